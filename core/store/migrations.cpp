@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <cctype>
+
+#include "core/store/store.h"
+
+namespace kivora {
+
+namespace {
+const char* kV1 = R"SQL(
+CREATE TABLE IF NOT EXISTS billiard_tables (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL DEFAULT 'standard',
+  status TEXT NOT NULL DEFAULT 'idle',
+  light_is_on INTEGER NOT NULL DEFAULT 0,
+  light_driver TEXT,
+  light_config TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_billiard_tables_biz ON billiard_tables(business_id);
+
+CREATE TABLE IF NOT EXISTS billiard_tariffs (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  duration_minutes INTEGER NOT NULL DEFAULT 60,
+  price REAL NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_billiard_tariffs_biz ON billiard_tariffs(business_id);
+
+CREATE TABLE IF NOT EXISTS billiard_sessions (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  table_id TEXT NOT NULL,
+  tariff_id TEXT,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  duration_minutes INTEGER,
+  rate_per_hour REAL NOT NULL,
+  amount REAL,
+  payment_method TEXT,
+  counterparty_id TEXT,
+  note TEXT,
+  finance_transaction_id TEXT,
+  scheduled_end_at TEXT,
+  is_unlimited INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (table_id) REFERENCES billiard_tables(id)
+);
+CREATE INDEX IF NOT EXISTS idx_billiard_sessions_biz ON billiard_sessions(business_id, started_at);
+CREATE INDEX IF NOT EXISTS idx_billiard_sessions_table ON billiard_sessions(table_id, ended_at);
+
+CREATE TABLE IF NOT EXISTS billiard_reservations (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  table_id TEXT NOT NULL,
+  client_name TEXT NOT NULL,
+  client_phone TEXT,
+  reserved_from TEXT NOT NULL,
+  reserved_until TEXT NOT NULL,
+  tariff_id TEXT,
+  status TEXT NOT NULL DEFAULT 'pending',
+  note TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (table_id) REFERENCES billiard_tables(id)
+);
+CREATE INDEX IF NOT EXISTS idx_billiard_reservations_biz ON billiard_reservations(business_id, reserved_from);
+CREATE INDEX IF NOT EXISTS idx_billiard_reservations_table ON billiard_reservations(table_id, reserved_from);
+
+CREATE TABLE IF NOT EXISTS finance_transactions (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  type TEXT NOT NULL CHECK(type IN ('income','expense')),
+  category TEXT NOT NULL DEFAULT 'other',
+  amount REAL NOT NULL CHECK(amount > 0),
+  amount_subunits INTEGER,
+  date TEXT NOT NULL,
+  description TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_finance_tx_business ON finance_transactions(business_id, date DESC)
+)SQL";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// The first 80 characters (code points) of a statement, for the warning.
+std::string head80(const std::string& s) {
+  size_t count = 0, i = 0;
+  while (i < s.size() && count < 80) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+}  // namespace
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> list{{1, kV1}};
+  return list;
+}
+
+std::vector<std::string> splitStatements(const std::string& sql) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = sql.find(';', start);
+    std::string piece = trim(sql.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+Result<Database*> Store::database() {
+  if (db_) return db_.get();
+  if (attempted_) return fail(openError_.value_or("database unavailable"));
+  attempted_ = true;
+  auto opened = opener_();
+  if (!opened) {
+    openError_ = opened.error();
+    return opened.takeError();
+  }
+  db_ = std::move(opened).value();
+  return db_.get();
+}
+
+Result<int> Store::schemaVersion() {
+  auto db = database();
+  if (!db) return db.takeError();
+  auto rows = (*db)->select("SELECT MAX(version) as version FROM schema_version");
+  if (!rows) return rows.takeError();
+  if (rows->empty() || !(*rows)[0]["version"].is_number_integer()) return 0;
+  return (*rows)[0]["version"].get<int>();
+}
+
+Status Store::runMigrations(const std::vector<Migration>& list) {
+  auto db = database();
+  if (!db) return db.takeError();
+  Database& d = **db;
+  auto created = d.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
+  if (!created) return created.takeError();
+  auto current = schemaVersion();
+  if (!current) return current.takeError();
+  for (const Migration& m : list) {
+    if (m.version <= *current) continue;
+    for (const std::string& piece : splitStatements(m.sql)) {
+      auto r = d.execute(piece);
+      if (r) continue;
+      if (lower(piece).find("alter table") != std::string::npos &&
+          lower(r.error()).find("duplicate column name") != std::string::npos) {
+        log_.warn("[migrations] column already exists, skipping: " + head80(piece));
+        continue;
+      }
+      return r.takeError();
+    }
+    auto rec = d.execute("INSERT OR REPLACE INTO schema_version (version) VALUES (?)", {Json(m.version)});
+    if (!rec) return rec.takeError();
+  }
+  return okStatus();
+}
+
+Status Store::wipeLocalData() {
+  auto db = database();
+  if (!db) return db.takeError();
+  for (const char* table : {"billiard_reservations", "billiard_sessions", "billiard_tariffs",
+                            "billiard_tables", "finance_transactions"}) {
+    auto r = (*db)->execute(std::string("DELETE FROM ") + table);
+    if (!r) return r.takeError();
+  }
+  return okStatus();
+}
+
+}  // namespace kivora

@@ -1,0 +1,161 @@
+// Migrations and the wipe against the real SQLite service of the host.
+#include "core/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/platform/testing/fakes.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora {
+namespace {
+
+namespace fs = std::filesystem;
+using native::SqlService;
+using native::SqlServiceDatabase;
+
+// Counts statements so a test can tell whether a migration ran.
+class CountingDatabase : public Database {
+ public:
+  explicit CountingDatabase(Database& inner) : inner_(inner) {}
+  Result<Rows> select(const std::string& sql, const Values& v) override { return inner_.select(sql, v); }
+  Result<ExecResult> execute(const std::string& sql, const Values& v) override {
+    executed.push_back(sql);
+    return inner_.execute(sql, v);
+  }
+  std::vector<std::string> executed;
+
+ private:
+  Database& inner_;
+};
+
+struct StoreFixture : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("kivora-store-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<SqlService> sql;
+  testing::CaptureLog log;
+  CountingDatabase* counting = nullptr;
+  std::unique_ptr<SqlServiceDatabase> raw;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    sql = std::make_unique<SqlService>(dir.string());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Store makeStore() {
+    return Store(
+        [this]() -> Result<std::unique_ptr<Database>> {
+          auto name = sql->load(native::kConnectionName);
+          if (!name) return name.takeError();
+          raw = std::make_unique<SqlServiceDatabase>(*sql, *name);
+          auto c = std::make_unique<CountingDatabase>(*raw);
+          counting = c.get();
+          return std::unique_ptr<Database>(std::move(c));
+        },
+        log);
+  }
+};
+
+TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
+  {
+    Store store = makeStore();
+    ASSERT_TRUE(store.runMigrations().ok());
+    EXPECT_EQ(*store.schemaVersion(), 1);
+    EXPECT_TRUE(fs::exists(dir / "kivora.db"));
+    auto mode = (*store.database())->select("PRAGMA journal_mode");
+    EXPECT_EQ((*mode)[0]["journal_mode"], "wal");
+    auto objects = (*store.database())->select(
+        "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+    std::vector<std::string> names;
+    for (auto& r : *objects) names.push_back(r["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "schema_version", "billiard_tables", "idx_billiard_tables_biz", "billiard_tariffs",
+                         "idx_billiard_tariffs_biz", "billiard_sessions", "idx_billiard_sessions_biz",
+                         "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
+                         "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business"}));
+  }
+  sql = std::make_unique<SqlService>(dir.string());
+  Store again = makeStore();
+  ASSERT_TRUE(again.runMigrations().ok());
+  ASSERT_EQ(counting->executed.size(), 1u);  // only the schema_version guard
+  EXPECT_EQ(counting->executed[0], "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
+  auto rows = (*again.database())->select("SELECT version FROM schema_version");
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["version"], 1);
+}
+
+TEST_F(StoreFixture, TablesWithoutVersionRowMigrateAgainCleanly) {
+  Store store = makeStore();
+  ASSERT_TRUE(store.runMigrations().ok());
+  ASSERT_TRUE((*store.database())->execute("DELETE FROM schema_version").ok());
+  ASSERT_TRUE(store.runMigrations().ok());
+  EXPECT_EQ(*store.schemaVersion(), 1);
+}
+
+TEST_F(StoreFixture, DuplicateColumnIsToleratedAndOtherFailuresStop) {
+  Store store = makeStore();
+  ASSERT_TRUE(store.runMigrations().ok());
+  const std::string alter =
+      "ALTER TABLE billiard_tables ADD COLUMN light_config TEXT /* a long comment to pass eighty characters */";
+  std::vector<Migration> list = migrations();
+  list.push_back({2, alter + "; CREATE TABLE IF NOT EXISTS extra_thing (id TEXT)"});
+  ASSERT_TRUE(store.runMigrations(list).ok());
+  EXPECT_EQ(*store.schemaVersion(), 2);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].first, LogLevel::Warn);
+  EXPECT_EQ(log.lines[0].second, "[migrations] column already exists, skipping: " + alter.substr(0, 80));
+
+  list.push_back({3, "CREATE TABLE IF NOT EXISTS ok_one (id TEXT); INSERT INTO missing_table VALUES (1)"});
+  auto r = store.runMigrations(list);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "error returned from database: (code: 1) no such table: missing_table");
+  EXPECT_EQ(*store.schemaVersion(), 2);
+}
+
+TEST_F(StoreFixture, OpeningHappensOnceAndAFailureIsRemembered) {
+  int attempts = 0;
+  Store store(
+      [&]() -> Result<std::unique_ptr<Database>> {
+        ++attempts;
+        return fail("invalid connection url: kivora.db");
+      },
+      log);
+  EXPECT_EQ(store.database().error(), "invalid connection url: kivora.db");
+  EXPECT_EQ(store.runMigrations().error(), "invalid connection url: kivora.db");
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST_F(StoreFixture, ForeignKeysAndChecksAreEnforcedAndWipeKeepsTheVersion) {
+  Store store = makeStore();
+  ASSERT_TRUE(store.runMigrations().ok());
+  Database& db = **store.database();
+  const Values t{"t1", "b1", "Table 1", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"};
+  ASSERT_TRUE(db.execute("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) "
+                         "VALUES (?, ?, ?, ?, ?)",
+                         t)
+                  .ok());
+  ASSERT_TRUE(db.execute("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, rate_per_hour, "
+                         "created_at, updated_at) VALUES ('s1', 'b1', 't1', 'x', 0, 'x', 'x')")
+                  .ok());
+  auto del = db.execute("DELETE FROM billiard_tables WHERE id = ?", {"t1"});
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+
+  for (double amount : {0.0, -5.0}) {
+    auto r = db.execute("INSERT INTO finance_transactions (id, business_id, type, amount, date, created_at, "
+                        "updated_at) VALUES (?, 'b1', 'income', ?, '2026-01-01', 'x', 'x')",
+                        {"f" + std::to_string(amount), amount});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("CHECK constraint failed"), std::string::npos) << r.error();
+  }
+
+  ASSERT_TRUE(store.wipeLocalData().ok());
+  for (const char* table : {"billiard_tables", "billiard_sessions", "finance_transactions"})
+    EXPECT_EQ((*db.select(std::string("SELECT COUNT(*) AS n FROM ") + table))[0]["n"], 0);
+  EXPECT_EQ(*store.schemaVersion(), 1);
+}
+
+}  // namespace
+}  // namespace kivora

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, from Debian's packages and
+# the npm registry. Safe to run again: it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBS=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libboost-dev
+  libcurl4-openssl-dev libssl-dev libserialport-dev libbrotli-dev libsodium-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  emscripten node-acorn
+  libmodbus-dev mosquitto mosquitto-clients socat openssl
+  chromium nodejs npm
+)
+if [ "${KIVORA_SETUP_DESKTOP:-1}" = "1" ]; then
+  DEBS+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth)
+fi
+
+missing=()
+for p in "${DEBS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node and npm may come from outside Debian on some images; skip them when present.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" = "0" ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ -f web/package-lock.json ]; then
+  stamp=web/node_modules/.kivora-lock
+  if [ ! -f "$stamp" ] || ! cmp -s web/package-lock.json "$stamp"; then
+    echo "[setup] installing web packages"
+    (cd web && npm ci --no-audit --no-fund --loglevel=error)
+    cp web/package-lock.json "$stamp"
+  fi
+fi
+echo "[setup] ready"

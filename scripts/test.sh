@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the sanitizer build
+# (ASan + UBSan) and runs the C++ tests, builds the core for WebAssembly and
+# runs its portable tests under Node, then the UI's tests and the end-to-end
+# suites when they exist.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kivora-ccache}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+echo "== native build (asan) =="
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+echo "== native tests =="
+ctest --preset asan
+
+echo "== WebAssembly build of the core =="
+bash scripts/wasm.sh test
+
+if [ -f web/package.json ]; then
+  echo "== UI tests =="
+  (cd web && npm test --silent)
+fi
+
+if [ -f tests/e2e/run.sh ]; then
+  echo "== end-to-end tests =="
+  bash tests/e2e/run.sh
+fi
+echo "all tests passed"
