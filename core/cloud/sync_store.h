@@ -1,0 +1,132 @@
+// The queue of local changes waiting for the cloud service, persisted under
+// "kivora-billiard-sync" as {state, version: 0} so a restart resumes with its
+// queue and pull cursor. The domain hands every changed row over here; while
+// nobody is signed in the hand-over does nothing, so signed-out changes stay
+// local for good.
+//
+// Sending is not this class's job: the transport installs a push runner
+// (setPushRunner) which each hand-over starts without waiting, and reports
+// back through completePush / setStatus / setPullCursor.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/account/auth_store.h"
+#include "core/platform/clock.h"
+#include "core/platform/database.h"
+#include "core/platform/key_value_store.h"
+#include "core/platform/log.h"
+#include "core/platform/random.h"
+#include "core/util/json.h"
+
+namespace kivora {
+
+inline constexpr const char* kSyncStorageKey = "kivora-billiard-sync";
+inline constexpr size_t kSyncErrorListLength = 50;
+
+// One change as queued, pushed, pulled and received live.
+struct SyncOperation {
+  std::string entity;     // SQL table name
+  std::string entityId;   // the row's id
+  std::string operation;  // "upsert" or "delete"
+  Json payload = Json::object();
+  std::string clientTs;  // ISO 8601 UTC with milliseconds
+  std::string opId;      // assigned when queued if empty
+
+  Json toJson() const;
+  // Reads entity, entityId, operation, payload (required) and clientTs, opId
+  // (optional); nullopt when a required member is missing or of the wrong kind.
+  static std::optional<SyncOperation> fromJson(const Json& j);
+};
+
+struct SyncErrorEntry {
+  std::string entity;
+  std::string entityId;
+  std::string error;
+  std::string at;
+};
+
+class SyncStore {
+ public:
+  using Listener = std::function<void()>;
+
+  // Loads the persisted queue and cursor; an unreadable record is treated as
+  // absent (logged).
+  SyncStore(KeyValueStore& kv, const AuthStore& auth, const Clock& clock, Random& random, Log& log);
+
+  // --- state
+  const std::string& status() const { return status_; }  // "offline", "syncing", "online", "error"
+  size_t pendingCount() const { return pendingOps_.size(); }
+  const std::optional<std::string>& lastSyncAt() const { return lastSyncAt_; }
+  const std::string& lastSyncVersion() const { return lastSyncVersion_; }
+  const std::vector<SyncErrorEntry>& syncErrors() const { return syncErrors_; }
+  const std::vector<SyncOperation>& pendingOps() const { return pendingOps_; }
+
+  // --- queue
+  // Appends the operation (giving it an opId when it has none) and persists.
+  // Does not send.
+  void enqueuePush(SyncOperation op);
+
+  // --- hand-over from the domain; each does nothing while signed out.
+  // `clientTs` is the operation's own time stamp; without one the clock is read.
+  void queueUpsert(const std::string& entity, const std::string& id, Json payload,
+                   std::optional<std::string> clientTs = std::nullopt);
+  void queueDelete(const std::string& entity, const std::string& id,
+                   std::optional<std::string> clientTs = std::nullopt);
+  // Reads the whole row back; queues it (with `status` replaced when given) if
+  // it exists. A failed read is logged and swallowed.
+  void pushTableRow(Database& db, const std::string& tableId, std::optional<std::string> status = std::nullopt,
+                    std::optional<std::string> clientTs = std::nullopt);
+  void pushSessionRow(Database& db, const std::string& sessionId,
+                      std::optional<std::string> clientTs = std::nullopt);
+
+  bool signedIn() const { return auth_.isAuthenticated(); }
+
+  // --- transport seam
+  // Started (without waiting) after every hand-over that queued something.
+  void setPushRunner(std::function<void()> runPush) { runPush_ = std::move(runPush); }
+  // One store change after a successful push: drops exactly the sent
+  // operations (those queued meanwhile stay, in order), moves the cursor,
+  // stamps lastSyncAt, status "online", appends the refused entries (last 50).
+  void completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,
+                    std::vector<SyncErrorEntry> refused);
+  void setStatus(std::string status);
+  // Moves the pull cursor; lastSyncAt is stamped when the version changed.
+  void setPullCursor(const std::string& version);
+  // Sign-in to another business: empty queue, cursor "0", no lastSyncAt.
+  void reset();
+
+  int subscribe(Listener listener);
+  void unsubscribe(int handle);
+
+  // The persisted record as JSON text.
+  std::string persistedText() const;
+
+ private:
+  void load();
+  void persist();
+  void notify();
+  void handOver(SyncOperation op);
+
+  KeyValueStore& kv_;
+  const AuthStore& auth_;
+  const Clock& clock_;
+  Random& random_;
+  Log& log_;
+
+  std::string status_ = "offline";
+  std::optional<std::string> lastSyncAt_;
+  std::string lastSyncVersion_ = "0";
+  std::vector<SyncErrorEntry> syncErrors_;
+  std::vector<SyncOperation> pendingOps_;
+
+  std::function<void()> runPush_;
+  int nextListener_ = 1;
+  std::vector<std::pair<int, Listener>> listeners_;
+};
+
+}  // namespace kivora

@@ -1,0 +1,34 @@
+// What every domain operation works with. Built once by its owner (the floor
+// controller) over long-lived platform objects; cheap to copy, and copied into
+// the completions of light commands.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/account/auth_store.h"
+#include "core/cloud/sync_store.h"
+#include "core/platform/clock.h"
+#include "core/platform/database.h"
+#include "core/platform/light_bridge.h"
+#include "core/platform/log.h"
+#include "core/platform/random.h"
+
+namespace kivora::domain {
+
+struct DomainContext {
+  Database& db;
+  const Clock& clock;
+  Random& random;
+  Log& log;
+  // Hand-over to the sync queue; none (or signed out) = changes stay local.
+  SyncStore* sync = nullptr;
+  // Relay control; none = no command is ever sent (as in the browser build).
+  LightBridge* light = nullptr;
+  // The business currency for minor units; none = the empty code (factor 100).
+  const AuthStore* auth = nullptr;
+  // A light switch made on behalf of play failed: the owner shows it (toast).
+  std::function<void(const std::string& tableName, const std::string& error)> onLightError;
+};
+
+}  // namespace kivora::domain

@@ -1,0 +1,163 @@
+// The hall's entity records as read from their rows: camelCase fields over the
+// snake_case columns. A flag reads as true only when its column holds exactly 1.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/platform/database.h"
+#include "core/util/json.h"
+
+namespace kivora::domain {
+
+using OptText = std::optional<std::string>;
+
+// Table status codes.
+inline constexpr const char* kStatusIdle = "idle";
+inline constexpr const char* kStatusPlaying = "playing";
+inline constexpr const char* kStatusMaintenance = "maintenance";
+inline constexpr const char* kStatusReserved = "reserved";
+
+struct BilliardSession {
+  std::string id;
+  std::string businessId;
+  std::string tableId;
+  OptText tableName;  // only in lists that join the table (history)
+  OptText tariffId;
+  std::string startedAt;
+  OptText endedAt;
+  std::optional<int64_t> durationMinutes;
+  double ratePerHour = 0;
+  OptText scheduledEndAt;
+  bool isUnlimited = false;
+  std::optional<double> amount;
+  OptText paymentMethod;
+  OptText counterpartyId;
+  OptText note;
+  OptText financeTransactionId;
+  OptText createdAt;  // absent on the running session of a floor entry
+  OptText updatedAt;
+
+  bool running() const { return !endedAt.has_value(); }
+  Json toJson() const;
+  // From a `billiard_sessions` row; `table_name` fills tableName when present.
+  static BilliardSession fromRow(const Row& row);
+};
+
+struct BilliardTable {
+  std::string id;
+  std::string businessId;
+  std::string name;
+  std::string type = "standard";
+  std::string status = kStatusIdle;
+  bool lightIsOn = false;
+  OptText lightDriver;
+  OptText lightConfig;
+  int64_t sortOrder = 0;
+  bool isActive = true;
+  std::string createdAt;
+  std::string updatedAt;
+  std::optional<BilliardSession> activeSession;  // floor list only
+
+  Json toJson() const;
+  static BilliardTable fromRow(const Row& row);
+};
+
+struct BilliardTariff {
+  std::string id;
+  std::string businessId;
+  std::string name;
+  int64_t durationMinutes = 60;
+  double price = 0;
+  int64_t sortOrder = 0;
+  std::string createdAt;
+  std::string updatedAt;
+
+  Json toJson() const;
+  static BilliardTariff fromRow(const Row& row);
+};
+
+struct BilliardReservation {
+  std::string id;
+  std::string businessId;
+  std::string tableId;
+  OptText tableName;  // upcoming list only; none when the table no longer exists
+  std::string clientName;
+  OptText clientPhone;
+  std::string reservedFrom;
+  std::string reservedUntil;
+  OptText tariffId;
+  std::string status = "pending";
+  OptText note;
+  std::string createdAt;
+  std::string updatedAt;
+
+  Json toJson() const;
+  static BilliardReservation fromRow(const Row& row);
+};
+
+struct FinanceTransaction {
+  std::string id;
+  std::string businessId;
+  std::string type = "income";
+  std::string category = "other";
+  double amount = 0;
+  std::optional<int64_t> amountSubunits;
+  std::string date;
+  OptText description;
+  std::string createdAt;
+  std::string updatedAt;
+
+  Json toJson() const;
+  static FinanceTransaction fromRow(const Row& row);
+};
+
+// One field of a patch: absent (left unchanged), null (writes NULL) or a value.
+template <class T>
+struct PatchField {
+  bool present = false;
+  std::optional<T> value;
+
+  PatchField() = default;
+  PatchField(std::nullptr_t) : present(true) {}
+  template <class U>
+    requires(std::constructible_from<T, U> && !std::same_as<std::remove_cvref_t<U>, std::nullptr_t> &&
+             !std::same_as<std::remove_cvref_t<U>, PatchField>)
+  PatchField(U&& v) : present(true), value(std::forward<U>(v)) {}
+
+  // Reads member `key` of a JSON patch: missing = absent, null = NULL, a value
+  // of the wrong kind = absent.
+  static PatchField fromJson(const Json& patch, const char* key) {
+    PatchField f;
+    if (!patch.is_object() || !patch.contains(key)) return f;
+    const Json& v = patch[key];
+    if (v.is_null()) return PatchField(nullptr);
+    if constexpr (std::same_as<T, std::string>) {
+      if (v.is_string()) return PatchField(v.template get<std::string>());
+    } else if constexpr (std::same_as<T, bool>) {
+      if (v.is_boolean()) return PatchField(v.template get<bool>());
+      if (v.is_number()) return PatchField(v.template get<double>() == 1);
+    } else if constexpr (std::integral<T>) {
+      if (v.is_number_integer()) return PatchField(v.template get<T>());
+      if (v.is_number_float()) return PatchField(static_cast<T>(v.template get<double>()));
+    } else {
+      if (v.is_number()) return PatchField(v.template get<T>());
+    }
+    return f;
+  }
+};
+
+// Column readers shared by the record mappers and the reports.
+OptText optText(const Row& row, const char* column);
+std::string text(const Row& row, const char* column);
+std::optional<double> optNumber(const Row& row, const char* column);
+std::optional<int64_t> optInteger(const Row& row, const char* column);
+bool flag(const Row& row, const char* column);  // exactly 1
+
+Json jsonOf(const OptText& v);
+
+}  // namespace kivora::domain

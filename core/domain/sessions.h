@@ -1,0 +1,116 @@
+// Play sessions: start, extend, move, end with payment, and the two billing
+// rules (the amount offered at the end and the running estimate).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/context.h"
+#include "core/domain/records.h"
+#include "core/util/result.h"
+
+namespace kivora::domain {
+
+// Payment method codes in the order the end dialog offers them; cash first.
+inline constexpr std::array<const char*, 3> kPaymentMethods = {"cash", "card", "account"};
+
+// Errors of operations that find the floor out of date (another device moved on).
+inline constexpr const char* kSessionNotFound = "Session not found";
+inline constexpr const char* kSessionNotRunning = "This session has already ended";
+inline constexpr const char* kSessionMovedAway = "This session is no longer on this table";
+inline constexpr const char* kTableBusy = "This table already has a running session";
+inline constexpr const char* kTargetNotFree = "The target table is no longer free";
+
+// --- billing rules (pure)
+
+// Whole minutes since `startedAtMillis`: (now - start) / 60000, rounded down.
+int64_t elapsedMinutes(int64_t startedAtMillis, int64_t nowMillis);
+// The same from the stored ISO text; nullopt when it cannot be read.
+std::optional<int64_t> elapsedMinutes(const std::string& startedAt, int64_t nowMillis);
+
+// ceiling(minutes / duration * price), in that order, in double precision.
+double proportionalPrice(int64_t minutes, int64_t durationMinutes, double price);
+
+// Amount offered when the end dialog opens: unlimited with a known tariff of
+// positive duration -> proportional to the elapsed minutes (0 in the first
+// minute); fixed time with a known tariff -> its price; else none.
+std::optional<double> offeredAmount(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
+                                    int64_t nowMillis);
+
+// Running estimate under a playing table's timer: no tariff -> none; fixed
+// time -> the price; unlimited with duration <= 0 -> none; else proportional
+// to at least one minute.
+std::optional<double> runningEstimate(const std::string& startedAt, const std::optional<BilliardTariff>& tariff,
+                                      bool isUnlimited, int64_t nowMillis);
+
+// The tariff with that id in the list, if any.
+std::optional<BilliardTariff> findTariff(const std::vector<BilliardTariff>& tariffs, const OptText& tariffId);
+
+// Scheduled end of a fixed-time start confirmed at `nowMillis`.
+std::string scheduledEndFor(int64_t nowMillis, int64_t durationMinutes);
+
+// "Billiard — {tableName} — {durationMinutes} min"
+std::string incomeDescription(const std::string& tableName, int64_t durationMinutes);
+
+// --- operations
+
+struct StartSessionRequest {
+  std::string businessId;
+  std::string tableId;
+  OptText tariffId;
+  OptText scheduledEndAt;  // none for unlimited play
+  bool isUnlimited = false;
+  OptText note;  // trimmed; empty = none
+  // The table as the floor list last loaded it, for the light; none = no switch.
+  std::optional<BilliardTable> floorTable;
+};
+
+// Inserts the session, marks the table playing, hands both over, switches the
+// light on. Yields the session id. Refused when the table already has a
+// running session.
+Result<std::string> startSession(const DomainContext& ctx, const StartSessionRequest& request);
+
+// Moves the scheduled end by `minutes` from the later of now and the current
+// end (from now when there is none) and makes the session fixed-time. Yields
+// the new scheduled end. Refused for an ended session or minutes <= 0.
+Result<std::string> extendSession(const DomainContext& ctx, const std::string& sessionId, int64_t minutes);
+
+struct TransferRequest {
+  std::string sessionId;
+  std::string fromTableId;
+  std::string toTableId;
+  std::optional<BilliardTable> fromFloorTable;  // for the lights
+  std::optional<BilliardTable> toFloorTable;
+};
+
+// Moves a running session to an idle table; start, tariff, end, flag and note
+// travel unchanged. Refused, before anything is written, when the session is
+// no longer running or no longer on the source table, or the target is not
+// idle or has a running session.
+Status transferSession(const DomainContext& ctx, const TransferRequest& request);
+Status transferSession(const DomainContext& ctx, const std::string& sessionId, const std::string& fromTableId,
+                       const std::string& toTableId);
+
+struct EndSessionPayment {
+  std::string businessId;
+  std::string tableName;
+  int64_t durationMinutes = 0;
+  double amount = 0;
+  std::string paymentMethod = "cash";
+  OptText note;  // none keeps the note written at the start
+};
+
+// Writes the income record, closes the session, frees the table, hands the
+// rows over and switches the light off. Refused before anything is written
+// when the session is missing, already ended or on another table; an amount
+// of 0 or less is refused by the ledger and leaves the session running.
+Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
+                  const EndSessionPayment& payment, const std::optional<BilliardTable>& floorTable = std::nullopt);
+
+// One session by id; nullopt when missing.
+Result<std::optional<BilliardSession>> getSession(const DomainContext& ctx, const std::string& sessionId);
+
+}  // namespace kivora::domain

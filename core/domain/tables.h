@@ -1,0 +1,93 @@
+// Billiard tables: the floor list with each table's running session, create,
+// update by patch, delete, and the table light (by hand and on behalf of play).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/context.h"
+#include "core/domain/records.h"
+#include "core/util/result.h"
+
+namespace kivora::domain {
+
+// Type codes in the order the forms offer them; "standard" is the default.
+inline constexpr std::array<const char*, 6> kTableTypes = {"standard", "pool", "snooker", "russian", "carom", "vip"};
+
+struct TablePatch {
+  PatchField<std::string> name;
+  PatchField<std::string> type;
+  PatchField<std::string> status;
+  PatchField<bool> lightIsOn;
+  PatchField<std::string> lightDriver;
+  PatchField<std::string> lightConfig;
+  PatchField<int64_t> sortOrder;
+  PatchField<bool> isActive;
+
+  bool empty() const;
+  // camelCase members as above; absent stays absent, null writes NULL.
+  static TablePatch fromJson(const Json& patch);
+};
+
+// The floor list: active tables of the business with their running session,
+// by sort order then name.
+Result<std::vector<BilliardTable>> listTables(const DomainContext& ctx, const std::string& businessId);
+// Same read under the name the floor uses.
+inline Result<std::vector<BilliardTable>> listFloorTables(const DomainContext& ctx, const std::string& businessId) {
+  return listTables(ctx, businessId);
+}
+
+// One table by id (any business, active or not); nullopt when missing.
+Result<std::optional<BilliardTable>> getTable(const DomainContext& ctx, const std::string& tableId);
+
+// Inserts an idle, active table with the trimmed name; yields its id. Fails
+// on an empty name.
+Result<std::string> createTable(const DomainContext& ctx, const std::string& businessId, const std::string& name,
+                                const std::string& type = "standard", std::optional<int64_t> sortOrder = std::nullopt);
+
+// Writes the present fields and updated_at, then hands the whole row over.
+// An empty patch writes and queues nothing.
+Status updateTable(const DomainContext& ctx, const std::string& tableId, const TablePatch& patch);
+
+// Deletes the row and queues the delete. Refused while a session runs on it.
+Status deleteTable(const DomainContext& ctx, const std::string& tableId);
+
+// The Ready button of a table under maintenance.
+Status markTableReady(const DomainContext& ctx, const std::string& tableId);
+
+// The card's light button: command (when the table has a driver and a host can
+// switch), then records the new state. A failed command is passed to `done`
+// before anything is written.
+void toggleLight(const DomainContext& ctx, const BilliardTable& table, std::function<void(Status)> done);
+
+// After play starts, ends or moves. `table` is the record as the floor list
+// last loaded it (none = not on the floor). Switches only when the table has
+// a driver and its recorded state differs; on success records the state; on
+// failure calls ctx.onLightError(name, error) and leaves the state. Never
+// fails its caller. `done` (optional) runs when the switch is settled.
+void switchLightForPlay(const DomainContext& ctx, const std::optional<BilliardTable>& table, bool on,
+                        std::function<void()> done = nullptr);
+
+// --- settings form rules
+
+// The sort-order text read as a base-10 integer: optional sign and leading
+// digits ("3.7" gives 3); 0 when it does not start with a number.
+int64_t readSortOrder(const std::string& text);
+
+struct TableSettingsForm {
+  std::string name;
+  std::string type;
+  bool maintenance = false;
+  std::string sortOrderText;
+  OptText lightDriver;  // none = no driver
+  OptText lightConfig;  // LightConfig JSON text built from the driver's fields
+};
+
+// The one patch Save sends for `table`.
+TablePatch tableSettingsPatch(const BilliardTable& table, const TableSettingsForm& form);
+
+}  // namespace kivora::domain
