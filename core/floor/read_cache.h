@@ -1,0 +1,88 @@
+// The one cache in front of every list the screens show. An entry is keyed by a
+// JSON array whose first element is the SQL table (or derived view) read, then
+// the business id and any parameters: ["billiard_tables", "<business>"].
+// An entry stays fresh for 30 s; a failed read keeps the last value and is
+// tried once more a second later; marking a key prefix stale forces a new read
+// of every entry in use that begins with it (sync uses the table's name).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/platform/clock.h"
+#include "core/platform/log.h"
+#include "core/platform/timers.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kivora {
+
+class ReadCache {
+ public:
+  using Key = Json;  // a JSON array
+  using Fetch = std::function<Result<Json>()>;
+  using Listener = std::function<void()>;
+
+  static constexpr int64_t kFreshMillis = 30'000;
+  static constexpr int64_t kRetryDelayMillis = 1'000;
+
+  ReadCache(Clock& clock, Timers& timers, Log& log);
+  ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // The entry's value: the cached one while fresh, else read now through
+  // `fetch`. nullptr while nothing has loaded yet (the caller shows its empty
+  // value). A failure keeps the previous value and schedules one retry.
+  const Json* read(const Key& key, Fetch fetch);
+  // Reads now whatever the entry's age (the periodic re-reads).
+  const Json* reload(const Key& key, Fetch fetch);
+  // The cached value without reading; nullptr when none.
+  const Json* peek(const Key& key) const;
+  // The last read's error text, when the last attempt failed.
+  std::optional<std::string> error(const Key& key) const;
+  bool isFresh(const Key& key) const;
+
+  // Marks every entry whose key begins with `prefix` stale and tells the
+  // listeners, who read again what they show. invalidateTable(name) is invalidate(["<name>"]).
+  void invalidate(const Key& prefix);
+  void invalidateTable(const std::string& tableName) { invalidate(Key::array({tableName})); }
+  void invalidateAll();
+
+  // Listeners run after entries were marked stale and after a retry settled,
+  // i.e. whenever what is shown may need reading or redrawing.
+  int subscribe(Listener listener);
+  void unsubscribe(int handle);
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Key key;
+    std::optional<Json> value;
+    int64_t fetchedAt = 0;
+    bool stale = false;
+    std::optional<std::string> error;
+    TimerId retryTimer = 0;
+    Fetch fetch;
+  };
+
+  Entry& entry(const Key& key);
+  void run(Entry& e, bool isRetry);
+  void notify();
+  static bool startsWith(const Key& key, const Key& prefix);
+
+  Clock& clock_;
+  Timers& timers_;
+  Log& log_;
+  std::map<std::string, Entry> entries_;
+  int nextListener_ = 1;
+  std::vector<std::pair<int, Listener>> listeners_;
+};
+
+}  // namespace kivora
