@@ -1,0 +1,102 @@
+#include "core/api/bridge.h"
+
+#include <algorithm>
+
+namespace kivora::api {
+
+namespace {
+
+// Replies and events are single lines; an error text never spans lines.
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string dumpLine(const Json& doc) {
+  // Text from the database or a device may hold invalid UTF-8; replace it
+  // rather than fail the whole message.
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool usableId(const Json& id) { return id.is_number() || id.is_string(); }
+
+}  // namespace
+
+std::string encodeReply(const Json& id, const Result<Json>& result) {
+  Json doc = Json::object();
+  doc["id"] = id;
+  doc["ok"] = result.ok();
+  if (result.ok())
+    doc["result"] = result.value();
+  else
+    doc["error"] = oneLine(result.error());
+  return dumpLine(doc);
+}
+
+std::string encodeEvent(std::string_view event, const Json& data) {
+  Json doc = Json::object();
+  doc["event"] = std::string(event);
+  doc["data"] = data;
+  return dumpLine(doc);
+}
+
+ParsedRequest parseRequest(std::string_view text) {
+  ParsedRequest out;
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    out.errorReply = encodeReply(nullptr, fail("invalid request: not a JSON object"));
+    return out;
+  }
+  auto id = doc.find("id");
+  if (id == doc.end() || !usableId(*id)) {
+    out.errorReply = encodeReply(nullptr, fail("invalid request: \"id\" must be a number or a string"));
+    return out;
+  }
+  out.request.id = *id;
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    out.errorReply = encodeReply(*id, fail("invalid request: \"cmd\" must be a command name"));
+    return out;
+  }
+  out.request.cmd = cmd->get<std::string>();
+  auto args = doc.find("args");
+  out.request.args = args == doc.end() ? Json(nullptr) : std::move(*args);
+  out.ok = true;
+  return out;
+}
+
+void handleRequest(CommandTable& table, std::string_view text, std::function<void(std::string)> send) {
+  ParsedRequest parsed = parseRequest(text);
+  if (!parsed.ok) return send(std::move(parsed.errorReply));
+  Json id = parsed.request.id;
+  table.call(parsed.request.cmd, parsed.request.args,
+             [id, send = std::move(send)](Result<Json> r) { send(encodeReply(id, r)); });
+}
+
+int EventStream::subscribe(Listener listener) {
+  const int handle = next_++;
+  listeners_.emplace_back(handle, std::move(listener));
+  return handle;
+}
+
+void EventStream::unsubscribe(int handle) {
+  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                  [&](const auto& p) { return p.first == handle; }),
+                   listeners_.end());
+}
+
+void EventStream::publish(std::string_view event, const Json& data) {
+  const std::string line = encodeEvent(event, data);
+  // A listener may unsubscribe (a closing connection) while we deliver.
+  std::vector<int> handles;
+  for (auto& [handle, fn] : listeners_) handles.push_back(handle);
+  for (int handle : handles) {
+    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const auto& p) { return p.first == handle; });
+    if (it == listeners_.end()) continue;
+    Listener fn = it->second;
+    fn(line);
+  }
+}
+
+}  // namespace kivora::api

@@ -1,0 +1,108 @@
+// The core as one object for a host: it owns the store (with the start-up
+// migration and the database gate), the account, the locale, the floor and
+// the command table, and speaks the bridge to any number of UI connections.
+//
+// A host gives it the platform, calls start() once, then for every UI page
+// connect()s with a sink for outgoing lines, feeds it each request line with
+// receive(), and disconnect()s when the page goes away. Everything runs on the
+// core's thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/account/auth_store.h"
+#include "core/api/bridge.h"
+#include "core/api/command_table.h"
+#include "core/platform/clock.h"
+#include "core/platform/key_value_store.h"
+#include "core/platform/light_bridge.h"
+#include "core/platform/log.h"
+#include "core/platform/random.h"
+#include "core/platform/timers.h"
+#include "core/store/store.h"
+#include "core/util/json.h"
+
+namespace kivora::api {
+
+// What a host provides. The references must outlive the CoreApp.
+struct CorePlatform {
+  Store::Opener openDatabase;
+  KeyValueStore& kv;
+  Clock& clock;
+  Timers& timers;
+  Random& random;
+  Log& log;
+  LightBridge* light = nullptr;  // null: no light control (browser build)
+};
+
+// The locales the UI offers; the core starts in the default one until told.
+inline constexpr const char* kDefaultLocale = "ru";
+bool isSupportedLocale(std::string_view code);
+
+class CoreApp {
+ public:
+  using ClientId = int;
+  using Sink = std::function<void(const std::string& line)>;
+
+  explicit CoreApp(CorePlatform platform);
+  ~CoreApp();
+  CoreApp(const CoreApp&) = delete;
+  CoreApp& operator=(const CoreApp&) = delete;
+
+  // The start-up chain: open the database and migrate it (the gate: dbReady,
+  // or dbError "Local database failed to start: {message}"), then settle the
+  // account. Runs once; later calls do nothing.
+  void start();
+
+  // One UI page. `sink` receives reply and event lines until disconnect().
+  ClientId connect(Sink sink);
+  void disconnect(ClientId client);
+  // One request line from that page; its reply goes to the page's sink.
+  void receive(ClientId client, std::string_view requestText);
+
+  // The `app` snapshot: gate, account, locale, light availability.
+  Json appState() const;
+
+  bool dbReady() const { return store_.dbReady(); }
+  const std::optional<std::string>& dbError() const { return dbError_; }
+  const std::string& locale() const { return locale_; }
+  BusinessScope scope() const;
+  // Whether the account gate has settled (hydrated and, when a renewal is
+  // due, the first renewal settled or the network known to be absent).
+  bool authReady() const;
+
+  Store& store() { return store_; }
+  AuthStore& auth() { return auth_; }
+  CommandTable& commands() { return commands_; }
+  EventStream& events() { return events_; }
+  const CorePlatform& platform() const { return platform_; }
+
+ private:
+  struct Client;
+  void registerCommands();
+  void publishApp();
+  void setLocale(const std::string& code);
+
+  CorePlatform platform_;
+  Store store_;
+  AuthStore auth_;
+  CommandTable commands_;
+  EventStream events_;
+  std::string locale_ = kDefaultLocale;
+  std::optional<std::string> dbError_;
+  bool started_ = false;
+  int authListener_ = 0;
+
+  ClientId nextClient_ = 1;
+  std::map<ClientId, std::shared_ptr<Client>> clients_;
+  ClientId currentClient_ = 0;  // the page whose request is being dispatched
+  // Replies that outlive the app (a late device answer) find this expired.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kivora::api
