@@ -28,7 +28,7 @@ bool ReadCache::isFresh(const Key& key) const {
   return e.value.has_value() && !e.stale && !e.error && clock_.nowMillis() - e.fetchedAt < kFreshMillis;
 }
 
-const Json* ReadCache::read(const Key& key, Fetch fetch) {
+const std::any* ReadCache::read(const Key& key, Fetch fetch) {
   Entry& e = entry(key);
   e.fetch = std::move(fetch);
   if (isFresh(key)) return &*e.value;
@@ -39,14 +39,14 @@ const Json* ReadCache::read(const Key& key, Fetch fetch) {
   return e.value ? &*e.value : nullptr;
 }
 
-const Json* ReadCache::reload(const Key& key, Fetch fetch) {
+const std::any* ReadCache::reload(const Key& key, Fetch fetch) {
   Entry& e = entry(key);
   e.fetch = std::move(fetch);
   run(e, false);
   return e.value ? &*e.value : nullptr;
 }
 
-const Json* ReadCache::peek(const Key& key) const {
+const std::any* ReadCache::peek(const Key& key) const {
   auto it = entries_.find(key.dump());
   if (it == entries_.end() || !it->second.value) return nullptr;
   return &*it->second.value;
@@ -68,7 +68,7 @@ void ReadCache::run(Entry& e, bool isRetry) {
   // The fetch may be replaced while it runs (a listener reading again); keep
   // this one alive.
   Fetch fetch = e.fetch;
-  Result<Json> got = fetch();
+  Result<std::any> got = fetch();
   if (got) {
     e.value = std::move(got).value();
     e.fetchedAt = clock_.nowMillis();

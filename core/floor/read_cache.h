@@ -6,6 +6,7 @@
 // of every entry in use that begins with it (sync uses the table's name).
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +26,8 @@ namespace kivora {
 class ReadCache {
  public:
   using Key = Json;  // a JSON array
-  using Fetch = std::function<Result<Json>()>;
+  // Values are typed by their reader (a list of records, a summary...).
+  using Fetch = std::function<Result<std::any>()>;
   using Listener = std::function<void()>;
 
   static constexpr int64_t kFreshMillis = 30'000;
@@ -39,11 +41,25 @@ class ReadCache {
   // The entry's value: the cached one while fresh, else read now through
   // `fetch`. nullptr while nothing has loaded yet (the caller shows its empty
   // value). A failure keeps the previous value and schedules one retry.
-  const Json* read(const Key& key, Fetch fetch);
+  const std::any* read(const Key& key, Fetch fetch);
   // Reads now whatever the entry's age (the periodic re-reads).
-  const Json* reload(const Key& key, Fetch fetch);
+  const std::any* reload(const Key& key, Fetch fetch);
   // The cached value without reading; nullptr when none.
-  const Json* peek(const Key& key) const;
+  const std::any* peek(const Key& key) const;
+
+  // Typed forms: nullptr also when the entry holds another type.
+  template <class T>
+  const T* read(const Key& key, std::function<Result<T>()> fetch) {
+    return std::any_cast<T>(read(key, wrap(std::move(fetch))));
+  }
+  template <class T>
+  const T* reload(const Key& key, std::function<Result<T>()> fetch) {
+    return std::any_cast<T>(reload(key, wrap(std::move(fetch))));
+  }
+  template <class T>
+  const T* peek(const Key& key) const {
+    return std::any_cast<T>(peek(key));
+  }
   // The last read's error text, when the last attempt failed.
   std::optional<std::string> error(const Key& key) const;
   bool isFresh(const Key& key) const;
@@ -62,9 +78,18 @@ class ReadCache {
   size_t size() const { return entries_.size(); }
 
  private:
+  template <class T>
+  static Fetch wrap(std::function<Result<T>()> fetch) {
+    return [fetch = std::move(fetch)]() -> Result<std::any> {
+      Result<T> got = fetch();
+      if (!got) return got.takeError();
+      return std::any(std::move(got).value());
+    };
+  }
+
   struct Entry {
     Key key;
-    std::optional<Json> value;
+    std::optional<std::any> value;
     int64_t fetchedAt = 0;
     bool stale = false;
     std::optional<std::string> error;

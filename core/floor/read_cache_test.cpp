@@ -21,7 +21,7 @@ struct CacheFixture : ::testing::Test {
   // one repeats).
   int runs = 0;
   std::vector<Result<Json>> answers{Json(1)};
-  ReadCache::Fetch fetch() {
+  std::function<Result<Json>()> fetch() {
     return [this]() -> Result<Json> {
       const size_t i = std::min<size_t>(runs, answers.size() - 1);
       ++runs;
@@ -33,16 +33,16 @@ struct CacheFixture : ::testing::Test {
 TEST_F(CacheFixture, AnswersFromCacheForThirtySecondsThenReadsAgain) {
   const Json key = {"billiard_tables", "biz"};
   answers = {Json(1), Json(2)};
-  ASSERT_NE(cache.read(key, fetch()), nullptr);
-  EXPECT_EQ(*cache.read(key, fetch()), 1);
+  ASSERT_NE(cache.read<Json>(key, fetch()), nullptr);
+  EXPECT_EQ(*cache.read<Json>(key, fetch()), 1);
   clock.advance(29'999);
-  EXPECT_EQ(*cache.read(key, fetch()), 1);
+  EXPECT_EQ(*cache.read<Json>(key, fetch()), 1);
   EXPECT_EQ(runs, 1);
   clock.advance(1);
-  EXPECT_EQ(*cache.read(key, fetch()), 2);
+  EXPECT_EQ(*cache.read<Json>(key, fetch()), 2);
   EXPECT_EQ(runs, 2);
   // A forced re-read ignores the age.
-  EXPECT_EQ(*cache.reload(key, fetch()), 2);
+  EXPECT_EQ(*cache.reload<Json>(key, fetch()), 2);
   EXPECT_EQ(runs, 3);
 }
 
@@ -51,15 +51,15 @@ TEST_F(CacheFixture, FailedReadKeepsTheLastValueAndIsRetriedOnceASecondLater) {
   answers = {Json("first"), fail("disk I/O error"), fail("disk I/O error"), Json("second")};
   int notified = 0;
   cache.subscribe([&] { ++notified; });
-  cache.read(key, fetch());
+  cache.read<Json>(key, fetch());
   clock.advance(30'000);
-  const Json* v = cache.read(key, fetch());
+  const Json* v = cache.read<Json>(key, fetch());
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, "first");
   EXPECT_EQ(cache.error(key), "disk I/O error");
   EXPECT_TRUE(log.contains("disk I/O error"));
   // Further reads while the retry waits do not hit the database again.
-  cache.read(key, fetch());
+  cache.read<Json>(key, fetch());
   EXPECT_EQ(runs, 2);
   timers.advance(999);
   EXPECT_EQ(runs, 2);
@@ -69,19 +69,19 @@ TEST_F(CacheFixture, FailedReadKeepsTheLastValueAndIsRetriedOnceASecondLater) {
   // The retry failed too: no third attempt on its own.
   timers.advance(10'000);
   EXPECT_EQ(runs, 3);
-  EXPECT_EQ(*cache.peek(key), "first");
+  EXPECT_EQ(*cache.peek<Json>(key), "first");
   // The next read tries again and recovers.
-  EXPECT_EQ(*cache.read(key, fetch()), "second");
+  EXPECT_EQ(*cache.read<Json>(key, fetch()), "second");
   EXPECT_FALSE(cache.error(key));
 }
 
 TEST_F(CacheFixture, NeverLoadedReadAnswersNothingUntilTheRetrySucceeds) {
   const Json key = {"billiard_tariffs", "biz"};
   answers = {fail("no such table: billiard_tariffs"), Json::array({"t"})};
-  EXPECT_EQ(cache.read(key, fetch()), nullptr);
+  EXPECT_EQ(cache.read<Json>(key, fetch()), nullptr);
   timers.advance(1000);
-  ASSERT_NE(cache.peek(key), nullptr);
-  EXPECT_EQ(*cache.peek(key), Json::array({"t"}));
+  ASSERT_NE(cache.peek<Json>(key), nullptr);
+  EXPECT_EQ(*cache.peek<Json>(key), Json::array({"t"}));
 }
 
 TEST_F(CacheFixture, InvalidationMatchesWholeKeyElementsFromTheStart) {
@@ -89,7 +89,7 @@ TEST_F(CacheFixture, InvalidationMatchesWholeKeyElementsFromTheStart) {
   cache.subscribe([&] { ++notified; });
   const Json tables = {"billiard_tables", "a"}, other = {"billiard_tables", "b"},
              revenue = {"billiard_table_revenue", "a", 30}, daily = {"billiard_daily_revenue", "a", 7};
-  for (const Json& k : {tables, other, revenue, daily}) cache.read(k, fetch());
+  for (const Json& k : {tables, other, revenue, daily}) cache.read<Json>(k, fetch());
   EXPECT_EQ(runs, 4);
 
   cache.invalidateTable("billiard_tables");
@@ -98,7 +98,7 @@ TEST_F(CacheFixture, InvalidationMatchesWholeKeyElementsFromTheStart) {
   EXPECT_FALSE(cache.isFresh(other));
   EXPECT_TRUE(cache.isFresh(revenue));  // not a prefix match on text
 
-  cache.read(tables, fetch());
+  cache.read<Json>(tables, fetch());
   EXPECT_EQ(runs, 5);
   cache.invalidate(Json{"billiard_daily_revenue", "a", 30});
   EXPECT_TRUE(cache.isFresh(daily));
