@@ -1,0 +1,190 @@
+import { Store } from './store';
+import type { BridgeClient, ConnectionStatus } from './client';
+import type {
+  AppSnapshot,
+  BilliardReservation,
+  BilliardTable,
+  BilliardTariff,
+  FloorBusy,
+  FloorState,
+  FloorTab,
+  DialogMode,
+  ToastEvent,
+} from './types';
+
+// Stores fed by the core's events. The UI renders them and never writes them
+// itself: the next snapshot from the core replaces them whole.
+
+export const connectionStore = new Store<ConnectionStatus>('connecting');
+export const appStore = new Store<AppSnapshot | null>(null);
+export const floorStore = new Store<FloorState | null>(null);
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => !!v && typeof v === 'object' && !Array.isArray(v);
+const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const num = (v: unknown, d = 0): number => (typeof v === 'number' && Number.isFinite(v) ? v : d);
+const bool = (v: unknown): boolean => v === true || v === 1;
+const arr = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+const idOf = (v: unknown): string | null => (isObj(v) ? str(v.id) : str(v));
+
+export function normalizeApp(data: unknown): AppSnapshot {
+  const d = isObj(data) ? data : {};
+  const a = isObj(d.auth) ? d.auth : {};
+  return {
+    dbReady: bool(d.dbReady),
+    dbError: str(d.dbError) || null,
+    auth: {
+      isAuthenticated: bool(a.isAuthenticated),
+      hasHydrated: a.hasHydrated === undefined ? true : bool(a.hasHydrated),
+      user: isObj(a.user) ? (a.user as AppSnapshot['auth']['user']) : null,
+      business: isObj(a.business) ? (a.business as AppSnapshot['auth']['business']) : null,
+      role: str(a.role),
+    },
+    locale: str(d.locale) ?? 'ru',
+    lightAvailable: bool(d.lightAvailable),
+  };
+}
+
+function normalizeTable(v: unknown): BilliardTable | null {
+  if (!isObj(v) || !str(v.id)) return null;
+  const s = isObj(v.activeSession) ? v.activeSession : null;
+  return {
+    id: v.id as string,
+    name: str(v.name) ?? '',
+    type: str(v.type) ?? 'standard',
+    status: str(v.status) ?? 'idle',
+    lightIsOn: bool(v.lightIsOn),
+    lightDriver: str(v.lightDriver) || null,
+    sortOrder: num(v.sortOrder),
+    activeSession:
+      s && str(s.id) && str(s.startedAt)
+        ? {
+            id: s.id as string,
+            tableId: str(s.tableId) ?? (v.id as string),
+            tariffId: str(s.tariffId),
+            startedAt: s.startedAt as string,
+            scheduledEndAt: str(s.scheduledEndAt),
+            isUnlimited: bool(s.isUnlimited),
+            note: str(s.note),
+          }
+        : null,
+  };
+}
+
+function normalizeTariff(v: unknown): BilliardTariff | null {
+  if (!isObj(v) || !str(v.id)) return null;
+  return {
+    id: v.id as string,
+    businessId: str(v.businessId) ?? undefined,
+    name: str(v.name) ?? '',
+    durationMinutes: num(v.durationMinutes),
+    price: num(v.price),
+    sortOrder: num(v.sortOrder),
+  };
+}
+
+function normalizeReservation(v: unknown): BilliardReservation | null {
+  if (!isObj(v) || !str(v.id)) return null;
+  return {
+    id: v.id as string,
+    tableId: str(v.tableId) ?? '',
+    clientName: str(v.clientName) ?? '',
+    clientPhone: str(v.clientPhone),
+    reservedFrom: str(v.reservedFrom) ?? '',
+    reservedUntil: str(v.reservedUntil) ?? '',
+    tariffId: str(v.tariffId),
+    status: str(v.status) ?? 'pending',
+    note: str(v.note),
+  };
+}
+
+const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
+const MODES = ['start', 'end', 'transfer', 'tableSettings', 'reservation', 'createTable'];
+
+export function normalizeFloor(data: unknown): FloorState {
+  const d = isObj(data) ? data : {};
+  const reads = isObj(d.reads) ? d.reads : d;
+  const b = isObj(d.busy) ? d.busy : {};
+  const busy: FloorBusy = {
+    starting: bool(b.starting),
+    ending: bool(b.ending),
+    transferring: bool(b.transferring),
+    savingReservation: bool(b.savingReservation),
+    creatingTable: bool(b.creatingTable),
+    updatingTable: bool(b.updatingTable),
+    deletingTable: bool(b.deletingTable),
+  };
+  const dash = isObj(reads.dashboard) ? reads.dashboard : {};
+  const tab = str(d.activeTab) as FloorTab | null;
+  const mode = str(d.dialogMode);
+  const prefill = isObj(d.startPrefill) ? d.startPrefill : null;
+  const loaded = isObj(d.loaded) ? d.loaded : null;
+  return {
+    activeTab: tab && TABS.includes(tab) ? tab : 'tables',
+    analyticsDays: num(d.analyticsDays, 30),
+    dialogMode: mode && MODES.includes(mode) ? (mode as DialogMode) : null,
+    selectedTableId: idOf(d.selectedTableId ?? d.selectedTable),
+    editingReservationId: idOf(d.editingReservationId ?? d.editingReservation),
+    editingTableSettingsId: idOf(d.editingTableSettingsId ?? d.editingTableSettings),
+    startPrefill: prefill ? { tariffId: str(prefill.tariffId), note: str(prefill.note) } : null,
+    busy,
+    loaded: { tables: loaded ? bool(loaded.tables) : Array.isArray(reads.tables) },
+    tables: arr(reads.tables).map(normalizeTable).filter((t): t is BilliardTable => !!t),
+    tariffs: arr(reads.tariffs).map(normalizeTariff).filter((t): t is BilliardTariff => !!t),
+    reservations: arr(reads.reservations)
+      .map(normalizeReservation)
+      .filter((r): r is BilliardReservation => !!r),
+    dashboard: {
+      activeTables: num(dash.activeTables),
+      todayRevenue: num(dash.todayRevenue),
+      upcomingReservations: num(dash.upcomingReservations),
+    },
+  };
+}
+
+export function normalizeToast(data: unknown): ToastEvent | null {
+  if (!isObj(data)) return null;
+  const kind = str(data.kind) ?? str(data.type);
+  if (kind !== 'success' && kind !== 'error' && kind !== 'info' && kind !== 'warning') return null;
+  return {
+    id: str(data.id) ?? undefined,
+    kind,
+    text: str(data.text) ?? str(data.message) ?? '',
+    durationMs: typeof data.durationMs === 'number' ? data.durationMs : typeof data.duration === 'number' ? data.duration : undefined,
+  };
+}
+
+export interface EventSinks {
+  toast(t: ToastEvent): void;
+  chime(): void;
+}
+
+/** Wires a client's events into the stores. */
+export function attachStores(client: BridgeClient, sinks: EventSinks): () => void {
+  const offStatus = client.onStatus((s) => connectionStore.set(s));
+  const offEvent = client.onEvent((event, data) => {
+    switch (event) {
+      case 'app':
+        appStore.set(normalizeApp(data));
+        break;
+      case 'floor':
+        floorStore.set(normalizeFloor(data));
+        break;
+      case 'toast': {
+        const t = normalizeToast(data);
+        if (t) sinks.toast(t);
+        break;
+      }
+      case 'chime':
+        sinks.chime();
+        break;
+      default:
+        break;
+    }
+  });
+  connectionStore.set(client.status);
+  return () => {
+    offStatus();
+    offEvent();
+  };
+}

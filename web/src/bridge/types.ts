@@ -1,0 +1,134 @@
+// Records and snapshots as the core publishes them (camelCase JSON).
+
+export type TableStatus = 'idle' | 'playing' | 'reserved' | 'maintenance' | (string & {});
+export type PaymentMethod = 'cash' | 'card' | 'account';
+export type ToastKind = 'success' | 'error' | 'info' | 'warning';
+export type FloorTab = 'tables' | 'reservations' | 'history' | 'analytics' | 'settings';
+export type DialogMode =
+  | 'start'
+  | 'end'
+  | 'transfer'
+  | 'tableSettings'
+  | 'reservation'
+  | 'createTable'
+  | null;
+
+export interface BilliardSession {
+  id: string;
+  tableId: string;
+  tariffId: string | null;
+  startedAt: string;
+  scheduledEndAt: string | null;
+  isUnlimited: boolean;
+  note?: string | null;
+}
+
+export interface BilliardTable {
+  id: string;
+  name: string;
+  type: string;
+  status: TableStatus;
+  lightIsOn: boolean;
+  lightDriver: string | null;
+  sortOrder?: number;
+  activeSession?: BilliardSession | null;
+}
+
+export interface BilliardTariff {
+  id: string;
+  businessId?: string;
+  name: string;
+  durationMinutes: number;
+  price: number;
+  sortOrder: number;
+}
+
+export interface BilliardReservation {
+  id: string;
+  tableId: string;
+  clientName: string;
+  clientPhone: string | null;
+  reservedFrom: string;
+  reservedUntil: string;
+  tariffId: string | null;
+  status: string;
+  note: string | null;
+}
+
+export interface Dashboard {
+  activeTables: number;
+  todayRevenue: number;
+  upcomingReservations: number;
+}
+
+export interface FloorBusy {
+  starting: boolean;
+  ending: boolean;
+  transferring: boolean;
+  savingReservation: boolean;
+  creatingTable: boolean;
+  updatingTable: boolean;
+  deletingTable: boolean;
+}
+
+export interface StartPrefill {
+  tariffId: string | null;
+  note: string | null;
+}
+
+export interface FloorState {
+  activeTab: FloorTab;
+  analyticsDays: number;
+  dialogMode: DialogMode;
+  selectedTableId: string | null;
+  editingReservationId: string | null;
+  editingTableSettingsId: string | null;
+  startPrefill: StartPrefill | null;
+  busy: FloorBusy;
+  loaded: { tables: boolean };
+  tables: BilliardTable[];
+  tariffs: BilliardTariff[];
+  reservations: BilliardReservation[];
+  dashboard: Dashboard;
+}
+
+export interface AuthSnapshot {
+  isAuthenticated: boolean;
+  hasHydrated: boolean;
+  user: { email?: string; name?: string } | null;
+  business: { id: string; name?: string; currency?: string } | null;
+  role: string | null;
+}
+
+export interface AppSnapshot {
+  dbReady: boolean;
+  dbError: string | null;
+  auth: AuthSnapshot;
+  locale: string;
+  lightAvailable: boolean;
+}
+
+export interface ToastEvent {
+  id?: string;
+  kind: ToastKind;
+  text: string;
+  durationMs?: number;
+}
+
+// Requests the dialogs hand to the floor controller.
+export interface StartRequest {
+  tableId: string;
+  tariffId: string | null;
+  scheduledEndAt: string | null;
+  isUnlimited: boolean;
+  note?: string;
+}
+
+export interface EndRequest {
+  sessionId: string;
+  tableId: string;
+  durationMinutes: number;
+  amount: number;
+  paymentMethod: PaymentMethod;
+  note?: string;
+}

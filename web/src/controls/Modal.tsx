@@ -1,0 +1,30 @@
+import type { ComponentChildren } from 'preact';
+
+export interface ModalProps {
+  open: boolean;
+  onClose: () => void;
+  /** Panel width limit in pixels (384, 448 or 512). */
+  width?: number;
+  title?: ComponentChildren;
+  bordered?: boolean;
+  labelledBy?: string;
+  children: ComponentChildren;
+}
+
+/** Dimmed backdrop with a centred panel; a press on the backdrop closes it, no key does. */
+export function Modal({ open, onClose, width = 448, title, bordered = false, children }: ModalProps) {
+  if (!open) return null;
+  return (
+    <div class="kv-modal" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div
+        class={`kv-modal__panel${bordered ? ' kv-modal__panel--bordered' : ''}`}
+        style={{ maxWidth: `${width}px` }}
+        role="dialog"
+        aria-modal="true"
+      >
+        {title && <h2 class="kv-modal__title">{title}</h2>}
+        {children}
+      </div>
+    </div>
+  );
+}

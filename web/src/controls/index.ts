@@ -1,0 +1,7 @@
+import './controls.css';
+export { Button, type ButtonProps, type ButtonVariant, type ButtonSize } from './Button';
+export { TextField, Select, fieldId, type SelectOption } from './Field';
+export { Card, SectionHeading, Spinner, PageFrame, type PageAction } from './Layout';
+export { Modal } from './Modal';
+export { ToastStack } from './ToastStack';
+export { toast, addToast, removeToast, toastStore, DEFAULT_TOAST_MS, type Toast } from './toasts';

@@ -1,0 +1,122 @@
+import { useEffect, useState } from 'preact/hooks';
+import type { BilliardTable, BilliardTariff, StartRequest } from '../bridge/types';
+import { Button, Modal, TextField } from '../controls';
+import { durationText, money, useT } from '../i18n';
+import { sortTariffs } from '../floor/billing';
+
+export interface StartSessionDialogProps {
+  open: boolean;
+  loading: boolean;
+  table: BilliardTable | null;
+  tariffs: BilliardTariff[];
+  initialTariffId?: string | null;
+  initialNote?: string | null;
+  onClose(): void;
+  onConfirm(request: StartRequest): void;
+}
+
+const UNLIMITED = '';
+
+/** The tile chosen when the dialog opens: prefill, else the first tariff, else unlimited. */
+export function initialChoice(ordered: BilliardTariff[], prefill: string | null | undefined): string {
+  if (prefill && ordered.some((t) => t.id === prefill)) return prefill;
+  return ordered[0]?.id ?? UNLIMITED;
+}
+
+export function StartSessionDialog({ open, loading, table, tariffs, initialTariffId, initialNote, onClose, onConfirm }: StartSessionDialogProps) {
+  const t = useT();
+  const ordered = sortTariffs(tariffs);
+  const [choice, setChoice] = useState(() => initialChoice(ordered, initialTariffId));
+  const [calcTariff, setCalcTariff] = useState(UNLIMITED);
+  const [note, setNote] = useState(initialNote ?? '');
+
+  useEffect(() => {
+    if (!open) return;
+    setChoice(initialChoice(sortTariffs(tariffs), initialTariffId));
+    setCalcTariff(UNLIMITED);
+    setNote(initialNote ?? '');
+    // The tariff list is read on purpose only at these moments.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, table?.id, initialTariffId, initialNote]);
+
+  if (!open || !table) return null;
+
+  const chosen = ordered.find((x) => x.id === choice) ?? null;
+  const unlimited = chosen === null;
+  const startLabel = chosen ? `${t('billiard.sessionStart.startBtn')} — ${money(chosen.price)}` : t('billiard.sessionStart.startBtn');
+
+  const submit = () => {
+    const trimmed = note.trim();
+    const request: StartRequest = chosen
+      ? {
+          tableId: table.id,
+          tariffId: chosen.id,
+          scheduledEndAt: new Date(Date.now() + chosen.durationMinutes * 60000).toISOString(),
+          isUnlimited: false,
+        }
+      : {
+          tableId: table.id,
+          tariffId: ordered.some((x) => x.id === calcTariff) ? calcTariff : null,
+          scheduledEndAt: null,
+          isUnlimited: true,
+        };
+    if (trimmed) request.note = trimmed;
+    onConfirm(request);
+  };
+
+  return (
+    <Modal open onClose={onClose} width={448} title={t('billiard.sessionStart.title', { tableName: table.name })}>
+      <div class="kv-dlg__section">
+        <div class="kv-dlg__caption">{t('billiard.sessionStart.selectDuration')}</div>
+        <div class="kv-tiles">
+          {ordered.map((x) => {
+            const dur = durationText(x.durationMinutes, t);
+            return (
+              <button key={x.id} type="button" class={`kv-tile${choice === x.id ? ' kv-tile--on' : ''}`} aria-pressed={choice === x.id} onClick={() => setChoice(x.id)}>
+                <span class="kv-tile__main">{dur}</span>
+                <span class="kv-tile__sub tabular">{money(x.price)}</span>
+                {x.name !== dur && <span class="kv-tile__extra">{x.name}</span>}
+              </button>
+            );
+          })}
+          <button type="button" class={`kv-tile${unlimited ? ' kv-tile--on' : ''}`} aria-pressed={unlimited} onClick={() => setChoice(UNLIMITED)}>
+            <span class="kv-tile__main">{t('billiard.sessionStart.unlimited')}</span>
+            <span class="kv-tile__sub">{t('billiard.sessionStart.manualEnd')}</span>
+          </button>
+        </div>
+      </div>
+      {unlimited && ordered.length > 0 && (
+        <div class="kv-dlg__section">
+          <div class="kv-dlg__caption">{t('billiard.sessionStart.tariffForCalc')}</div>
+          <div class="kv-tiles">
+            <button type="button" class={`kv-tile${calcTariff === UNLIMITED ? ' kv-tile--on' : ''}`} aria-pressed={calcTariff === UNLIMITED} onClick={() => setCalcTariff(UNLIMITED)}>
+              <span class="kv-tile__main">{t('billiard.sessionStart.noTariff')}</span>
+              <span class="kv-tile__sub">{t('billiard.sessionStart.manualPrice')}</span>
+            </button>
+            {ordered.map((x) => (
+              <button key={x.id} type="button" class={`kv-tile${calcTariff === x.id ? ' kv-tile--on' : ''}`} aria-pressed={calcTariff === x.id} onClick={() => setCalcTariff(x.id)}>
+                <span class="kv-tile__main">{durationText(x.durationMinutes, t)}</span>
+                <span class="kv-tile__sub tabular">{money(x.price)}</span>
+              </button>
+            ))}
+          </div>
+        </div>
+      )}
+      <TextField
+        id="start-note"
+        label={t('billiard.sessionStart.noteLabel')}
+        placeholder={t('billiard.sessionStart.notePlaceholder')}
+        value={note}
+        onValue={setNote}
+      />
+      <div class="kv-dlg__buttons">
+        <Button variant="ghost" grow onClick={onClose}>
+          {t('action.cancel')}
+        </Button>
+        <Button grow loading={loading} onClick={submit} data-testid="start-confirm">
+          {startLabel}
+        </Button>
+      </div>
+    </Modal>
+  );
+}

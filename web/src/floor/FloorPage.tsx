@@ -1,0 +1,175 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
+import { floorStore, useStore } from '../bridge';
+import type { BilliardReservation, BilliardTable, FloorState, FloorTab } from '../bridge/types';
+import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
+import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, type CreateTableDraft } from '../dialogs';
+import { money, useT } from '../i18n';
+import { TariffEditor } from '../manage';
+import { floorActions } from './actions';
+import { TableGrid } from './TableGrid';
+import type { TableCardEvents } from './TableCard';
+
+const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
+
+const cardEvents: TableCardEvents = {
+  onStart: (x) => floorActions.openStartSession(x.id),
+  onReservation: (x) => floorActions.openReservationDialog(x.id),
+  onEnd: (x) => floorActions.openEndSession(x.id),
+  onTransfer: (x) => floorActions.openTransferDialog(x.id),
+  onExtend: (x, m) => floorActions.extendSession(x.id, m),
+  onCancelReservation: (x) => floorActions.cancelTableReservation(x.id),
+  onMarkReady: (x) => floorActions.markTableReady(x.id),
+  onLight: (x) => floorActions.toggleLight(x.id),
+  onSettings: (x) => floorActions.openTableSettings(x.id),
+  onExpired: (x) => floorActions.notifySessionExpired(x.id),
+};
+
+function SummaryTiles({ tables, reservations, revenue }: { tables: BilliardTable[]; reservations: BilliardReservation[]; revenue: number }) {
+  const t = useT();
+  const playing = tables.filter((x) => x.status === 'playing').length;
+  return (
+    <div class="kv-tiles-row">
+      <Card class="kv-stat">
+        <span class="kv-stat__icon kv-stat__icon--primary" aria-hidden="true">
+          <CircleDot size={18} />
+        </span>
+        <div>
+          <div class="kv-stat__value tabular" data-testid="stat-active">{playing}</div>
+          <div class="kv-stat__label">{t('billiard.page.stats.activeTables')}</div>
+        </div>
+      </Card>
+      <Card class="kv-stat">
+        <span class="kv-stat__icon kv-stat__icon--success" aria-hidden="true">
+          <Banknote size={18} />
+        </span>
+        <div>
+          <div class="kv-stat__value kv-stat__value--money tabular" data-testid="stat-revenue">{money(revenue)}</div>
+          <div class="kv-stat__label">{t('billiard.page.stats.todayRevenue')}</div>
+        </div>
+      </Card>
+      <Card class="kv-stat">
+        <span class="kv-stat__icon kv-stat__icon--info" aria-hidden="true">
+          <CalendarClock size={18} />
+        </span>
+        <div>
+          <div class="kv-stat__value tabular" data-testid="stat-bookings">{reservations.length}</div>
+          <div class="kv-stat__label">{t('billiard.page.stats.upcomingReservations')}</div>
+        </div>
+      </Card>
+    </div>
+  );
+}
+
+function TabBar({ active, playing }: { active: FloorTab; playing: number }) {
+  const t = useT();
+  return (
+    <div class="kv-tabs" role="tablist">
+      {TABS.map((tab) => (
+        <button
+          key={tab}
+          type="button"
+          role="tab"
+          aria-selected={tab === active}
+          class={`kv-tab${tab === active ? ' kv-tab--active' : ''}`}
+          onClick={() => tab !== active && floorActions.setActiveTab(tab)}
+        >
+          {t(`billiard.tabs.${tab}`)}
+          {tab === 'tables' && playing > 0 && <span class="kv-tab__count tabular">{playing}</span>}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateTableDraft; setDraft(d: CreateTableDraft): void }) {
+  const selected = floor.selectedTableId ? floor.tables.find((x) => x.id === floor.selectedTableId) ?? null : null;
+  const close = () => floorActions.closeDialog();
+  return (
+    <>
+      <StartSessionDialog
+        open={floor.dialogMode === 'start'}
+        loading={floor.busy.starting}
+        table={selected}
+        tariffs={floor.tariffs}
+        initialTariffId={floor.startPrefill?.tariffId ?? null}
+        initialNote={floor.startPrefill?.note ?? null}
+        onClose={close}
+        onConfirm={(req) => floorActions.startSession(req)}
+      />
+      <EndSessionDialog
+        open={floor.dialogMode === 'end'}
+        loading={floor.busy.ending}
+        table={selected}
+        tariffs={floor.tariffs}
+        onClose={close}
+        onConfirm={(req) => floorActions.endSession(req)}
+      />
+      <CreateTableDialog
+        open={floor.dialogMode === 'createTable'}
+        loading={floor.busy.creatingTable}
+        draft={draft}
+        onDraft={setDraft}
+        onClose={close}
+        onCreate={(name, type) => floorActions.createTable(name, type)}
+      />
+    </>
+  );
+}
+
+export function FloorPage() {
+  const t = useT();
+  const floor = useStore(floorStore);
+  const [draft, setDraft] = useState<CreateTableDraft>(EMPTY_TABLE_DRAFT);
+
+  useEffect(() => {
+    floorActions.show();
+    return () => {
+      floorActions.hide();
+    };
+  }, []);
+
+  const tables = floor?.tables ?? [];
+  const tab = floor?.activeTab ?? 'tables';
+  const playing = useMemo(() => tables.filter((x) => x.status === 'playing').length, [tables]);
+
+  const actions: PageAction[] = [];
+  if (tab === 'tables') actions.push({ label: t('billiard.page.addTable'), onClick: () => floorActions.openCreateTable() });
+  if (tab === 'reservations') actions.push({ label: t('billiard.page.addReservation'), onClick: () => floorActions.openReservationDialog() });
+
+  return (
+    <PageFrame title={t('billiard.page.title')} description={t('billiard.page.description')} actions={actions}>
+      {tab === 'tables' && (
+        <SummaryTiles tables={tables} reservations={floor?.reservations ?? []} revenue={floor?.dashboard.todayRevenue ?? 0} />
+      )}
+      <TabBar active={tab} playing={playing} />
+      <div class="kv-tab-content">
+        {!floor ? (
+          <div class="kv-center">
+            <Spinner />
+          </div>
+        ) : tab === 'tables' ? (
+          <TableGrid
+            tables={tables}
+            tariffs={floor.tariffs}
+            reservations={floor.reservations}
+            events={cardEvents}
+            onAddTable={() => floorActions.openCreateTable()}
+          />
+        ) : tab === 'settings' ? (
+          <div class="kv-settings-tab">
+            <Card>
+              <SectionHeading title={t('billiard.page.settings.tariffsTitle')} description={t('billiard.page.settings.tariffsDesc')} />
+              <TariffEditor
+                tariffs={floor.tariffs}
+                onUpsert={(x) => floorActions.upsertTariff(x)}
+                onDelete={(id) => floorActions.deleteTariff(id)}
+              />
+            </Card>
+          </div>
+        ) : null}
+      </div>
+      {floor && <Dialogs floor={floor} draft={draft} setDraft={setDraft} />}
+    </PageFrame>
+  );
+}

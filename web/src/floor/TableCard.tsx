@@ -1,0 +1,174 @@
+import {
+  ArrowLeftRight,
+  Calendar,
+  CircleCheck,
+  Lightbulb,
+  Play,
+  Settings,
+  Square,
+  Wrench,
+  X,
+} from 'lucide-preact';
+import type { BilliardReservation, BilliardTable, BilliardTariff } from '../bridge/types';
+import { Button } from '../controls';
+import { useT, type Translator } from '../i18n';
+import { TimerDisplay } from './TimerDisplay';
+
+const STATUSES = ['idle', 'playing', 'reserved', 'maintenance'] as const;
+export type KnownStatus = (typeof STATUSES)[number];
+export const statusOf = (s: string): KnownStatus => ((STATUSES as readonly string[]).includes(s) ? (s as KnownStatus) : 'idle');
+
+const TYPE_KEYS: Record<string, string> = {
+  standard: 'billiard.utils.type.standard',
+  pool: 'billiard.utils.type.pool',
+  snooker: 'billiard.utils.type.snooker',
+  russian: 'billiard.utils.type.russian',
+  american: 'billiard.utils.type.american',
+  carom: 'billiard.utils.type.carom',
+  vip: 'billiard.tableType.vip',
+};
+
+export function typeLabel(type: string, t: Translator): string {
+  const key = TYPE_KEYS[type];
+  return key ? t(key) : type;
+}
+
+function clock(iso: string): string {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+}
+
+export function isOverdue(table: BilliardTable, nowMs: number): boolean {
+  const end = table.activeSession?.scheduledEndAt;
+  return table.status === 'playing' && !!end && Date.parse(end) <= nowMs;
+}
+
+export interface TableCardEvents {
+  onStart(table: BilliardTable): void;
+  onReservation(table: BilliardTable): void;
+  onEnd(table: BilliardTable): void;
+  onTransfer(table: BilliardTable): void;
+  onExtend(table: BilliardTable, minutes: number): void;
+  onCancelReservation(table: BilliardTable, reservation: BilliardReservation | null): void;
+  onMarkReady(table: BilliardTable): void;
+  onLight(table: BilliardTable): void;
+  onSettings(table: BilliardTable): void;
+  onExpired(table: BilliardTable): void;
+}
+
+export interface TableCardProps {
+  table: BilliardTable;
+  activeTariff: BilliardTariff | null;
+  nextReservation: BilliardReservation | null;
+  canTransfer: boolean;
+  events: TableCardEvents;
+}
+
+export function TableCard({ table, activeTariff, nextReservation, canTransfer, events }: TableCardProps) {
+  const t = useT();
+  const status = statusOf(table.status);
+  const session = status === 'playing' ? table.activeSession ?? null : null;
+  const overdue = isOverdue(table, Date.now());
+
+  let middle;
+  if (session) {
+    middle = (
+      <>
+        <TimerDisplay
+          startedAt={session.startedAt}
+          scheduledEndAt={session.scheduledEndAt}
+          isUnlimited={session.isUnlimited}
+          tariff={activeTariff}
+          onExpired={() => events.onExpired(table)}
+        />
+        {session.scheduledEndAt && (
+          <div class="kv-tcard__extend">
+            {[15, 30].map((m) => (
+              <button key={m} type="button" class="kv-pill-btn" onClick={() => events.onExtend(table, m)}>
+                {t('billiard.tableCard.extendMinutes', { minutes: m })}
+              </button>
+            ))}
+          </div>
+        )}
+      </>
+    );
+  } else if (status === 'reserved' && nextReservation) {
+    middle = (
+      <div class="kv-tcard__booking">
+        <div class="kv-tcard__client">{nextReservation.clientName}</div>
+        <div class="kv-tcard__range tabular">
+          {clock(nextReservation.reservedFrom)} – {clock(nextReservation.reservedUntil)}
+        </div>
+      </div>
+    );
+  } else if (status === 'maintenance') {
+    middle = <Wrench size={28} class="kv-tcard__wrench" aria-hidden="true" />;
+  } else {
+    middle = <div class="kv-tcard__idle">{t('billiard.utils.status.idle')}</div>;
+  }
+
+  const lightTip = table.lightDriver
+    ? t(table.lightIsOn ? 'billiard.tableCard.lightOff' : 'billiard.tableCard.lightOn')
+    : t('billiard.tableCard.noLightControl');
+
+  return (
+    <div
+      class={`kv-tcard kv-tcard--${status}${overdue ? ' kv-tcard--overdue' : ''}`}
+      data-table-id={table.id}
+      data-status={status}
+    >
+      <div class="kv-tcard__head">
+        <div class="kv-tcard__titles">
+          <div class="kv-tcard__name" title={table.name}>
+            {table.name}
+          </div>
+          <div class="kv-tcard__type">{typeLabel(table.type, t)}</div>
+        </div>
+        <span class="kv-tcard__badge">{t(`billiard.utils.status.${status}`)}</span>
+      </div>
+      <div class="kv-tcard__middle">{middle}</div>
+      <div class="kv-tcard__actions">
+        {status === 'idle' && (
+          <>
+            <Button size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
+              {t('billiard.tableCard.start')}
+            </Button>
+            <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.reserve')} leftIcon={<Calendar size={16} />} onClick={() => events.onReservation(table)} />
+          </>
+        )}
+        {status === 'playing' && (
+          <>
+            <Button size="sm" grow variant="danger" leftIcon={<Square size={14} />} onClick={() => events.onEnd(table)}>
+              {t('billiard.tableCard.end')}
+            </Button>
+            {canTransfer && (
+              <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.transfer')} leftIcon={<ArrowLeftRight size={16} />} onClick={() => events.onTransfer(table)} />
+            )}
+          </>
+        )}
+        {status === 'reserved' && (
+          <>
+            <Button size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
+              {t('billiard.tableCard.arrived')}
+            </Button>
+            <Button size="sm" variant="ghost" tooltip={t('action.cancel')} leftIcon={<X size={16} />} onClick={() => events.onCancelReservation(table, nextReservation)} />
+          </>
+        )}
+        {status === 'maintenance' && (
+          <Button size="sm" grow variant="ghost" leftIcon={<CircleCheck size={14} />} onClick={() => events.onMarkReady(table)}>
+            {t('billiard.tableCard.ready')}
+          </Button>
+        )}
+        <Button
+          size="sm"
+          variant="ghost"
+          tooltip={lightTip}
+          class={table.lightIsOn ? 'kv-tcard__light--on' : 'kv-tcard__light'}
+          leftIcon={<Lightbulb size={16} />}
+          onClick={() => events.onLight(table)}
+        />
+        <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.settings')} leftIcon={<Settings size={16} />} onClick={() => events.onSettings(table)} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { BilliardTariff } from '../bridge/types';
+import { money, useT } from '../i18n';
+import { runningEstimate } from './billing';
+import { countdown, elapsedText, parseInstant } from './timer';
+
+export interface TimerDisplayProps {
+  startedAt: string;
+  scheduledEndAt: string | null;
+  isUnlimited: boolean;
+  tariff: BilliardTariff | null;
+  /** Called once per display when the scheduled end is reached. */
+  onExpired?: () => void;
+}
+
+/** The live figures of a playing card; only this redraws every second. */
+export function TimerDisplay({ startedAt, scheduledEndAt, isUnlimited, tariff, onExpired }: TimerDisplayProps) {
+  const t = useT();
+  const [now, setNow] = useState(() => Date.now());
+  const announced = useRef(false);
+  const expiredCallback = useRef(onExpired);
+  expiredCallback.current = onExpired;
+
+  useEffect(() => {
+    // A new start or end (an extension) re-arms the expiry call.
+    announced.current = false;
+    setNow(Date.now());
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [startedAt, scheduledEndAt]);
+
+  const endMs = parseInstant(scheduledEndAt);
+  const cd = endMs !== null ? countdown(now, endMs) : null;
+
+  useEffect(() => {
+    // Runs after the redraw that first shows no time left.
+    if (cd?.expired && !announced.current) {
+      announced.current = true;
+      expiredCallback.current?.();
+    }
+  });
+
+  const estimate = runningEstimate({ startedAt, isUnlimited }, tariff, now);
+
+  if (cd) {
+    return (
+      <div class={`kv-timer kv-timer--${cd.tone}`} data-testid="timer">
+        <div class="kv-timer__main">{cd.text}</div>
+        <div class={`kv-timer__sub${cd.expired ? ' kv-timer__sub--expired' : ''}`}>
+          {cd.expired ? t('billiard.timer.expired') : t('billiard.timer.remaining')}
+        </div>
+        {estimate !== null && <div class="kv-timer__estimate">{money(estimate)}</div>}
+      </div>
+    );
+  }
+  const startedMs = parseInstant(startedAt) ?? now;
+  return (
+    <div class="kv-timer kv-timer--normal" data-testid="timer">
+      <div class="kv-timer__main">{elapsedText(now, startedMs)}</div>
+      <div class="kv-timer__sub">{t('billiard.timer.unlimited')}</div>
+      {estimate !== null && <div class="kv-timer__estimate kv-timer__estimate--running">≈ {money(estimate)}</div>}
+    </div>
+  );
+}

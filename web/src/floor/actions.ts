@@ -1,0 +1,47 @@
+import { bridge, BridgeError } from '../bridge';
+import type { EndRequest, FloorTab, StartRequest, BilliardTariff } from '../bridge/types';
+import { toast } from '../controls';
+
+// The floor controller's actions as the screens call them. The core reports
+// each outcome itself (toasts, refreshed snapshots, the dialog closed or left
+// open), so a failed reply is only logged here; a failure to reach the core at
+// all is shown, since nobody else can.
+export async function run(cmd: string, args: Record<string, unknown> = {}): Promise<boolean> {
+  try {
+    await bridge().call(cmd, args);
+    return true;
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    if (e instanceof BridgeError && e.unreachable) toast.error(message);
+    else console.warn(`[floor] ${cmd} failed:`, message);
+    return false;
+  }
+}
+
+export const floorActions = {
+  show: () => run('floor.show'),
+  hide: () => run('floor.hide'),
+  setActiveTab: (tab: FloorTab) => run('floor.setActiveTab', { tab }),
+  openStartSession: (tableId: string) => run('floor.openStartSession', { tableId }),
+  openEndSession: (tableId: string) => run('floor.openEndSession', { tableId }),
+  openTransferDialog: (tableId: string) => run('floor.openTransferDialog', { tableId }),
+  openTableSettings: (tableId: string) => run('floor.openTableSettings', { tableId }),
+  openReservationDialog: (tableId?: string, reservationId?: string) =>
+    run('floor.openReservationDialog', {
+      ...(tableId ? { tableId } : {}),
+      ...(reservationId ? { reservationId } : {}),
+    }),
+  openCreateTable: () => run('floor.openCreateTable'),
+  closeDialog: () => run('floor.closeDialog'),
+  startSession: (req: StartRequest) => run('floor.startSession', { ...req }),
+  endSession: (req: EndRequest) => run('floor.endSession', { ...req }),
+  extendSession: (tableId: string, minutes: number) => run('floor.extendSession', { tableId, minutes }),
+  transferSession: (tableId: string, targetTableId: string) => run('floor.transferSession', { tableId, targetTableId }),
+  toggleLight: (tableId: string) => run('floor.toggleLight', { tableId }),
+  createTable: (name: string, type: string) => run('floor.createTable', { name, type }),
+  markTableReady: (tableId: string) => run('floor.markTableReady', { tableId }),
+  cancelTableReservation: (tableId: string) => run('floor.cancelTableReservation', { tableId }),
+  upsertTariff: (tariff: BilliardTariff) => run('floor.upsertTariff', { tariff: { ...tariff } }),
+  deleteTariff: (tariffId: string) => run('floor.deleteTariff', { tariffId }),
+  notifySessionExpired: (tableId: string) => run('floor.notifySessionExpired', { tableId }),
+};

@@ -1,0 +1,139 @@
+import { Store, useStore } from '../bridge/store';
+
+export type Dictionary = Record<string, string>;
+
+export const LOCALES: { code: string; label: string }[] = [
+  { code: 'ru', label: 'Русский' },
+  { code: 'en', label: 'English' },
+  { code: 'kk', label: 'Қазақша' },
+  { code: 'uz', label: "O'zbekcha" },
+  { code: 'tr', label: 'Türkçe' },
+  { code: 'es', label: 'Español' },
+  { code: 'pt_BR', label: 'Português (Brasil)' },
+  { code: 'de', label: 'Deutsch' },
+  { code: 'fr', label: 'Français' },
+  { code: 'ar', label: 'العربية' },
+  { code: 'zh', label: '中文' },
+  { code: 'ja', label: '日本語' },
+  { code: 'ko', label: '한국어' },
+];
+export const DEFAULT_LOCALE = 'ru';
+const isKnown = (code: string) => LOCALES.some((l) => l.code === code);
+
+// The dictionaries are shared with the core; English is the fallback of every
+// other language and ships with the page, the rest load when chosen.
+const eagerEn = import.meta.glob<Dictionary>('../../../i18n/locales/en.json', { eager: true, import: 'default' });
+const lazy = import.meta.glob<Dictionary>('../../../i18n/locales/*.json', { import: 'default' });
+const loaders: Record<string, () => Promise<Dictionary>> = {};
+for (const [path, load] of Object.entries(lazy)) {
+  const code = path.slice(path.lastIndexOf('/') + 1, -'.json'.length);
+  loaders[code] = load;
+}
+
+const dictionaries: Record<string, Dictionary> = {};
+for (const dict of Object.values(eagerEn)) dictionaries.en = dict;
+
+interface LocaleState {
+  locale: string;
+  version: number;
+}
+export const localeStore = new Store<LocaleState>({ locale: DEFAULT_LOCALE, version: 0 });
+
+/** Installs a dictionary directly (tests, hosts that bundle their own). */
+export function setDictionary(code: string, dict: Dictionary): void {
+  dictionaries[code] = dict;
+  const s = localeStore.get();
+  localeStore.set({ ...s, version: s.version + 1 });
+}
+
+async function ensureLoaded(code: string): Promise<void> {
+  if (dictionaries[code] || !loaders[code]) return;
+  try {
+    dictionaries[code] = await loaders[code]();
+  } catch (e) {
+    console.warn(`[i18n] dictionary ${code} failed to load:`, e);
+  }
+}
+
+export function pageLang(code: string): string {
+  return code === 'pt_BR' ? 'pt-BR' : code;
+}
+
+function applyToPage(code: string): void {
+  if (typeof document === 'undefined') return;
+  document.documentElement.lang = pageLang(code);
+  document.documentElement.dir = code === 'ar' ? 'rtl' : 'ltr';
+}
+
+/** Switches the interface language: page attributes at once, texts when loaded. */
+export async function activateLocale(code: string): Promise<void> {
+  applyToPage(code);
+  await Promise.all([ensureLoaded('en'), ensureLoaded(isKnown(code) ? code : 'en')]);
+  const s = localeStore.get();
+  localeStore.set({ locale: code, version: s.version + 1 });
+}
+
+/** Lookup with fallback: chosen locale, then English, then the default, then the key. */
+export function translateIn(locale: string, key: string, fallback?: string): string {
+  const dict = dictionaries[isKnown(locale) ? locale : 'en'];
+  const hit = dict?.[key];
+  if (typeof hit === 'string') return hit;
+  const en = dictionaries.en?.[key];
+  if (typeof en === 'string') return en;
+  return fallback ?? key;
+}
+
+/** The immediate form: reads the locale at the moment of the call. */
+export function translate(key: string, fallback?: string): string {
+  return translateIn(localeStore.get().locale, key, fallback);
+}
+
+/** Fills {name} placeholders, the first occurrence of each. */
+export function fill(text: string, values: Record<string, string | number>): string {
+  let out = text;
+  for (const [name, value] of Object.entries(values)) out = out.replace(`{${name}}`, () => String(value));
+  return out;
+}
+
+export type Translator = (key: string, values?: Record<string, string | number>, fallback?: string) => string;
+
+export function translatorFor(locale: string): Translator {
+  return (key, values, fallback) => {
+    const text = translateIn(locale, key, fallback);
+    return values ? fill(text, values) : text;
+  };
+}
+
+/** The screen form: the component redraws when the language changes. */
+export function useT(): Translator {
+  const { locale } = useStore(localeStore);
+  return translatorFor(locale);
+}
+
+export function useLocale(): string {
+  return useStore(localeStore).locale;
+}
+
+/** Minutes as "{count} min", "{count} h" or "{h} h {m} m". */
+export function durationText(minutes: number, t: Translator = translatorFor(localeStore.get().locale)): string {
+  const n = Math.max(0, Math.floor(minutes));
+  const h = Math.floor(n / 60);
+  const m = n % 60;
+  if (h === 0) return t('billiard.utils.min', { count: m });
+  if (m === 0) return t('billiard.utils.hour', { count: h });
+  return t('billiard.utils.hourMin', { h, m });
+}
+
+const NBSP = '\u00a0';
+
+/**
+ * Every amount is shown in tenge, whole units (halves away from zero), grouped
+ * in threes with no-break spaces, whatever the interface language.
+ */
+export function money(amount: number): string {
+  const value = Number.isFinite(amount) ? amount : 0;
+  const rounded = Math.sign(value) * Math.round(Math.abs(value));
+  const digits = String(Math.abs(rounded));
+  const grouped = digits.replace(/\B(?=(\d{3})+(?!\d))/g, NBSP);
+  return `${rounded < 0 ? '-' : ''}${grouped}${NBSP}₸`;
+}

@@ -1,0 +1,25 @@
+import { render } from 'preact';
+import './theme/fonts.css';
+import './theme/base.css';
+import { startBridge } from './bridge';
+import { addToast } from './controls';
+import { onLocaleChange, prefsStore, restorePrefs } from './prefs';
+import { App, playChime } from './shell';
+
+async function main() {
+  // Preferences first: the first screen is drawn in the stored language.
+  await restorePrefs();
+  const client = startBridge({
+    toast: (t) => addToast(t.kind, t.text, t.durationMs),
+    chime: playChime,
+    // The core writes toasts and default names in the interface's language.
+    onOpen: (c) => void c.call('app.setLocale', { locale: prefsStore.get().locale }).catch(() => {}),
+  });
+  onLocaleChange((locale) => {
+    if (client.status === 'open') void client.call('app.setLocale', { locale }).catch(() => {});
+  });
+  const root = document.getElementById('root');
+  if (root) render(<App />, root);
+}
+
+void main();

@@ -1,0 +1,116 @@
+import { useState } from 'preact/hooks';
+import { Check, Plus, Trash2, X } from 'lucide-preact';
+import type { BilliardTariff } from '../bridge/types';
+import { Button, Select, TextField } from '../controls';
+import { durationText, money, useT } from '../i18n';
+import { sortTariffs } from '../floor/billing';
+import { DURATION_PRESETS, fieldsOf, newTariff, presetLabel, readTariffFields, type TariffFields } from './tariffs';
+
+export interface TariffEditorProps {
+  tariffs: BilliardTariff[];
+  onUpsert(tariff: BilliardTariff): void;
+  onDelete(tariffId: string): void;
+}
+
+const CUSTOM = 'custom';
+
+function TariffRow({ tariff, onUpsert, onDelete }: { tariff: BilliardTariff } & Omit<TariffEditorProps, 'tariffs'>) {
+  const t = useT();
+  const [editing, setEditing] = useState(false);
+  const [f, setF] = useState<TariffFields>(() => fieldsOf(tariff));
+  const dur = durationText(tariff.durationMinutes, t);
+
+  if (!editing) {
+    return (
+      <div class="kv-tariff" data-tariff-id={tariff.id}>
+        <div class="kv-tariff__text">
+          <div class="kv-tariff__title">
+            {dur}
+            {tariff.name !== dur && <span class="kv-tariff__name"> · {tariff.name}</span>}
+          </div>
+          <div class="kv-tariff__price tabular">{money(tariff.price)}</div>
+        </div>
+        <button
+          type="button"
+          class="kv-tariff__edit"
+          onClick={() => {
+            setF(fieldsOf(tariff));
+            setEditing(true);
+          }}
+        >
+          {t('billiard.tariff.edit')}
+        </button>
+        <button type="button" class="kv-tariff__delete" data-testid="tariff-delete" onClick={() => onDelete(tariff.id)}>
+          <Trash2 size={14} aria-hidden="true" />
+        </button>
+      </div>
+    );
+  }
+
+  const minutes = parseInt(f.minutes, 10);
+  const preset = DURATION_PRESETS.includes(minutes) ? String(minutes) : CUSTOM;
+  const idp = `tariff-${tariff.id}`;
+  return (
+    <div class="kv-tariff kv-tariff--editing" data-tariff-id={tariff.id}>
+      <div class="kv-tariff__grid">
+        <TextField id={`${idp}-name`} size="md" label={t('billiard.tariff.nameLabel')} value={f.name} onValue={(v) => setF({ ...f, name: v })} />
+        <Select
+          id={`${idp}-preset`}
+          label={t('billiard.tariff.durationLabel')}
+          value={preset}
+          onValue={(v) => v !== CUSTOM && setF({ ...f, minutes: v })}
+          options={[
+            ...DURATION_PRESETS.map((m) => ({ value: String(m), label: presetLabel(m, t) })),
+            { value: CUSTOM, label: t('billiard.tariff.customDuration') },
+          ]}
+        />
+        <TextField id={`${idp}-minutes`} type="number" label={t('billiard.tariff.customMinutesLabel')} value={f.minutes} onValue={(v) => setF({ ...f, minutes: v })} />
+        <div class="kv-tariff__wide">
+          <TextField id={`${idp}-price`} type="number" label={t('billiard.tariff.priceLabel')} value={f.price} onValue={(v) => setF({ ...f, price: v })} />
+        </div>
+      </div>
+      <div class="kv-tariff__buttons">
+        <Button
+          size="sm"
+          grow
+          leftIcon={<Check size={14} />}
+          onClick={() => {
+            setEditing(false);
+            onUpsert(readTariffFields(tariff, f));
+          }}
+        >
+          {t('action.save')}
+        </Button>
+        <Button
+          size="sm"
+          variant="ghost"
+          leftIcon={<X size={14} />}
+          onClick={() => {
+            setF(fieldsOf(tariff));
+            setEditing(false);
+          }}
+        >
+          {t('action.cancel')}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export function TariffEditor({ tariffs, onUpsert, onDelete }: TariffEditorProps) {
+  const t = useT();
+  const ordered = sortTariffs(tariffs);
+  return (
+    <div class="kv-tariffs">
+      {ordered.length === 0 && <div class="kv-tariffs__empty">{t('billiard.tariff.empty')}</div>}
+      {ordered.map((x) => (
+        <TariffRow key={x.id} tariff={x} onUpsert={onUpsert} onDelete={onDelete} />
+      ))}
+      <div>
+        <Button variant="ghost" leftIcon={<Plus size={16} />} onClick={() => onUpsert(newTariff(tariffs, t))} data-testid="tariff-add">
+          {t('billiard.tariff.addBtn')}
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+import './manage.css';
+export { TariffEditor, type TariffEditorProps } from './TariffEditor';
+export { newTariff, readTariffFields, presetLabel, DURATION_PRESETS } from './tariffs';

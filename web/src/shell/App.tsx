@@ -1,0 +1,120 @@
+import type { ComponentChildren } from 'preact';
+import { useEffect } from 'preact/hooks';
+import { Settings } from 'lucide-preact';
+import { appStore, useStore } from '../bridge';
+import { Spinner, ToastStack } from '../controls';
+import { FloorPage } from '../floor';
+import { useT } from '../i18n';
+import { prefsStore } from '../prefs';
+import { applyTheme } from '../theme';
+import { AppIcon } from './AppIcon';
+import { LoginScreen } from './LoginScreen';
+import { SettingsScreen } from './SettingsScreen';
+import { navigate, resolveRoute, routeStore } from './router';
+
+const DB_FAILED = 'Local database failed to start: ';
+
+function BusyView() {
+  return (
+    <div class="kv-gate" data-testid="gate-busy">
+      <span class="kv-gate__ring" role="status" />
+    </div>
+  );
+}
+
+/** Applies the stored theme (or the system's light/dark choice) and keeps following it. */
+function ThemeApplier({ children }: { children: ComponentChildren }) {
+  const prefs = useStore(prefsStore);
+  useEffect(() => {
+    if (!prefs.followSystemTheme) {
+      applyTheme(prefs.theme);
+      return;
+    }
+    const mq = window.matchMedia?.('(prefers-color-scheme: dark)');
+    const apply = () => applyTheme(mq?.matches ? 'dark' : 'clean');
+    apply();
+    mq?.addEventListener('change', apply);
+    return () => mq?.removeEventListener('change', apply);
+  }, [prefs.theme, prefs.followSystemTheme]);
+  return <>{children}</>;
+}
+
+/** Holds everything back until the core reports the local database open. */
+function DatabaseGate({ children }: { children: ComponentChildren }) {
+  const app = useStore(appStore);
+  if (app?.dbError) {
+    const text = app.dbError.startsWith(DB_FAILED) ? app.dbError : DB_FAILED + app.dbError;
+    return (
+      <div class="kv-gate">
+        <div class="kv-gate__error" role="alert">
+          {text}
+        </div>
+      </div>
+    );
+  }
+  if (!app?.dbReady) return <BusyView />;
+  return <>{children}</>;
+}
+
+/** Holds everything back until the stored account has been restored. */
+function AuthGate({ children }: { children: ComponentChildren }) {
+  const app = useStore(appStore);
+  if (!app?.auth.hasHydrated) return <BusyView />;
+  return <>{children}</>;
+}
+
+function SignedInFrame({ children }: { children: ComponentChildren }) {
+  const t = useT();
+  return (
+    <div class="kv-frame">
+      <header class="kv-topbar">
+        <div class="kv-topbar__brand">
+          <AppIcon size={24} />
+          <span class="kv-topbar__name">{t('app.name')}</span>
+        </div>
+        <button type="button" class="kv-topbar__gear" aria-label={t('settings.title')} title={t('settings.title')} onClick={() => navigate('/settings')}>
+          <Settings size={20} aria-hidden="true" />
+        </button>
+      </header>
+      <main class="kv-frame__content">{children}</main>
+      <ToastStack />
+    </div>
+  );
+}
+
+function Router() {
+  const path = useStore(routeStore);
+  const app = useStore(appStore);
+  const signedIn = !!app?.auth.isAuthenticated;
+  const route = resolveRoute(path, signedIn);
+  useEffect(() => {
+    if (route !== path) navigate(route, { replace: true });
+  }, [route, path]);
+  if (route !== path) return null;
+  switch (route) {
+    case '/login':
+      return <LoginScreen />;
+    case '/settings':
+      return <SettingsScreen />;
+    default:
+      return (
+        <SignedInFrame>
+          <FloorPage />
+        </SignedInFrame>
+      );
+  }
+}
+
+export function App() {
+  return (
+    <ThemeApplier>
+      <DatabaseGate>
+        <AuthGate>
+          <Router />
+        </AuthGate>
+      </DatabaseGate>
+    </ThemeApplier>
+  );
+}
+
+export { BusyView, Spinner };

@@ -1,0 +1,4 @@
+import './shell.css';
+export { App } from './App';
+export { navigate, goBack, routeStore, resolveRoute } from './router';
+export { playChime } from './chime';

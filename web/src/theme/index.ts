@@ -1,0 +1,1 @@
+export { applyTheme, themeByName, themes, type Theme, type ThemeName } from './themes';
