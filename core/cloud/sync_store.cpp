@@ -1,31 +1,201 @@
 #include "core/cloud/sync_store.h"
 
+#include <algorithm>
+
+#include "core/util/time.h"
+
 namespace kivora {
 
-Json SyncOperation::toJson() const { return Json::object(); }
-std::optional<SyncOperation> SyncOperation::fromJson(const Json&) { return std::nullopt; }
+namespace {
+bool isString(const Json& j, const char* key) { return j.contains(key) && j[key].is_string(); }
+}  // namespace
+
+Json SyncOperation::toJson() const {
+  Json j = Json::object();
+  j["entity"] = entity;
+  j["entityId"] = entityId;
+  j["operation"] = operation;
+  j["payload"] = payload;
+  j["clientTs"] = clientTs;
+  j["opId"] = opId;
+  return j;
+}
+
+std::optional<SyncOperation> SyncOperation::fromJson(const Json& j) {
+  if (!j.is_object() || !isString(j, "entity") || !isString(j, "entityId") || !isString(j, "operation"))
+    return std::nullopt;
+  SyncOperation op;
+  op.entity = j["entity"].get<std::string>();
+  op.entityId = j["entityId"].get<std::string>();
+  op.operation = j["operation"].get<std::string>();
+  if (j.contains("payload") && j["payload"].is_object()) op.payload = j["payload"];
+  if (isString(j, "clientTs")) op.clientTs = j["clientTs"].get<std::string>();
+  if (isString(j, "opId")) op.opId = j["opId"].get<std::string>();
+  return op;
+}
 
 SyncStore::SyncStore(KeyValueStore& kv, const AuthStore& auth, const Clock& clock, Random& random, Log& log)
-    : kv_(kv), auth_(auth), clock_(clock), random_(random), log_(log) {}
+    : kv_(kv), auth_(auth), clock_(clock), random_(random), log_(log) {
+  load();
+}
 
-void SyncStore::enqueuePush(SyncOperation op) { pendingOps_.push_back(std::move(op)); }
-void SyncStore::queueUpsert(const std::string&, const std::string&, Json, std::optional<std::string>) {}
-void SyncStore::queueDelete(const std::string&, const std::string&, std::optional<std::string>) {}
-void SyncStore::pushTableRow(Database&, const std::string&, std::optional<std::string>, std::optional<std::string>) {}
-void SyncStore::pushSessionRow(Database&, const std::string&, std::optional<std::string>) {}
-void SyncStore::completePush(const std::vector<std::string>&, const std::string&, std::vector<SyncErrorEntry>) {}
-void SyncStore::setStatus(std::string status) { status_ = std::move(status); }
-void SyncStore::setPullCursor(const std::string& version) { lastSyncVersion_ = version; }
-void SyncStore::reset() {}
-int SyncStore::subscribe(Listener l) {
-  listeners_.emplace_back(nextListener_, std::move(l));
+void SyncStore::load() {
+  auto text = kv_.get(kSyncStorageKey);
+  if (!text) return;
+  Json doc = Json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("state") || !doc["state"].is_object()) {
+    log_.warn("[SyncStore] stored sync record unreadable, starting with an empty queue");
+    return;
+  }
+  const Json& st = doc["state"];
+  if (st.contains("lastSyncVersion")) {
+    if (st["lastSyncVersion"].is_string())
+      lastSyncVersion_ = st["lastSyncVersion"].get<std::string>();
+    else if (st["lastSyncVersion"].is_number())
+      lastSyncVersion_ = st["lastSyncVersion"].dump();
+  }
+  if (isString(st, "lastSyncAt")) lastSyncAt_ = st["lastSyncAt"].get<std::string>();
+  if (st.contains("_pendingOps") && st["_pendingOps"].is_array()) {
+    for (const Json& o : st["_pendingOps"]) {
+      auto op = SyncOperation::fromJson(o);
+      if (!op) continue;
+      if (op->opId.empty()) op->opId = random_.uuidV4();
+      pendingOps_.push_back(std::move(*op));
+    }
+  }
+}
+
+std::string SyncStore::persistedText() const {
+  Json ops = Json::array();
+  for (const auto& op : pendingOps_) ops.push_back(op.toJson());
+  Json state = Json::object();
+  state["lastSyncVersion"] = lastSyncVersion_;
+  state["lastSyncAt"] = lastSyncAt_ ? Json(*lastSyncAt_) : Json(nullptr);
+  state["_pendingOps"] = std::move(ops);
+  state["pendingCount"] = pendingOps_.size();
+  Json doc = Json::object();
+  doc["state"] = std::move(state);
+  doc["version"] = 0;
+  return doc.dump();
+}
+
+void SyncStore::persist() {
+  auto w = kv_.set(kSyncStorageKey, persistedText());
+  if (!w) log_.warn("[SyncStore] could not save the sync queue: " + w.error());
+}
+
+void SyncStore::notify() {
+  auto copy = listeners_;
+  for (auto& [id, fn] : copy) fn();
+}
+
+int SyncStore::subscribe(Listener listener) {
+  listeners_.emplace_back(nextListener_, std::move(listener));
   return nextListener_++;
 }
-void SyncStore::unsubscribe(int) {}
-std::string SyncStore::persistedText() const { return {}; }
-void SyncStore::load() {}
-void SyncStore::persist() {}
-void SyncStore::notify() {}
-void SyncStore::handOver(SyncOperation) {}
+
+void SyncStore::unsubscribe(int handle) {
+  std::erase_if(listeners_, [handle](const auto& l) { return l.first == handle; });
+}
+
+void SyncStore::enqueuePush(SyncOperation op) {
+  if (op.opId.empty()) op.opId = random_.uuidV4();
+  pendingOps_.push_back(std::move(op));
+  persist();
+  notify();
+}
+
+void SyncStore::handOver(SyncOperation op) {
+  enqueuePush(std::move(op));
+  // The push runs without being waited for; its outcome is the transport's.
+  if (runPush_) runPush_();
+}
+
+void SyncStore::queueUpsert(const std::string& entity, const std::string& id, Json payload,
+                            std::optional<std::string> clientTs) {
+  if (!signedIn()) return;
+  SyncOperation op;
+  op.entity = entity;
+  op.entityId = id;
+  op.operation = "upsert";
+  op.payload = std::move(payload);
+  op.clientTs = clientTs ? std::move(*clientTs) : isoFromMillis(clock_.nowMillis());
+  handOver(std::move(op));
+}
+
+void SyncStore::queueDelete(const std::string& entity, const std::string& id, std::optional<std::string> clientTs) {
+  if (!signedIn()) return;
+  SyncOperation op;
+  op.entity = entity;
+  op.entityId = id;
+  op.operation = "delete";
+  op.payload = Json{{"id", id}};
+  op.clientTs = clientTs ? std::move(*clientTs) : isoFromMillis(clock_.nowMillis());
+  handOver(std::move(op));
+}
+
+void SyncStore::pushTableRow(Database& db, const std::string& tableId, std::optional<std::string> status,
+                             std::optional<std::string> clientTs) {
+  if (!signedIn()) return;
+  auto rows = db.select("SELECT * FROM billiard_tables WHERE id=?", {tableId});
+  if (!rows) {
+    log_.warn("[SyncStore] could not read table row for sync: " + rows.error());
+    return;
+  }
+  if (rows->empty()) return;
+  Json payload = std::move(rows->front());
+  if (status) payload["status"] = *status;
+  queueUpsert("billiard_tables", tableId, std::move(payload), std::move(clientTs));
+}
+
+void SyncStore::pushSessionRow(Database& db, const std::string& sessionId, std::optional<std::string> clientTs) {
+  if (!signedIn()) return;
+  auto rows = db.select("SELECT * FROM billiard_sessions WHERE id=?", {sessionId});
+  if (!rows) {
+    log_.warn("[SyncStore] could not read session row for sync: " + rows.error());
+    return;
+  }
+  if (rows->empty()) return;
+  queueUpsert("billiard_sessions", sessionId, std::move(rows->front()), std::move(clientTs));
+}
+
+void SyncStore::completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,
+                             std::vector<SyncErrorEntry> refused) {
+  std::erase_if(pendingOps_, [&](const SyncOperation& op) {
+    return std::find(sentOpIds.begin(), sentOpIds.end(), op.opId) != sentOpIds.end();
+  });
+  lastSyncVersion_ = serverVersion;
+  lastSyncAt_ = isoFromMillis(clock_.nowMillis());
+  status_ = "online";
+  for (auto& e : refused) syncErrors_.push_back(std::move(e));
+  if (syncErrors_.size() > kSyncErrorListLength)
+    syncErrors_.erase(syncErrors_.begin(),
+                      syncErrors_.begin() + static_cast<std::ptrdiff_t>(syncErrors_.size() - kSyncErrorListLength));
+  persist();
+  notify();
+}
+
+void SyncStore::setStatus(std::string status) {
+  if (status == status_) return;
+  status_ = std::move(status);
+  notify();
+}
+
+void SyncStore::setPullCursor(const std::string& version) {
+  if (version == lastSyncVersion_) return;
+  lastSyncVersion_ = version;
+  lastSyncAt_ = isoFromMillis(clock_.nowMillis());
+  persist();
+  notify();
+}
+
+void SyncStore::reset() {
+  pendingOps_.clear();
+  lastSyncVersion_ = "0";
+  lastSyncAt_.reset();
+  syncErrors_.clear();
+  persist();
+  notify();
+}
 
 }  // namespace kivora

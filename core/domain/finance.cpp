@@ -1,12 +1,67 @@
 #include "core/domain/finance.h"
 
+#include <cctype>
+#include <cmath>
+
+#include "core/util/time.h"
+
 namespace kivora::domain {
 
-int64_t subunitFactor(const std::string&) { return 100; }
-int64_t toSubunits(double, int64_t) { return 0; }
-std::string businessCurrency(const DomainContext&) { return {}; }
-Result<std::string> recordIncome(const DomainContext&, const IncomeRequest&, std::optional<int64_t>) {
-  return fail("not implemented");
+int64_t subunitFactor(const std::string& code) {
+  std::string upper;
+  for (char c : code) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (const char* c : {"JPY", "KRW", "VND", "CLP", "UGX", "PYG"})
+    if (upper == c) return 1;
+  for (const char* c : {"KWD", "BHD", "OMR", "JOD", "TND"})
+    if (upper == c) return 1000;
+  return 100;
+}
+
+int64_t toSubunits(double amount, int64_t factor) {
+  double product = amount * static_cast<double>(factor);
+  // Products that floating point keeps just below a half (1.005 x 100) round
+  // up as written.
+  product += product >= 0 ? 1e-7 : -1e-7;
+  return static_cast<int64_t>(std::floor(product + 0.5));
+}
+
+std::string businessCurrency(const DomainContext& ctx) {
+  if (!ctx.auth) return {};
+  const Json& business = ctx.auth->state().business;
+  if (business.is_object()) {
+    auto it = business.find("currency");
+    if (it != business.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& request,
+                                 std::optional<int64_t> atMillis) {
+  const std::string id = ctx.random.uuidV4();
+  const std::string now = isoFromMillis(atMillis ? *atMillis : ctx.clock.nowMillis());
+  const int64_t subunits = toSubunits(request.amount, subunitFactor(businessCurrency(ctx)));
+  const Json description = jsonOf(request.description);
+  auto w = ctx.db.execute(
+      "INSERT INTO finance_transactions (id, business_id, type, category, amount, amount_subunits, date, "
+      "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, request.businessId, "income", request.category, request.amount, subunits, request.date, description, now,
+       now});
+  if (!w) return w.takeError();
+  if (ctx.sync) {
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["business_id"] = request.businessId;
+    payload["type"] = "income";
+    payload["category"] = request.category;
+    payload["amount"] = request.amount;
+    payload["amount_subunits"] = subunits;
+    payload["date"] = request.date;
+    payload["description"] = description;
+    payload["created_at"] = now;
+    payload["updated_at"] = now;
+    ctx.sync->queueUpsert("finance_transactions", id, std::move(payload), now);
+  }
+  return id;
 }
 
 }  // namespace kivora::domain

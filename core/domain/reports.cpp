@@ -1,10 +1,13 @@
 #include "core/domain/reports.h"
 
-namespace kivora::domain {
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 
-namespace {
-Error notYet() { return fail("not implemented"); }
-}  // namespace
+#include "core/util/time.h"
+
+namespace kivora::domain {
 
 Json DashboardStats::toJson() const { return Json{{"todayRevenue", todayRevenue}}; }
 Json DayRevenue::toJson() const { return Json{{"date", date}, {"sessions", sessions}, {"revenue", revenue}}; }
@@ -15,29 +18,254 @@ Json AnalyticsTotals::toJson() const {
   return Json{{"revenue", revenue}, {"sessions", sessions}, {"averagePerSession", averagePerSession}};
 }
 
-std::pair<std::string, std::string> localDayBounds(const Clock&, int64_t) { return {}; }
-Result<DashboardStats> dashboardStats(const DomainContext&, const std::string&) { return notYet(); }
-Result<std::vector<BilliardSession>> listSessionHistory(const DomainContext&, const std::string&, int) {
-  return notYet();
+namespace {
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+  return q;
 }
-std::string periodFirstDay(int64_t, int) { return {}; }
-Result<std::vector<DayRevenue>> dailyRevenue(const DomainContext&, const std::string&, int) { return notYet(); }
-Result<std::vector<TableRevenue>> tableRevenue(const DomainContext&, const std::string&, int) { return notYet(); }
-bool HistoryFilter::active() const { return false; }
-HistoryFilter HistoryFilter::fromJson(const Json&) { return {}; }
-FilteredHistory filterHistory(const std::vector<BilliardSession>& h, const HistoryFilter&) { return {h, 0}; }
-std::string historyTableName(const BilliardSession& s, const std::vector<BilliardTable>&) { return s.tableId; }
-std::string csvField(const std::string& v) { return v; }
-std::string plainNumber(double) { return {}; }
-std::string historyCsv(const std::vector<BilliardSession>&, const std::vector<BilliardTable>&, const CsvOptions&,
-                       const Clock&) {
-  return {};
+
+// Math.round: halves towards positive infinity.
+int64_t roundHalfUp(double v) { return static_cast<int64_t>(std::floor(v + 0.5)); }
+
+// The UTC instant of a local wall-clock time given as if it were UTC, using
+// the offset in force at that instant (so a day bound across a change of
+// offset lands on the local midnight).
+int64_t utcOfLocal(const Clock& clock, int64_t localAsUtc, int64_t nowMillis) {
+  int64_t guess = localAsUtc - clock.localOffsetMinutes(nowMillis) * kMillisPerMinute;
+  return localAsUtc - clock.localOffsetMinutes(guess) * kMillisPerMinute;
 }
-std::string historyCsvFileName(int64_t) { return {}; }
-AnalyticsTotals analyticsTotals(const std::vector<DayRevenue>&) { return {}; }
-int dayBarHeightPercent(double, double) { return 4; }
-int tableBarWidthPercent(double, double) { return 0; }
-std::vector<int> dayBarHeights(const std::vector<DayRevenue>&) { return {}; }
-std::vector<int> tableBarWidths(const std::vector<TableRevenue>&) { return {}; }
+
+// Text bound that keeps every row whose date(started_at) is on or after
+// `firstDay`: a stored ISO time with an offset may carry a local date up to
+// one day before its UTC date, so the range starts one day earlier and the
+// exact date() test stays in the statement.
+std::string dayBefore(const std::string& day) {
+  auto ms = millisFromIso(day + "T00:00:00.000Z");
+  if (!ms) return day;
+  return dateFromMillis(*ms - kMillisPerDay);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> localDayBounds(const Clock& clock, int64_t nowMillis) {
+  const int64_t offset = clock.localOffsetMinutes(nowMillis) * kMillisPerMinute;
+  const int64_t localMidnight = floorDiv(nowMillis + offset, kMillisPerDay) * kMillisPerDay;
+  const int64_t start = utcOfLocal(clock, localMidnight, nowMillis);
+  const int64_t end = utcOfLocal(clock, localMidnight + kMillisPerDay - 1, nowMillis);
+  return {isoFromMillis(start), isoFromMillis(end)};
+}
+
+Result<DashboardStats> dashboardStats(const DomainContext& ctx, const std::string& businessId) {
+  const auto [dayStart, dayEnd] = localDayBounds(ctx.clock, ctx.clock.nowMillis());
+  // Sum over sessions ended within the local day. The only index with ended_at
+  // leads with table_id, so walk the distinct table ids through that index and
+  // search each table's ended_at range: the same rows as a plain filter on
+  // business_id and ended_at, without reading the whole history.
+  auto rows = ctx.db.select(
+      "WITH RECURSIVE tids(id) AS ("
+      "SELECT (SELECT table_id FROM billiard_sessions ORDER BY table_id LIMIT 1) "
+      "UNION ALL SELECT (SELECT table_id FROM billiard_sessions WHERE table_id > tids.id ORDER BY table_id LIMIT 1) "
+      "FROM tids WHERE tids.id IS NOT NULL) "
+      "SELECT COALESCE(SUM(s.amount),0) AS total FROM tids CROSS JOIN billiard_sessions s ON s.table_id = tids.id "
+      "WHERE +s.business_id=? AND s.ended_at IS NOT NULL AND s.ended_at >= ? AND s.ended_at <= ?",
+      {businessId, dayStart, dayEnd});
+  if (!rows) return rows.takeError();
+  DashboardStats stats;
+  if (!rows->empty()) stats.todayRevenue = optNumber(rows->front(), "total").value_or(0);
+  return stats;
+}
+
+Result<std::vector<BilliardSession>> listSessionHistory(const DomainContext& ctx, const std::string& businessId,
+                                                        int limit) {
+  auto rows = ctx.db.select(
+      "SELECT s.*, t.name AS table_name FROM billiard_sessions s LEFT JOIN billiard_tables t ON t.id = s.table_id "
+      "WHERE s.business_id=? AND s.ended_at IS NOT NULL ORDER BY s.started_at DESC LIMIT ?",
+      {businessId, limit});
+  if (!rows) return rows.takeError();
+  std::vector<BilliardSession> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(BilliardSession::fromRow(r));
+  return out;
+}
+
+std::string periodFirstDay(int64_t nowMillis, int days) {
+  return dateFromMillis(nowMillis - static_cast<int64_t>(days) * kMillisPerDay);
+}
+
+Result<std::vector<DayRevenue>> dailyRevenue(const DomainContext& ctx, const std::string& businessId, int days) {
+  const std::string first = periodFirstDay(ctx.clock.nowMillis(), days);
+  auto rows = ctx.db.select(
+      "SELECT date(started_at) AS date, COUNT(*) AS sessions, COALESCE(SUM(amount),0) AS revenue "
+      "FROM billiard_sessions WHERE business_id=? AND started_at >= ? AND ended_at IS NOT NULL "
+      "AND date(started_at) >= ? GROUP BY date(started_at) ORDER BY date ASC",
+      {businessId, dayBefore(first), first});
+  if (!rows) return rows.takeError();
+  std::vector<DayRevenue> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows)
+    out.push_back(DayRevenue{text(r, "date"), optInteger(r, "sessions").value_or(0),
+                             optNumber(r, "revenue").value_or(0)});
+  return out;
+}
+
+Result<std::vector<TableRevenue>> tableRevenue(const DomainContext& ctx, const std::string& businessId, int days) {
+  const std::string first = periodFirstDay(ctx.clock.nowMillis(), days);
+  // Sessions drive the join (CROSS JOIN keeps that order) so the period bound
+  // is an index search on (business_id, started_at).
+  auto rows = ctx.db.select(
+      "SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
+      "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s CROSS JOIN billiard_tables t "
+      "ON t.id = s.table_id WHERE s.business_id=? AND s.started_at >= ? AND s.ended_at IS NOT NULL "
+      "AND date(s.started_at) >= ? GROUP BY s.table_id, t.name ORDER BY revenue DESC",
+      {businessId, dayBefore(first), first});
+  if (!rows) return rows.takeError();
+  std::vector<TableRevenue> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows)
+    out.push_back(TableRevenue{text(r, "table_name"), optInteger(r, "sessions").value_or(0),
+                               optNumber(r, "revenue").value_or(0),
+                               roundHalfUp(optNumber(r, "avg_minutes").value_or(0))});
+  return out;
+}
+
+// --- history
+
+bool HistoryFilter::active() const {
+  return tableId != "all" || paymentMethod != "all" || !fromDate.empty() || !toDate.empty();
+}
+
+HistoryFilter HistoryFilter::fromJson(const Json& j) {
+  HistoryFilter f;
+  if (!j.is_object()) return f;
+  auto read = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  read("tableId", f.tableId);
+  read("paymentMethod", f.paymentMethod);
+  read("fromDate", f.fromDate);
+  read("toDate", f.toDate);
+  return f;
+}
+
+FilteredHistory filterHistory(const std::vector<BilliardSession>& history, const HistoryFilter& filter) {
+  FilteredHistory out;
+  for (const auto& s : history) {
+    if (filter.tableId != "all" && s.tableId != filter.tableId) continue;
+    if (filter.paymentMethod != "all" && s.paymentMethod.value_or("") != filter.paymentMethod) continue;
+    // The day is the UTC date of the start, as stored.
+    const std::string day = s.startedAt.substr(0, 10);
+    if (!filter.fromDate.empty() && day < filter.fromDate) continue;
+    if (!filter.toDate.empty() && day > filter.toDate) continue;
+    out.total += s.amount.value_or(0);
+    out.sessions.push_back(s);
+  }
+  return out;
+}
+
+std::string historyTableName(const BilliardSession& session, const std::vector<BilliardTable>& activeTables) {
+  if (session.tableName) return *session.tableName;
+  for (const auto& t : activeTables)
+    if (t.id == session.tableId) return t.name;
+  return session.tableId.substr(0, 8);
+}
+
+// --- CSV
+
+std::string csvField(const std::string& value) {
+  if (value.find_first_of("\",\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string plainNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
+std::string historyCsv(const std::vector<BilliardSession>& sessions, const std::vector<BilliardTable>& activeTables,
+                       const CsvOptions& options, const Clock& clock) {
+  auto localDateTime = [&](int64_t ms) {
+    if (options.localDateTime) return options.localDateTime(ms);
+    const int64_t local = ms + clock.localOffsetMinutes(ms) * kMillisPerMinute;
+    const std::string iso = isoFromMillis(local);
+    return iso.substr(0, 10) + " " + iso.substr(11, 8);
+  };
+  std::string out = "\xEF\xBB\xBF";
+  for (size_t i = 0; i < options.header.size(); ++i) {
+    if (i) out += ',';
+    out += csvField(options.header[i]);
+  }
+  for (const auto& s : sessions) {
+    out += '\n';
+    auto start = millisFromIso(s.startedAt);
+    std::string payment;
+    if (s.paymentMethod) payment = options.paymentLabel ? options.paymentLabel(*s.paymentMethod) : *s.paymentMethod;
+    const std::string fields[6] = {
+        start ? localDateTime(*start) : s.startedAt,
+        historyTableName(s, activeTables),
+        s.durationMinutes ? std::to_string(*s.durationMinutes) : std::string(),
+        s.amount ? plainNumber(*s.amount) : std::string(),
+        payment,
+        s.note.value_or(""),
+    };
+    for (int f = 0; f < 6; ++f) {
+      if (f) out += ',';
+      out += csvField(fields[f]);
+    }
+  }
+  return out;
+}
+
+std::string historyCsvFileName(int64_t nowMillis) { return "billiard-history-" + dateFromMillis(nowMillis) + ".csv"; }
+
+// --- analytics
+
+AnalyticsTotals analyticsTotals(const std::vector<DayRevenue>& days) {
+  AnalyticsTotals t;
+  for (const auto& d : days) {
+    t.revenue += d.revenue;
+    t.sessions += d.sessions;
+  }
+  t.averagePerSession = t.sessions == 0 ? 0 : t.revenue / static_cast<double>(t.sessions);
+  return t;
+}
+
+int dayBarHeightPercent(double revenue, double highest) {
+  if (highest == 0) return 4;
+  return static_cast<int>(std::max<int64_t>(4, roundHalfUp(revenue / highest * 100)));
+}
+
+int tableBarWidthPercent(double revenue, double highest) {
+  if (highest == 0) return 0;
+  return static_cast<int>(roundHalfUp(revenue / highest * 100));
+}
+
+std::vector<int> dayBarHeights(const std::vector<DayRevenue>& days) {
+  double highest = days.empty() ? 0 : days.front().revenue;
+  for (const auto& d : days) highest = std::max(highest, d.revenue);
+  std::vector<int> out;
+  for (const auto& d : days) out.push_back(dayBarHeightPercent(d.revenue, highest));
+  return out;
+}
+
+std::vector<int> tableBarWidths(const std::vector<TableRevenue>& tables) {
+  double highest = tables.empty() ? 0 : tables.front().revenue;
+  for (const auto& t : tables) highest = std::max(highest, t.revenue);
+  std::vector<int> out;
+  for (const auto& t : tables) out.push_back(tableBarWidthPercent(t.revenue, highest));
+  return out;
+}
 
 }  // namespace kivora::domain

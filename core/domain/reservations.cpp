@@ -1,10 +1,9 @@
 #include "core/domain/reservations.h"
 
-namespace kivora::domain {
+#include "core/domain/form_input.h"
+#include "core/util/time.h"
 
-namespace {
-Error notYet() { return fail("not implemented"); }
-}  // namespace
+namespace kivora::domain {
 
 bool ReservationPatch::empty() const {
   return !tableId.present && !status.present && !note.present && !clientName.present && !clientPhone.present &&
@@ -24,21 +23,142 @@ ReservationPatch ReservationPatch::fromJson(const Json& j) {
   return p;
 }
 
-Result<std::vector<BilliardReservation>> listUpcomingReservations(const DomainContext&, const std::string&) {
-  return notYet();
+namespace {
+
+constexpr const char* kInvalidRange = "End time must be after start time";
+
+void collect(const PatchField<std::string>& f, const char* column, std::string& sets, Values& values) {
+  if (!f.present) return;
+  if (!sets.empty()) sets += ", ";
+  sets += column;
+  sets += "=?";
+  values.push_back(jsonOf(f.value));
 }
-Result<std::string> createReservation(const DomainContext&, const ReservationRequest&) { return notYet(); }
-Status updateReservation(const DomainContext&, const std::string&, const ReservationPatch&) { return notYet(); }
-Status confirmReservation(const DomainContext&, const std::string&) { return notYet(); }
-Status cancelReservation(const DomainContext&, const std::string&) { return notYet(); }
-std::optional<BilliardReservation> nextReservationForTable(const std::vector<BilliardReservation>&,
-                                                           const std::string&) {
+
+}  // namespace
+
+bool validReservationRange(const std::string& from, const std::string& until) {
+  auto a = millisFromIso(from);
+  auto b = millisFromIso(until);
+  return a && b && *b > *a;
+}
+
+Result<std::vector<BilliardReservation>> listUpcomingReservations(const DomainContext& ctx,
+                                                                  const std::string& businessId) {
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  auto rows = ctx.db.select(
+      "SELECT r.*, t.name AS table_name FROM billiard_reservations r LEFT JOIN billiard_tables t ON t.id = r.table_id "
+      "WHERE r.business_id=? AND r.reserved_until > ? AND r.status != 'cancelled' ORDER BY r.reserved_from",
+      {businessId, now});
+  if (!rows) return rows.takeError();
+  std::vector<BilliardReservation> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(BilliardReservation::fromRow(r));
+  return out;
+}
+
+Result<std::string> createReservation(const DomainContext& ctx, const ReservationRequest& request) {
+  const std::string clientName = trim(request.clientName);
+  if (clientName.empty()) return fail("Client name is required");
+  if (request.tableId.empty()) return fail("Choose a table for the reservation");
+  if (!validReservationRange(request.reservedFrom, request.reservedUntil)) return fail(kInvalidRange);
+  const OptText phone = request.clientPhone ? trimmedOrNone(*request.clientPhone) : std::nullopt;
+  const OptText note = request.note ? trimmedOrNone(*request.note) : std::nullopt;
+  const std::string status = request.status.empty() ? std::string("pending") : request.status;
+
+  const std::string id = ctx.random.uuidV4();
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["business_id"] = request.businessId;
+  payload["table_id"] = request.tableId;
+  payload["client_name"] = clientName;
+  payload["client_phone"] = jsonOf(phone);
+  payload["reserved_from"] = request.reservedFrom;
+  payload["reserved_until"] = request.reservedUntil;
+  payload["tariff_id"] = jsonOf(request.tariffId);
+  payload["status"] = status;
+  payload["note"] = jsonOf(note);
+  payload["created_at"] = now;
+  payload["updated_at"] = now;
+  Values values;
+  for (const auto& [column, value] : payload.items()) values.push_back(value);
+  auto w = ctx.db.execute(
+      "INSERT INTO billiard_reservations (id, business_id, table_id, client_name, client_phone, reserved_from, "
+      "reserved_until, tariff_id, status, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      values);
+  if (!w) return w.takeError();
+  if (ctx.sync) ctx.sync->queueUpsert("billiard_reservations", id, std::move(payload), now);
+  return id;
+}
+
+Status updateReservation(const DomainContext& ctx, const std::string& reservationId, const ReservationPatch& patch) {
+  if (patch.clientName.present && (!patch.clientName.value || trim(*patch.clientName.value).empty()))
+    return fail("Client name is required");
+  std::string sets;
+  Values values;
+  collect(patch.tableId, "table_id", sets, values);
+  collect(patch.status, "status", sets, values);
+  collect(patch.note, "note", sets, values);
+  collect(patch.clientName, "client_name", sets, values);
+  collect(patch.clientPhone, "client_phone", sets, values);
+  collect(patch.reservedFrom, "reserved_from", sets, values);
+  collect(patch.reservedUntil, "reserved_until", sets, values);
+  collect(patch.tariffId, "tariff_id", sets, values);
+  if (sets.empty()) return okStatus();
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  values.push_back(now);
+  values.push_back(reservationId);
+  auto w = ctx.db.execute("UPDATE billiard_reservations SET " + sets + ", updated_at=? WHERE id=?", values);
+  if (!w) return w.takeError();
+  if (w->rowsAffected == 0) return fail("Reservation not found");
+  if (ctx.sync && ctx.sync->signedIn()) {
+    auto rows = ctx.db.select("SELECT * FROM billiard_reservations WHERE id=?", {reservationId});
+    if (!rows) return rows.takeError();
+    if (!rows->empty()) ctx.sync->queueUpsert("billiard_reservations", reservationId, std::move(rows->front()), now);
+  }
+  return okStatus();
+}
+
+Status confirmReservation(const DomainContext& ctx, const std::string& reservationId) {
+  ReservationPatch p;
+  p.status = std::string("confirmed");
+  return updateReservation(ctx, reservationId, p);
+}
+
+Status cancelReservation(const DomainContext& ctx, const std::string& reservationId) {
+  ReservationPatch p;
+  p.status = std::string("cancelled");
+  return updateReservation(ctx, reservationId, p);
+}
+
+std::optional<BilliardReservation> nextReservationForTable(const std::vector<BilliardReservation>& upcoming,
+                                                           const std::string& tableId) {
+  const BilliardReservation* best = nullptr;
+  for (const auto& r : upcoming) {
+    if (r.tableId != tableId || (r.status != "pending" && r.status != "confirmed")) continue;
+    if (!best || r.reservedFrom < best->reservedFrom) best = &r;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<BilliardReservation> findOverlap(const std::vector<BilliardReservation>& upcoming,
+                                               const std::string& tableId, const std::string& from,
+                                               const std::string& until, const OptText& editingId) {
+  auto start = millisFromIso(from);
+  auto end = millisFromIso(until);
+  if (!start || !end || *end <= *start) return std::nullopt;
+  for (const auto& r : upcoming) {
+    if (r.tableId != tableId || r.status == "cancelled") continue;
+    if (editingId && r.id == *editingId) continue;
+    auto rs = millisFromIso(r.reservedFrom);
+    auto re = millisFromIso(r.reservedUntil);
+    if (!rs || !re) continue;
+    // Spans that only touch (one ends as the other starts) do not overlap.
+    if (*rs < *end && *re > *start) return r;
+  }
   return std::nullopt;
 }
-std::optional<BilliardReservation> findOverlap(const std::vector<BilliardReservation>&, const std::string&,
-                                               const std::string&, const std::string&, const OptText&) {
-  return std::nullopt;
-}
-bool validReservationRange(const std::string&, const std::string&) { return false; }
 
 }  // namespace kivora::domain

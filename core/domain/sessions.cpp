@@ -1,33 +1,241 @@
 #include "core/domain/sessions.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/domain/finance.h"
+#include "core/domain/form_input.h"
+#include "core/domain/tables.h"
+#include "core/util/time.h"
+
 namespace kivora::domain {
 
+// --- billing rules
+
+int64_t elapsedMinutes(int64_t startedAtMillis, int64_t nowMillis) {
+  const int64_t diff = nowMillis - startedAtMillis;
+  int64_t q = diff / kMillisPerMinute;
+  if (diff % kMillisPerMinute != 0 && diff < 0) --q;  // rounded down, also before the start
+  return q;
+}
+
+std::optional<int64_t> elapsedMinutes(const std::string& startedAt, int64_t nowMillis) {
+  auto start = millisFromIso(startedAt);
+  if (!start) return std::nullopt;
+  return elapsedMinutes(*start, nowMillis);
+}
+
+double proportionalPrice(int64_t minutes, int64_t durationMinutes, double price) {
+  // The quotient first, then the product, then the ceiling: 31 / 30 x 1500
+  // gives 1550.0000000000002 and so 1551, as the hall has always charged.
+  const double quotient = static_cast<double>(minutes) / static_cast<double>(durationMinutes);
+  return std::ceil(quotient * price);
+}
+
+std::optional<BilliardTariff> findTariff(const std::vector<BilliardTariff>& tariffs, const OptText& tariffId) {
+  if (!tariffId) return std::nullopt;
+  for (const auto& t : tariffs)
+    if (t.id == *tariffId) return t;
+  return std::nullopt;
+}
+
+std::optional<double> offeredAmount(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
+                                    int64_t nowMillis) {
+  auto tariff = findTariff(tariffs, session.tariffId);
+  if (!tariff) return std::nullopt;
+  if (session.isUnlimited) {
+    if (tariff->durationMinutes <= 0) return std::nullopt;
+    auto m = elapsedMinutes(session.startedAt, nowMillis);
+    if (!m) return std::nullopt;
+    return proportionalPrice(*m, tariff->durationMinutes, tariff->price);
+  }
+  // Fixed time: the tariff's price whatever was played; extensions add nothing.
+  return tariff->price;
+}
+
+std::optional<double> runningEstimate(const std::string& startedAt, const std::optional<BilliardTariff>& tariff,
+                                      bool isUnlimited, int64_t nowMillis) {
+  if (!tariff) return std::nullopt;
+  if (!isUnlimited) return tariff->price;
+  if (tariff->durationMinutes <= 0) return std::nullopt;
+  auto m = elapsedMinutes(startedAt, nowMillis);
+  if (!m) return std::nullopt;
+  return proportionalPrice(std::max<int64_t>(1, *m), tariff->durationMinutes, tariff->price);
+}
+
+std::string scheduledEndFor(int64_t nowMillis, int64_t durationMinutes) {
+  return isoFromMillis(nowMillis + durationMinutes * kMillisPerMinute);
+}
+
+std::string incomeDescription(const std::string& tableName, int64_t durationMinutes) {
+  return "Billiard \u2014 " + tableName + " \u2014 " + std::to_string(durationMinutes) + " min";
+}
+
+// --- operations
+
 namespace {
-Error notYet() { return fail("not implemented"); }
+
+struct SessionState {
+  std::string tableId;
+  OptText endedAt;
+  OptText scheduledEndAt;
+};
+
+Result<std::optional<SessionState>> sessionState(Database& db, const std::string& sessionId) {
+  auto rows = db.select("SELECT table_id, ended_at, scheduled_end_at FROM billiard_sessions WHERE id=?", {sessionId});
+  if (!rows) return rows.takeError();
+  if (rows->empty()) return std::optional<SessionState>();
+  const Row& r = rows->front();
+  return std::optional<SessionState>(
+      SessionState{text(r, "table_id"), optText(r, "ended_at"), optText(r, "scheduled_end_at")});
+}
+
+Result<bool> hasRunningSession(Database& db, const std::string& tableId) {
+  auto rows =
+      db.select("SELECT id FROM billiard_sessions WHERE table_id=? AND ended_at IS NULL LIMIT 1", {tableId});
+  if (!rows) return rows.takeError();
+  return !rows->empty();
+}
+
 }  // namespace
 
-int64_t elapsedMinutes(int64_t, int64_t) { return 0; }
-std::optional<int64_t> elapsedMinutes(const std::string&, int64_t) { return std::nullopt; }
-double proportionalPrice(int64_t, int64_t, double) { return 0; }
-std::optional<double> offeredAmount(const BilliardSession&, const std::vector<BilliardTariff>&, int64_t) {
-  return std::nullopt;
+Result<std::optional<BilliardSession>> getSession(const DomainContext& ctx, const std::string& sessionId) {
+  auto rows = ctx.db.select("SELECT * FROM billiard_sessions WHERE id=?", {sessionId});
+  if (!rows) return rows.takeError();
+  if (rows->empty()) return std::optional<BilliardSession>();
+  return std::optional<BilliardSession>(BilliardSession::fromRow(rows->front()));
 }
-std::optional<double> runningEstimate(const std::string&, const std::optional<BilliardTariff>&, bool, int64_t) {
-  return std::nullopt;
+
+Result<std::string> startSession(const DomainContext& ctx, const StartSessionRequest& request) {
+  if (!request.isUnlimited && !request.scheduledEndAt) return fail("A fixed-time session needs a scheduled end");
+  // Another device may already have started play here; a second open session
+  // on one table would be lost from the floor.
+  auto busy = hasRunningSession(ctx.db, request.tableId);
+  if (!busy) return busy.takeError();
+  if (*busy) return fail(kTableBusy);
+
+  const std::string id = ctx.random.uuidV4();
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  const OptText note = request.note ? trimmedOrNone(*request.note) : std::nullopt;
+  auto w = ctx.db.execute(
+      "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "
+      "scheduled_end_at, is_unlimited, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)",
+      {id, request.businessId, request.tableId, jsonOf(request.tariffId), now, jsonOf(request.scheduledEndAt),
+       request.isUnlimited ? 1 : 0, jsonOf(note), now, now});
+  if (!w) return w.takeError();
+  auto t = ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?",
+                          {now, request.tableId});
+  if (!t) return t.takeError();
+  if (ctx.sync) {
+    ctx.sync->pushSessionRow(ctx.db, id, now);
+    ctx.sync->pushTableRow(ctx.db, request.tableId, std::string(kStatusPlaying), now);
+  }
+  switchLightForPlay(ctx, request.floorTable, true);
+  return id;
 }
-std::optional<BilliardTariff> findTariff(const std::vector<BilliardTariff>&, const OptText&) { return std::nullopt; }
-std::string scheduledEndFor(int64_t, int64_t) { return {}; }
-std::string incomeDescription(const std::string&, int64_t) { return {}; }
-Result<std::string> startSession(const DomainContext&, const StartSessionRequest&) { return notYet(); }
-Result<std::string> extendSession(const DomainContext&, const std::string&, int64_t) { return notYet(); }
-Status transferSession(const DomainContext&, const TransferRequest&) { return notYet(); }
-Status transferSession(const DomainContext&, const std::string&, const std::string&, const std::string&) {
-  return notYet();
+
+Result<std::string> extendSession(const DomainContext& ctx, const std::string& sessionId, int64_t minutes) {
+  if (minutes <= 0) return fail("Minutes to add must be positive");
+  auto state = sessionState(ctx.db, sessionId);
+  if (!state) return state.takeError();
+  if (!*state) return fail(kSessionNotFound);
+  if ((*state)->endedAt) return fail(kSessionNotRunning);
+
+  const int64_t nowMillis = ctx.clock.nowMillis();
+  const std::string now = isoFromMillis(nowMillis);
+  int64_t base = nowMillis;
+  if ((*state)->scheduledEndAt)
+    if (auto end = millisFromIso(*(*state)->scheduledEndAt)) base = std::max(base, *end);
+  const std::string newEnd = isoFromMillis(base + minutes * kMillisPerMinute);
+  auto w = ctx.db.execute("UPDATE billiard_sessions SET scheduled_end_at=?, is_unlimited=0, updated_at=? WHERE id=?",
+                          {newEnd, now, sessionId});
+  if (!w) return w.takeError();
+  if (ctx.sync) ctx.sync->pushSessionRow(ctx.db, sessionId, now);
+  return newEnd;
 }
-Status endSession(const DomainContext&, const std::string&, const std::string&, const EndSessionPayment&,
-                  const std::optional<BilliardTable>&) {
-  return notYet();
+
+Status transferSession(const DomainContext& ctx, const TransferRequest& request) {
+  auto state = sessionState(ctx.db, request.sessionId);
+  if (!state) return state.takeError();
+  if (!*state) return fail(kSessionNotFound);
+  if ((*state)->endedAt) return fail(kSessionNotRunning);
+  if ((*state)->tableId != request.fromTableId) return fail(kSessionMovedAway);
+  if (request.toTableId == request.fromTableId) return fail("The session is already on this table");
+  auto target = ctx.db.select("SELECT status FROM billiard_tables WHERE id=?", {request.toTableId});
+  if (!target) return target.takeError();
+  if (target->empty()) return fail("Table not found");
+  if (text(target->front(), "status") != kStatusIdle) return fail(kTargetNotFree);
+  auto busy = hasRunningSession(ctx.db, request.toTableId);
+  if (!busy) return busy.takeError();
+  if (*busy) return fail(kTargetNotFree);
+
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  auto s = ctx.db.execute("UPDATE billiard_sessions SET table_id=?, updated_at=? WHERE id=?",
+                          {request.toTableId, now, request.sessionId});
+  if (!s) return s.takeError();
+  auto from = ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?",
+                             {now, request.fromTableId});
+  if (!from) return from.takeError();
+  auto to = ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?",
+                           {now, request.toTableId});
+  if (!to) return to.takeError();
+  if (ctx.sync) {
+    ctx.sync->pushSessionRow(ctx.db, request.sessionId, now);
+    ctx.sync->pushTableRow(ctx.db, request.fromTableId, std::string(kStatusIdle), now);
+    ctx.sync->pushTableRow(ctx.db, request.toTableId, std::string(kStatusPlaying), now);
+  }
+  // The old light goes off first, then the new one on.
+  DomainContext copy = ctx;
+  switchLightForPlay(ctx, request.fromFloorTable, false,
+                     [copy, toTable = request.toFloorTable]() { switchLightForPlay(copy, toTable, true); });
+  return okStatus();
 }
-Result<std::optional<BilliardSession>> getSession(const DomainContext&, const std::string&) { return notYet(); }
+
+Status transferSession(const DomainContext& ctx, const std::string& sessionId, const std::string& fromTableId,
+                       const std::string& toTableId) {
+  TransferRequest r;
+  r.sessionId = sessionId;
+  r.fromTableId = fromTableId;
+  r.toTableId = toTableId;
+  return transferSession(ctx, r);
+}
+
+Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
+                  const EndSessionPayment& payment, const std::optional<BilliardTable>& floorTable) {
+  // Another device may have ended or moved the session meanwhile: a second
+  // income record must never be written, so check before anything is.
+  auto state = sessionState(ctx.db, sessionId);
+  if (!state) return state.takeError();
+  if (!*state) return fail(kSessionNotFound);
+  if ((*state)->endedAt) return fail(kSessionNotRunning);
+  if ((*state)->tableId != tableId) return fail(kSessionMovedAway);
+
+  const int64_t nowMillis = ctx.clock.nowMillis();
+  const std::string now = isoFromMillis(nowMillis);
+  IncomeRequest income;
+  income.businessId = payment.businessId;
+  income.category = "service";
+  income.amount = payment.amount;
+  income.date = now.substr(0, 10);
+  income.description = incomeDescription(payment.tableName, payment.durationMinutes);
+  auto financeId = recordIncome(ctx, income, nowMillis);
+  if (!financeId) return financeId.takeError();
+
+  const OptText note = payment.note ? trimmedOrNone(*payment.note) : std::nullopt;
+  auto s = ctx.db.execute(
+      "UPDATE billiard_sessions SET ended_at=?, duration_minutes=?, amount=?, payment_method=?, "
+      "note=COALESCE(?,note), finance_transaction_id=?, updated_at=? WHERE id=?",
+      {now, payment.durationMinutes, payment.amount, payment.paymentMethod, jsonOf(note), *financeId, now,
+       sessionId});
+  if (!s) return s.takeError();
+  auto t = ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?", {now, tableId});
+  if (!t) return t.takeError();
+  if (ctx.sync) {
+    ctx.sync->pushSessionRow(ctx.db, sessionId, now);
+    ctx.sync->pushTableRow(ctx.db, tableId, std::string(kStatusIdle), now);
+  }
+  switchLightForPlay(ctx, floorTable, false);
+  return okStatus();
+}
 
 }  // namespace kivora::domain

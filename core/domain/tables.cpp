@@ -1,10 +1,11 @@
 #include "core/domain/tables.h"
 
-namespace kivora::domain {
+#include <map>
 
-namespace {
-Error notYet() { return fail("not implemented"); }
-}  // namespace
+#include "core/domain/form_input.h"
+#include "core/util/time.h"
+
+namespace kivora::domain {
 
 bool TablePatch::empty() const {
   return !name.present && !type.present && !status.present && !lightIsOn.present && !lightDriver.present &&
@@ -24,20 +25,205 @@ TablePatch TablePatch::fromJson(const Json& j) {
   return p;
 }
 
-Result<std::vector<BilliardTable>> listTables(const DomainContext&, const std::string&) { return notYet(); }
-Result<std::optional<BilliardTable>> getTable(const DomainContext&, const std::string&) { return notYet(); }
-Result<std::string> createTable(const DomainContext&, const std::string&, const std::string&, const std::string&,
-                                std::optional<int64_t>) {
-  return notYet();
+namespace {
+
+template <class T>
+Json valueOf(const PatchField<T>& f) {
+  if (!f.value) return nullptr;
+  if constexpr (std::same_as<T, bool>)
+    return *f.value ? 1 : 0;
+  else
+    return *f.value;
 }
-Status updateTable(const DomainContext&, const std::string&, const TablePatch&) { return notYet(); }
-Status deleteTable(const DomainContext&, const std::string&) { return notYet(); }
-Status markTableReady(const DomainContext&, const std::string&) { return notYet(); }
-void toggleLight(const DomainContext&, const BilliardTable&, std::function<void(Status)> done) { done(notYet()); }
-void switchLightForPlay(const DomainContext&, const std::optional<BilliardTable>&, bool, std::function<void()> done) {
-  if (done) done();
+
+template <class T>
+void collect(const PatchField<T>& f, const char* column, std::string& sets, Values& values) {
+  if (!f.present) return;
+  if (!sets.empty()) sets += ", ";
+  sets += column;
+  sets += "=?";
+  values.push_back(valueOf(f));
 }
-int64_t readSortOrder(const std::string&) { return 0; }
-TablePatch tableSettingsPatch(const BilliardTable&, const TableSettingsForm&) { return {}; }
+
+// The floor list joins the open session under prefixed names.
+constexpr const char* kFloorSql =
+    "SELECT t.*, s.id AS session_id, s.tariff_id AS session_tariff_id, s.started_at AS session_started_at, "
+    "s.rate_per_hour AS session_rate_per_hour, s.scheduled_end_at AS session_scheduled_end_at, "
+    "s.is_unlimited AS session_is_unlimited, s.counterparty_id AS session_counterparty_id, "
+    "s.note AS session_note "
+    "FROM billiard_tables t LEFT JOIN billiard_sessions s ON s.table_id = t.id AND s.ended_at IS NULL "
+    "WHERE t.business_id = ? AND t.is_active = 1 "
+    "ORDER BY t.sort_order, t.name, s.started_at";
+
+}  // namespace
+
+Result<std::vector<BilliardTable>> listTables(const DomainContext& ctx, const std::string& businessId) {
+  auto rows = ctx.db.select(kFloorSql, {businessId});
+  if (!rows) return rows.takeError();
+  std::vector<BilliardTable> tables;
+  tables.reserve(rows->size());
+  // Records from sync may leave two open sessions on one table: the table is
+  // listed once, with the session that started first.
+  std::map<std::string, size_t> seen;
+  for (const Row& row : *rows) {
+    const std::string id = text(row, "id");
+    if (seen.count(id)) continue;
+    seen.emplace(id, tables.size());
+    BilliardTable t = BilliardTable::fromRow(row);
+    if (auto sid = optText(row, "session_id")) {
+      BilliardSession s;
+      s.id = *sid;
+      s.businessId = businessId;
+      s.tableId = t.id;
+      s.tariffId = optText(row, "session_tariff_id");
+      s.startedAt = text(row, "session_started_at");
+      s.ratePerHour = optNumber(row, "session_rate_per_hour").value_or(0);
+      s.scheduledEndAt = optText(row, "session_scheduled_end_at");
+      s.isUnlimited = flag(row, "session_is_unlimited");
+      s.counterpartyId = optText(row, "session_counterparty_id");
+      s.note = optText(row, "session_note");
+      t.activeSession = std::move(s);
+    }
+    tables.push_back(std::move(t));
+  }
+  return tables;
+}
+
+Result<std::optional<BilliardTable>> getTable(const DomainContext& ctx, const std::string& tableId) {
+  auto rows = ctx.db.select("SELECT * FROM billiard_tables WHERE id=?", {tableId});
+  if (!rows) return rows.takeError();
+  if (rows->empty()) return std::optional<BilliardTable>();
+  return std::optional<BilliardTable>(BilliardTable::fromRow(rows->front()));
+}
+
+Result<std::string> createTable(const DomainContext& ctx, const std::string& businessId, const std::string& name,
+                                const std::string& type, std::optional<int64_t> sortOrder) {
+  const std::string trimmed = trim(name);
+  if (trimmed.empty()) return fail("Table name is required");
+  const std::string typeCode = type.empty() ? std::string("standard") : type;
+  const std::string id = ctx.random.uuidV4();
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  const int64_t order = sortOrder.value_or(0);
+  auto w = ctx.db.execute(
+      "INSERT INTO billiard_tables (id, business_id, name, type, status, light_is_on, sort_order, is_active, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, 'idle', 0, ?, 1, ?, ?)",
+      {id, businessId, trimmed, typeCode, order, now, now});
+  if (!w) return w.takeError();
+  if (ctx.sync) {
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["business_id"] = businessId;
+    payload["name"] = trimmed;
+    payload["type"] = typeCode;
+    payload["status"] = "idle";
+    payload["light_is_on"] = 0;
+    payload["sort_order"] = order;
+    payload["is_active"] = 1;
+    payload["created_at"] = now;
+    payload["updated_at"] = now;
+    ctx.sync->queueUpsert("billiard_tables", id, std::move(payload), now);
+  }
+  return id;
+}
+
+Status updateTable(const DomainContext& ctx, const std::string& tableId, const TablePatch& patch) {
+  std::string sets;
+  Values values;
+  collect(patch.name, "name", sets, values);
+  collect(patch.type, "type", sets, values);
+  collect(patch.status, "status", sets, values);
+  collect(patch.lightIsOn, "light_is_on", sets, values);
+  collect(patch.lightDriver, "light_driver", sets, values);
+  collect(patch.lightConfig, "light_config", sets, values);
+  collect(patch.sortOrder, "sort_order", sets, values);
+  collect(patch.isActive, "is_active", sets, values);
+  if (sets.empty()) return okStatus();
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  values.push_back(now);
+  values.push_back(tableId);
+  auto w = ctx.db.execute("UPDATE billiard_tables SET " + sets + ", updated_at=? WHERE id=?", values);
+  if (!w) return w.takeError();
+  if (w->rowsAffected == 0) return fail("Table not found");
+  if (ctx.sync) ctx.sync->pushTableRow(ctx.db, tableId, std::nullopt, now);
+  return okStatus();
+}
+
+Status deleteTable(const DomainContext& ctx, const std::string& tableId) {
+  // A table in play keeps its session's table: deleting it would strand the
+  // running session (the browser store does not enforce the foreign key).
+  auto running = ctx.db.select("SELECT id FROM billiard_sessions WHERE table_id=? AND ended_at IS NULL LIMIT 1",
+                               {tableId});
+  if (!running) return running.takeError();
+  if (!running->empty()) return fail("A table with a running session cannot be deleted");
+  auto w = ctx.db.execute("DELETE FROM billiard_tables WHERE id=?", {tableId});
+  if (!w) return w.takeError();
+  if (ctx.sync) ctx.sync->queueDelete("billiard_tables", tableId, isoFromMillis(ctx.clock.nowMillis()));
+  return okStatus();
+}
+
+Status markTableReady(const DomainContext& ctx, const std::string& tableId) {
+  TablePatch p;
+  p.status = std::string(kStatusIdle);
+  return updateTable(ctx, tableId, p);
+}
+
+void toggleLight(const DomainContext& ctx, const BilliardTable& table, std::function<void(Status)> done) {
+  const bool wanted = !table.lightIsOn;
+  DomainContext copy = ctx;
+  sendLightCommand(ctx.light, table.lightDriver, table.lightConfig, wanted, LightCommandOptions{},
+                   [copy, id = table.id, wanted, done = std::move(done)](Status sent) {
+                     if (!sent) return done(sent);
+                     TablePatch p;
+                     p.lightIsOn = wanted;
+                     done(updateTable(copy, id, p));
+                   });
+}
+
+void switchLightForPlay(const DomainContext& ctx, const std::optional<BilliardTable>& table, bool on,
+                        std::function<void()> done) {
+  if (!table || !table->lightDriver || table->lightDriver->empty() || table->lightIsOn == on) {
+    if (done) done();
+    return;
+  }
+  DomainContext copy = ctx;
+  sendLightCommand(ctx.light, table->lightDriver, table->lightConfig, on, LightCommandOptions{},
+                   [copy, id = table->id, name = table->name, on, done = std::move(done)](Status sent) {
+                     if (sent) {
+                       TablePatch p;
+                       p.lightIsOn = on;
+                       auto w = updateTable(copy, id, p);
+                       if (!w) copy.log.warn("[light] could not record the light state of " + name + ": " + w.error());
+                     } else {
+                       copy.log.warn("[light] could not switch light (" + name + "): " + sent.error());
+                       if (copy.onLightError) copy.onLightError(name, sent.error());
+                     }
+                     if (done) done();
+                   });
+}
+
+int64_t readSortOrder(const std::string& text) { return readLeadingInteger(text).value_or(0); }
+
+TablePatch tableSettingsPatch(const BilliardTable& table, const TableSettingsForm& form) {
+  TablePatch p;
+  const std::string name = trim(form.name);
+  p.name = name.empty() ? table.name : name;
+  p.type = form.type;
+  // A table in play keeps its status (the switch is disabled then).
+  if (table.status != kStatusPlaying) {
+    if (form.maintenance)
+      p.status = std::string(kStatusMaintenance);
+    else if (table.status == kStatusMaintenance)
+      p.status = std::string(kStatusIdle);
+  }
+  p.sortOrder = readSortOrder(form.sortOrderText);
+  if (form.lightDriver && !form.lightDriver->empty()) {
+    p.lightDriver = *form.lightDriver;
+    p.lightConfig = form.lightConfig ? PatchField<std::string>(*form.lightConfig) : PatchField<std::string>(nullptr);
+  } else {
+    p.lightDriver = nullptr;
+    p.lightConfig = nullptr;
+  }
+  return p;
+}
 
 }  // namespace kivora::domain

@@ -1,22 +1,102 @@
 #include "core/domain/tariffs.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/domain/form_input.h"
+#include "core/util/time.h"
+
 namespace kivora::domain {
 
-namespace {
-Error notYet() { return fail("not implemented"); }
-}  // namespace
-
-Result<std::vector<BilliardTariff>> listTariffs(const DomainContext&, const std::string&) { return notYet(); }
-std::vector<BilliardTariff> sortTariffsForDisplay(std::vector<BilliardTariff> t) { return t; }
-Result<std::string> upsertTariff(const DomainContext&, const TariffInput&) { return notYet(); }
-Status deleteTariff(const DomainContext&, const std::string&) { return notYet(); }
-int64_t nextTariffDuration(const std::vector<BilliardTariff>&) { return 60; }
-Result<std::string> addTariff(const DomainContext&, const std::string&, const std::vector<BilliardTariff>&,
-                              const std::function<std::string(int64_t)>&) {
-  return notYet();
+Result<std::vector<BilliardTariff>> listTariffs(const DomainContext& ctx, const std::string& businessId) {
+  auto rows =
+      ctx.db.select("SELECT * FROM billiard_tariffs WHERE business_id=? ORDER BY sort_order, name", {businessId});
+  if (!rows) return rows.takeError();
+  std::vector<BilliardTariff> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(BilliardTariff::fromRow(r));
+  return out;
 }
-TariffInput tariffEdit(const BilliardTariff&, const std::string&, const std::string&, const std::string&) {
-  return {};
+
+std::vector<BilliardTariff> sortTariffsForDisplay(std::vector<BilliardTariff> tariffs) {
+  std::stable_sort(tariffs.begin(), tariffs.end(), [](const BilliardTariff& a, const BilliardTariff& b) {
+    if (a.sortOrder != b.sortOrder) return a.sortOrder < b.sortOrder;
+    return a.durationMinutes < b.durationMinutes;
+  });
+  return tariffs;
+}
+
+Result<std::string> upsertTariff(const DomainContext& ctx, const TariffInput& input) {
+  if (trim(input.name).empty()) return fail("Tariff name is required");
+  if (!std::isfinite(input.price)) return fail("Tariff price must be a number");
+  const std::string id = input.id && !input.id->empty() ? *input.id : ctx.random.uuidV4();
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  auto w = ctx.db.execute(
+      "INSERT INTO billiard_tariffs (id, business_id, name, duration_minutes, price, sort_order, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
+      "duration_minutes=excluded.duration_minutes, price=excluded.price, sort_order=excluded.sort_order, "
+      "updated_at=excluded.updated_at",
+      {id, input.businessId, input.name, input.durationMinutes, input.price, input.sortOrder, now, now});
+  if (!w) return w.takeError();
+  if (ctx.sync) {
+    // The payload carries the save time as created_at too, for new and edited
+    // tariffs alike; the local row keeps its first created_at.
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["business_id"] = input.businessId;
+    payload["name"] = input.name;
+    payload["duration_minutes"] = input.durationMinutes;
+    payload["price"] = input.price;
+    payload["sort_order"] = input.sortOrder;
+    payload["created_at"] = now;
+    payload["updated_at"] = now;
+    ctx.sync->queueUpsert("billiard_tariffs", id, std::move(payload), now);
+  }
+  return id;
+}
+
+Status deleteTariff(const DomainContext& ctx, const std::string& tariffId) {
+  auto w = ctx.db.execute("DELETE FROM billiard_tariffs WHERE id=?", {tariffId});
+  if (!w) return w.takeError();
+  if (ctx.sync) ctx.sync->queueDelete("billiard_tariffs", tariffId, isoFromMillis(ctx.clock.nowMillis()));
+  return okStatus();
+}
+
+int64_t nextTariffDuration(const std::vector<BilliardTariff>& existing) {
+  for (int64_t minutes : {30, 60, 90, 120}) {
+    const bool taken = std::any_of(existing.begin(), existing.end(),
+                                   [minutes](const BilliardTariff& t) { return t.durationMinutes == minutes; });
+    if (!taken) return minutes;
+  }
+  return 60;
+}
+
+Result<std::string> addTariff(const DomainContext& ctx, const std::string& businessId,
+                              const std::vector<BilliardTariff>& existing,
+                              const std::function<std::string(int64_t)>& durationText) {
+  TariffInput input;
+  input.id = ctx.random.uuidV4();
+  input.businessId = businessId;
+  input.durationMinutes = nextTariffDuration(existing);
+  input.name = durationText ? durationText(input.durationMinutes) : std::to_string(input.durationMinutes) + " min";
+  input.price = kNewTariffPrice;
+  input.sortOrder = static_cast<int64_t>(existing.size());
+  return upsertTariff(ctx, input);
+}
+
+TariffInput tariffEdit(const BilliardTariff& tariff, const std::string& nameField, const std::string& minutesField,
+                       const std::string& priceField) {
+  TariffInput input;
+  input.id = tariff.id;
+  input.businessId = tariff.businessId;
+  input.sortOrder = tariff.sortOrder;
+  const std::string name = trim(nameField);
+  input.name = name.empty() ? tariff.name : name;
+  auto minutes = readLeadingInteger(minutesField);
+  input.durationMinutes = minutes && *minutes != 0 ? *minutes : tariff.durationMinutes;
+  auto price = readDecimal(priceField);
+  input.price = price && std::isfinite(*price) && *price != 0 ? *price : tariff.price;
+  return input;
 }
 
 }  // namespace kivora::domain
