@@ -1,0 +1,154 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { useState } from 'preact/hooks';
+import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, type CreateTableDraft } from '.';
+import { useEnglish } from '../test/english';
+import type { BilliardTable, BilliardTariff } from '../bridge/types';
+
+const T0 = Date.parse('2026-03-01T12:00:00.000Z');
+const iso = (ms: number) => new Date(ms).toISOString();
+const NB = '\u00a0';
+
+const tariffs: BilliardTariff[] = [
+  { id: 'b', name: 'Evening', durationMinutes: 120, price: 1800, sortOrder: 1 },
+  { id: 'a', name: '1 h', durationMinutes: 60, price: 1000, sortOrder: 0 },
+  { id: 'c', name: '30 min', durationMinutes: 30, price: 600, sortOrder: 1 },
+];
+const idle: BilliardTable = { id: 'tbl', name: 'Table 3', type: 'pool', status: 'idle', lightIsOn: false, lightDriver: null };
+const playing = (session: Partial<NonNullable<BilliardTable['activeSession']>>): BilliardTable => ({
+  ...idle,
+  status: 'playing',
+  activeSession: { id: 's1', tableId: 'tbl', tariffId: null, startedAt: iso(T0), scheduledEndAt: null, isUnlimited: true, ...session },
+});
+const button = (root: HTMLElement, text: string) =>
+  [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(text)) as HTMLButtonElement;
+
+beforeAll(useEnglish);
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('start dialog', () => {
+  const open = (props: Partial<Parameters<typeof StartSessionDialog>[0]> = {}) => {
+    const onConfirm = vi.fn();
+    const r = render(
+      <StartSessionDialog open loading={false} table={idle} tariffs={tariffs} onClose={() => {}} onConfirm={onConfirm} {...props} />,
+    );
+    return { ...r, onConfirm, root: r.baseElement as HTMLElement };
+  };
+
+  it('lists tariffs by sort order then duration, preselects the first and submits a fixed end', () => {
+    const { root, onConfirm } = open();
+    const tiles = [...root.querySelectorAll('.kv-tile')].map((x) => x.textContent);
+    expect(tiles).toEqual([`1 h1${NB}000${NB}₸`, `30 min600${NB}₸`, `2 h1${NB}800${NB}₸Evening`, '∞ UnlimitedManual end']);
+    const start = root.querySelector('[data-testid=start-confirm]') as HTMLButtonElement;
+    expect(start.textContent).toBe(`▶ Start — 1${NB}000${NB}₸`);
+    fireEvent.input(root.querySelector('#start-note')!, { target: { value: '  Ivan  ' } });
+    fireEvent.click(start);
+    expect(onConfirm).toHaveBeenCalledWith({
+      tableId: 'tbl',
+      tariffId: 'a',
+      scheduledEndAt: iso(T0 + 60 * 60_000),
+      isUnlimited: false,
+      note: 'Ivan',
+    });
+  });
+
+  it('submits unlimited play with the tariff chosen for the price, and no note when blank', () => {
+    const { root, onConfirm } = open({ initialTariffId: 'c' });
+    expect(button(root, '30 min').getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(button(root, '∞ Unlimited'));
+    expect(root.textContent).toContain('Tariff for price calculation');
+    expect(button(root, 'No tariff').getAttribute('aria-pressed')).toBe('true');
+    const calcTiles = root.querySelectorAll('.kv-tiles')[1]!.querySelectorAll('.kv-tile');
+    fireEvent.click(calcTiles[2]!); // second tariff in order: 30 min
+    fireEvent.input(root.querySelector('#start-note')!, { target: { value: '   ' } });
+    fireEvent.click(root.querySelector('[data-testid=start-confirm]')!);
+    expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: 'c', scheduledEndAt: null, isUnlimited: true });
+  });
+
+  it('with no tariffs offers only unlimited play, without the price section', () => {
+    const { root, onConfirm } = open({ tariffs: [], initialNote: 'Anna — window' });
+    expect(root.querySelectorAll('.kv-tile')).toHaveLength(1);
+    expect(root.textContent).not.toContain('Tariff for price calculation');
+    expect((root.querySelector('[data-testid=start-confirm]') as HTMLElement).textContent).toBe('▶ Start');
+    fireEvent.click(root.querySelector('[data-testid=start-confirm]')!);
+    expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: null, scheduledEndAt: null, isUnlimited: true, note: 'Anna — window' });
+  });
+});
+
+describe('end dialog', () => {
+  const open = (table: BilliardTable, list = tariffs) => {
+    const onConfirm = vi.fn();
+    const r = render(<EndSessionDialog open loading={false} table={table} tariffs={list} onClose={() => {}} onConfirm={onConfirm} />);
+    const root = r.baseElement as HTMLElement;
+    return { ...r, root, onConfirm, amount: root.querySelector('#end-amount') as HTMLInputElement };
+  };
+
+  it.each([
+    ['unlimited on a 60-minute tariff after 90 minutes', { tariffId: 'a', startedAt: iso(T0 - 90 * 60_000) }, '1500'],
+    ['unlimited in its first minute', { tariffId: 'a', startedAt: iso(T0 - 59_000) }, '0'],
+    ['a fixed session whatever its overtime', { tariffId: 'c', isUnlimited: false, startedAt: iso(T0 - 140 * 60_000), scheduledEndAt: iso(T0 - 110 * 60_000) }, '600'],
+    ['a session without a tariff', { startedAt: iso(T0 - 10 * 60_000) }, ''],
+    ['a tariff deleted since', { tariffId: 'gone', startedAt: iso(T0 - 10 * 60_000) }, ''],
+  ])('offers the amount for %s', (_name, session, offered) => {
+    const { amount } = open(playing(session));
+    expect(amount.value).toBe(offered);
+  });
+
+  it('submits cash by default, reads the amount and follows the clock without touching the offer', () => {
+    const { root, amount, onConfirm } = open(playing({ tariffId: 'a', startedAt: iso(T0 - 61 * 60_000) }));
+    expect(root.textContent).toContain(`Tariff 1 h = 1${NB}000${NB}₸ → proportional calculation`);
+    expect(root.querySelector('[data-testid=end-duration]')!.textContent).toBe('1 h 1 m');
+    expect(amount.value).toBe('1017');
+    expect((root.querySelector('#end-payment') as HTMLSelectElement).value).toBe('cash');
+
+    act(() => void vi.advanceTimersByTime(60_000));
+    expect(root.querySelector('[data-testid=end-duration]')!.textContent).toBe('1 h 2 m');
+    expect(amount.value).toBe('1017');
+
+    fireEvent.input(amount, { target: { value: '1200.5' } });
+    fireEvent.change(root.querySelector('#end-payment')!, { target: { value: 'card' } });
+    const accept = root.querySelector('[data-testid=end-confirm]') as HTMLButtonElement;
+    expect(accept.textContent).toBe(`✓ Accept Payment 1${NB}201${NB}₸`);
+    fireEvent.click(accept);
+    expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', durationMinutes: 62, amount: 1200.5, paymentMethod: 'card' });
+  });
+
+  it('records 0 when the amount is left empty', () => {
+    const { root, onConfirm } = open(playing({ startedAt: iso(T0 - 5 * 60_000) }));
+    const accept = root.querySelector('[data-testid=end-confirm]') as HTMLButtonElement;
+    expect(accept.textContent).toBe('✓ Accept Payment');
+    fireEvent.input(root.querySelector('#end-note')!, { target: { value: ' paid later ' } });
+    fireEvent.click(accept);
+    expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', durationMinutes: 5, amount: 0, paymentMethod: 'cash', note: 'paid later' });
+  });
+});
+
+describe('create-table dialog', () => {
+  it('adds only a named table, trims it, and starts the next one afresh', () => {
+    const onCreate = vi.fn();
+    function Host() {
+      const [draft, setDraft] = useState<CreateTableDraft>(EMPTY_TABLE_DRAFT);
+      return <CreateTableDialog open loading={false} draft={draft} onDraft={setDraft} onClose={() => {}} onCreate={onCreate} />;
+    }
+    const root = render(<Host />).baseElement as HTMLElement;
+    const add = root.querySelector('[data-testid=create-table-confirm]') as HTMLButtonElement;
+    const name = root.querySelector('#create-table-name') as HTMLInputElement;
+    const type = root.querySelector('#create-table-type') as HTMLSelectElement;
+    expect(type.value).toBe('standard');
+    fireEvent.input(name, { target: { value: '   ' } });
+    expect(add.disabled).toBe(true);
+    fireEvent.input(name, { target: { value: '  VIP 1 ' } });
+    fireEvent.change(type, { target: { value: 'vip' } });
+    fireEvent.click(add);
+    expect(onCreate).toHaveBeenCalledWith('VIP 1', 'vip');
+    expect(name.value).toBe('');
+    expect(type.value).toBe('standard');
+  });
+});

@@ -1,0 +1,101 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, render } from '@testing-library/preact';
+import { TimerDisplay } from './TimerDisplay';
+import { countdown, elapsedText } from './timer';
+import { useEnglish } from '../test/english';
+import type { BilliardTariff } from '../bridge/types';
+
+const T0 = Date.parse('2026-03-01T12:00:00.000Z');
+const iso = (ms: number) => new Date(ms).toISOString();
+const hourTariff: BilliardTariff = { id: 't1', name: '1 h', durationMinutes: 60, price: 1000, sortOrder: 0 };
+
+describe('timer figures', () => {
+  it.each([
+    [300, '05:00', 'normal'],
+    [299, '04:59', 'low'],
+    [1, '00:01', 'low'],
+    [0, '00:00', 'expired'],
+    [-75, '00:00', 'expired'],
+    [3 * 3600, '180:00', 'normal'],
+  ])('%i s left reads %s (%s)', (left, text, tone) => {
+    const c = countdown(T0, T0 + left * 1000);
+    expect([c.text, c.tone]).toEqual([text, tone]);
+  });
+
+  it('drops the part of a second and counts up past 99 hours', () => {
+    expect(countdown(T0, T0 + 299_999).text).toBe('04:59');
+    expect(elapsedText(T0 + 3_723_900, T0)).toBe('01:02:03');
+    expect(elapsedText(T0 + 100 * 3600_000, T0)).toBe('100:00:00');
+    expect(elapsedText(T0 - 5000, T0)).toBe('00:00:00');
+  });
+});
+
+describe('TimerDisplay', () => {
+  beforeAll(useEnglish);
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  it('counts down once a second, turns red under five minutes and announces the end once', () => {
+    const onExpired = vi.fn();
+    const end = iso(T0 + 301_000);
+    const { getByTestId } = render(
+      <TimerDisplay startedAt={iso(T0 - 60_000)} scheduledEndAt={end} isUnlimited={false} tariff={hourTariff} onExpired={onExpired} />,
+    );
+    const timer = getByTestId('timer');
+    expect(timer.textContent).toContain('05:01');
+    expect(timer.textContent).toContain('remaining');
+    expect(timer.textContent).toContain('1\u00a0000\u00a0₸');
+    expect(timer.className).toContain('normal');
+
+    act(() => void vi.advanceTimersByTime(2000));
+    expect(timer.textContent).toContain('04:59');
+    expect(timer.className).toContain('low');
+    expect(onExpired).not.toHaveBeenCalled();
+
+    act(() => void vi.advanceTimersByTime(299_000));
+    expect(timer.textContent).toContain('00:00');
+    expect(timer.textContent).toContain('time is up');
+    expect(timer.className).toContain('expired');
+    expect(onExpired).toHaveBeenCalledTimes(1);
+
+    act(() => void vi.advanceTimersByTime(10_000));
+    expect(onExpired).toHaveBeenCalledTimes(1);
+  });
+
+  it('announces an end already past at once, and again after an extension runs out', () => {
+    const onExpired = vi.fn();
+    const props = { startedAt: iso(T0 - 3600_000), isUnlimited: false, tariff: hourTariff, onExpired };
+    const { rerender, getByTestId } = render(<TimerDisplay {...props} scheduledEndAt={iso(T0 - 60_000)} />);
+    expect(getByTestId('timer').textContent).toContain('00:00');
+    expect(onExpired).toHaveBeenCalledTimes(1);
+
+    rerender(<TimerDisplay {...props} scheduledEndAt={iso(T0 + 15 * 60_000)} />);
+    expect(getByTestId('timer').textContent).toContain('15:00');
+    expect(onExpired).toHaveBeenCalledTimes(1);
+
+    act(() => void vi.advanceTimersByTime(15 * 60_000));
+    expect(onExpired).toHaveBeenCalledTimes(2);
+  });
+
+  it('shows elapsed time for unlimited play, with an estimate only when a tariff prices it', () => {
+    const started = iso(T0 - 90 * 60_000);
+    const { getByTestId, rerender } = render(
+      <TimerDisplay startedAt={started} scheduledEndAt={null} isUnlimited tariff={hourTariff} />,
+    );
+    const timer = getByTestId('timer');
+    expect(timer.textContent).toContain('01:30:00');
+    expect(timer.textContent).toContain('∞ unlimited');
+    expect(timer.textContent).toContain('≈ 1\u00a0500\u00a0₸');
+
+    rerender(<TimerDisplay startedAt={started} scheduledEndAt={null} isUnlimited tariff={null} />);
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(timer.textContent).toContain('01:30:01');
+    expect(timer.textContent).not.toContain('≈');
+  });
+});
