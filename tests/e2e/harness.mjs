@@ -1,0 +1,118 @@
+// Starts `kivora-billiard serve` with a throw-away configuration directory and
+// drives Debian's Chromium against it through playwright-core.
+import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const require = createRequire(path.join(root, 'web', 'package.json'));
+const { chromium } = require('playwright-core');
+
+export const artifacts = path.join(root, 'tests', 'artifacts');
+
+/** The dictionary of one locale, so the tests expect the texts the UI should show. */
+export function dictionary(locale) {
+  return JSON.parse(readFileSync(path.join(root, 'i18n', 'locales', `${locale}.json`), 'utf8'));
+}
+
+/** Fills {name} placeholders the way the UI does. */
+export function fill(text, values) {
+  let out = text;
+  for (const [k, v] of Object.entries(values)) out = out.replace(`{${k}}`, () => String(v));
+  return out;
+}
+
+/** The money form: whole tenge, grouped with no-break spaces. */
+export function money(amount) {
+  const digits = String(Math.round(Math.abs(amount))).replace(/\B(?=(\d{3})+(?!\d))/g, '\u00a0');
+  return `${amount < 0 ? '-' : ''}${digits}\u00a0₸`;
+}
+
+/** A signed-in device: the stored account record serve reads at start-up. */
+function seedConfig(dir) {
+  const appDir = path.join(dir, 'app.kivora.billiard');
+  mkdirSync(appDir, { recursive: true, mode: 0o700 });
+  const auth = {
+    state: {
+      refreshToken: 'r',
+      user: { email: 'op@hall.test' },
+      business: { id: 'biz-1', name: 'Hall', currency: 'KZT' },
+      role: 'owner',
+      permissions: [],
+      deviceId: randomUUID(),
+    },
+    version: 0,
+  };
+  writeFileSync(path.join(appDir, 'kivora-billiard-auth'), JSON.stringify(auth), { mode: 0o600 });
+}
+
+export async function startServe() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kivora-e2e-'));
+  const config = path.join(dir, 'config');
+  seedConfig(config);
+  const bin = process.env.KIVORA_BIN ?? path.join(root, 'build/asan/host/kivora-billiard');
+  const child = spawn(bin, ['serve', '--port', '0'], {
+    env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(dir, 'data') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`serve printed no address in 30 s\n${log}`)), 30_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=\S+/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`serve exited with ${code}\n${log}`));
+    });
+  });
+  return {
+    url,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), 'kivora-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.KIVORA_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
