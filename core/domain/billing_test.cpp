@@ -1,0 +1,220 @@
+// The money rules and the other pure rules of the hall, with no database.
+#include <gtest/gtest.h>
+
+#include "core/domain/finance.h"
+#include "core/domain/form_input.h"
+#include "core/domain/reservations.h"
+#include "core/domain/sessions.h"
+#include "core/domain/tariffs.h"
+#include "core/platform/testing/fakes.h"
+#include "core/util/time.h"
+
+namespace kivora::domain {
+namespace {
+
+constexpr int64_t kStart = 1'767'225'600'000;  // 2026-01-01T00:00:00Z
+const std::string kStartIso = "2026-01-01T00:00:00.000Z";
+
+BilliardTariff tariff(const std::string& id, int64_t minutes, double price, int64_t sortOrder = 0) {
+  BilliardTariff t;
+  t.id = id;
+  t.name = id;
+  t.durationMinutes = minutes;
+  t.price = price;
+  t.sortOrder = sortOrder;
+  return t;
+}
+
+BilliardSession session(const std::optional<std::string>& tariffId, bool unlimited) {
+  BilliardSession s;
+  s.id = "s1";
+  s.tariffId = tariffId;
+  s.startedAt = kStartIso;
+  s.isUnlimited = unlimited;
+  return s;
+}
+
+int64_t at(int64_t minutes, int64_t extraMillis = 0) { return kStart + minutes * kMillisPerMinute + extraMillis; }
+
+TEST(Billing, ElapsedMinutesRoundDown) {
+  EXPECT_EQ(elapsedMinutes(kStart, at(0, 59'999)), 0);
+  EXPECT_EQ(elapsedMinutes(kStart, at(1)), 1);
+  EXPECT_EQ(elapsedMinutes(kStart, at(89, 59'999)), 89);
+  EXPECT_EQ(elapsedMinutes(kStart, kStart - 1), -1);
+  EXPECT_EQ(elapsedMinutes(kStartIso, at(5)), 5);
+  EXPECT_EQ(elapsedMinutes("not a time", at(5)), std::nullopt);
+}
+
+TEST(Billing, OfferAtTheEnd) {
+  const std::vector<BilliardTariff> tariffs = {tariff("h", 60, 1000), tariff("half", 30, 1500), tariff("zero", 0, 700),
+                                               tariff("fixed", 60, 1000)};
+  struct Case {
+    std::optional<std::string> tariffId;
+    bool unlimited;
+    int64_t minutes;
+    std::optional<double> offer;
+  };
+  const Case cases[] = {
+      {"h", true, 90, 1500},     {"h", true, 59, 984},      {"h", true, 61, 1017},
+      {"half", true, 31, 1551},  // the quotient is formed before the product is rounded up
+      {"h", true, 0, 0},         // the first minute offers nothing
+      {"fixed", false, 140, 1000},  // overtime and extensions add nothing
+      {"zero", true, 45, std::nullopt}, {std::nullopt, true, 45, std::nullopt}, {"gone", false, 45, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tariffId.value_or("none") + " " + std::to_string(c.minutes));
+    EXPECT_EQ(offeredAmount(session(c.tariffId, c.unlimited), tariffs, at(c.minutes, 30'000)), c.offer);
+  }
+}
+
+TEST(Billing, RunningEstimateCountsAtLeastOneMinute) {
+  const auto h = tariff("h", 60, 1000);
+  EXPECT_EQ(runningEstimate(kStartIso, h, true, at(0, 10'000)), 17);  // one minute's price, though the offer is 0
+  EXPECT_EQ(runningEstimate(kStartIso, h, true, at(90)), 1500);
+  EXPECT_EQ(runningEstimate(kStartIso, h, false, at(200)), 1000);
+  EXPECT_EQ(runningEstimate(kStartIso, tariff("z", 0, 100), true, at(5)), std::nullopt);
+  EXPECT_EQ(runningEstimate(kStartIso, tariff("z", 0, 100), false, at(5)), 100);
+  EXPECT_EQ(runningEstimate(kStartIso, std::nullopt, true, at(5)), std::nullopt);
+}
+
+TEST(Billing, ScheduledEndAndIncomeDescription) {
+  EXPECT_EQ(scheduledEndFor(kStart + 123, 60), "2026-01-01T01:00:00.123Z");
+  EXPECT_EQ(incomeDescription("Table 1", 95), "Billiard \u2014 Table 1 \u2014 95 min");
+}
+
+TEST(Finance, MinorUnits) {
+  EXPECT_EQ(subunitFactor("KZT"), 100);
+  EXPECT_EQ(subunitFactor("kzt"), 100);
+  EXPECT_EQ(subunitFactor(""), 100);
+  EXPECT_EQ(subunitFactor("jpy"), 1);
+  EXPECT_EQ(subunitFactor("PYG"), 1);
+  EXPECT_EQ(subunitFactor("KWD"), 1000);
+  EXPECT_EQ(subunitFactor("tnd"), 1000);
+  struct Case {
+    double amount;
+    const char* currency;
+    int64_t subunits;
+  };
+  const Case cases[] = {{1.005, "KZT", 101}, {19.99, "KZT", 1999}, {1.2345, "KWD", 1235}, {1500, "JPY", 1500},
+                        {1500, "KZT", 150000}, {0.5, "JPY", 1},   {-1.005, "KZT", -101}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.amount) + " " + c.currency);
+    EXPECT_EQ(toSubunits(c.amount, subunitFactor(c.currency)), c.subunits);
+  }
+}
+
+TEST(FormInput, ReadsWhatWasTyped) {
+  EXPECT_EQ(trim("  Table 1 \t\n"), "Table 1");
+  EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "x");
+  EXPECT_EQ(trimmedOrNone("   "), std::nullopt);
+  EXPECT_EQ(readLeadingInteger("3.7"), 3);
+  EXPECT_EQ(readLeadingInteger(" -12abc"), -12);
+  EXPECT_EQ(readLeadingInteger("abc"), std::nullopt);
+  EXPECT_EQ(readLeadingInteger("-"), std::nullopt);
+  EXPECT_EQ(readDecimal("12.5kg"), 12.5);
+  EXPECT_EQ(readDecimal(".5"), 0.5);
+  EXPECT_EQ(readDecimal("1e3"), 1000);
+  EXPECT_EQ(readDecimal("-0.25"), -0.25);
+  EXPECT_EQ(readDecimal("19.99"), 19.99);
+  EXPECT_EQ(readDecimal("."), std::nullopt);
+  EXPECT_EQ(readAmountField(""), 0);
+  EXPECT_EQ(readAmountField("abc"), 0);
+  EXPECT_EQ(readAmountField(" 1500 "), 1500);
+}
+
+TEST(Tariffs, AddingPicksTheFirstFreeDuration) {
+  std::vector<BilliardTariff> list;
+  std::vector<int64_t> picked;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t d = nextTariffDuration(list);
+    picked.push_back(d);
+    list.push_back(tariff("t" + std::to_string(i), d, 500, i));
+  }
+  EXPECT_EQ(picked, (std::vector<int64_t>{30, 60, 90, 120, 60}));
+}
+
+TEST(Tariffs, DisplayOrderAndEditReading) {
+  auto sorted = sortTariffsForDisplay({tariff("b", 90, 1, 0), tariff("a", 30, 1, 1), tariff("c", 60, 1, 0),
+                                       tariff("d", 60, 1, 0)});
+  std::string order;
+  for (const auto& t : sorted) order += t.id;
+  EXPECT_EQ(order, "cdba");  // shorter first within a sort order; equal ones keep list order
+
+  const auto t = tariff("t", 60, 1000, 3);
+  struct Case {
+    const char* name;
+    const char* minutes;
+    const char* price;
+    const char* wantName;
+    int64_t wantMinutes;
+    double wantPrice;
+  };
+  const Case cases[] = {
+      {"  Evening ", "90", "1200.5", "Evening", 90, 1200.5}, {"", "", "", "t", 60, 1000},
+      {"x", "0", "0", "x", 60, 1000},  // 0 keeps the current value
+      {"x", "45min", "abc", "x", 45, 1000}, {"x", "-5", "-10", "x", -5, -10},
+  };
+  for (const auto& c : cases) {
+    auto in = tariffEdit(t, c.name, c.minutes, c.price);
+    EXPECT_EQ(in.id, "t");
+    EXPECT_EQ(in.sortOrder, 3);
+    EXPECT_EQ(in.name, c.wantName);
+    EXPECT_EQ(in.durationMinutes, c.wantMinutes);
+    EXPECT_EQ(in.price, c.wantPrice);
+  }
+}
+
+BilliardReservation booking(const std::string& id, const std::string& table, const std::string& from,
+                            const std::string& until, const std::string& status = "pending") {
+  BilliardReservation r;
+  r.id = id;
+  r.tableId = table;
+  r.clientName = "client " + id;
+  r.reservedFrom = from;
+  r.reservedUntil = until;
+  r.status = status;
+  return r;
+}
+
+TEST(Reservations, OverlapAndNextBooking) {
+  const std::vector<BilliardReservation> upcoming = {
+      booking("a", "T1", "2026-01-01T17:00:00.000Z", "2026-01-01T18:00:00.000Z", "arrived"),
+      booking("b", "T1", "2026-01-01T20:00:00.000Z", "2026-01-01T22:00:00.000Z", "confirmed"),
+      booking("c", "T1", "2026-01-01T21:30:00.000Z", "2026-01-01T23:00:00.000Z", "cancelled"),
+      booking("d", "T2", "2026-01-01T19:00:00.000Z", "2026-01-01T23:00:00.000Z"),
+  };
+  // Touching spans do not overlap; the first overlapping booking is named.
+  EXPECT_FALSE(findOverlap(upcoming, "T1", "2026-01-01T22:00:00.000Z", "2026-01-01T23:00:00.000Z"));
+  auto hit = findOverlap(upcoming, "T1", "2026-01-01T21:00:00.000Z", "2026-01-01T23:00:00.000Z");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->id, "b");
+  // The booking being edited, cancelled bookings and other tables do not count.
+  EXPECT_FALSE(findOverlap(upcoming, "T1", "2026-01-01T21:00:00.000Z", "2026-01-01T21:45:00.000Z", "b"));
+  // An offset form compares as the same instant.
+  EXPECT_TRUE(findOverlap(upcoming, "T1", "2026-01-02T01:30:00+05:00", "2026-01-02T02:00:00+05:00"));
+  EXPECT_FALSE(validReservationRange("2026-01-01T20:00:00.000Z", "2026-01-01T20:00:00.000Z"));
+
+  // An arrived booking is never a table's next reservation.
+  auto next = nextReservationForTable(upcoming, "T1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, "b");
+  EXPECT_FALSE(nextReservationForTable(upcoming, "T3"));
+}
+
+TEST(Records, FlagsAreTrueOnlyForExactlyOne) {
+  Row row = Json::object();
+  row["id"] = "t";
+  row["light_is_on"] = 2;
+  row["is_active"] = 1;
+  row["sort_order"] = 4;
+  auto t = BilliardTable::fromRow(row);
+  EXPECT_FALSE(t.lightIsOn);
+  EXPECT_TRUE(t.isActive);
+  auto j = t.toJson();
+  EXPECT_EQ(j["sortOrder"], 4);
+  EXPECT_EQ(j["lightIsOn"], false);
+  EXPECT_FALSE(j.contains("activeSession"));
+}
+
+}  // namespace
+}  // namespace kivora::domain
