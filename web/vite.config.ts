@@ -11,21 +11,24 @@ function bundleSizeReport(budgetKb: number): Plugin {
       let entry = 0;
       let total = 0;
       let css = 0;
+      let defaultLocale = 0;
       const lines: string[] = [];
       for (const file of Object.values(bundle)) {
         if (file.type === 'chunk') {
           const size = Buffer.byteLength(file.code, 'utf8');
           total += size;
           if (file.isEntry) entry += size;
+          if (file.name === 'ru') defaultLocale = size;
           lines.push(`  ${file.fileName}  ${(size / 1024).toFixed(1)} KB${file.isEntry ? ' (entry)' : ''}`);
         } else if (file.fileName.endsWith('.css')) {
           css += typeof file.source === 'string' ? Buffer.byteLength(file.source) : file.source.byteLength;
         }
       }
       const kb = (n: number) => `${(n / 1024).toFixed(1)} KB`;
-      const verdict = entry <= budgetKb * 1024 ? 'within' : 'OVER';
+      const verdict = entry + defaultLocale <= budgetKb * 1024 ? 'within' : 'OVER';
       console.log(
-        `\n[bundle] JavaScript: entry ${kb(entry)}, all chunks ${kb(total)}, CSS ${kb(css)} ` +
+        `\n[bundle] JavaScript: entry ${kb(entry)}, first start (entry + default dictionary) ` +
+          `${kb(entry + defaultLocale)}, all chunks ${kb(total)}, CSS ${kb(css)} ` +
           `(${verdict} the ${budgetKb} KB budget, uncompressed)\n${lines.join('\n')}`,
       );
     },

@@ -134,6 +134,7 @@ export function normalizeFloor(data: unknown): FloorState {
     reservations: arr(reads.reservations)
       .map(normalizeReservation)
       .filter((r): r is BilliardReservation => !!r),
+    endOffer: 'endOffer' in d ? (typeof d.endOffer === 'number' ? d.endOffer : null) : undefined,
     dashboard: {
       activeTables: num(dash.activeTables),
       todayRevenue: num(dash.todayRevenue),

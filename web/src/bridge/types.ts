@@ -90,6 +90,8 @@ export interface FloorState {
   tariffs: BilliardTariff[];
   reservations: BilliardReservation[];
   dashboard: Dashboard;
+  /** The amount the end dialog offers, when the core has worked it out (null: none). */
+  endOffer?: number | null;
 }
 
 export interface AuthSnapshot {

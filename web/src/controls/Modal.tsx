@@ -1,4 +1,7 @@
 import type { ComponentChildren } from 'preact';
+import { useMemo } from 'preact/hooks';
+
+let nextTitleId = 1;
 
 export interface ModalProps {
   open: boolean;
@@ -7,12 +10,12 @@ export interface ModalProps {
   width?: number;
   title?: ComponentChildren;
   bordered?: boolean;
-  labelledBy?: string;
   children: ComponentChildren;
 }
 
 /** Dimmed backdrop with a centred panel; a press on the backdrop closes it, no key does. */
 export function Modal({ open, onClose, width = 448, title, bordered = false, children }: ModalProps) {
+  const titleId = useMemo(() => `kv-modal-title-${nextTitleId++}`, []);
   if (!open) return null;
   return (
     <div class="kv-modal" onClick={(e) => e.target === e.currentTarget && onClose()}>
@@ -21,8 +24,13 @@ export function Modal({ open, onClose, width = 448, title, bordered = false, chi
         style={{ maxWidth: `${width}px` }}
         role="dialog"
         aria-modal="true"
+        aria-labelledby={title ? titleId : undefined}
       >
-        {title && <h2 class="kv-modal__title">{title}</h2>}
+        {title && (
+          <h2 class="kv-modal__title" id={titleId}>
+            {title}
+          </h2>
+        )}
         {children}
       </div>
     </div>

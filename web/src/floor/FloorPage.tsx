@@ -3,7 +3,7 @@ import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
 import { floorStore, useStore } from '../bridge';
 import type { BilliardReservation, BilliardTable, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
-import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, type CreateTableDraft } from '../dialogs';
+import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, TransferDialog, type CreateTableDraft } from '../dialogs';
 import { money, useT } from '../i18n';
 import { TariffEditor } from '../manage';
 import { floorActions } from './actions';
@@ -82,36 +82,54 @@ function TabBar({ active, playing }: { active: FloorTab; playing: number }) {
   );
 }
 
+type Pending = 'start' | 'end' | 'transfer' | 'createTable' | null;
+
 function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateTableDraft; setDraft(d: CreateTableDraft): void }) {
+  // The confirming button is busy from the press until the core answers, so a
+  // second press cannot slip in before the core's busy flag arrives.
+  const [pending, setPending] = useState<Pending>(null);
+  const submit = (kind: Pending, action: Promise<boolean>) => {
+    setPending(kind);
+    void action.finally(() => setPending((p) => (p === kind ? null : p)));
+  };
   const selected = floor.selectedTableId ? floor.tables.find((x) => x.id === floor.selectedTableId) ?? null : null;
   const close = () => floorActions.closeDialog();
   return (
     <>
       <StartSessionDialog
         open={floor.dialogMode === 'start'}
-        loading={floor.busy.starting}
+        loading={floor.busy.starting || pending === 'start'}
         table={selected}
         tariffs={floor.tariffs}
         initialTariffId={floor.startPrefill?.tariffId ?? null}
         initialNote={floor.startPrefill?.note ?? null}
         onClose={close}
-        onConfirm={(req) => floorActions.startSession(req)}
+        onConfirm={(req) => submit('start', floorActions.startSession(req))}
       />
       <EndSessionDialog
         open={floor.dialogMode === 'end'}
-        loading={floor.busy.ending}
+        loading={floor.busy.ending || pending === 'end'}
         table={selected}
         tariffs={floor.tariffs}
+        offer={floor.endOffer}
         onClose={close}
-        onConfirm={(req) => floorActions.endSession(req)}
+        onConfirm={(req) => submit('end', floorActions.endSession(req))}
+      />
+      <TransferDialog
+        open={floor.dialogMode === 'transfer'}
+        loading={floor.busy.transferring || pending === 'transfer'}
+        fromTable={selected}
+        tables={floor.tables}
+        onClose={close}
+        onConfirm={(from, to) => submit('transfer', floorActions.transferSession(from.id, to.id))}
       />
       <CreateTableDialog
         open={floor.dialogMode === 'createTable'}
-        loading={floor.busy.creatingTable}
+        loading={floor.busy.creatingTable || pending === 'createTable'}
         draft={draft}
         onDraft={setDraft}
         onClose={close}
-        onCreate={(name, type) => floorActions.createTable(name, type)}
+        onCreate={(name, type) => submit('createTable', floorActions.createTable(name, type))}
       />
     </>
   );

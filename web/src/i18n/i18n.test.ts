@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { durationText, fill, money, pageLang, setDictionary, translateIn, translatorFor } from '.';
 import { newTariff, readTariffFields } from '../manage';
 import { english } from '../test/english';
+import type { BilliardTariff } from '../bridge/types';
 
 const NB = '\u00a0';
 
@@ -37,7 +38,7 @@ describe('tariff list', () => {
   it('adds 30, 60, 90, 120 minutes in turn, then 60 again, at 500 and at the end of the list', () => {
     setDictionary('en', english);
     const t = translatorFor('en');
-    const list = [];
+    const list: BilliardTariff[] = [];
     for (let i = 0; i < 5; i++) list.push(newTariff(list, t));
     expect(list.map((x) => [x.durationMinutes, x.name, x.price, x.sortOrder])).toEqual([
       [30, '30 min', 500, 0],

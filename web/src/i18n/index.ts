@@ -23,7 +23,7 @@ const isKnown = (code: string) => LOCALES.some((l) => l.code === code);
 // The dictionaries are shared with the core; English is the fallback of every
 // other language and ships with the page, the rest load when chosen.
 const eagerEn = import.meta.glob<Dictionary>('../../../i18n/locales/en.json', { eager: true, import: 'default' });
-const lazy = import.meta.glob<Dictionary>('../../../i18n/locales/*.json', { import: 'default' });
+const lazy = import.meta.glob<Dictionary>(['../../../i18n/locales/*.json', '!**/en.json'], { import: 'default' });
 const loaders: Record<string, () => Promise<Dictionary>> = {};
 for (const [path, load] of Object.entries(lazy)) {
   const code = path.slice(path.lastIndexOf('/') + 1, -'.json'.length);
