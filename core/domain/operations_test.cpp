@@ -1,0 +1,542 @@
+// Tables, sessions, tariffs, reservations and the ledger against a real,
+// migrated SQLite database with a fake clock.
+#include <gtest/gtest.h>
+
+#include "core/domain/finance.h"
+#include "core/domain/form_input.h"
+#include "core/domain/reports.h"
+#include "core/domain/reservations.h"
+#include "core/domain/sessions.h"
+#include "core/domain/tables.h"
+#include "core/domain/tariffs.h"
+#include "core/domain/testing/domain_fixture.h"
+#include "core/util/time.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora::domain {
+namespace {
+
+using testing::DomainFixture;
+
+struct Operations : DomainFixture {
+  std::string table(const std::string& name, int64_t sortOrder = 0) {
+    auto id = createTable(ctx(), kBusiness, name, "standard", sortOrder);
+    EXPECT_TRUE(id.ok()) << id.error();
+    return id.ok() ? *id : std::string();
+  }
+  std::string tariffOf(int64_t minutes, double price) {
+    TariffInput in;
+    in.businessId = kBusiness;
+    in.name = std::to_string(minutes) + " min";
+    in.durationMinutes = minutes;
+    in.price = price;
+    auto id = upsertTariff(ctx(), in);
+    EXPECT_TRUE(id.ok()) << id.error();
+    return *id;
+  }
+  std::string start(const std::string& tableId, std::optional<std::string> tariffId, std::optional<int64_t> minutes,
+                    std::optional<std::string> note = std::nullopt) {
+    StartSessionRequest r;
+    r.businessId = kBusiness;
+    r.tableId = tableId;
+    r.tariffId = tariffId;
+    r.isUnlimited = !minutes;
+    if (minutes) r.scheduledEndAt = scheduledEndFor(clock.nowMillis(), *minutes);
+    r.note = note;
+    auto id = startSession(ctx(), r);
+    EXPECT_TRUE(id.ok()) << id.error();
+    return id.ok() ? *id : std::string();
+  }
+  EndSessionPayment pay(double amount, std::optional<std::string> note = std::nullopt, int64_t minutes = 60) {
+    EndSessionPayment p;
+    p.businessId = kBusiness;
+    p.tableName = "Table 1";
+    p.durationMinutes = minutes;
+    p.amount = amount;
+    p.paymentMethod = "card";
+    p.note = note;
+    return p;
+  }
+  std::string status(const std::string& tableId) {
+    return row("SELECT status FROM billiard_tables WHERE id=?", {tableId})["status"];
+  }
+  BilliardTable floorTable(const std::string& id) {
+    auto list = listTables(ctx(), kBusiness);
+    for (auto& t : *list)
+      if (t.id == id) return t;
+    ADD_FAILURE() << "not on the floor: " << id;
+    return {};
+  }
+};
+
+TEST_F(Operations, CreateTableTrimsAndQueuesOnlyTheInsertedColumns) {
+  const std::string signedOut = table("  Pool 1  ");
+  auto r = row("SELECT * FROM billiard_tables WHERE id=?", {signedOut});
+  EXPECT_EQ(r["name"], "Pool 1");
+  EXPECT_EQ(r["status"], "idle");
+  EXPECT_EQ(r["light_is_on"], 0);
+  EXPECT_EQ(r["sort_order"], 0);
+  EXPECT_EQ(r["is_active"], 1);
+  EXPECT_EQ(r["created_at"], "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(r["created_at"], r["updated_at"]);
+  EXPECT_TRUE(r["light_driver"].is_null());
+  EXPECT_EQ(sync.pendingCount(), 0u);  // signed out: local only, and never later
+
+  EXPECT_FALSE(createTable(ctx(), kBusiness, "   ").ok());
+
+  signIn();
+  const std::string id = table("Pool 2", 3);
+  ASSERT_EQ(sync.pendingCount(), 1u);
+  const auto& op = sync.pendingOps()[0];
+  EXPECT_EQ(op.entity, "billiard_tables");
+  EXPECT_EQ(op.entityId, id);
+  EXPECT_EQ(op.operation, "upsert");
+  EXPECT_EQ(op.clientTs, "2026-01-01T00:00:00.000Z");
+  EXPECT_FALSE(op.opId.empty());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : op.payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "business_id", "name", "type", "status", "light_is_on", "sort_order",
+                                            "is_active", "created_at", "updated_at"}));
+  EXPECT_EQ(op.payload["sort_order"], 3);
+}
+
+TEST_F(Operations, UpdateTableWritesOnlyWhatThePatchHolds) {
+  signIn();
+  const std::string id = table("T");
+  exec("UPDATE billiard_tables SET light_driver='mqtt', light_config='{\"host\":\"h\"}' WHERE id=?", {id});
+  const size_t before = sync.pendingCount();
+  clock.advance(5000);
+  EXPECT_TRUE(updateTable(ctx(), id, TablePatch{}).ok());
+  EXPECT_EQ(sync.pendingCount(), before);
+  EXPECT_EQ(row("SELECT updated_at FROM billiard_tables WHERE id=?", {id})["updated_at"], "2026-01-01T00:00:00.000Z");
+
+  TablePatch p;
+  p.lightIsOn = true;
+  ASSERT_TRUE(updateTable(ctx(), id, p).ok());
+  auto r = row("SELECT * FROM billiard_tables WHERE id=?", {id});
+  EXPECT_EQ(r["light_is_on"], 1);
+  EXPECT_EQ(r["updated_at"], "2026-01-01T00:00:05.000Z");
+  ASSERT_EQ(sync.pendingCount(), before + 1);
+  EXPECT_EQ(sync.pendingOps().back().payload, r);  // the whole row, light settings included
+
+  // Null writes NULL; absent fields stay.
+  auto fromJson = TablePatch::fromJson(Json{{"lightDriver", nullptr}, {"sortOrder", -2}});
+  ASSERT_TRUE(updateTable(ctx(), id, fromJson).ok());
+  r = row("SELECT * FROM billiard_tables WHERE id=?", {id});
+  EXPECT_TRUE(r["light_driver"].is_null());
+  EXPECT_EQ(r["light_config"], "{\"host\":\"h\"}");
+  EXPECT_EQ(r["sort_order"], -2);
+
+  EXPECT_EQ(updateTable(ctx(), "missing", p).error(), "Table not found");
+}
+
+TEST_F(Operations, FloorListOrderRunningSessionAndInactiveTables) {
+  const std::string b = table("B", 1);
+  const std::string a = table("A", 1);
+  const std::string first = table("Z", 0);
+  const std::string hidden = table("Hidden", 0);
+  const std::string tariff = tariffOf(60, 1000);
+  const std::string sid = start(a, tariff, std::nullopt, "regular");
+  start(hidden, std::nullopt, std::nullopt);
+  exec("UPDATE billiard_tables SET is_active=0 WHERE id=?", {hidden});
+
+  auto list = listTables(ctx(), kBusiness);
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::vector<std::string> names;
+  for (auto& t : *list) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", "A", "B"}));
+  const auto& playing = (*list)[1];
+  ASSERT_TRUE(playing.activeSession);
+  EXPECT_EQ(playing.status, "playing");
+  EXPECT_EQ(playing.activeSession->id, sid);
+  EXPECT_EQ(playing.activeSession->tableId, a);
+  EXPECT_EQ(playing.activeSession->businessId, kBusiness);
+  EXPECT_EQ(playing.activeSession->tariffId, tariff);
+  EXPECT_TRUE(playing.activeSession->isUnlimited);
+  EXPECT_EQ(playing.activeSession->note, "regular");
+  EXPECT_FALSE(playing.activeSession->endedAt);
+  EXPECT_FALSE((*list)[2].activeSession);
+  EXPECT_EQ(playing.toJson()["activeSession"]["startedAt"], "2026-01-01T00:00:00.000Z");
+}
+
+TEST_F(Operations, SettingsSaveRules) {
+  BilliardTable t;
+  t.name = "Old";
+  t.status = "playing";
+  TableSettingsForm form{"  ", "vip", true, "abc", std::nullopt, std::nullopt};
+  auto p = tableSettingsPatch(t, form);
+  EXPECT_EQ(p.name.value, "Old");
+  EXPECT_FALSE(p.status.present);  // a playing table stays playing
+  EXPECT_EQ(p.sortOrder.value, 0);
+  EXPECT_TRUE(p.lightDriver.present && !p.lightDriver.value);
+
+  t.status = "maintenance";
+  form = {"New", "pool", false, "-7", std::string("http_relay"), std::string("{\"url\":\"x\"}")};
+  p = tableSettingsPatch(t, form);
+  EXPECT_EQ(p.status.value, "idle");
+  EXPECT_EQ(p.sortOrder.value, -7);
+  EXPECT_EQ(p.lightDriver.value, "http_relay");
+  EXPECT_EQ(readSortOrder("3.7"), 3);
+}
+
+TEST_F(Operations, DeleteTableRules) {
+  signIn();
+  const std::string busy = table("Busy");
+  const std::string used = table("Used");
+  const std::string spare = table("Spare");
+  start(busy, std::nullopt, std::nullopt);
+  const std::string sid = start(used, std::nullopt, std::nullopt);
+  ASSERT_TRUE(endSession(ctx(), sid, used, pay(100)).ok());
+
+  EXPECT_FALSE(deleteTable(ctx(), busy).ok());
+  auto fk = deleteTable(ctx(), used);  // its ended session still points to it
+  ASSERT_FALSE(fk.ok());
+  EXPECT_NE(fk.error().find("FOREIGN KEY"), std::string::npos) << fk.error();
+  EXPECT_EQ(rows("SELECT id FROM billiard_tables").size(), 3u);
+
+  ASSERT_TRUE(deleteTable(ctx(), spare).ok());
+  EXPECT_TRUE(rows("SELECT id FROM billiard_tables WHERE id=?", {spare}).empty());
+  EXPECT_EQ(sync.pendingOps().back().operation, "delete");
+  EXPECT_EQ(sync.pendingOps().back().payload, (Json{{"id", spare}}));
+}
+
+TEST_F(Operations, LightsByHandAndForPlay) {
+  signIn();
+  const std::string plain = table("Plain");
+  const std::string wired = table("Wired");
+  exec("UPDATE billiard_tables SET light_driver='http_relay' WHERE id=?", {wired});
+
+  // No driver: the recorded state flips, no command.
+  std::optional<Status> outcome;
+  toggleLight(ctx(), floorTable(plain), [&](Status s) { outcome = s; });
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_TRUE(light.commands.empty());
+  EXPECT_EQ(row("SELECT light_is_on FROM billiard_tables WHERE id=?", {plain})["light_is_on"], 1);
+
+  // A failed command reaches the caller before anything is written.
+  light.outcomes.push_back(fail("HTTP relay request failed: timeout"));
+  outcome.reset();
+  toggleLight(ctx(), floorTable(wired), [&](Status s) { outcome = s; });
+  ASSERT_TRUE(outcome && !outcome->ok());
+  ASSERT_EQ(light.commands.size(), 1u);
+  EXPECT_EQ(light.commands[0].config, "{}");
+  EXPECT_EQ(row("SELECT light_is_on FROM billiard_tables WHERE id=?", {wired})["light_is_on"], 0);
+
+  // Play: a failing switch is reported to the owner, the session still starts.
+  light.outcomes.push_back(fail("relay offline"));
+  StartSessionRequest r;
+  r.businessId = kBusiness;
+  r.tableId = wired;
+  r.isUnlimited = true;
+  r.floorTable = floorTable(wired);
+  ASSERT_TRUE(startSession(ctx(), r).ok());
+  ASSERT_EQ(lightErrors.size(), 1u);
+  EXPECT_EQ(lightErrors[0], std::make_pair(std::string("Wired"), std::string("relay offline")));
+  EXPECT_EQ(status(wired), "playing");
+  EXPECT_EQ(row("SELECT light_is_on FROM billiard_tables WHERE id=?", {wired})["light_is_on"], 0);
+
+  // A working switch records the state; an equal state sends nothing.
+  bool settled = false;
+  switchLightForPlay(ctx(), floorTable(wired), true, [&] { settled = true; });
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(light.commands.back().on, true);
+  EXPECT_EQ(row("SELECT light_is_on FROM billiard_tables WHERE id=?", {wired})["light_is_on"], 1);
+  const size_t sent = light.commands.size();
+  switchLightForPlay(ctx(), floorTable(wired), true);
+  switchLightForPlay(ctx(), std::nullopt, false);
+  EXPECT_EQ(light.commands.size(), sent);
+}
+
+TEST_F(Operations, StartFixedAndUnlimitedSessions) {
+  signIn();
+  const std::string t1 = table("Table 1");
+  const std::string t2 = table("Table 2");
+  const std::string hour = tariffOf(60, 1000);
+  sync.reset();
+  clock.advance(1234);
+  const std::string fixed = start(t1, hour, 60);
+  auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {fixed});
+  EXPECT_EQ(s["is_unlimited"], 0);
+  EXPECT_EQ(s["rate_per_hour"], 0.0);
+  EXPECT_EQ(s["started_at"], "2026-01-01T00:00:01.234Z");
+  EXPECT_EQ(s["scheduled_end_at"], "2026-01-01T01:00:01.234Z");
+  EXPECT_TRUE(s["ended_at"].is_null());
+  EXPECT_EQ(s["created_at"], s["updated_at"]);
+  EXPECT_EQ(status(t1), "playing");
+  EXPECT_EQ(queued(), (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables"}));
+  EXPECT_EQ(sync.pendingOps()[0].payload, s);
+  EXPECT_EQ(sync.pendingOps()[1].payload["status"], "playing");
+
+  const std::string free = start(t2, std::nullopt, std::nullopt, "   ");
+  s = row("SELECT * FROM billiard_sessions WHERE id=?", {free});
+  EXPECT_TRUE(s["tariff_id"].is_null());
+  EXPECT_TRUE(s["scheduled_end_at"].is_null());
+  EXPECT_TRUE(s["note"].is_null());
+  EXPECT_EQ(s["is_unlimited"], 1);
+  auto session = getSession(ctx(), free);
+  EXPECT_FALSE(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis() + 3'600'000));
+
+  // A second start on a table already in play is refused.
+  StartSessionRequest again;
+  again.businessId = kBusiness;
+  again.tableId = t1;
+  again.isUnlimited = true;
+  EXPECT_EQ(startSession(ctx(), again).error(), kTableBusy);
+  EXPECT_EQ(rows("SELECT id FROM billiard_sessions WHERE ended_at IS NULL").size(), 2u);
+}
+
+TEST_F(Operations, ExtendCountsFromNowWhenOverdue) {
+  const std::string t = table("T");
+  const std::string overdue = start(t, std::nullopt, 60);
+  clock.advance(70 * kMillisPerMinute);  // the end passed 10 minutes ago
+  auto end = extendSession(ctx(), overdue, 15);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, isoFromMillis(clock.nowMillis() + 15 * kMillisPerMinute));
+
+  clock.advance(5 * kMillisPerMinute);  // 10 minutes left
+  end = extendSession(ctx(), overdue, 15);
+  EXPECT_EQ(*end, isoFromMillis(clock.nowMillis() + 25 * kMillisPerMinute));
+  auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {overdue});
+  EXPECT_EQ(s["scheduled_end_at"], *end);
+  EXPECT_EQ(s["updated_at"], isoFromMillis(clock.nowMillis()));
+
+  // An unlimited session becomes a fixed-time one ending minutes from now.
+  const std::string t2 = table("T2");
+  const std::string unlimited = start(t2, std::nullopt, std::nullopt);
+  end = extendSession(ctx(), unlimited, 30);
+  s = row("SELECT * FROM billiard_sessions WHERE id=?", {unlimited});
+  EXPECT_EQ(s["is_unlimited"], 0);
+  EXPECT_EQ(s["scheduled_end_at"], isoFromMillis(clock.nowMillis() + 30 * kMillisPerMinute));
+
+  EXPECT_EQ(extendSession(ctx(), "missing", 15).error(), kSessionNotFound);
+  EXPECT_FALSE(extendSession(ctx(), unlimited, 0).ok());
+}
+
+TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
+  signIn();
+  const std::string t = table("Table 1");
+  const std::string hour = tariffOf(60, 1000);
+  const std::string sid = start(t, hour, 60, "birthday");
+  ASSERT_TRUE(extendSession(ctx(), sid, 30).ok());
+  ASSERT_TRUE(extendSession(ctx(), sid, 30).ok());
+  clock.advance(140 * kMillisPerMinute + 20'000);
+  auto session = getSession(ctx(), sid);
+  EXPECT_EQ(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis()), 1000);
+  sync.reset();
+
+  ASSERT_TRUE(endSession(ctx(), sid, t, pay(1000, std::nullopt, 140)).ok());
+  auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
+  const std::string endIso = isoFromMillis(clock.nowMillis());
+  EXPECT_EQ(s["ended_at"], endIso);
+  EXPECT_EQ(s["ended_at"], s["updated_at"]);
+  EXPECT_EQ(s["duration_minutes"], 140);
+  EXPECT_EQ(s["amount"], 1000.0);
+  EXPECT_EQ(s["payment_method"], "card");
+  EXPECT_EQ(s["note"], "birthday");  // no note given: the start's note stays
+  EXPECT_EQ(status(t), "idle");
+
+  auto f = row("SELECT * FROM finance_transactions");
+  EXPECT_EQ(s["finance_transaction_id"], f["id"]);
+  EXPECT_EQ(f["type"], "income");
+  EXPECT_EQ(f["category"], "service");
+  EXPECT_EQ(f["amount_subunits"], 100000);
+  EXPECT_EQ(f["date"], endIso.substr(0, 10));
+  EXPECT_EQ(f["description"], "Billiard \u2014 Table 1 \u2014 140 min");
+  EXPECT_EQ(f["created_at"], endIso);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"upsert finance_transactions", "upsert billiard_sessions",
+                                                "upsert billiard_tables"}));
+  EXPECT_EQ(sync.pendingOps()[0].payload, f);
+  EXPECT_EQ(sync.pendingOps()[2].payload["status"], "idle");
+
+  // Ended already (here or on another device): no second income record.
+  EXPECT_EQ(endSession(ctx(), sid, t, pay(1000)).error(), kSessionNotRunning);
+  EXPECT_EQ(rows("SELECT id FROM finance_transactions").size(), 1u);
+  EXPECT_EQ(sync.pendingCount(), 3u);
+}
+
+TEST_F(Operations, EndWithNothingToPayKeepsThePlayRunning) {
+  signIn();
+  const std::string t = table("T");
+  const std::string sid = start(t, std::nullopt, std::nullopt, "first");
+  sync.reset();
+  auto refused = endSession(ctx(), sid, t, pay(readAmountField(""), "changed"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos) << refused.error();
+  EXPECT_TRUE(row("SELECT ended_at FROM billiard_sessions WHERE id=?", {sid})["ended_at"].is_null());
+  EXPECT_EQ(status(t), "playing");
+  EXPECT_TRUE(rows("SELECT id FROM finance_transactions").empty());
+  EXPECT_EQ(sync.pendingCount(), 0u);
+
+  // A note given at the end replaces the start's.
+  ASSERT_TRUE(endSession(ctx(), sid, t, pay(250, "  paid later ")).ok());
+  EXPECT_EQ(row("SELECT note FROM billiard_sessions WHERE id=?", {sid})["note"], "paid later");
+}
+
+TEST_F(Operations, PaymentIsDatedByTheUtcDay) {
+  signIn("JPY");
+  clock.setIso("2026-03-01T21:00:00.000Z");  // 02:00 on 2 March in UTC+5
+  clock.setOffsetMinutes(300);
+  const std::string t = table("T");
+  const std::string sid = start(t, std::nullopt, std::nullopt);
+  ASSERT_TRUE(endSession(ctx(), sid, t, pay(1500)).ok());
+  auto f = row("SELECT date, amount_subunits FROM finance_transactions");
+  EXPECT_EQ(f["date"], "2026-03-01");
+  EXPECT_EQ(f["amount_subunits"], 1500);
+}
+
+TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
+  signIn();
+  const std::string from = table("From");
+  const std::string to = table("To");
+  const std::string busy = table("Busy");
+  exec("UPDATE billiard_tables SET light_driver='mqtt', light_is_on=1 WHERE id=?", {from});
+  exec("UPDATE billiard_tables SET light_driver='mqtt' WHERE id=?", {to});
+  const std::string sid = start(from, std::nullopt, 60, "vip");
+  start(busy, std::nullopt, std::nullopt);
+  const auto before = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
+  clock.advance(600'000);
+  sync.reset();
+  light.commands.clear();
+
+  // The target is no longer free: nothing is written.
+  EXPECT_EQ(transferSession(ctx(), sid, from, busy).error(), kTargetNotFree);
+  EXPECT_EQ(row("SELECT table_id FROM billiard_sessions WHERE id=?", {sid})["table_id"], from);
+  EXPECT_EQ(sync.pendingCount(), 0u);
+
+  TransferRequest r{sid, from, to, floorTable(from), floorTable(to)};
+  ASSERT_TRUE(transferSession(ctx(), r).ok());
+  auto after = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
+  EXPECT_EQ(after["table_id"], to);
+  EXPECT_EQ(after["started_at"], before["started_at"]);
+  EXPECT_EQ(after["scheduled_end_at"], before["scheduled_end_at"]);
+  EXPECT_EQ(after["note"], "vip");
+  EXPECT_EQ(after["updated_at"], isoFromMillis(clock.nowMillis()));
+  EXPECT_EQ(status(from), "idle");
+  EXPECT_EQ(status(to), "playing");
+  EXPECT_EQ(queued(), (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables",
+                                                "upsert billiard_tables", "upsert billiard_tables",
+                                                "upsert billiard_tables"}));
+  EXPECT_EQ(sync.pendingOps()[1].entityId, from);
+  EXPECT_EQ(sync.pendingOps()[1].payload["status"], "idle");
+  EXPECT_EQ(sync.pendingOps()[2].entityId, to);
+  EXPECT_EQ(sync.pendingOps()[2].payload["status"], "playing");
+  // Then the two light records: the old light off first, then the new one on.
+  ASSERT_EQ(light.commands.size(), 2u);
+  EXPECT_FALSE(light.commands[0].on);
+  EXPECT_TRUE(light.commands[1].on);
+
+  // Moving again from the old table: the session is no longer there.
+  EXPECT_EQ(transferSession(ctx(), sid, from, to).error(), kSessionMovedAway);
+  EXPECT_EQ(endSession(ctx(), sid, from, pay(100)).error(), kSessionMovedAway);
+}
+
+TEST_F(Operations, TariffsAddEditDelete) {
+  signIn();
+  auto durationText = [](int64_t m) { return m % 60 == 0 ? std::to_string(m / 60) + " h" : std::to_string(m) + " min"; };
+  for (int i = 0; i < 5; ++i) {
+    auto existing = listTariffs(ctx(), kBusiness);
+    ASSERT_TRUE(addTariff(ctx(), kBusiness, *existing, durationText).ok());
+    clock.advance(1000);
+  }
+  auto list = sortTariffsForDisplay(*listTariffs(ctx(), kBusiness));
+  std::vector<std::string> shown;
+  for (auto& t : list) shown.push_back(t.name + "/" + std::to_string(t.sortOrder) + "/" + plainNumber(t.price));
+  EXPECT_EQ(shown, (std::vector<std::string>{"30 min/0/500", "1 h/1/500", "90 min/2/500", "2 h/3/500", "1 h/4/500"}));
+
+  // An edit keeps the local created_at; its payload carries the save time.
+  const auto first = list.front();
+  clock.advance(60'000);
+  ASSERT_TRUE(upsertTariff(ctx(), tariffEdit(first, "Half hour", "30", "")).ok());
+  auto r = row("SELECT * FROM billiard_tariffs WHERE id=?", {first.id});
+  EXPECT_EQ(r["name"], "Half hour");
+  EXPECT_EQ(r["price"], 500.0);
+  EXPECT_EQ(r["created_at"], first.createdAt);
+  EXPECT_EQ(r["updated_at"], isoFromMillis(clock.nowMillis()));
+  const auto& op = sync.pendingOps().back();
+  EXPECT_EQ(op.payload["created_at"], isoFromMillis(clock.nowMillis()));
+  EXPECT_EQ(op.payload["updated_at"], op.payload["created_at"]);
+  EXPECT_EQ(op.payload.size(), 8u);
+
+  // Deleting a tariff a running session uses leaves it without estimate or offer.
+  const std::string t = table("T");
+  const std::string sid = start(t, first.id, std::nullopt);
+  ASSERT_TRUE(deleteTariff(ctx(), first.id).ok());
+  EXPECT_EQ(sync.pendingOps().back().operation, "delete");
+  auto tariffs = *listTariffs(ctx(), kBusiness);
+  auto session = **getSession(ctx(), sid);
+  EXPECT_FALSE(offeredAmount(session, tariffs, clock.nowMillis() + 3'600'000));
+  EXPECT_FALSE(runningEstimate(session.startedAt, findTariff(tariffs, session.tariffId), true, clock.nowMillis()));
+}
+
+TEST_F(Operations, ReservationsCreateUpdateCancel) {
+  signIn();
+  const std::string t = table("T");
+  sync.reset();
+  ReservationRequest req;
+  req.businessId = kBusiness;
+  req.tableId = t;
+  req.clientName = "  Aigerim ";
+  req.clientPhone = " ";
+  req.reservedFrom = "2026-01-01T20:00:00.000Z";
+  req.reservedUntil = "2026-01-01T22:00:00.000Z";
+  auto id = createReservation(ctx(), req);
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto r = row("SELECT * FROM billiard_reservations WHERE id=?", {*id});
+  EXPECT_EQ(r["client_name"], "Aigerim");
+  EXPECT_TRUE(r["client_phone"].is_null());
+  EXPECT_EQ(r["status"], "pending");
+  ASSERT_EQ(sync.pendingCount(), 1u);
+  EXPECT_EQ(sync.pendingOps()[0].payload, r);  // all twelve columns
+  EXPECT_EQ(status(t), "idle");
+
+  EXPECT_FALSE(createReservation(ctx(), [&] { auto x = req; x.reservedUntil = x.reservedFrom; return x; }()).ok());
+  auto fk = createReservation(ctx(), [&] { auto x = req; x.tableId = "no-such-table"; return x; }());
+  EXPECT_FALSE(fk.ok());
+
+  EXPECT_TRUE(updateReservation(ctx(), *id, ReservationPatch{}).ok());
+  EXPECT_EQ(sync.pendingCount(), 1u);
+
+  clock.advance(1000);
+  ASSERT_TRUE(cancelReservation(ctx(), *id).ok());
+  r = row("SELECT * FROM billiard_reservations WHERE id=?", {*id});
+  EXPECT_EQ(r["status"], "cancelled");
+  EXPECT_EQ(r["updated_at"], "2026-01-01T00:00:01.000Z");
+  EXPECT_EQ(sync.pendingOps().back().payload, r);
+  EXPECT_EQ(status(t), "idle");
+
+  // Upcoming: not cancelled, not over, with the table's name, by start.
+  req.reservedFrom = "2026-01-01T18:00:00.000Z";
+  req.reservedUntil = "2026-01-01T19:00:00.000Z";
+  auto later = createReservation(ctx(), req);
+  req.reservedFrom = "2025-12-31T10:00:00.000Z";
+  req.reservedUntil = "2025-12-31T11:00:00.000Z";
+  ASSERT_TRUE(createReservation(ctx(), req).ok());
+  auto upcoming = listUpcomingReservations(ctx(), kBusiness);
+  ASSERT_TRUE(upcoming.ok()) << upcoming.error();
+  ASSERT_EQ(upcoming->size(), 1u);
+  EXPECT_EQ((*upcoming)[0].id, *later);
+  EXPECT_EQ((*upcoming)[0].tableName, "T");
+}
+
+TEST_F(Operations, SignedOutEveryOperationStaysLocal) {
+  const std::string t1 = table("A");
+  const std::string t2 = table("B");
+  const std::string tariff = tariffOf(60, 1000);
+  const std::string sid = start(t1, tariff, 60);
+  ASSERT_TRUE(extendSession(ctx(), sid, 15).ok());
+  ASSERT_TRUE(transferSession(ctx(), sid, t1, t2).ok());
+  ASSERT_TRUE(endSession(ctx(), sid, t2, pay(1000)).ok());
+  TablePatch p;
+  p.name = std::string("A2");
+  ASSERT_TRUE(updateTable(ctx(), t1, p).ok());
+  ReservationRequest req{kBusiness, t1, "C", std::nullopt, "2026-01-02T10:00:00.000Z", "2026-01-02T11:00:00.000Z"};
+  auto rid = createReservation(ctx(), req);
+  ASSERT_TRUE(cancelReservation(ctx(), *rid).ok());
+  ASSERT_TRUE(deleteTariff(ctx(), tariff).ok());
+  EXPECT_EQ(rows("SELECT id FROM finance_transactions").size(), 1u);
+  EXPECT_EQ(sync.pendingCount(), 0u);
+  EXPECT_EQ(kv.values.count(kSyncStorageKey), 0u);
+}
+
+}  // namespace
+}  // namespace kivora::domain
