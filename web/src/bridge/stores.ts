@@ -45,32 +45,6 @@ export function normalizeApp(data: unknown): AppSnapshot {
   };
 }
 
-function normalizeTable(v: unknown): BilliardTable | null {
-  if (!isObj(v) || !str(v.id)) return null;
-  const s = isObj(v.activeSession) ? v.activeSession : null;
-  return {
-    id: v.id as string,
-    name: str(v.name) ?? '',
-    type: str(v.type) ?? 'standard',
-    status: str(v.status) ?? 'idle',
-    lightIsOn: bool(v.lightIsOn),
-    lightDriver: str(v.lightDriver) || null,
-    sortOrder: num(v.sortOrder),
-    activeSession:
-      s && str(s.id) && str(s.startedAt)
-        ? {
-            id: s.id as string,
-            tableId: str(s.tableId) ?? (v.id as string),
-            tariffId: str(s.tariffId),
-            startedAt: s.startedAt as string,
-            scheduledEndAt: str(s.scheduledEndAt),
-            isUnlimited: bool(s.isUnlimited),
-            note: str(s.note),
-          }
-        : null,
-  };
-}
-
 function normalizeTariff(v: unknown): BilliardTariff | null {
   if (!isObj(v) || !str(v.id)) return null;
   return {
@@ -95,6 +69,35 @@ function normalizeReservation(v: unknown): BilliardReservation | null {
     tariffId: str(v.tariffId),
     status: str(v.status) ?? 'pending',
     note: str(v.note),
+  };
+}
+
+function normalizeTable(v: unknown): BilliardTable | null {
+  if (!isObj(v) || !str(v.id)) return null;
+  const s = isObj(v.activeSession) ? v.activeSession : null;
+  return {
+    id: v.id as string,
+    name: str(v.name) ?? '',
+    type: str(v.type) ?? 'standard',
+    status: str(v.status) ?? 'idle',
+    lightIsOn: bool(v.lightIsOn),
+    lightDriver: str(v.lightDriver) || null,
+    sortOrder: num(v.sortOrder),
+    activeSession:
+      s && str(s.id) && str(s.startedAt)
+        ? {
+            id: s.id as string,
+            tableId: str(s.tableId) ?? (v.id as string),
+            tariffId: str(s.tariffId),
+            startedAt: s.startedAt as string,
+            scheduledEndAt: str(s.scheduledEndAt),
+            isUnlimited: bool(s.isUnlimited),
+            note: str(s.note),
+          }
+        : null,
+    activeTariff: 'activeTariff' in v ? normalizeTariff(v.activeTariff) : undefined,
+    overdue: 'overdue' in v ? bool(v.overdue) : undefined,
+    nextReservation: 'nextReservation' in v ? normalizeReservation(v.nextReservation) : undefined,
   };
 }
 
@@ -134,6 +137,7 @@ export function normalizeFloor(data: unknown): FloorState {
     reservations: arr(reads.reservations)
       .map(normalizeReservation)
       .filter((r): r is BilliardReservation => !!r),
+    canTransfer: typeof d.canTransfer === 'boolean' ? d.canTransfer : undefined,
     endOffer: 'endOffer' in d ? (typeof d.endOffer === 'number' ? d.endOffer : null) : undefined,
     dashboard: {
       activeTables: num(dash.activeTables),

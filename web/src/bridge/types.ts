@@ -32,6 +32,10 @@ export interface BilliardTable {
   lightDriver: string | null;
   sortOrder?: number;
   activeSession?: BilliardSession | null;
+  /** What the core worked out for the card: the running session's tariff, the overdue mark, the next booking. */
+  activeTariff?: BilliardTariff | null;
+  overdue?: boolean;
+  nextReservation?: BilliardReservation | null;
 }
 
 export interface BilliardTariff {
@@ -92,6 +96,8 @@ export interface FloorState {
   dashboard: Dashboard;
   /** The amount the end dialog offers, when the core has worked it out (null: none). */
   endOffer?: number | null;
+  /** At least one table is idle, so playing cards offer a transfer. */
+  canTransfer?: boolean;
 }
 
 export interface AuthSnapshot {

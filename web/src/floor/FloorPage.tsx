@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
-import { floorStore, useStore } from '../bridge';
+import { connectionStore, floorStore, useStore } from '../bridge';
 import type { BilliardReservation, BilliardTable, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
 import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, TransferDialog, type CreateTableDraft } from '../dialogs';
@@ -140,12 +140,17 @@ export function FloorPage() {
   const floor = useStore(floorStore);
   const [draft, setDraft] = useState<CreateTableDraft>(EMPTY_TABLE_DRAFT);
 
+  const connection = useStore(connectionStore);
+
+  // The floor's reads and timers run while the page is shown; a new connection
+  // shows it again.
   useEffect(() => {
-    floorActions.show();
+    if (connection !== 'open') return;
+    void floorActions.show();
     return () => {
-      floorActions.hide();
+      void floorActions.hide();
     };
-  }, []);
+  }, [connection]);
 
   const tables = floor?.tables ?? [];
   const tab = floor?.activeTab ?? 'tables';
@@ -172,6 +177,7 @@ export function FloorPage() {
             tariffs={floor.tariffs}
             reservations={floor.reservations}
             events={cardEvents}
+            transferPossible={floor.canTransfer}
             onAddTable={() => floorActions.openCreateTable()}
           />
         ) : tab === 'settings' ? (

@@ -68,7 +68,7 @@ export function TableCard({ table, activeTariff, nextReservation, canTransfer, e
   const t = useT();
   const status = statusOf(table.status);
   const session = status === 'playing' ? table.activeSession ?? null : null;
-  const overdue = isOverdue(table, Date.now());
+  const overdue = table.overdue ?? isOverdue(table, Date.now());
 
   let middle;
   if (session) {

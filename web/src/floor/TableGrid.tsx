@@ -12,6 +12,8 @@ export interface TableGridProps {
   tariffs: BilliardTariff[];
   reservations: BilliardReservation[];
   events: TableCardEvents;
+  /** The core's answer; worked out from the list when it sends none. */
+  transferPossible?: boolean;
   onAddTable(): void;
 }
 
@@ -26,7 +28,7 @@ export function nextReservations(reservations: BilliardReservation[]): Map<strin
   return next;
 }
 
-export function TableGrid({ tables, tariffs, reservations, events, onAddTable }: TableGridProps) {
+export function TableGrid({ tables, tariffs, reservations, events, transferPossible, onAddTable }: TableGridProps) {
   const t = useT();
   const [filter, setFilter] = useState<Filter>('all');
 
@@ -37,7 +39,7 @@ export function TableGrid({ tables, tariffs, reservations, events, onAddTable }:
   }, [tables]);
   const next = useMemo(() => nextReservations(reservations), [reservations]);
   const shown = useMemo(() => (filter === 'all' ? tables : tables.filter((x) => x.status === filter)), [tables, filter]);
-  const canTransfer = counts.idle > 0;
+  const canTransfer = transferPossible ?? counts.idle > 0;
 
   if (tables.length === 0) {
     return (
@@ -76,8 +78,14 @@ export function TableGrid({ tables, tariffs, reservations, events, onAddTable }:
           <TableCard
             key={x.id}
             table={x}
-            activeTariff={x.activeSession?.tariffId ? tariffs.find((p) => p.id === x.activeSession!.tariffId) ?? null : null}
-            nextReservation={next.get(x.id) ?? null}
+            activeTariff={
+              x.activeTariff !== undefined
+                ? x.activeTariff
+                : x.activeSession?.tariffId
+                  ? tariffs.find((p) => p.id === x.activeSession!.tariffId) ?? null
+                  : null
+            }
+            nextReservation={x.nextReservation !== undefined ? x.nextReservation : next.get(x.id) ?? null}
             canTransfer={canTransfer}
             events={events}
           />

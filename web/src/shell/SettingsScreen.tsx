@@ -1,12 +1,26 @@
-import { ArrowLeft } from 'lucide-preact';
-import { useStore } from '../bridge';
+import { useState } from 'preact/hooks';
+import { ArrowLeft, LogOut } from 'lucide-preact';
+import { bridge, useStore } from '../bridge';
+import { Button } from '../controls';
 import { LOCALES, useT } from '../i18n';
 import { prefsStore, setLocale } from '../prefs';
-import { goBack } from './router';
+import { goBack, navigate } from './router';
 
 export function SettingsScreen() {
   const t = useT();
   const prefs = useStore(prefsStore);
+  const [leaving, setLeaving] = useState(false);
+  const signOut = async () => {
+    setLeaving(true);
+    try {
+      await bridge().call('auth.signOut');
+      navigate('/login');
+    } catch (e) {
+      console.warn('[settings] sign-out failed:', e instanceof Error ? e.message : e);
+    } finally {
+      setLeaving(false);
+    }
+  };
   return (
     <div class="kv-settings">
       <header class="kv-settings__header">
@@ -33,6 +47,9 @@ export function SettingsScreen() {
             ))}
           </select>
         </section>
+        <Button variant="outline" size="lg" leftIcon={<LogOut size={16} />} loading={leaving} onClick={signOut} class="kv-settings__signout">
+          {t('auth.logout')}
+        </Button>
       </div>
     </div>
   );
