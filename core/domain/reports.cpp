@@ -65,8 +65,8 @@ Result<DashboardStats> dashboardStats(const DomainContext& ctx, const std::strin
   // business_id and ended_at, without reading the whole history.
   auto rows = ctx.db.select(
       "WITH RECURSIVE tids(id) AS ("
-      "SELECT (SELECT table_id FROM billiard_sessions ORDER BY table_id LIMIT 1) "
-      "UNION ALL SELECT (SELECT table_id FROM billiard_sessions WHERE table_id > tids.id ORDER BY table_id LIMIT 1) "
+      "SELECT (SELECT MIN(table_id) FROM billiard_sessions) "
+      "UNION ALL SELECT (SELECT MIN(table_id) FROM billiard_sessions WHERE table_id > tids.id) "
       "FROM tids WHERE tids.id IS NOT NULL) "
       "SELECT COALESCE(SUM(s.amount),0) AS total FROM tids CROSS JOIN billiard_sessions s ON s.table_id = tids.id "
       "WHERE +s.business_id=? AND s.ended_at IS NOT NULL AND s.ended_at >= ? AND s.ended_at <= ?",

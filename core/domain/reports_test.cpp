@@ -1,0 +1,208 @@
+// The report reads against a real SQLite database: local day bounds, the
+// history limit, the analytics by UTC day and table, the same rows as the
+// plain statements, and index searches for every time bound.
+#include <gtest/gtest.h>
+
+#include "core/domain/reports.h"
+#include "core/domain/testing/domain_fixture.h"
+#include "core/util/time.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora::domain {
+namespace {
+
+using testing::DomainFixture;
+
+struct ReportReads : DomainFixture {
+  int next = 0;
+  std::string addTable(const std::string& name) {
+    const std::string id = "table-" + std::to_string(++next);
+    exec("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+         {id, kBusiness, name, "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"});
+    return id;
+  }
+  void addSession(const std::string& tableId, const std::string& startedAt, const Json& endedAt, const Json& amount,
+                  int64_t minutes = 60, const std::string& business = kBusiness) {
+    exec("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
+         "rate_per_hour, amount, payment_method, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, 'cash', ?, ?)",
+         {"s-" + std::to_string(++next), business, tableId, startedAt, endedAt, minutes, amount, startedAt, startedAt});
+  }
+};
+
+TEST_F(ReportReads, TodaysRevenueUsesTheLocalDayEastOfUtc) {
+  const std::string t = addTable("T");
+  // Now: 10:00 on 10 May in UTC+5; the local day is 9 May 19:00Z .. 10 May 18:59:59.999Z.
+  clock.setIso("2025-05-10T05:00:00.000Z");
+  clock.setOffsetMinutes(300);
+  addSession(t, "2025-05-09T18:00:00.000Z", "2025-05-09T19:30:00.000Z", 700);  // started yesterday, ended after midnight
+  addSession(t, "2025-05-09T17:00:00.000Z", "2025-05-09T18:59:59.999Z", 111);  // ended yesterday (local)
+  addSession(t, "2025-05-10T04:00:00.000Z", "2025-05-10T04:30:00.000Z", 300);
+  addSession(t, "2025-05-10T04:40:00.000Z", nullptr, nullptr);                  // still running
+  addSession(t, "2025-05-10T04:00:00.000Z", "2025-05-10T04:30:00.000Z", 999, 60, "other-business");
+  auto stats = dashboardStats(ctx(), kBusiness);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->todayRevenue, 1000);
+  EXPECT_EQ(dashboardStats(ctx(), "nobody")->todayRevenue, 0);
+}
+
+TEST_F(ReportReads, HistoryHoldsTheLatestHundred) {
+  const std::string t = addTable("Pool");
+  int64_t start = *millisFromIso("2025-01-01T10:00:00.000Z");
+  for (int i = 0; i < 150; ++i, start += 3'600'000)
+    addSession(t, isoFromMillis(start), isoFromMillis(start + 1'800'000), 100);
+  addSession(t, isoFromMillis(start), nullptr, nullptr);  // running: not history
+  auto h = listSessionHistory(ctx(), kBusiness, kHistoryLimit);
+  ASSERT_TRUE(h.ok()) << h.error();
+  ASSERT_EQ(h->size(), 100u);
+  EXPECT_EQ(h->front().startedAt, isoFromMillis(start - 3'600'000));  // newest start first
+  EXPECT_EQ(h->front().tableName, "Pool");
+  auto view = filterHistory(*h, HistoryFilter{});
+  EXPECT_EQ(view.total, 10000);
+  const std::string csv = historyCsv(view.sessions, {}, CsvOptions{}, clock);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 100);  // header + 100 lines, no trailing break
+  EXPECT_NE(csv.back(), '\n');
+}
+
+TEST_F(ReportReads, AnalyticsByUtcDayAndByTable) {
+  const std::string a = addTable("A");
+  const std::string b = addTable("B");
+  const std::string gone = addTable("Gone");
+  clock.setIso("2025-05-10T12:00:00.000Z");
+  clock.setOffsetMinutes(300);
+  // 23:30 local on 3 May in UTC+5 (but 4 May 02:30 local is 3 May 21:30 UTC).
+  addSession(a, "2025-05-03T18:30:00.000Z", "2025-05-03T19:30:00.000Z", 1000, 60);
+  addSession(a, "2025-05-03T21:30:00.000Z", "2025-05-03T22:30:00.000Z", 500, 61);
+  addSession(b, "2025-05-09T10:00:00.000Z", "2025-05-09T11:00:00.000Z", 2500, 90);
+  addSession(gone, "2025-05-09T12:00:00.000Z", "2025-05-09T13:00:00.000Z", 40, 30);
+  addSession(b, "2025-05-02T23:59:59.999Z", "2025-05-03T01:00:00.000Z", 9999);  // before the 7-day period
+  exec("PRAGMA foreign_keys=OFF");
+  exec("DELETE FROM billiard_tables WHERE id=?", {gone});
+  exec("PRAGMA foreign_keys=ON");
+
+  auto days = dailyRevenue(ctx(), kBusiness, 7);
+  ASSERT_TRUE(days.ok()) << days.error();
+  ASSERT_EQ(days->size(), 2u);
+  EXPECT_EQ((*days)[0].date, "2025-05-03");
+  EXPECT_EQ((*days)[0].sessions, 2);
+  EXPECT_EQ((*days)[0].revenue, 1500);
+  EXPECT_EQ((*days)[1].date, "2025-05-09");
+  EXPECT_EQ((*days)[1].revenue, 2540);  // the deleted table's session still counts here
+
+  auto tables = tableRevenue(ctx(), kBusiness, 7);
+  ASSERT_TRUE(tables.ok()) << tables.error();
+  ASSERT_EQ(tables->size(), 2u);  // ...but has no bar by table
+  EXPECT_EQ((*tables)[0].tableName, "B");
+  EXPECT_EQ((*tables)[0].revenue, 2500);
+  EXPECT_EQ((*tables)[1].tableName, "A");
+  EXPECT_EQ((*tables)[1].sessions, 2);
+  EXPECT_EQ((*tables)[1].avgMinutes, 61);  // 60.5 rounds half up
+}
+
+// The reads answer exactly what the plain statements answer, also for times
+// stored with an offset, and search an index for every time bound.
+class RecordingDatabase : public Database {
+ public:
+  explicit RecordingDatabase(Database& inner) : inner_(inner) {}
+  Result<Rows> select(const std::string& sql, const Values& v) override {
+    lastSql = sql;
+    lastValues = v;
+    return inner_.select(sql, v);
+  }
+  Result<ExecResult> execute(const std::string& sql, const Values& v) override { return inner_.execute(sql, v); }
+  std::string lastSql;
+  Values lastValues;
+
+ private:
+  Database& inner_;
+};
+
+TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
+  std::vector<std::string> tables;
+  for (int i = 0; i < 6; ++i) tables.push_back(addTable("T" + std::to_string(i)));
+  clock.setIso("2025-05-10T12:00:00.000Z");
+  clock.setOffsetMinutes(300);
+  int64_t start = *millisFromIso("2025-01-20T00:00:00.000Z");
+  kivora::testing::SeededRandom r(7);
+  for (int i = 0; i < 600; ++i) {
+    uint8_t b[3];
+    r.fill(b, 3);
+    start += 1000LL * 60 * (b[0] * 2 + 17);
+    const std::string& table = tables[b[1] % tables.size()];
+    std::string startedAt = isoFromMillis(start);
+    if (b[2] % 7 == 0) startedAt = startedAt.substr(0, 19) + "-05:00";  // a foreign device's offset form
+    const Json ended = b[2] % 11 == 0 ? Json(nullptr) : Json(isoFromMillis(start + 3'000'000));
+    addSession(table, startedAt, ended, b[2] % 5 == 0 ? Json(nullptr) : Json(b[0] + 0.5), b[1]);
+  }
+  const std::string first = periodFirstDay(clock.nowMillis(), 90);
+  const auto [dayStart, dayEnd] = localDayBounds(clock, clock.nowMillis());
+  struct Read {
+    std::string name;
+    std::function<Json()> ours;
+    std::string plain;
+    Values values;
+  };
+  RecordingDatabase recording(*db);
+  DomainContext c = ctx();
+  DomainContext rc{recording, clock, random, log};
+  auto toJson = [](const auto& list) {
+    Json j = Json::array();
+    for (const auto& e : list) j.push_back(e.toJson());
+    return j;
+  };
+  const std::vector<Read> reads = {
+      {"dashboard", [&] { return Json(dashboardStats(rc, kBusiness)->todayRevenue); },
+       "SELECT COALESCE(SUM(amount),0) AS total FROM billiard_sessions WHERE business_id=? AND ended_at IS NOT NULL "
+       "AND ended_at >= ? AND ended_at <= ?",
+       {kBusiness, dayStart, dayEnd}},
+      {"daily", [&] { return toJson(*dailyRevenue(rc, kBusiness, 90)); },
+       "SELECT date(started_at) AS date, COUNT(*) AS sessions, COALESCE(SUM(amount),0) AS revenue FROM "
+       "billiard_sessions WHERE business_id=? AND ended_at IS NOT NULL AND date(started_at) >= ? GROUP BY "
+       "date(started_at) ORDER BY date ASC",
+       {kBusiness, first}},
+      {"tables", [&] { return toJson(*tableRevenue(rc, kBusiness, 90)); },
+       "SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
+       "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s JOIN billiard_tables t ON t.id = "
+       "s.table_id WHERE s.business_id=? AND s.ended_at IS NOT NULL AND date(s.started_at) >= ? GROUP BY "
+       "s.table_id, t.name ORDER BY revenue DESC",
+       {kBusiness, first}},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    const Json ours = read.ours();
+    auto plain = db->select(read.plain, read.values);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    if (read.name == "dashboard") {
+      EXPECT_EQ(ours, plain->front()["total"]);
+      EXPECT_GT(ours.get<double>(), 0);
+    } else {
+      ASSERT_EQ(ours.size(), plain->size());
+      ASSERT_GT(ours.size(), 3u);
+      for (size_t i = 0; i < ours.size(); ++i) {
+        const Row& p = (*plain)[i];
+        if (read.name == "daily") {
+          EXPECT_EQ(ours[i]["date"], p["date"]);
+          EXPECT_EQ(ours[i]["sessions"], p["sessions"]);
+          EXPECT_EQ(ours[i]["revenue"].get<double>(), p["revenue"].get<double>());
+        } else {
+          EXPECT_EQ(ours[i]["tableName"], p["table_name"]);
+          EXPECT_EQ(ours[i]["revenue"].get<double>(), p["revenue"].get<double>());
+        }
+      }
+    }
+    // The time bound is an index search; the history is never scanned.
+    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastSql, recording.lastValues);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string details;
+    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    EXPECT_EQ(details.find("SCAN s"), std::string::npos) << details;
+    EXPECT_EQ(details.find("SCAN billiard_sessions"), std::string::npos) << details;
+    const bool endedBound = details.find("idx_billiard_sessions_table (table_id=? AND ended_at>? AND ended_at<?)") !=
+                            std::string::npos;
+    const bool startedBound = details.find("idx_billiard_sessions_biz (business_id=? AND started_at>?)") !=
+                              std::string::npos;
+    EXPECT_TRUE(read.name == "dashboard" ? endedBound : startedBound) << details;
+  }
+}
+
+}  // namespace
+}  // namespace kivora::domain
