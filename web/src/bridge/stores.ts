@@ -62,6 +62,7 @@ function normalizeReservation(v: unknown): BilliardReservation | null {
   return {
     id: v.id as string,
     tableId: str(v.tableId) ?? '',
+    tableName: str(v.tableName),
     clientName: str(v.clientName) ?? '',
     clientPhone: str(v.clientPhone),
     reservedFrom: str(v.reservedFrom) ?? '',
@@ -123,11 +124,13 @@ export function normalizeFloor(data: unknown): FloorState {
   const prefill = isObj(d.startPrefill) ? d.startPrefill : null;
   const loaded = isObj(d.loaded) ? d.loaded : null;
   return {
+    businessId: str(d.businessId),
     activeTab: tab && TABS.includes(tab) ? tab : 'tables',
     analyticsDays: num(d.analyticsDays, 30),
     dialogMode: mode && MODES.includes(mode) ? (mode as DialogMode) : null,
     selectedTableId: idOf(d.selectedTableId ?? d.selectedTable),
     editingReservationId: idOf(d.editingReservationId ?? d.editingReservation),
+    editingReservation: isObj(d.editingReservation) ? normalizeReservation(d.editingReservation) : null,
     editingTableSettingsId: idOf(d.editingTableSettingsId ?? d.editingTableSettings),
     startPrefill: prefill ? { tariffId: str(prefill.tariffId), note: str(prefill.note) } : null,
     busy,

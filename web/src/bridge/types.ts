@@ -50,6 +50,8 @@ export interface BilliardTariff {
 export interface BilliardReservation {
   id: string;
   tableId: string;
+  /** The booked table's name in the upcoming list; none once the table is gone. */
+  tableName?: string | null;
   clientName: string;
   clientPhone: string | null;
   reservedFrom: string;
@@ -81,11 +83,14 @@ export interface StartPrefill {
 }
 
 export interface FloorState {
+  businessId: string | null;
   activeTab: FloorTab;
   analyticsDays: number;
   dialogMode: DialogMode;
   selectedTableId: string | null;
   editingReservationId: string | null;
+  /** The booking the reservation dialog edits, as the core holds it. */
+  editingReservation?: BilliardReservation | null;
   editingTableSettingsId: string | null;
   startPrefill: StartPrefill | null;
   busy: FloorBusy;
@@ -139,4 +144,18 @@ export interface EndRequest {
   amount: number;
   paymentMethod: PaymentMethod;
   note?: string;
+}
+
+export type ReservationStatus = 'pending' | 'confirmed' | 'arrived';
+
+export interface ReservationRequest {
+  businessId: string;
+  tableId: string;
+  clientName: string;
+  clientPhone: string | null;
+  reservedFrom: string;
+  reservedUntil: string;
+  tariffId: string | null;
+  status: ReservationStatus;
+  note: string | null;
 }

@@ -3,3 +3,5 @@ export { StartSessionDialog, initialChoice, type StartSessionDialogProps } from 
 export { EndSessionDialog, readAmount, REDRAW_MS, type EndSessionDialogProps } from './EndSessionDialog';
 export { CreateTableDialog, EMPTY_TABLE_DRAFT, TABLE_TYPES, type CreateTableDraft } from './CreateTableDialog';
 export { TransferDialog, type TransferDialogProps } from './TransferDialog';
+export { ReservationDialog, type ReservationDialogProps } from './ReservationDialog';
+export { overlappingBooking, toLocalInput, fromLocalInput } from './reservation';

@@ -3,9 +3,9 @@ import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
 import { connectionStore, floorStore, useStore } from '../bridge';
 import type { BilliardReservation, BilliardTable, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
-import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, TransferDialog, type CreateTableDraft } from '../dialogs';
+import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, ReservationDialog, StartSessionDialog, TransferDialog, type CreateTableDraft } from '../dialogs';
 import { money, useT } from '../i18n';
-import { TariffEditor } from '../manage';
+import { ReservationList, TariffEditor } from '../manage';
 import { floorActions } from './actions';
 import { TableGrid } from './TableGrid';
 import type { TableCardEvents } from './TableCard';
@@ -82,7 +82,7 @@ function TabBar({ active, playing }: { active: FloorTab; playing: number }) {
   );
 }
 
-type Pending = 'start' | 'end' | 'transfer' | 'createTable' | null;
+type Pending = 'start' | 'end' | 'transfer' | 'createTable' | 'reservation' | null;
 
 function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateTableDraft; setDraft(d: CreateTableDraft): void }) {
   // The confirming button is busy from the press until the core answers, so a
@@ -122,6 +122,18 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         tables={floor.tables}
         onClose={close}
         onConfirm={(from, to) => submit('transfer', floorActions.transferSession(from.id, to.id))}
+      />
+      <ReservationDialog
+        open={floor.dialogMode === 'reservation'}
+        loading={floor.busy.savingReservation || pending === 'reservation'}
+        tables={floor.tables}
+        tariffs={floor.tariffs}
+        reservations={floor.reservations}
+        businessId={floor.businessId ?? ''}
+        existing={floor.editingReservationId ? floor.reservations.find((r) => r.id === floor.editingReservationId) ?? floor.editingReservation ?? null : null}
+        defaultTableId={floor.selectedTableId}
+        onClose={close}
+        onSave={(req, id) => submit('reservation', floorActions.saveReservation(req, id))}
       />
       <CreateTableDialog
         open={floor.dialogMode === 'createTable'}
@@ -179,6 +191,16 @@ export function FloorPage() {
             events={cardEvents}
             transferPossible={floor.canTransfer}
             onAddTable={() => floorActions.openCreateTable()}
+          />
+        ) : tab === 'reservations' ? (
+          <ReservationList
+            reservations={floor.reservations}
+            tables={tables}
+            onAdd={() => floorActions.openReservationDialog()}
+            onConfirm={(id) => floorActions.confirmReservation(id)}
+            onArrived={(r) => floorActions.arriveReservation(r.id)}
+            onEdit={(r) => floorActions.openReservationDialog(undefined, r.id)}
+            onCancel={(id) => floorActions.cancelReservation(id)}
           />
         ) : tab === 'settings' ? (
           <div class="kv-settings-tab">

@@ -1,5 +1,5 @@
 import { bridge, BridgeError } from '../bridge';
-import type { EndRequest, FloorTab, StartRequest, BilliardTariff } from '../bridge/types';
+import type { EndRequest, FloorTab, ReservationRequest, StartRequest, BilliardTariff } from '../bridge/types';
 import { toast } from '../controls';
 
 // The floor controller's actions as the screens call them. The core reports
@@ -43,5 +43,11 @@ export const floorActions = {
   cancelTableReservation: (tableId: string) => run('floor.cancelTableReservation', { tableId }),
   upsertTariff: (tariff: BilliardTariff) => run('floor.upsertTariff', { tariff: { ...tariff } }),
   deleteTariff: (tariffId: string) => run('floor.deleteTariff', { tariffId }),
+  saveReservation: (request: ReservationRequest, id: string | null) =>
+    run('floor.saveReservation', id ? { request: { ...request }, id } : { request: { ...request } }),
+  confirmReservation: (reservationId: string) =>
+    run('floor.updateReservation', { reservationId, patch: { status: 'confirmed' } }),
+  arriveReservation: (reservationId: string) => run('floor.arriveReservation', { reservationId }),
+  cancelReservation: (reservationId: string) => run('floor.cancelReservation', { reservationId }),
   notifySessionExpired: (tableId: string) => run('floor.notifySessionExpired', { tableId }),
 };

@@ -1,3 +1,4 @@
 import './manage.css';
 export { TariffEditor, type TariffEditorProps } from './TariffEditor';
 export { newTariff, readTariffFields, presetLabel, DURATION_PRESETS } from './tariffs';
+export { ReservationList, listDateLocale, type ReservationListProps } from './ReservationList';

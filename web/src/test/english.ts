@@ -34,6 +34,10 @@ export const english: Record<string, string> = {
   'billiard.createTable.title': 'New Table',
   'billiard.createTable.nameLabel': 'Name',
   'billiard.createTable.typeLabel': 'Table Type',
+  'billiard.res.newTitle': 'New reservation',
+  'billiard.res.editTitle': 'Edit reservation',
+  'billiard.res.invalidRange': 'End time must be after start time',
+  'billiard.res.overlapWarning': 'This table already has an overlapping booking ({client})',
 };
 
 export async function useEnglish(): Promise<void> {

@@ -1,0 +1,83 @@
+import { CalendarClock, Pencil, X } from 'lucide-preact';
+import type { BilliardReservation, BilliardTable } from '../bridge/types';
+import { Button } from '../controls';
+import { useLocale, useT } from '../i18n';
+
+export interface ReservationListProps {
+  reservations: BilliardReservation[];
+  tables: BilliardTable[];
+  onAdd(): void;
+  onConfirm(id: string): void;
+  onArrived(reservation: BilliardReservation): void;
+  onEdit(reservation: BilliardReservation): void;
+  onCancel(id: string): void;
+}
+
+const STATUS_COLOURS: Record<string, string> = {
+  pending: '#f59e0b',
+  confirmed: '#2563eb',
+  arrived: '#16a34a',
+  cancelled: '#9ca3af',
+};
+
+/** Only English switches the dates to the US form; every other language uses the Russian one. */
+export function listDateLocale(locale: string): string {
+  return locale === 'en' ? 'en-US' : 'ru-RU';
+}
+
+export function ReservationList({ reservations, tables, onAdd, onConfirm, onArrived, onEdit, onCancel }: ReservationListProps) {
+  const t = useT();
+  const fmt = listDateLocale(useLocale());
+  if (reservations.length === 0) {
+    return (
+      <div class="kv-empty">
+        <CalendarClock size={36} class="kv-empty__icon" aria-hidden="true" />
+        <div class="kv-empty__text">{t('billiard.reservations.emptyTitle')}</div>
+        <Button onClick={onAdd}>{t('billiard.reservations.addBtn')}</Button>
+      </div>
+    );
+  }
+  const start = (iso: string) =>
+    new Date(iso).toLocaleString(fmt, { day: '2-digit', month: 'short', hour: '2-digit', minute: '2-digit' });
+  const end = (iso: string) => new Date(iso).toLocaleTimeString(fmt, { hour: '2-digit', minute: '2-digit' });
+  return (
+    <div class="kv-reservations">
+      {reservations.map((r) => {
+        const status = r.status in STATUS_COLOURS ? r.status : 'pending';
+        const colour = STATUS_COLOURS[status]!;
+        const tableName = r.tableName ?? tables.find((x) => x.id === r.tableId)?.name ?? r.tableId;
+        return (
+          <div key={r.id} class="kv-res" data-reservation-id={r.id}>
+            <div class="kv-res__text">
+              <div class="kv-res__line1">
+                <span class="kv-res__client">{r.clientName}</span>
+                {r.clientPhone && <span class="kv-res__phone">{r.clientPhone}</span>}
+                <span class="kv-res__status" style={{ color: colour, background: `${colour}18`, borderColor: `${colour}33` }}>
+                  {t(`billiard.reservationStatus.${status}`)}
+                </span>
+              </div>
+              <div class="kv-res__line2 tabular">
+                {tableName} · {start(r.reservedFrom)} – {end(r.reservedUntil)}
+              </div>
+              {r.note && <div class="kv-res__note">{r.note}</div>}
+            </div>
+            <div class="kv-res__buttons">
+              {status === 'pending' && (
+                <Button size="sm" onClick={() => onConfirm(r.id)}>
+                  {t('billiard.reservations.confirmBtn')}
+                </Button>
+              )}
+              {status === 'confirmed' && (
+                <Button size="sm" onClick={() => onArrived(r)}>
+                  {t('billiard.reservations.arrivedBtn')}
+                </Button>
+              )}
+              <Button size="sm" variant="ghost" tooltip={t('billiard.res.editTitle')} leftIcon={<Pencil size={14} />} onClick={() => onEdit(r)} />
+              <Button size="sm" variant="ghost" class="kv-res__cancel" tooltip={t('action.cancel')} leftIcon={<X size={14} />} onClick={() => onCancel(r.id)} />
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
