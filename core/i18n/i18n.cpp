@@ -1,0 +1,242 @@
+#include "core/i18n/i18n.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "core/util/time.h"
+
+namespace kivora {
+namespace i18n {
+
+namespace {
+
+constexpr std::array<Locale, 13> kLocales{{
+    {"ru", "Русский"},
+    {"en", "English"},
+    {"kk", "Қазақша"},
+    {"uz", "O'zbekcha"},
+    {"tr", "Türkçe"},
+    {"es", "Español"},
+    {"pt_BR", "Português (Brasil)"},
+    {"de", "Deutsch"},
+    {"fr", "Français"},
+    {"ar", "العربية"},
+    {"zh", "中文"},
+    {"ja", "日本語"},
+    {"ko", "한국어"},
+}};
+
+constexpr std::string_view kNoBreakSpace = "\u00A0";
+constexpr std::string_view kTengeSign = "\u20B8";
+
+// Short date-and-time patterns, one per language. Letters: d/dd day, M/MM
+// month, yyyy year, H/HH 0-23 hour, h 1-12 hour, mm minute, ss second, a the
+// day half; anything else is copied as it stands.
+struct DateTimeStyle {
+  std::string_view code;
+  std::string_view pattern;
+  std::string_view am;
+  std::string_view pm;
+};
+
+constexpr std::array<DateTimeStyle, 13> kDateTimeStyles{{
+    {"ru", "dd.MM.yyyy, HH:mm:ss", "", ""},
+    {"en", "M/d/yyyy, h:mm:ss a", "AM", "PM"},
+    {"kk", "dd.MM.yyyy, HH:mm:ss", "", ""},
+    {"uz", "dd/MM/yyyy, HH:mm:ss", "", ""},
+    {"tr", "dd.MM.yyyy HH:mm:ss", "", ""},
+    {"es", "d/M/yyyy, H:mm:ss", "", ""},
+    {"pt_BR", "dd/MM/yyyy, HH:mm:ss", "", ""},
+    {"de", "dd.MM.yyyy, HH:mm:ss", "", ""},
+    {"fr", "dd/MM/yyyy HH:mm:ss", "", ""},
+    {"ar", "d/M/yyyy\u060C h:mm:ss a", "\u0635", "\u0645"},
+    {"zh", "yyyy/M/d HH:mm:ss", "", ""},
+    {"ja", "yyyy/M/d H:mm:ss", "", ""},
+    {"ko", "yyyy. M. d. a h:mm:ss", "\uC624\uC804", "\uC624\uD6C4"},
+}};
+
+void appendNumber(std::string& out, int64_t value, int width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
+  out += buf;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+std::span<const Locale> locales() { return kLocales; }
+
+bool isKnownLocale(std::string_view code) {
+  return std::any_of(kLocales.begin(), kLocales.end(), [&](const Locale& l) { return l.code == code; });
+}
+
+std::string fillPlaceholders(std::string_view text, std::span<const Param> params) {
+  struct Hit {
+    std::size_t pos;
+    std::size_t length;
+    const std::string* value;
+  };
+  std::vector<Hit> hits;
+  for (const Param& param : params) {
+    const std::string token = "{" + param.name + "}";
+    const std::size_t pos = text.find(token);
+    if (pos == std::string_view::npos) continue;
+    // The same name twice: the first value wins, as the first occurrence is taken.
+    if (std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.pos == pos; })) continue;
+    hits.push_back({pos, token.size(), &param.value});
+  }
+  if (hits.empty()) return std::string(text);
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
+  std::string out;
+  std::size_t at = 0;
+  for (const Hit& hit : hits) {
+    out.append(text.substr(at, hit.pos - at));
+    out += *hit.value;
+    at = hit.pos + hit.length;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string translate(std::string_view locale, std::string_view key, std::initializer_list<Param> params) {
+  return translate(locale, key, std::span<const Param>(params.begin(), params.size()));
+}
+
+std::string translate(std::string_view locale, std::string_view key, std::span<const Param> params) {
+  return fillPlaceholders(Catalog::builtIn().lookup(locale, key), params);
+}
+
+std::string translateOr(std::string_view locale, std::string_view key, std::string_view defaultText,
+                        std::initializer_list<Param> params) {
+  return fillPlaceholders(Catalog::builtIn().lookup(locale, key, defaultText),
+                          std::span<const Param>(params.begin(), params.size()));
+}
+
+std::string moneyText(double amount) {
+  if (std::isnan(amount)) amount = 0;
+  std::string out;
+  if (std::isinf(amount)) {
+    if (amount < 0) out += '-';
+    out += "\u221E";
+  } else {
+    // std::round takes halves away from zero; -0.4 becomes -0.0, which is not
+    // below zero, so no minus sign is written for it.
+    const double rounded = std::round(amount);
+    if (rounded < 0) out += '-';
+    // Whole doubles print exactly with %.0f (up to 309 digits).
+    char digits[400];
+    const int n = std::snprintf(digits, sizeof digits, "%.0f", std::fabs(rounded));
+    for (int i = 0; i < n; ++i) {
+      if (i > 0 && (n - i) % 3 == 0) out += kNoBreakSpace;
+      out += digits[i];
+    }
+  }
+  out += kNoBreakSpace;
+  out += kTengeSign;
+  return out;
+}
+
+std::string durationText(const Catalog& catalog, std::string_view locale, int64_t minutes) {
+  if (minutes < 0) minutes = 0;
+  const int64_t h = minutes / 60;
+  const int64_t m = minutes % 60;
+  if (h == 0) {
+    const Param p[] = {{"count", m}};
+    return fillPlaceholders(catalog.lookup(locale, "billiard.utils.min"), p);
+  }
+  if (m == 0) {
+    const Param p[] = {{"count", h}};
+    return fillPlaceholders(catalog.lookup(locale, "billiard.utils.hour"), p);
+  }
+  const Param p[] = {{"h", h}, {"m", m}};
+  return fillPlaceholders(catalog.lookup(locale, "billiard.utils.hourMin"), p);
+}
+
+std::string durationText(std::string_view locale, int64_t minutes) {
+  return durationText(Catalog::builtIn(), locale, minutes);
+}
+
+std::string pageLanguage(std::string_view locale) {
+  if (locale == "pt_BR") return "pt-BR";
+  return std::string(locale);
+}
+
+TextDirection textDirection(std::string_view locale) {
+  return locale == "ar" ? TextDirection::RightToLeft : TextDirection::LeftToRight;
+}
+
+std::string_view directionAttribute(TextDirection direction) {
+  return direction == TextDirection::RightToLeft ? "rtl" : "ltr";
+}
+
+std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes) {
+  const DateTimeStyle* style = &kDateTimeStyles[1];  // English for codes outside the list
+  for (const DateTimeStyle& s : kDateTimeStyles) {
+    if (s.code == locale) style = &s;
+  }
+  const int64_t local = unixMillis + int64_t{offsetMinutes} * kMillisPerMinute;
+  const int64_t days = floorDiv(local, kMillisPerDay);
+  const int64_t secondOfDay = (local - days * kMillisPerDay) / 1000;
+  const CivilDate date = civilFromDays(days);
+  const int64_t hour = secondOfDay / 3600;
+  const int64_t minute = secondOfDay / 60 % 60;
+  const int64_t second = secondOfDay % 60;
+
+  std::string out;
+  const std::string_view pattern = style->pattern;
+  for (std::size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t run = 1;
+    while (i + run < pattern.size() && pattern[i + run] == c) ++run;
+    switch (c) {
+      case 'd': appendNumber(out, date.day, static_cast<int>(run)); break;
+      case 'M': appendNumber(out, date.month, static_cast<int>(run)); break;
+      case 'y': appendNumber(out, date.year, static_cast<int>(run)); break;
+      case 'H': appendNumber(out, hour, static_cast<int>(run)); break;
+      case 'h': appendNumber(out, hour % 12 == 0 ? 12 : hour % 12, static_cast<int>(run)); break;
+      case 'm': appendNumber(out, minute, static_cast<int>(run)); break;
+      case 's': appendNumber(out, second, static_cast<int>(run)); break;
+      case 'a': out += hour < 12 ? style->am : style->pm; break;
+      default: out.append(pattern.substr(i, run)); break;
+    }
+    i += run;
+  }
+  return out;
+}
+
+}  // namespace i18n
+
+bool I18n::setLocale(std::string_view code) {
+  if (locale_ == code) return false;
+  locale_ = std::string(code);
+  return true;
+}
+
+std::string I18n::t(std::string_view key, std::initializer_list<i18n::Param> params) const {
+  return t(key, std::span<const i18n::Param>(params.begin(), params.size()));
+}
+
+std::string I18n::t(std::string_view key, std::span<const i18n::Param> params) const {
+  return i18n::fillPlaceholders(catalog_->lookup(locale_, key), params);
+}
+
+std::string I18n::tOr(std::string_view key, std::string_view defaultText,
+                      std::initializer_list<i18n::Param> params) const {
+  return i18n::fillPlaceholders(catalog_->lookup(locale_, key, defaultText),
+                                std::span<const i18n::Param>(params.begin(), params.size()));
+}
+
+}  // namespace kivora
