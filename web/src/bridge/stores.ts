@@ -9,6 +9,8 @@ import type {
   FloorState,
   FloorTab,
   DialogMode,
+  HistoryView,
+  AnalyticsView,
   ToastEvent,
 } from './types';
 
@@ -102,6 +104,56 @@ function normalizeTable(v: unknown): BilliardTable | null {
   };
 }
 
+function normalizeHistory(v: unknown): HistoryView | null {
+  if (!isObj(v)) return null;
+  const f = isObj(v.filter) ? v.filter : {};
+  return {
+    loading: bool(v.loading),
+    count: num(v.count),
+    filter: {
+      tableId: str(f.tableId) ?? 'all',
+      paymentMethod: str(f.paymentMethod) ?? 'all',
+      fromDate: str(f.fromDate) ?? '',
+      toDate: str(f.toDate) ?? '',
+    },
+    filterActive: bool(v.filterActive),
+    sessions: arr(v.sessions)
+      .filter(isObj)
+      .map((x) => ({
+        id: str(x.id) ?? '',
+        tableLabel: str(x.tableLabel) ?? str(x.tableName) ?? (str(x.tableId) ?? '').slice(0, 8),
+        startedAt: str(x.startedAt) ?? '',
+        durationMinutes: typeof x.durationMinutes === 'number' ? x.durationMinutes : null,
+        amount: typeof x.amount === 'number' ? x.amount : null,
+        paymentMethod: str(x.paymentMethod),
+        note: str(x.note),
+      })),
+    total: num(v.total),
+  };
+}
+
+function normalizeAnalytics(v: unknown): AnalyticsView | null {
+  if (!isObj(v)) return null;
+  const t = isObj(v.totals) ? v.totals : {};
+  return {
+    days: num(v.days, 30),
+    loading: bool(v.loading),
+    totals: { revenue: num(t.revenue), sessions: num(t.sessions), averagePerSession: num(t.averagePerSession) },
+    daily: arr(v.daily)
+      .filter(isObj)
+      .map((x) => ({ date: str(x.date) ?? '', sessions: num(x.sessions), revenue: num(x.revenue), heightPercent: num(x.heightPercent, 4) })),
+    tables: arr(v.tables)
+      .filter(isObj)
+      .map((x) => ({
+        tableName: str(x.tableName) ?? '',
+        sessions: num(x.sessions),
+        revenue: num(x.revenue),
+        avgMinutes: num(x.avgMinutes),
+        widthPercent: num(x.widthPercent),
+      })),
+  };
+}
+
 const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
 const MODES = ['start', 'end', 'transfer', 'tableSettings', 'reservation', 'createTable'];
 
@@ -140,6 +192,8 @@ export function normalizeFloor(data: unknown): FloorState {
     reservations: arr(reads.reservations)
       .map(normalizeReservation)
       .filter((r): r is BilliardReservation => !!r),
+    history: normalizeHistory(d.history),
+    analytics: normalizeAnalytics(d.analytics),
     canTransfer: typeof d.canTransfer === 'boolean' ? d.canTransfer : undefined,
     endOffer: 'endOffer' in d ? (typeof d.endOffer === 'number' ? d.endOffer : null) : undefined,
     dashboard: {

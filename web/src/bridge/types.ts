@@ -101,6 +101,8 @@ export interface FloorState {
   dashboard: Dashboard;
   /** The amount the end dialog offers, when the core has worked it out (null: none). */
   endOffer?: number | null;
+  history: HistoryView | null;
+  analytics: AnalyticsView | null;
   /** At least one table is idle, so playing cards offer a transfer. */
   canTransfer?: boolean;
 }
@@ -158,4 +160,39 @@ export interface ReservationRequest {
   tariffId: string | null;
   status: ReservationStatus;
   note: string | null;
+}
+
+export interface HistoryFilter {
+  tableId: string;
+  paymentMethod: string;
+  fromDate: string;
+  toDate: string;
+}
+
+export interface HistoryRow {
+  id: string;
+  tableLabel: string;
+  startedAt: string;
+  durationMinutes: number | null;
+  amount: number | null;
+  paymentMethod: string | null;
+  note: string | null;
+}
+
+export interface HistoryView {
+  loading: boolean;
+  /** Ended sessions read, before the filters. */
+  count: number;
+  filter: HistoryFilter;
+  filterActive: boolean;
+  sessions: HistoryRow[];
+  total: number;
+}
+
+export interface AnalyticsView {
+  days: number;
+  loading: boolean;
+  totals: { revenue: number; sessions: number; averagePerSession: number };
+  daily: { date: string; sessions: number; revenue: number; heightPercent: number }[];
+  tables: { tableName: string; sessions: number; revenue: number; avgMinutes: number; widthPercent: number }[];
 }

@@ -5,7 +5,7 @@ import type { BilliardReservation, BilliardTable, FloorState, FloorTab } from '.
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
 import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, ReservationDialog, StartSessionDialog, TransferDialog, type CreateTableDraft } from '../dialogs';
 import { money, useT } from '../i18n';
-import { ReservationList, TariffEditor } from '../manage';
+import { AnalyticsTab, HistoryTab, ReservationList, TariffEditor } from '../manage';
 import { floorActions } from './actions';
 import { TableGrid } from './TableGrid';
 import type { TableCardEvents } from './TableCard';
@@ -202,6 +202,15 @@ export function FloorPage() {
             onEdit={(r) => floorActions.openReservationDialog(undefined, r.id)}
             onCancel={(id) => floorActions.cancelReservation(id)}
           />
+        ) : tab === 'history' ? (
+          <HistoryTab
+            history={floor.history}
+            tables={tables}
+            onFilter={(f) => floorActions.setHistoryFilter(f)}
+            onExport={() => floor.history && floorActions.exportCsv(floor.history.filter)}
+          />
+        ) : tab === 'analytics' ? (
+          <AnalyticsTab analytics={floor.analytics} days={floor.analyticsDays} onDays={(n) => floorActions.setAnalyticsDays(n)} />
         ) : tab === 'settings' ? (
           <div class="kv-settings-tab">
             <Card>

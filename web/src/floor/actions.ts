@@ -1,5 +1,5 @@
 import { bridge, BridgeError } from '../bridge';
-import type { EndRequest, FloorTab, ReservationRequest, StartRequest, BilliardTariff } from '../bridge/types';
+import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, BilliardTariff } from '../bridge/types';
 import { toast } from '../controls';
 
 // The floor controller's actions as the screens call them. The core reports
@@ -49,5 +49,25 @@ export const floorActions = {
     run('floor.updateReservation', { reservationId, patch: { status: 'confirmed' } }),
   arriveReservation: (reservationId: string) => run('floor.arriveReservation', { reservationId }),
   cancelReservation: (reservationId: string) => run('floor.cancelReservation', { reservationId }),
+  setHistoryFilter: (filter: HistoryFilter) => run('floor.setHistoryFilter', { filter: { ...filter } }),
+  setAnalyticsDays: (days: number) => run('floor.setAnalyticsDays', { days }),
+  exportCsv: async (filter: HistoryFilter) => {
+    try {
+      const file = await bridge().call<{ fileName: string; mediaType?: string; text: string }>('floor.exportCsv', { filters: { ...filter } });
+      const blob = new Blob([file.text], { type: file.mediaType ?? 'text/csv;charset=utf-8;' });
+      const url = URL.createObjectURL(blob);
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = file.fileName;
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 0);
+      return true;
+    } catch (e) {
+      toast.error(e instanceof Error ? e.message : String(e));
+      return false;
+    }
+  },
   notifySessionExpired: (tableId: string) => run('floor.notifySessionExpired', { tableId }),
 };

@@ -1,0 +1,87 @@
+import type { AnalyticsView } from '../bridge/types';
+import { Card, Spinner } from '../controls';
+import { durationText, money, useT } from '../i18n';
+
+export interface AnalyticsTabProps {
+  analytics: AnalyticsView | null;
+  days: number;
+  onDays(days: number): void;
+}
+
+export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
+  const t = useT();
+  const a = analytics;
+  return (
+    <div class="kv-analytics">
+      <div class="kv-chips">
+        {[7, 30, 90].map((n) => (
+          <button key={n} type="button" class={`kv-chip${n === days ? ' kv-chip--on' : ''}`} aria-pressed={n === days} onClick={() => n !== days && onDays(n)}>
+            {t('billiard.analytics.days', { days: n })}
+          </button>
+        ))}
+      </div>
+      {!a || a.loading ? (
+        <div class="kv-center">
+          <Spinner size="lg" />
+        </div>
+      ) : a.daily.length === 0 && a.tables.length === 0 ? (
+        <Card>
+          <div class="kv-empty__text kv-analytics__empty">{t('billiard.analytics.empty')}</div>
+        </Card>
+      ) : (
+        <>
+          <div class="kv-tiles-row">
+            {[
+              ['billiard.analytics.totalRevenue', money(a.totals.revenue)],
+              ['billiard.analytics.totalSessions', String(a.totals.sessions)],
+              ['billiard.analytics.avgCheck', money(a.totals.averagePerSession)],
+            ].map(([key, value]) => (
+              <Card key={key} class="kv-stat kv-stat--plain">
+                <div>
+                  <div class="kv-stat__value tabular">{value}</div>
+                  <div class="kv-stat__label">{t(key!)}</div>
+                </div>
+              </Card>
+            ))}
+          </div>
+          {a.daily.length > 0 && (
+            <Card class="kv-analytics__card">
+              <div class="kv-section-heading__title">{t('billiard.analytics.dailyTitle')}</div>
+              <div class="kv-bars">
+                {a.daily.map((d) => (
+                  <div key={d.date} class="kv-bars__col" title={`${d.date}: ${money(d.revenue)} (${d.sessions})`}>
+                    <div class="kv-bars__track">
+                      <div class="kv-bars__bar" style={{ height: `${d.heightPercent}%` }} />
+                    </div>
+                    <div class="kv-bars__label tabular">{d.date.slice(5)}</div>
+                  </div>
+                ))}
+              </div>
+            </Card>
+          )}
+          {a.tables.length > 0 && (
+            <Card class="kv-analytics__card">
+              <div class="kv-section-heading__title">{t('billiard.analytics.tablesTitle')}</div>
+              <div class="kv-by-table">
+                {a.tables.map((r) => (
+                  <div key={r.tableName} class="kv-by-table__row">
+                    <div class="kv-by-table__line">
+                      <span class="kv-by-table__name">{r.tableName}</span>
+                      <span class="kv-by-table__figures tabular">
+                        {r.sessions} · {t('billiard.analytics.avgDuration')}: {durationText(r.avgMinutes, t)}
+                        <strong>{money(r.revenue)}</strong>
+                      </span>
+                    </div>
+                    <div class="kv-by-table__track">
+                      <div class="kv-by-table__bar" style={{ width: `${r.widthPercent}%` }} />
+                    </div>
+                  </div>
+                ))}
+              </div>
+            </Card>
+          )}
+        </>
+      )}
+    </div>
+  );
+}

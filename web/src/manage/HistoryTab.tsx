@@ -1,0 +1,105 @@
+import { ClipboardList, Download } from 'lucide-preact';
+import type { BilliardTable, HistoryFilter, HistoryView } from '../bridge/types';
+import { Button } from '../controls';
+import { durationText, money, useT } from '../i18n';
+
+export interface HistoryTabProps {
+  history: HistoryView | null;
+  tables: BilliardTable[];
+  onFilter(filter: HistoryFilter): void;
+  onExport(): void;
+}
+
+const METHODS = ['cash', 'card', 'account'];
+const INITIAL: HistoryFilter = { tableId: 'all', paymentMethod: 'all', fromDate: '', toDate: '' };
+
+function started(iso: string): string {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString(undefined, { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
+}
+
+export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabProps) {
+  const t = useT();
+  if (!history || history.count === 0) {
+    return (
+      <div class="kv-empty">
+        <ClipboardList size={36} class="kv-empty__icon" aria-hidden="true" />
+        <div class="kv-empty__text">{t('billiard.session.history.empty')}</div>
+      </div>
+    );
+  }
+  const f = history.filter;
+  const set = (patch: Partial<HistoryFilter>) => onFilter({ ...f, ...patch });
+  const payLabel = (m: string | null) => (m ? (METHODS.includes(m) ? t(`payment.${m}`) : m) : '—');
+  const cols = ['date', 'table', 'duration', 'amount', 'payment', 'note'];
+  return (
+    <div class="kv-history">
+      <div class="kv-history__filters">
+        <select class="kv-input kv-history__table" aria-label={t('billiard.session.history.col.table')} value={f.tableId} onChange={(e) => set({ tableId: e.currentTarget.value })}>
+          <option value="all">{t('billiard.history.allTables')}</option>
+          {tables.map((x) => (
+            <option key={x.id} value={x.id}>
+              {x.name}
+            </option>
+          ))}
+        </select>
+        <select class="kv-input kv-history__payment" aria-label={t('billiard.session.history.col.payment')} value={f.paymentMethod} onChange={(e) => set({ paymentMethod: e.currentTarget.value })}>
+          <option value="all">{t('billiard.history.allPayments')}</option>
+          {METHODS.map((m) => (
+            <option key={m} value={m}>
+              {t(`payment.${m}`)}
+            </option>
+          ))}
+        </select>
+        <input type="date" class="kv-input kv-history__date" aria-label={t('common.from')} value={f.fromDate} onChange={(e) => set({ fromDate: e.currentTarget.value })} />
+        <span class="kv-history__dash">—</span>
+        <input type="date" class="kv-input kv-history__date" aria-label={t('common.to')} value={f.toDate} onChange={(e) => set({ toDate: e.currentTarget.value })} />
+        {history.filterActive && (
+          <Button size="sm" variant="ghost" onClick={() => onFilter(INITIAL)}>
+            {t('billiard.history.resetFilters')}
+          </Button>
+        )}
+        <Button size="sm" variant="secondary" class="kv-history__export" leftIcon={<Download size={14} />} disabled={history.sessions.length === 0} onClick={onExport}>
+          {t('billiard.history.exportCsv')}
+        </Button>
+      </div>
+      <div class="kv-history__summary">
+        <span>{t('billiard.session.history.sessions', { count: history.sessions.length })}</span>
+        <strong class="tabular">{t('billiard.session.history.total', { total: money(history.total) })}</strong>
+      </div>
+      <div class="kv-history__scroll">
+        <table class="kv-table">
+          <thead>
+            <tr>
+              {cols.map((c) => (
+                <th key={c}>{t(`billiard.session.history.col.${c}`)}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {history.sessions.length === 0 ? (
+              <tr>
+                <td colSpan={6} class="kv-table__empty">
+                  {t('billiard.session.history.empty')}
+                </td>
+              </tr>
+            ) : (
+              history.sessions.map((s) => (
+                <tr key={s.id}>
+                  <td class="tabular">{started(s.startedAt)}</td>
+                  <td class="kv-table__strong">{s.tableLabel}</td>
+                  <td class="tabular">{s.durationMinutes === null ? '—' : durationText(s.durationMinutes, t)}</td>
+                  <td class="tabular kv-table__amount">{s.amount === null ? '—' : money(s.amount)}</td>
+                  <td>{payLabel(s.paymentMethod)}</td>
+                  <td class="kv-table__note" title={s.note ?? undefined}>
+                    {s.note || '—'}
+                  </td>
+                </tr>
+              ))
+            )}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
