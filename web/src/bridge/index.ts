@@ -1,11 +1,13 @@
 import { createBridgeClient, type BridgeClient } from './client';
 import { WebSocketTransport, bridgeUrl, takeServeToken } from './websocket';
+import { desktopTransport } from './desktop';
 import { appStore, attachStores, normalizeApp, type EventSinks } from './stores';
 
 export * from './types';
 export { BridgeError, createBridgeClient } from './client';
 export type { BridgeClient, ConnectionStatus, Transport } from './client';
 export { Store, useStore } from './store';
+export { isDesktopHost } from './desktop';
 export { appStore, floorStore, connectionStore, normalizeFloor, normalizeApp } from './stores';
 
 let client: BridgeClient | null = null;
@@ -22,7 +24,8 @@ export interface StartOptions extends EventSinks {
 }
 
 export function startBridge(options: StartOptions, given?: BridgeClient): BridgeClient {
-  const c = given ?? createBridgeClient(new WebSocketTransport(bridgeUrl(takeServeToken())));
+  // Inside the desktop window the host's bridge is there before the page runs.
+  const c = given ?? createBridgeClient(desktopTransport() ?? new WebSocketTransport(bridgeUrl(takeServeToken())));
   client = c;
   attachStores(c, options);
   const hello = () => {
