@@ -4,12 +4,12 @@ import { DesktopTransport, type DesktopHost } from './desktop';
 
 function fakeHost(answer: (line: string) => Promise<unknown>) {
   let listener: ((line: string) => void) | null = null;
-  const host: DesktopHost & { push(line: string): void; ready: ReturnType<typeof vi.fn> } = {
+  const host: DesktopHost & { push(line: string): void; ready: ReturnType<typeof vi.fn<(what: string) => void>> } = {
     send: (line) => answer(line),
     listen: (fn) => {
       listener = fn;
     },
-    ready: vi.fn(),
+    ready: vi.fn<(what: string) => void>(),
     push: (line) => listener?.(line),
   };
   return host;
