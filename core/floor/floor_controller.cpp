@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "core/domain/form_input.h"
 #include "core/domain/sessions.h"
@@ -46,7 +47,9 @@ d::DomainContext readContext(Database& db, const Clock& clock, Random& random, L
   return d::DomainContext{db, clock, random, log, nullptr, nullptr, nullptr, nullptr};
 }
 
-bool isEmptyText(const std::optional<std::string>& v) { return !v || d::trim(*v).empty(); }
+bool isEmptyText(const std::optional<std::string>& v) {
+  return !v || d::trim(*v).empty();
+}
 
 }  // namespace
 
@@ -69,7 +72,7 @@ FloorController::FloorController(FloorDeps deps) : deps_(std::move(deps)) {
   businessId_ = scope().businessId;
   cacheListener_ = deps_.cache.subscribe([this] {
     Batch b(*this);
-    loadReads(false, false);
+    loadReads(ReadMode::Marked);
     publish();
   });
   authListener_ = deps_.auth.subscribe([this](const AuthState&) { scopeChanged(); });
@@ -84,33 +87,38 @@ FloorController::~FloorController() {
 
 // --- scope and reads
 
-BusinessScope FloorController::scope() const { return businessScope(deps_.auth.state(), deps_.store.dbReady()); }
+BusinessScope FloorController::scope() const {
+  return businessScope(deps_.auth.state(), deps_.store.dbReady());
+}
 
 std::optional<d::DomainContext> FloorController::context() {
   if (!scope().ready) return std::nullopt;
   auto db = deps_.store.database();
   if (!db) return std::nullopt;
   std::weak_ptr<bool> alive = alive_;
-  return d::DomainContext{**db,
-                          deps_.clock,
-                          deps_.random,
-                          deps_.log,
-                          deps_.sync,
-                          deps_.light,
-                          &deps_.auth,
-                          [this, alive](const std::string& tableName, const std::string& error) {
-                            auto live = alive.lock();
-                            if (!live || !*live) return;
-                            toastError(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
-                          }};
+  return d::DomainContext{
+      **db,
+      deps_.clock,
+      deps_.random,
+      deps_.log,
+      deps_.sync,
+      deps_.light,
+      &deps_.auth,
+      [this, alive](const std::string& tableName, const std::string& error) {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        toastError(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
+      }};
 }
 
-Json FloorController::key(const char* name) const { return Json::array({name, scope().businessId}); }
+Json FloorController::key(const char* name) const {
+  return Json::array({name, scope().businessId});
+}
 Json FloorController::key(const char* name, int days) const {
   return Json::array({name, scope().businessId, days});
 }
 
-void FloorController::loadReads(bool forceTables, bool forceReservations) {
+void FloorController::loadReads(ReadMode mode) {
   if (!shown_) return;
   const BusinessScope sc = scope();
   if (!sc.ready) return;
@@ -120,39 +128,46 @@ void FloorController::loadReads(bool forceTables, bool forceReservations) {
   const std::string biz = sc.businessId;
   ReadCache& cache = deps_.cache;
 
-  auto run = [&cache]<class T>(const Json& k, std::function<Result<T>()> fetch, bool force) {
-    if (force)
-      cache.reload<T>(k, std::move(fetch));
-    else
-      cache.read<T>(k, std::move(fetch));
+  // `tick` names the timer a read belongs to, if any.
+  auto use = [&cache, mode]<class T>(const Json& k, std::optional<ReadMode> tick,
+                                     std::function<Result<T>()> fetch) {
+    switch (mode) {
+      case ReadMode::InUse:
+        cache.read<T>(k, std::move(fetch));
+        break;
+      case ReadMode::Marked:
+        cache.readIfMarked<T>(k, std::move(fetch));
+        break;
+      case ReadMode::TablesTick:
+      case ReadMode::ReservationsTick:
+        if (tick == mode) cache.reload<T>(k, std::move(fetch));
+        break;
+    }
   };
-  run(key(kTables), std::function<Result<std::vector<d::BilliardTable>>()>([ctx, biz] {
-        return d::listFloorTables(ctx, biz);
-      }),
-      forceTables);
-  run(key(kDashboard), std::function<Result<d::DashboardStats>()>([ctx, biz] { return d::dashboardStats(ctx, biz); }),
-      forceTables);
-  run(key(kTariffs),
-      std::function<Result<std::vector<d::BilliardTariff>>()>([ctx, biz] { return d::listTariffs(ctx, biz); }), false);
-  run(key(kReservations), std::function<Result<std::vector<d::BilliardReservation>>()>([ctx, biz] {
-        return d::listUpcomingReservations(ctx, biz);
-      }),
-      forceReservations);
+  using Tables = std::vector<d::BilliardTable>;
+  using Tariffs = std::vector<d::BilliardTariff>;
+  using Reservations = std::vector<d::BilliardReservation>;
+  using Sessions = std::vector<d::BilliardSession>;
+  use(key(kTables), ReadMode::TablesTick,
+      std::function<Result<Tables>()>([ctx, biz] { return d::listFloorTables(ctx, biz); }));
+  use(key(kDashboard), ReadMode::TablesTick,
+      std::function<Result<d::DashboardStats>()>([ctx, biz] { return d::dashboardStats(ctx, biz); }));
+  use(key(kTariffs), std::nullopt,
+      std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
+  use(key(kReservations), ReadMode::ReservationsTick,
+      std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
   if (activeTab_ == "history")
-    run(key(kSessions), std::function<Result<std::vector<d::BilliardSession>>()>([ctx, biz] {
+    use(key(kSessions), std::nullopt, std::function<Result<Sessions>()>([ctx, biz] {
           return d::listSessionHistory(ctx, biz, d::kHistoryLimit);
-        }),
-        false);
+        }));
   if (activeTab_ == "analytics") {
     const int days = analyticsDays_;
-    run(key(kDailyRevenue, days), std::function<Result<std::vector<d::DayRevenue>>()>([ctx, biz, days] {
-          return d::dailyRevenue(ctx, biz, days);
-        }),
-        false);
-    run(key(kTableRevenue, days), std::function<Result<std::vector<d::TableRevenue>>()>([ctx, biz, days] {
-          return d::tableRevenue(ctx, biz, days);
-        }),
-        false);
+    use(key(kDailyRevenue, days), std::nullopt,
+        std::function<Result<std::vector<d::DayRevenue>>()>(
+            [ctx, biz, days] { return d::dailyRevenue(ctx, biz, days); }));
+    use(key(kTableRevenue, days), std::nullopt,
+        std::function<Result<std::vector<d::TableRevenue>>()>(
+            [ctx, biz, days] { return d::tableRevenue(ctx, biz, days); }));
   }
   refreshEndOffer();
   dirty_ = true;
@@ -171,11 +186,11 @@ void FloorController::startTimers() {
   stopTimers();
   tablesTimer_ = deps_.timers.setInterval(kTablesRereadMillis, [this] {
     Batch b(*this);
-    loadReads(true, false);
+    loadReads(ReadMode::TablesTick);
   });
   reservationsTimer_ = deps_.timers.setInterval(kReservationsRereadMillis, [this] {
     Batch b(*this);
-    loadReads(false, true);
+    loadReads(ReadMode::ReservationsTick);
   });
 }
 
@@ -204,7 +219,7 @@ void FloorController::show() {
   if (!shown_) resetState();
   shown_ = true;
   startTimers();
-  loadReads(false, false);
+  loadReads(ReadMode::InUse);
   dirty_ = true;
 }
 
@@ -228,13 +243,13 @@ void FloorController::scopeChanged() {
     startPrefill_.reset();
     historyFilter_ = d::HistoryFilter{};
   }
-  loadReads(false, false);
+  loadReads(ReadMode::InUse);
   dirty_ = true;
 }
 
 void FloorController::revalidate() {
   Batch b(*this);
-  loadReads(false, false);
+  loadReads(ReadMode::InUse);
 }
 
 // --- reads as loaded
@@ -284,7 +299,7 @@ Status FloorController::setActiveTab(const std::string& tab) {
   // The History tab's filter starts afresh each time the tab is shown.
   if (tab == "history" && activeTab_ != "history") historyFilter_ = d::HistoryFilter{};
   activeTab_ = tab;
-  loadReads(false, false);
+  loadReads(ReadMode::InUse);
   dirty_ = true;
   return okStatus();
 }
@@ -294,7 +309,7 @@ Status FloorController::setAnalyticsDays(int days) {
     return fail("Analytics period must be 7, 30 or 90 days");
   Batch b(*this);
   analyticsDays_ = days;
-  loadReads(false, false);
+  loadReads(ReadMode::InUse);
   dirty_ = true;
   return okStatus();
 }
@@ -393,8 +408,9 @@ void FloorController::refreshEndOffer() {
   // Follow the table as last read, so the end dialog sees the session it ends.
   if (auto current = floorTable(selectedTable_->id)) selectedTable_ = std::move(current);
   const auto& session = selectedTable_->activeSession;
-  const std::string basis = session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("")
-                                    : std::string("-");
+  const std::string basis =
+      session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("")
+              : std::string("-");
   if (basis == endOfferBasis_) return;
   endOfferBasis_ = basis;
   endOffer_ = session ? d::offeredAmount(*session, tariffs(), deps_.clock.nowMillis()) : std::nullopt;
@@ -403,11 +419,22 @@ void FloorController::refreshEndOffer() {
 // --- outcome helpers
 
 std::string FloorController::text(const std::string& key, const Json& params) const {
-  if (!deps_.translate) return key;
-  return deps_.translate(key, params);
+  std::vector<i18n::Param> filled;
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const Json& v = it.value();
+    if (v.is_string())
+      filled.emplace_back(it.key(), v.get<std::string>());
+    else if (v.is_number_integer())
+      filled.emplace_back(it.key(), v.get<int64_t>());
+    else
+      filled.emplace_back(it.key(), v.dump());
+  }
+  return deps_.i18n.t(key, std::span<const i18n::Param>(filled));
 }
 
-void FloorController::toastError(const std::string& message) { deps_.toasts.error(message); }
+void FloorController::toastError(const std::string& message) {
+  deps_.toasts.error(message);
+}
 
 void FloorController::notReady(const Done& done) {
   toastError(kNotReady);
@@ -426,8 +453,8 @@ std::function<void()> FloorController::guarded(std::function<void()> fn) {
   };
 }
 
-void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table, bool on,
-                                  std::function<void()> then) {
+void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table,
+                                  bool on, std::function<void()> then) {
   d::switchLightForPlay(ctx, table, on, guarded(std::move(then)));
 }
 
@@ -514,7 +541,8 @@ void FloorController::extendSession(const std::string& tableId, int64_t minutes,
   finish(done, okStatus());
 }
 
-void FloorController::transferSession(const std::string& tableId, const std::string& targetTableId, Done done) {
+void FloorController::transferSession(const std::string& tableId, const std::string& targetTableId,
+                                      Done done) {
   auto ctx = context();
   if (!ctx) return notReady(done);
   const auto from = floorTable(tableId);
@@ -661,23 +689,18 @@ void FloorController::addTariff(Done done) {
   input.id = deps_.random.uuidV4();
   input.businessId = scope().businessId;
   input.durationMinutes = d::nextTariffDuration(tariffs());
-  // Duration text: "{count} min", "{count} h" or "{h} h {m} m" in the current language.
-  const int64_t h = input.durationMinutes / 60, m = input.durationMinutes % 60;
-  if (h == 0)
-    input.name = text("billiard.utils.min", {{"count", m}});
-  else if (m == 0)
-    input.name = text("billiard.utils.hour", {{"count", h}});
-  else
-    input.name = text("billiard.utils.hourMin", {{"h", h}, {"m", m}});
+  input.name = deps_.i18n.duration(input.durationMinutes);
   input.price = d::kNewTariffPrice;
   input.sortOrder = static_cast<int64_t>(tariffs().size());
   runTariffSave(input, std::move(done));
 }
 
 void FloorController::saveTariffEdit(const std::string& tariffId, const std::string& nameField,
-                                     const std::string& minutesField, const std::string& priceField, Done done) {
+                                     const std::string& minutesField, const std::string& priceField,
+                                     Done done) {
   const auto& list = tariffs();
-  auto it = std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
   if (it == list.end()) {
     const std::string error = "Tariff not found: " + tariffId;
     deps_.log.warn("[upsertTariff] " + error);
@@ -737,7 +760,9 @@ void FloorController::createReservation(d::ReservationRequest request, Done done
 void FloorController::updateReservation(const std::string& reservationId, const d::ReservationPatch& patch,
                                         Done done) {
   runReservationSave(
-      [reservationId, patch](const d::DomainContext& ctx) { return d::updateReservation(ctx, reservationId, patch); },
+      [reservationId, patch](const d::DomainContext& ctx) {
+        return d::updateReservation(ctx, reservationId, patch);
+      },
       std::move(done));
 }
 
@@ -872,6 +897,9 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
   const char* columns[] = {"date", "table", "duration", "amount", "payment", "note"};
   for (size_t i = 0; i < options.header.size(); ++i)
     options.header[i] = text(std::string("billiard.session.history.col.") + columns[i]);
+  options.localDateTime = [this](int64_t startedAt) {
+    return deps_.i18n.dateTime(startedAt, deps_.clock.localOffsetMinutes(startedAt));
+  };
   options.paymentLabel = [this](const std::string& method) -> std::string {
     if (method == "cash" || method == "card" || method == "account") return text("payment." + method);
     return method;
@@ -924,17 +952,15 @@ Json FloorController::snapshot() const {
   if (settings)
     if (auto current = floorTable(settings->id)) settings = std::move(current);
   s["editingTableSettings"] = settings ? tableJson(*settings, now) : Json(nullptr);
-  s["startPrefill"] = startPrefill_ ? Json{{"tariffId", d::jsonOf(startPrefill_->tariffId)},
-                                            {"note", startPrefill_->note}}
-                                     : Json(nullptr);
+  s["startPrefill"] =
+      startPrefill_ ? Json{{"tariffId", d::jsonOf(startPrefill_->tariffId)}, {"note", startPrefill_->note}}
+                    : Json(nullptr);
   s["endOffer"] = dialogMode_ == "end" && endOffer_ ? Json(*endOffer_) : Json(nullptr);
-  s["busy"] = Json{{"starting", busy_.starting > 0},
-                   {"ending", busy_.ending > 0},
-                   {"transferring", busy_.transferring > 0},
-                   {"savingReservation", busy_.savingReservation > 0},
-                   {"creatingTable", busy_.creatingTable > 0},
-                   {"updatingTable", busy_.updatingTable > 0},
-                   {"deletingTable", busy_.deletingTable > 0}};
+  s["busy"] =
+      Json{{"starting", busy_.starting > 0},           {"ending", busy_.ending > 0},
+           {"transferring", busy_.transferring > 0},   {"savingReservation", busy_.savingReservation > 0},
+           {"creatingTable", busy_.creatingTable > 0}, {"updatingTable", busy_.updatingTable > 0},
+           {"deletingTable", busy_.deletingTable > 0}};
 
   Json tablesJson = Json::array();
   bool anyIdle = false;
@@ -951,7 +977,8 @@ Json FloorController::snapshot() const {
 
   double todayRevenue = 0;
   if (sc.ready)
-    if (auto* stats = deps_.cache.peek<d::DashboardStats>(key(kDashboard))) todayRevenue = stats->todayRevenue;
+    if (auto* stats = deps_.cache.peek<d::DashboardStats>(key(kDashboard)))
+      todayRevenue = stats->todayRevenue;
   s["dashboard"] = Json{{"activeTables", playing},
                         {"todayRevenue", todayRevenue},
                         {"upcomingReservations", static_cast<int64_t>(reservations().size())}};

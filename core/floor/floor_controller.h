@@ -30,6 +30,7 @@
 #include "core/domain/tariffs.h"
 #include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
+#include "core/i18n/i18n.h"
 #include "core/platform/clock.h"
 #include "core/platform/light_bridge.h"
 #include "core/platform/log.h"
@@ -41,10 +42,6 @@
 
 namespace kivora {
 
-// A dictionary text in the current locale with its {placeholders} filled.
-// Called at the moment a toast is made, so a locale change shows at once.
-using Translate = std::function<std::string(const std::string& key, const Json& params)>;
-
 // Everything the controller works with. References must outlive it.
 struct FloorDeps {
   Store& store;  // the database handle and its ready flag
@@ -55,9 +52,10 @@ struct FloorDeps {
   Log& log;
   ReadCache& cache;    // shared: sync marks tables stale through it
   ToastStore& toasts;  // shared with the rest of the interface
-  Translate translate;
-  SyncStore* sync = nullptr;      // none: changes stay local
-  LightBridge* light = nullptr;   // none: no relay control (browser build)
+  // The current locale: toast texts are made in it at the moment of the toast.
+  const I18n& i18n;
+  SyncStore* sync = nullptr;     // none: changes stay local
+  LightBridge* light = nullptr;  // none: no relay control (browser build)
 };
 
 // Floor tabs, in the tab bar's order.
@@ -156,8 +154,8 @@ class FloorController {
   // current language, price 500, last in order.
   void addTariff(Done done = nullptr);
   // Save of a tariff row's inline edit, with the fields as typed.
-  void saveTariffEdit(const std::string& tariffId, const std::string& nameField, const std::string& minutesField,
-                      const std::string& priceField, Done done = nullptr);
+  void saveTariffEdit(const std::string& tariffId, const std::string& nameField,
+                      const std::string& minutesField, const std::string& priceField, Done done = nullptr);
   void deleteTariff(const std::string& tariffId, Done done = nullptr);
   void createReservation(domain::ReservationRequest request, Done done = nullptr);
   void updateReservation(const std::string& reservationId, const domain::ReservationPatch& patch,
@@ -201,7 +199,11 @@ class FloorController {
   std::optional<domain::DomainContext> context();
   Json key(const char* name) const;
   Json key(const char* name, int days) const;
-  void loadReads(bool forceTables, bool forceReservations);
+  // Which reads to make: those in use, by the cache's 30 s freshness (the page
+  // or a tab appears); those in use that were marked stale (an invalidation);
+  // or one timer's own reads, whatever their age.
+  enum class ReadMode { InUse, Marked, TablesTick, ReservationsTick };
+  void loadReads(ReadMode mode);
   void refreshFloor();
   void startTimers();
   void stopTimers();
@@ -216,8 +218,8 @@ class FloorController {
   void toastError(const std::string& message);
   void notReady(const Done& done);
   void finish(const Done& done, Status status);
-  void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table, bool on,
-                   std::function<void()> then);
+  void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table,
+                   bool on, std::function<void()> then);
   std::function<void()> guarded(std::function<void()> fn);
 
   // Actions of the table settings, shared by update and mark-ready.

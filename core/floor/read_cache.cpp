@@ -46,6 +46,14 @@ const std::any* ReadCache::reload(const Key& key, Fetch fetch) {
   return e.value ? &*e.value : nullptr;
 }
 
+const std::any* ReadCache::readIfMarked(const Key& key, Fetch fetch) {
+  const bool known = entries_.count(key.dump()) > 0;
+  Entry& e = entry(key);
+  e.fetch = std::move(fetch);
+  if (!known || e.stale) run(e, false);
+  return e.value ? &*e.value : nullptr;
+}
+
 const std::any* ReadCache::peek(const Key& key) const {
   auto it = entries_.find(key.dump());
   if (it == entries_.end() || !it->second.value) return nullptr;

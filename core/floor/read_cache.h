@@ -44,6 +44,9 @@ class ReadCache {
   const std::any* read(const Key& key, Fetch fetch);
   // Reads now whatever the entry's age (the periodic re-reads).
   const std::any* reload(const Key& key, Fetch fetch);
+  // Reads only when the entry was marked stale or was never read (what a
+  // screen does when told of an invalidation).
+  const std::any* readIfMarked(const Key& key, Fetch fetch);
   // The cached value without reading; nullptr when none.
   const std::any* peek(const Key& key) const;
 
@@ -55,6 +58,10 @@ class ReadCache {
   template <class T>
   const T* reload(const Key& key, std::function<Result<T>()> fetch) {
     return std::any_cast<T>(reload(key, wrap(std::move(fetch))));
+  }
+  template <class T>
+  const T* readIfMarked(const Key& key, std::function<Result<T>()> fetch) {
+    return std::any_cast<T>(readIfMarked(key, wrap(std::move(fetch))));
   }
   template <class T>
   const T* peek(const Key& key) const {

@@ -98,7 +98,12 @@ TEST_F(CacheFixture, InvalidationMatchesWholeKeyElementsFromTheStart) {
   EXPECT_FALSE(cache.isFresh(other));
   EXPECT_TRUE(cache.isFresh(revenue));  // not a prefix match on text
 
-  cache.read<Json>(tables, fetch());
+  // A screen told of the invalidation reads only what was marked.
+  cache.readIfMarked<Json>(revenue, fetch());
+  EXPECT_EQ(runs, 4);
+  cache.readIfMarked<Json>(tables, fetch());
+  EXPECT_EQ(runs, 5);
+  cache.readIfMarked<Json>(tables, fetch());
   EXPECT_EQ(runs, 5);
   cache.invalidate(Json{"billiard_daily_revenue", "a", 30});
   EXPECT_TRUE(cache.isFresh(daily));

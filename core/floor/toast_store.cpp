@@ -45,7 +45,8 @@ std::string ToastStore::newId() {
 }
 
 std::string ToastStore::add(ToastKind kind, std::string message, std::optional<int64_t> durationMs) {
-  Toast toast{newId(), kind, std::move(message), std::max<int64_t>(0, durationMs.value_or(kDefaultDurationMs))};
+  Toast toast{newId(), kind, std::move(message),
+              std::max<int64_t>(0, durationMs.value_or(kDefaultDurationMs))};
   toasts_.push_back(toast);
   const std::string id = toast.id;
   removalTimers_.emplace_back(id, timers_.setTimeout(toast.durationMs, [this, id] { remove(id); }));
@@ -58,7 +59,8 @@ void ToastStore::remove(const std::string& id) {
   if (it == toasts_.end()) return;
   Toast gone = *it;
   toasts_.erase(it);
-  auto timer = std::find_if(removalTimers_.begin(), removalTimers_.end(), [&](auto& p) { return p.first == id; });
+  auto timer =
+      std::find_if(removalTimers_.begin(), removalTimers_.end(), [&](auto& p) { return p.first == id; });
   if (timer != removalTimers_.end()) {
     timers_.clear(timer->second);
     removalTimers_.erase(timer);

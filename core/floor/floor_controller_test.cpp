@@ -1,0 +1,611 @@
+// The floor controller against a real, migrated SQLite database, with a fake
+// clock, fake timers and a light bridge that answers when told.
+#include "core/floor/floor_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/domain/reservations.h"
+#include "core/domain/sessions.h"
+#include "core/domain/tables.h"
+#include "core/domain/tariffs.h"
+#include "core/platform/testing/fakes.h"
+#include "core/util/time.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora {
+namespace {
+
+namespace d = domain;
+using testing::CaptureLog;
+using testing::FakeClock;
+using testing::FakeTimers;
+using testing::MemoryKeyValueStore;
+using testing::SeededRandom;
+
+constexpr const char* kBusiness = "biz-1";
+
+// The database as the controller sees it: counts the floor's list reads by a
+// piece of their SQL, and fails statements that contain `failOn`.
+class ProbeDatabase : public Database {
+ public:
+  explicit ProbeDatabase(Database& inner) : inner_(inner) {}
+  Result<Rows> select(const std::string& sql, const Values& v) override {
+    selects.push_back(sql);
+    if (!failOn.empty() && sql.find(failOn) != std::string::npos) return fail(failWith);
+    return inner_.select(sql, v);
+  }
+  Result<ExecResult> execute(const std::string& sql, const Values& v) override {
+    if (!failOn.empty() && sql.find(failOn) != std::string::npos) return fail(failWith);
+    return inner_.execute(sql, v);
+  }
+  int count(const std::string& part) const {
+    int n = 0;
+    for (auto& s : selects) n += s.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> selects;
+  std::string failOn;
+  std::string failWith = "database is locked";
+
+ private:
+  Database& inner_;
+};
+
+// Pieces of SQL that name one list read each.
+constexpr const char* kTablesRead = "AS session_id";
+constexpr const char* kDashboardRead = "WITH RECURSIVE tids";
+constexpr const char* kReservationsRead = "FROM billiard_reservations r";
+constexpr const char* kTariffsRead = "FROM billiard_tariffs WHERE business_id";
+constexpr const char* kHistoryRead = "AS table_name FROM billiard_sessions s";
+
+// Answers at once, or holds the answer until release() when `hold` is set.
+class FakeLight : public LightBridge {
+ public:
+  struct Command {
+    std::string driver;
+    bool on;
+  };
+  bool available() const override { return true; }
+  void toggleLight(const std::string& driver, const std::string&, bool on,
+                   std::function<void(Status)> done) override {
+    commands.push_back({driver, on});
+    Status outcome;
+    if (!outcomes.empty()) {
+      outcome = outcomes.front();
+      outcomes.pop_front();
+    }
+    if (hold)
+      held.emplace_back(std::move(done), outcome);
+    else
+      done(outcome);
+  }
+  Result<std::vector<std::string>> listSerialPorts() override { return std::vector<std::string>{}; }
+  void release() {
+    auto all = std::move(held);
+    held.clear();
+    for (auto& [done, outcome] : all) done(outcome);
+  }
+  std::vector<Command> commands;
+  std::deque<Status> outcomes;
+  bool hold = false;
+  std::vector<std::pair<std::function<void(Status)>, Status>> held;
+};
+
+struct Floor : ::testing::Test {
+  native::SqlService sql{""};
+  std::unique_ptr<native::SqlServiceDatabase> raw;
+  ProbeDatabase* probe = nullptr;
+  CaptureLog log;
+  Store store{[this]() -> Result<std::unique_ptr<Database>> {
+                auto name = sql.load("sqlite::memory:");
+                if (!name) return name.takeError();
+                raw = std::make_unique<native::SqlServiceDatabase>(sql, *name);
+                auto p = std::make_unique<ProbeDatabase>(*raw);
+                probe = p.get();
+                return std::unique_ptr<Database>(std::move(p));
+              },
+              log};
+  FakeClock clock{1'767'258'000'000 /* 2026-01-01T09:00:00Z */};
+  FakeTimers timers{clock};
+  SeededRandom random;
+  MemoryKeyValueStore kv;
+  AuthStore auth{kv, random, log};
+  ReadCache cache{clock, timers, log};
+  ToastStore toasts{timers, random};
+  I18n i18n{"en"};
+  FakeLight light;
+  std::unique_ptr<FloorController> floor;
+  int chimes = 0;
+  int published = 0;
+
+  void SetUp() override {
+    auto migrated = store.runMigrations();
+    ASSERT_TRUE(migrated.ok()) << migrated.error();
+    store.setDbReady(true);
+    auth.setAuth(std::nullopt, std::nullopt, Json{{"email", "op@example.com"}},
+                 Json{{"id", kBusiness}, {"name", "Hall"}}, std::string("owner"));
+    floor = std::make_unique<FloorController>(
+        FloorDeps{store, auth, clock, timers, random, log, cache, toasts, i18n, nullptr, &light});
+    floor->onChime([this] { ++chimes; });
+    floor->subscribe([this](const Json&) { ++published; });
+  }
+  void TearDown() override { floor.reset(); }
+
+  d::DomainContext ctx() {
+    return d::DomainContext{**store.database(), clock, random, log, nullptr, &light, nullptr, nullptr};
+  }
+
+  std::string table(const std::string& name, std::optional<std::string> driver = std::nullopt) {
+    auto id = d::createTable(ctx(), kBusiness, name);
+    EXPECT_TRUE(id.ok()) << id.error();
+    if (driver) {
+      d::TablePatch p;
+      p.lightDriver = *driver;
+      p.lightConfig = std::string(R"({"url":"http://relay.local"})");
+      EXPECT_TRUE(d::updateTable(ctx(), *id, p).ok());
+    }
+    return *id;
+  }
+  std::string tariff(int64_t minutes, double price) {
+    d::TariffInput in;
+    in.businessId = kBusiness;
+    in.name = std::to_string(minutes) + " min";
+    in.durationMinutes = minutes;
+    in.price = price;
+    return *d::upsertTariff(ctx(), in);
+  }
+  void play(const std::string& tableId, std::optional<int64_t> minutes) {
+    d::StartSessionRequest r;
+    r.businessId = kBusiness;
+    r.tableId = tableId;
+    r.isUnlimited = !minutes;
+    if (minutes) r.scheduledEndAt = d::scheduledEndFor(clock.nowMillis(), *minutes);
+    ASSERT_TRUE(d::startSession(ctx(), r).ok());
+  }
+  std::string reservation(const std::string& tableId, const std::string& client,
+                          std::optional<std::string> note, std::optional<std::string> tariffId,
+                          const std::string& status = "confirmed") {
+    d::ReservationRequest r;
+    r.businessId = kBusiness;
+    r.tableId = tableId;
+    r.clientName = client;
+    r.reservedFrom = isoFromMillis(clock.nowMillis() + 30 * kMillisPerMinute);
+    r.reservedUntil = isoFromMillis(clock.nowMillis() + 150 * kMillisPerMinute);
+    r.tariffId = tariffId;
+    r.status = status;
+    r.note = note;
+    return *d::createReservation(ctx(), r);
+  }
+
+  Json snap() const { return floor->snapshot(); }
+  Json tableIn(const Json& s, const std::string& id) const {
+    for (auto& t : s["tables"])
+      if (t["id"] == id) return t;
+    return nullptr;
+  }
+  std::vector<std::string> toastTexts(ToastKind kind) const {
+    std::vector<std::string> out;
+    for (auto& t : toasts.toasts())
+      if (t.kind == kind) out.push_back(t.message);
+    return out;
+  }
+  Status run(std::function<void(FloorController::Done)> action) {
+    std::optional<Status> result;
+    action([&](Status s) { result = std::move(s); });
+    EXPECT_TRUE(result.has_value()) << "the action did not answer";
+    return result.value_or(fail("no answer"));
+  }
+};
+
+TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
+  const std::string t1 = table("Table 1");
+  auth.clearAuth();
+  floor->show();
+  EXPECT_EQ(probe->count(kTablesRead), 0);  // no business yet: nothing is read
+  EXPECT_FALSE(snap()["ready"].get<bool>());
+  EXPECT_TRUE(snap()["tables"].empty());
+
+  auth.setAuth(std::nullopt, std::nullopt, nullptr, Json{{"id", kBusiness}}, std::nullopt);
+  Json s = snap();
+  ASSERT_EQ(s["tables"].size(), 1u);
+  EXPECT_EQ(s["tables"][0]["name"], "Table 1");
+  EXPECT_EQ(probe->count(kTablesRead), 1);
+  EXPECT_EQ(probe->count(kDashboardRead), 1);
+  EXPECT_EQ(probe->count(kTariffsRead), 1);
+  EXPECT_EQ(probe->count(kReservationsRead), 1);
+  EXPECT_EQ(probe->count(kHistoryRead), 0);
+  EXPECT_TRUE(s["history"].is_null());
+
+  // Tables and the daily summary every 30 s, reservations every 60 s; tariffs
+  // only when something asks.
+  timers.advance(60'000);
+  EXPECT_EQ(probe->count(kTablesRead), 3);
+  EXPECT_EQ(probe->count(kDashboardRead), 3);
+  EXPECT_EQ(probe->count(kReservationsRead), 2);
+  EXPECT_EQ(probe->count(kTariffsRead), 1);
+
+  // A row changed by sync shows as soon as its table is marked stale.
+  ASSERT_TRUE(probe->execute("UPDATE billiard_tables SET name='Renamed' WHERE id=?", {t1}).ok());
+  floor->invalidateTable("billiard_tables");
+  EXPECT_EQ(snap()["tables"][0]["name"], "Renamed");
+
+  // The History tab reads the history; coming back within 30 s uses the cache.
+  ASSERT_TRUE(floor->setActiveTab("history").ok());
+  EXPECT_EQ(probe->count(kHistoryRead), 1);
+  ASSERT_TRUE(snap()["history"].is_object());
+  ASSERT_TRUE(floor->setActiveTab("tables").ok());
+  ASSERT_TRUE(floor->setActiveTab("history").ok());
+  EXPECT_EQ(probe->count(kHistoryRead), 1);
+  EXPECT_FALSE(floor->setActiveTab("bogus").ok());
+
+  // Hidden: the timers stop.
+  floor->hide();
+  const int before = probe->count(kTablesRead);
+  timers.advance(120'000);
+  EXPECT_EQ(probe->count(kTablesRead), before);
+  // Shown again: state starts afresh.
+  floor->show();
+  EXPECT_EQ(snap()["activeTab"], "tables");
+}
+
+TEST_F(Floor, FailedReadIsRetriedOnceASecondLater) {
+  table("Table 1");
+  probe->failOn = kTablesRead;
+  floor->show();
+  EXPECT_TRUE(snap()["tables"].empty());
+  EXPECT_FALSE(snap()["loaded"]["tables"].get<bool>());
+  probe->failOn.clear();
+  timers.advance(999);
+  EXPECT_TRUE(snap()["tables"].empty());
+  const int before = published;
+  timers.advance(1);
+  EXPECT_EQ(snap()["tables"].size(), 1u);
+  EXPECT_GT(published, before);  // the page heard of it
+}
+
+TEST_F(Floor, StartSessionBusyUntilTheLightSettlesThenRefreshesClosesAndToasts) {
+  const std::string t1 = table("Table 1", "http_relay");
+  const std::string tf = tariff(60, 1000);
+  floor->show();
+  ASSERT_TRUE(floor->openStartSession(t1).ok());
+  EXPECT_EQ(snap()["dialogMode"], "start");
+  EXPECT_EQ(snap()["selectedTable"]["id"], t1);
+
+  light.hold = true;
+  std::optional<Status> answer;
+  floor->startSession({t1, tf, d::scheduledEndFor(clock.nowMillis(), 60), false, std::string("  Ann  ")},
+                      [&](Status s) { answer = s; });
+  Json s = snap();
+  EXPECT_TRUE(s["busy"]["starting"].get<bool>());
+  EXPECT_EQ(s["dialogMode"], "start");
+  EXPECT_FALSE(answer.has_value());
+  ASSERT_EQ(light.commands.size(), 1u);
+  EXPECT_TRUE(light.commands[0].on);
+
+  light.release();
+  ASSERT_TRUE(answer && answer->ok());
+  s = snap();
+  EXPECT_FALSE(s["busy"]["starting"].get<bool>());
+  EXPECT_TRUE(s["dialogMode"].is_null());
+  EXPECT_TRUE(s["selectedTable"].is_null());
+  Json t = tableIn(s, t1);
+  EXPECT_EQ(t["status"], "playing");
+  EXPECT_TRUE(t["lightIsOn"].get<bool>());
+  EXPECT_EQ(t["activeSession"]["note"], "Ann");
+  EXPECT_EQ(t["activeTariff"]["price"], 1000.0);
+  EXPECT_EQ(s["dashboard"]["activeTables"], 1);
+  EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Session started"});
+}
+
+TEST_F(Floor, FailingStartLeavesTheDialogOpenShowsTheErrorAndSendsNoLight) {
+  const std::string t1 = table("Table 1", "http_relay");
+  play(t1, std::nullopt);  // another device started play here
+  floor->show();
+  ASSERT_TRUE(floor->openStartSession(t1, StartPrefill{std::nullopt, "Ann"}).ok());
+  const Status st = run([&](auto done) {
+    floor->startSession({t1, std::nullopt, std::nullopt, true, {}}, done);
+  });
+  EXPECT_EQ(st.ok() ? "" : st.error(), d::kTableBusy);
+  Json s = snap();
+  EXPECT_EQ(s["dialogMode"], "start");
+  EXPECT_EQ(s["startPrefill"]["note"], "Ann");
+  EXPECT_FALSE(s["busy"]["starting"].get<bool>());
+  EXPECT_EQ(toastTexts(ToastKind::Error), std::vector<std::string>{d::kTableBusy});
+  EXPECT_TRUE(toastTexts(ToastKind::Success).empty());
+  EXPECT_TRUE(light.commands.empty());
+}
+
+TEST_F(Floor, LightFailureDuringPlayIsToastedWithoutFailingTheAction) {
+  const std::string t1 = table("Table 1", "http_relay");
+  floor->show();
+  ASSERT_TRUE(floor->openStartSession(t1).ok());
+  light.outcomes.push_back(fail("HTTP relay request failed: timeout"));
+  ASSERT_TRUE(run([&](auto done) {
+                floor->startSession({t1, std::nullopt, std::nullopt, true, {}}, done);
+              }).ok());
+  EXPECT_EQ(toastTexts(ToastKind::Error),
+            std::vector<std::string>{"Could not switch light (Table 1): HTTP relay request failed: timeout"});
+  EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Session started"});
+  EXPECT_FALSE(tableIn(snap(), t1)["lightIsOn"].get<bool>());
+  EXPECT_TRUE(snap()["dialogMode"].is_null());
+}
+
+TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
+  const std::string t1 = table("Table 1", "http_relay");
+  const std::string tf = tariff(60, 1000);
+  floor->show();
+  ASSERT_TRUE(floor->openStartSession(t1).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession({t1, tf, std::nullopt, true, {}}, done); }).ok());
+  clock.advance(90 * kMillisPerMinute);
+  ASSERT_TRUE(floor->openEndSession(t1).ok());
+  Json s = snap();
+  EXPECT_EQ(s["dialogMode"], "end");
+  EXPECT_EQ(s["endOffer"], 1500.0);  // 90 of 60 minutes at 1000
+  const std::string sid = s["selectedTable"]["activeSession"]["id"];
+
+  // An amount of 0 is refused by the ledger: the session keeps running.
+  Status refused = run([&](auto done) { floor->endSession({sid, t1, 90, 0, "cash", {}}, done); });
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(snap()["dialogMode"], "end");
+  EXPECT_EQ(tableIn(snap(), t1)["status"], "playing");
+  ASSERT_EQ(toastTexts(ToastKind::Error).size(), 1u);
+  EXPECT_EQ(toastTexts(ToastKind::Error)[0], refused.error());
+
+  ASSERT_TRUE(run([&](auto done) { floor->endSession({sid, t1, 90, 1500, "card", {}}, done); }).ok());
+  s = snap();
+  EXPECT_TRUE(s["dialogMode"].is_null());
+  EXPECT_TRUE(s["endOffer"].is_null());
+  EXPECT_EQ(tableIn(s, t1)["status"], "idle");
+  EXPECT_FALSE(tableIn(s, t1)["lightIsOn"].get<bool>());
+  EXPECT_EQ(s["dashboard"]["todayRevenue"], 1500.0);
+  ASSERT_EQ(light.commands.size(), 2u);
+  EXPECT_FALSE(light.commands[1].on);
+  EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Session completed");
+
+  // It shows in the history with its total, and exports in the current language.
+  ASSERT_TRUE(floor->setActiveTab("history").ok());
+  s = snap()["history"];
+  ASSERT_EQ(s["sessions"].size(), 1u);
+  EXPECT_EQ(s["sessions"][0]["tableLabel"], "Table 1");
+  EXPECT_EQ(s["total"], 1500.0);
+  floor->setHistoryFilter({{"paymentMethod", "cash"}});
+  EXPECT_TRUE(snap()["history"]["sessions"].empty());
+  EXPECT_TRUE(snap()["history"]["filterActive"].get<bool>());
+  EXPECT_FALSE(floor->exportCsv({{"paymentMethod", "cash"}}).ok());
+  auto csv = floor->exportCsv(Json::object());
+  ASSERT_TRUE(csv.ok()) << csv.error();
+  EXPECT_EQ((*csv)["fileName"], "billiard-history-2026-01-01.csv");
+  EXPECT_EQ((*csv)["text"].get<std::string>().rfind("\xEF\xBB\xBF"
+                                                    "Date,Table,Duration,Amount,Payment,Note\n",
+                                                    0),
+            0u);
+  EXPECT_NE((*csv)["text"].get<std::string>().find(",Table 1,90,1500,Card,"), std::string::npos);
+}
+
+TEST_F(Floor, ExtendTransferAndTheExpiryAlert) {
+  const std::string t1 = table("Table 1", "http_relay");
+  const std::string t2 = table("Table 2", "http_relay");
+  play(t1, 60);
+  floor->show();
+  // Any open dialog stays as it was when a card is extended.
+  ASSERT_TRUE(floor->openReservationDialog(t2, std::nullopt).ok());
+
+  // The timer display reached the end: chime and a 6 s warning.
+  // (The clock jumps; the snapshot judges overdue at the moment it is made.)
+  EXPECT_FALSE(tableIn(snap(), t1)["overdue"].get<bool>());
+  clock.advance(60 * kMillisPerMinute);
+  EXPECT_TRUE(tableIn(snap(), t1)["overdue"].get<bool>());
+  ASSERT_TRUE(floor->notifySessionExpired(t1).ok());
+  EXPECT_EQ(chimes, 1);
+  ASSERT_EQ(toasts.toasts().size(), 1u);
+  EXPECT_EQ(toasts.toasts()[0].kind, ToastKind::Warning);
+  EXPECT_EQ(toasts.toasts()[0].message, "Table 1 \u2014 time is up!");
+  EXPECT_EQ(toasts.toasts()[0].durationMs, 6000);
+  // The session runs on: nothing ended, no light switched.
+  EXPECT_EQ(tableIn(snap(), t1)["status"], "playing");
+  EXPECT_TRUE(light.commands.empty());
+
+  // Extending an overdue session counts from now and re-arms the alert.
+  const std::string oldEnd = tableIn(snap(), t1)["activeSession"]["scheduledEndAt"];
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t1, 15, done); }).ok());
+  Json s = snap();
+  EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Time extended (+15 min)"});
+  EXPECT_EQ(s["dialogMode"], "reservation");
+  EXPECT_EQ(s["selectedTable"]["id"], t2);
+  EXPECT_FALSE(tableIn(s, t1)["overdue"].get<bool>());
+  EXPECT_EQ(tableIn(s, t1)["activeSession"]["scheduledEndAt"],
+            isoFromMillis(clock.nowMillis() + 15 * kMillisPerMinute));
+  EXPECT_NE(tableIn(s, t1)["activeSession"]["scheduledEndAt"], oldEnd);
+  clock.advance(15 * kMillisPerMinute);
+  EXPECT_TRUE(tableIn(snap(), t1)["overdue"].get<bool>());
+  ASSERT_TRUE(floor->notifySessionExpired(t1).ok());
+  EXPECT_EQ(chimes, 2);
+  EXPECT_EQ(toastTexts(ToastKind::Warning).size(), 2u);
+  EXPECT_FALSE(floor->notifySessionExpired("no-such-table").ok());
+  EXPECT_EQ(chimes, 2);
+
+  // A table with no running session: extending does nothing at all.
+  const size_t toastCount = toasts.toasts().size();
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t2, 15, done); }).ok());
+  EXPECT_EQ(toasts.toasts().size(), toastCount);
+
+  // Transfer: the old light goes off, then the new one on.
+  ASSERT_TRUE(floor->openTransferDialog(t1).ok());
+  EXPECT_TRUE(snap()["canTransfer"].get<bool>());
+  ASSERT_TRUE(run([&](auto done) { floor->transferSession(t1, t2, done); }).ok());
+  s = snap();
+  EXPECT_TRUE(s["dialogMode"].is_null());
+  EXPECT_EQ(tableIn(s, t1)["status"], "idle");
+  EXPECT_EQ(tableIn(s, t2)["status"], "playing");
+  EXPECT_TRUE(tableIn(s, t2)["lightIsOn"].get<bool>());
+  ASSERT_EQ(light.commands.size(), 1u);  // Table 1's light was never recorded on
+  EXPECT_TRUE(light.commands[0].on);
+  EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Session transferred to Table 2");
+}
+
+TEST_F(Floor, ToastTextsAreMadeInTheLocaleOfTheMoment) {
+  const std::string t1 = table("Стол 1");
+  play(t1, 60);
+  floor->show();
+  i18n.setLocale("ru");
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t1, 30, done); }).ok());
+  ASSERT_TRUE(floor->notifySessionExpired(t1).ok());
+  i18n.setLocale("en");
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t1, 15, done); }).ok());
+  std::vector<std::string> texts;
+  for (auto& t : toasts.toasts()) texts.push_back(t.message);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Время продлено (+30 мин)", "Стол 1 — время вышло!",
+                                             "Time extended (+15 min)"}));
+}
+
+TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
+  const std::string free = table("Table 1");
+  const std::string busy = table("Table 2");
+  const std::string tf = tariff(60, 1000);
+  play(busy, std::nullopt);
+  struct Case {
+    std::string tableId;
+    std::optional<std::string> note;
+    bool opens;
+    std::string prefillNote;
+  };
+  const Case cases[] = {
+      {free, std::string("window seat"), true, "Ann \u2014 window seat"},
+      {free, std::nullopt, true, "Ann"},
+      {free, std::string(""), true, "Ann"},
+      {busy, std::string("window seat"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefillNote);
+    const std::string rid = reservation(c.tableId, "Ann", c.note, tf);
+    floor->invalidateTable("billiard_reservations");
+    floor->show();
+    ASSERT_TRUE(floor->setActiveTab("reservations").ok());
+    ASSERT_TRUE(run([&](auto done) { floor->arriveReservation(rid, done); }).ok());
+    Json s = snap();
+    Json listed;
+    for (auto& r : s["reservations"])
+      if (r["id"] == rid) listed = r;
+    EXPECT_EQ(listed["status"], "arrived");
+    EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Reservation saved");
+    if (c.opens) {
+      EXPECT_EQ(s["activeTab"], "tables");
+      EXPECT_EQ(s["dialogMode"], "start");
+      EXPECT_EQ(s["selectedTable"]["id"], c.tableId);
+      EXPECT_EQ(s["startPrefill"], (Json{{"tariffId", tf}, {"note", c.prefillNote}}));
+    } else {
+      EXPECT_EQ(s["activeTab"], "reservations");
+      EXPECT_TRUE(s["dialogMode"].is_null());
+    }
+    floor->closeDialog();
+    floor->hide();
+  }
+}
+
+TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
+  floor->show();
+  const int toastsBefore = static_cast<int>(toasts.toasts().size());
+  ASSERT_TRUE(run([&](auto done) { floor->addTariff(done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->addTariff(done); }).ok());
+  Json s = snap();
+  ASSERT_EQ(s["tariffs"].size(), 2u);
+  EXPECT_EQ(s["tariffs"][0]["name"], "30 min");
+  EXPECT_EQ(s["tariffs"][1]["durationMinutes"], 60);
+  EXPECT_EQ(s["tariffs"][1]["sortOrder"], 1);
+  EXPECT_EQ(static_cast<int>(toasts.toasts().size()), toastsBefore);  // no success toast
+
+  const std::string id = s["tariffs"][0]["id"];
+  ASSERT_TRUE(run([&](auto done) { floor->saveTariffEdit(id, "", "45", "", done); }).ok());
+  EXPECT_EQ(snap()["tariffs"][0]["durationMinutes"], 45);
+  EXPECT_EQ(snap()["tariffs"][0]["price"], 500.0);
+
+  probe->failOn = "billiard_tariffs";
+  probe->failWith = "disk I/O error";
+  EXPECT_FALSE(run([&](auto done) { floor->saveTariffEdit(id, "Evening", "", "", done); }).ok());
+  EXPECT_FALSE(run([&](auto done) { floor->deleteTariff(id, done); }).ok());
+  EXPECT_EQ(toastTexts(ToastKind::Error),
+            (std::vector<std::string>{"Error saving tariff: disk I/O error",
+                                      "Error deleting tariff: disk I/O error"}));
+  EXPECT_TRUE(log.contains("[upsertTariff] disk I/O error"));
+  EXPECT_TRUE(log.contains("[deleteTariff] disk I/O error"));
+  probe->failOn.clear();
+  ASSERT_TRUE(run([&](auto done) { floor->deleteTariff(id, done); }).ok());
+  EXPECT_EQ(snap()["tariffs"].size(), 1u);
+}
+
+TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
+  floor->show();
+  floor->openCreateTable();
+  ASSERT_TRUE(run([&](auto done) { floor->createTable("  Table 9 ", "pool", done); }).ok());
+  Json s = snap();
+  EXPECT_TRUE(s["dialogMode"].is_null());
+  ASSERT_EQ(s["tables"].size(), 1u);
+  const std::string t9 = s["tables"][0]["id"];
+  EXPECT_EQ(s["tables"][0]["name"], "Table 9");
+  EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Table added");
+
+  // Deleting a table in play is refused: the settings stay open.
+  play(t9, std::nullopt);
+  floor->invalidateTable("billiard_tables");
+  ASSERT_TRUE(floor->openTableSettings(t9).ok());
+  EXPECT_FALSE(run([&](auto done) { floor->deleteTable(t9, done); }).ok());
+  EXPECT_EQ(snap()["dialogMode"], "tableSettings");
+  EXPECT_EQ(snap()["editingTableSettings"]["id"], t9);
+  EXPECT_FALSE(snap()["busy"]["deletingTable"].get<bool>());
+  EXPECT_EQ(toastTexts(ToastKind::Error).size(), 1u);
+
+  ASSERT_TRUE(run([&](auto done) {
+                floor->updateTable(t9, d::TablePatch::fromJson({{"name", "VIP"}}), done);
+              }).ok());
+  EXPECT_TRUE(snap()["dialogMode"].is_null());
+  EXPECT_EQ(tableIn(snap(), t9)["name"], "VIP");
+  EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Table settings saved");
+
+  // A reservation edit: all eight fields, closing the dialog.
+  const std::string rid = reservation(t9, "Bob", std::string("late"), std::nullopt, "pending");
+  floor->invalidateTable("billiard_reservations");
+  ASSERT_TRUE(floor->openReservationDialog(std::nullopt, rid).ok());
+  EXPECT_EQ(snap()["editingReservation"]["clientName"], "Bob");
+  d::ReservationRequest edit;
+  edit.tableId = t9;
+  edit.clientName = "Robert";
+  edit.reservedFrom = isoFromMillis(clock.nowMillis() + 60 * kMillisPerMinute);
+  edit.reservedUntil = isoFromMillis(clock.nowMillis() + 120 * kMillisPerMinute);
+  edit.status = "confirmed";
+  ASSERT_TRUE(run([&](auto done) { floor->saveReservation(edit, rid, done); }).ok());
+  s = snap();
+  EXPECT_TRUE(s["dialogMode"].is_null());
+  ASSERT_EQ(s["reservations"].size(), 1u);
+  EXPECT_EQ(s["reservations"][0]["clientName"], "Robert");
+  EXPECT_TRUE(s["reservations"][0]["note"].is_null());
+  EXPECT_EQ(tableIn(s, t9)["nextReservation"]["id"], rid);
+
+  // A new booking whose range is backwards is refused with the dialog open.
+  ASSERT_TRUE(floor->openReservationDialog(t9, std::nullopt).ok());
+  d::ReservationRequest bad = edit;
+  std::swap(bad.reservedFrom, bad.reservedUntil);
+  EXPECT_FALSE(run([&](auto done) { floor->saveReservation(bad, std::nullopt, done); }).ok());
+  EXPECT_EQ(snap()["dialogMode"], "reservation");
+  EXPECT_FALSE(snap()["busy"]["savingReservation"].get<bool>());
+}
+
+TEST_F(Floor, CancellingFromAReservedCardCancelsItsBookingAndFreesTheTable) {
+  const std::string t1 = table("Table 1");
+  const std::string rid = reservation(t1, "Ann", std::nullopt, std::nullopt, "pending");
+  d::TablePatch reserved;
+  reserved.status = std::string("reserved");
+  ASSERT_TRUE(d::updateTable(ctx(), t1, reserved).ok());  // as sync brings it
+  floor->show();
+  EXPECT_EQ(tableIn(snap(), t1)["nextReservation"]["id"], rid);
+  ASSERT_TRUE(run([&](auto done) { floor->cancelTableReservation(t1, done); }).ok());
+  Json s = snap();
+  EXPECT_EQ(tableIn(s, t1)["status"], "idle");
+  EXPECT_TRUE(tableIn(s, t1)["nextReservation"].is_null());
+  EXPECT_TRUE(s["reservations"].empty());
+  EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Reservation cancelled"});
+}
+
+}  // namespace
+}  // namespace kivora
