@@ -85,6 +85,7 @@ function normalizeTable(v: unknown): BilliardTable | null {
     status: str(v.status) ?? 'idle',
     lightIsOn: bool(v.lightIsOn),
     lightDriver: str(v.lightDriver) || null,
+    lightConfig: str(v.lightConfig),
     sortOrder: num(v.sortOrder),
     activeSession:
       s && str(s.id) && str(s.startedAt)
@@ -184,6 +185,7 @@ export function normalizeFloor(data: unknown): FloorState {
     editingReservationId: idOf(d.editingReservationId ?? d.editingReservation),
     editingReservation: isObj(d.editingReservation) ? normalizeReservation(d.editingReservation) : null,
     editingTableSettingsId: idOf(d.editingTableSettingsId ?? d.editingTableSettings),
+    editingTableSettings: isObj(d.editingTableSettings) ? normalizeTable(d.editingTableSettings) : null,
     startPrefill: prefill ? { tariffId: str(prefill.tariffId), note: str(prefill.note) } : null,
     busy,
     loaded: { tables: loaded ? bool(loaded.tables) : Array.isArray(reads.tables) },

@@ -30,6 +30,8 @@ export interface BilliardTable {
   status: TableStatus;
   lightIsOn: boolean;
   lightDriver: string | null;
+  /** The light driver's settings as stored (JSON text), or none. */
+  lightConfig?: string | null;
   sortOrder?: number;
   activeSession?: BilliardSession | null;
   /** What the core worked out for the card: the running session's tariff, the overdue mark, the next booking. */
@@ -92,6 +94,7 @@ export interface FloorState {
   /** The booking the reservation dialog edits, as the core holds it. */
   editingReservation?: BilliardReservation | null;
   editingTableSettingsId: string | null;
+  editingTableSettings?: BilliardTable | null;
   startPrefill: StartPrefill | null;
   busy: FloorBusy;
   loaded: { tables: boolean };
@@ -195,4 +198,13 @@ export interface AnalyticsView {
   totals: { revenue: number; sessions: number; averagePerSession: number };
   daily: { date: string; sessions: number; revenue: number; heightPercent: number }[];
   tables: { tableName: string; sessions: number; revenue: number; avgMinutes: number; widthPercent: number }[];
+}
+
+export interface TablePatch {
+  name: string;
+  type: string;
+  status: string;
+  sortOrder: number;
+  lightDriver: string | null;
+  lightConfig: string | null;
 }

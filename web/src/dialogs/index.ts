@@ -5,3 +5,4 @@ export { CreateTableDialog, EMPTY_TABLE_DRAFT, TABLE_TYPES, type CreateTableDraf
 export { TransferDialog, type TransferDialogProps } from './TransferDialog';
 export { ReservationDialog, type ReservationDialogProps } from './ReservationDialog';
 export { overlappingBooking, toLocalInput, fromLocalInput } from './reservation';
+export { TableSettingsDialog, type TableSettingsDialogProps } from './TableSettingsDialog';

@@ -1,9 +1,18 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
-import { connectionStore, floorStore, useStore } from '../bridge';
+import { appStore, connectionStore, floorStore, useStore } from '../bridge';
 import type { BilliardReservation, BilliardTable, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
-import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, ReservationDialog, StartSessionDialog, TransferDialog, type CreateTableDraft } from '../dialogs';
+import {
+  CreateTableDialog,
+  EMPTY_TABLE_DRAFT,
+  EndSessionDialog,
+  ReservationDialog,
+  StartSessionDialog,
+  TableSettingsDialog,
+  TransferDialog,
+  type CreateTableDraft,
+} from '../dialogs';
 import { money, useT } from '../i18n';
 import { AnalyticsTab, HistoryTab, ReservationList, TariffEditor } from '../manage';
 import { floorActions } from './actions';
@@ -82,7 +91,7 @@ function TabBar({ active, playing }: { active: FloorTab; playing: number }) {
   );
 }
 
-type Pending = 'start' | 'end' | 'transfer' | 'createTable' | 'reservation' | null;
+type Pending = 'start' | 'end' | 'transfer' | 'createTable' | 'reservation' | 'updateTable' | 'deleteTable' | null;
 
 function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateTableDraft; setDraft(d: CreateTableDraft): void }) {
   // The confirming button is busy from the press until the core answers, so a
@@ -94,8 +103,24 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
   };
   const selected = floor.selectedTableId ? floor.tables.find((x) => x.id === floor.selectedTableId) ?? null : null;
   const close = () => floorActions.closeDialog();
+  const app = useStore(appStore);
+  const settingsTable = floor.editingTableSettingsId
+    ? floor.tables.find((x) => x.id === floor.editingTableSettingsId) ?? floor.editingTableSettings ?? null
+    : null;
   return (
     <>
+      <TableSettingsDialog
+        open={floor.dialogMode === 'tableSettings'}
+        table={settingsTable}
+        loading={floor.busy.updatingTable || pending === 'updateTable'}
+        deleting={floor.busy.deletingTable || pending === 'deleteTable'}
+        lightAvailable={!!app?.lightAvailable}
+        onClose={close}
+        onSave={(id, patch) => submit('updateTable', floorActions.updateTable(id, patch))}
+        onDelete={(id) => submit('deleteTable', floorActions.deleteTable(id))}
+        testLight={floorActions.testLight}
+        listSerialPorts={floorActions.listSerialPorts}
+      />
       <StartSessionDialog
         open={floor.dialogMode === 'start'}
         loading={floor.busy.starting || pending === 'start'}

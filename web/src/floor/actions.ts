@@ -1,5 +1,5 @@
 import { bridge, BridgeError } from '../bridge';
-import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, BilliardTariff } from '../bridge/types';
+import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, BilliardTariff, TablePatch } from '../bridge/types';
 import { toast } from '../controls';
 
 // The floor controller's actions as the screens call them. The core reports
@@ -39,6 +39,16 @@ export const floorActions = {
   transferSession: (tableId: string, targetTableId: string) => run('floor.transferSession', { tableId, targetTableId }),
   toggleLight: (tableId: string) => run('floor.toggleLight', { tableId }),
   createTable: (name: string, type: string) => run('floor.createTable', { name, type }),
+  updateTable: (tableId: string, patch: TablePatch) => run('floor.updateTable', { tableId, patch: { ...patch } }),
+  deleteTable: (tableId: string) => run('floor.deleteTable', { tableId }),
+  /** The strict light command of the settings form's test buttons; rejects with the driver's error. */
+  testLight: async (driver: string, config: string, on: boolean): Promise<void> => {
+    await bridge().call('light.test', { driver, config, on });
+  },
+  listSerialPorts: async (): Promise<string[]> => {
+    const names = await bridge().call<unknown>('light.listSerialPorts');
+    return Array.isArray(names) ? names.filter((n): n is string => typeof n === 'string') : [];
+  },
   markTableReady: (tableId: string) => run('floor.markTableReady', { tableId }),
   cancelTableReservation: (tableId: string) => run('floor.cancelTableReservation', { tableId }),
   upsertTariff: (tariff: BilliardTariff) => run('floor.upsertTariff', { tariff: { ...tariff } }),

@@ -1,0 +1,334 @@
+import { useEffect, useState } from 'preact/hooks';
+import { Plug, Power, PowerOff, RefreshCw, Trash2 } from 'lucide-preact';
+import type { BilliardTable, TablePatch } from '../bridge/types';
+import { Button, Modal, Select, TextField } from '../controls';
+import { useT, type Translator } from '../i18n';
+import { TABLE_TYPES } from './CreateTableDialog';
+import { configFromDraft, draftFromConfig, LIGHT_DRIVERS, lightPreview, type LightDraft, type LightDriver } from './lightConfig';
+
+export interface TableSettingsDialogProps {
+  open: boolean;
+  table: BilliardTable | null;
+  loading: boolean;
+  deleting: boolean;
+  /** Relay control works only where the core can reach the hardware (the desktop program). */
+  lightAvailable: boolean;
+  onClose(): void;
+  onSave(tableId: string, patch: TablePatch): void;
+  onDelete(tableId: string): void;
+  /** The strict light command: resolves when the relay switched, rejects with the driver's error. */
+  testLight(driver: LightDriver, config: string, on: boolean): Promise<void>;
+  listSerialPorts(): Promise<string[]>;
+}
+
+const DRIVER_KEYS: Record<LightDriver, string> = {
+  http_relay: 'billiard.lightDriver.httpRelay',
+  tuya: 'billiard.lightDriver.tuya',
+  mqtt: 'billiard.lightDriver.mqtt',
+  modbus_tcp: 'billiard.lightDriver.modbusTcp',
+  serial_relay: 'billiard.lightDriver.serialRelay',
+};
+const NONE = '';
+
+type Test = { running: 'on' | 'off' | null; result: { ok: boolean; text: string } | null };
+
+function asDriver(code: string | null | undefined): LightDriver | null {
+  return (LIGHT_DRIVERS as readonly string[]).includes(code ?? '') ? (code as LightDriver) : null;
+}
+
+export function TableSettingsDialog(props: TableSettingsDialogProps) {
+  const { open, table, loading, deleting, lightAvailable, onClose, onSave, onDelete, testLight, listSerialPorts } = props;
+  const t = useT();
+  const [name, setName] = useState('');
+  const [type, setType] = useState('standard');
+  const [sortOrder, setSortOrder] = useState('0');
+  const [maintenance, setMaintenance] = useState(false);
+  const [driver, setDriver] = useState<LightDriver | null>(null);
+  const [draft, setDraft] = useState<LightDraft>(() => draftFromConfig(null));
+  const [test, setTest] = useState<Test>({ running: null, result: null });
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [ports, setPorts] = useState<string[]>([]);
+  const [scanning, setScanning] = useState(false);
+
+  useEffect(() => {
+    if (!open || !table) return;
+    setName(table.name);
+    setType(table.type);
+    setSortOrder(String(table.sortOrder ?? 0));
+    setMaintenance(table.status === 'maintenance');
+    setDriver(asDriver(table.lightDriver));
+    setDraft(draftFromConfig(table.lightConfig));
+    setTest({ running: null, result: null });
+    setConfirmDelete(false);
+    setPorts([]);
+    // Opening resets the form from the table as it is then.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, table?.id]);
+
+  const scan = async () => {
+    setScanning(true);
+    let found: string[] = [];
+    try {
+      found = await listSerialPorts();
+    } catch {
+      found = [];
+    }
+    setScanning(false);
+    setPorts(found);
+    setDraft((d) => (d.serial_port.trim() === '' && found.length > 0 ? { ...d, serial_port: found[0]! } : d));
+  };
+
+  useEffect(() => {
+    if (open && driver === 'serial_relay' && lightAvailable) void scan();
+    // Scans when the serial form appears.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, driver, lightAvailable]);
+
+  if (!open || !table) return null;
+
+  const playing = table.status === 'playing';
+  const set = (patch: Partial<LightDraft>) => setDraft({ ...draft, ...patch });
+  const preview = lightPreview(driver, draft);
+
+  const runTest = async (on: boolean) => {
+    if (!driver) return;
+    setTest({ running: on ? 'on' : 'off', result: null });
+    try {
+      await testLight(driver, configFromDraft(driver, draft) ?? '{}', on);
+      setTest({ running: null, result: { ok: true, text: t(on ? 'billiard.tableSettings.testSuccess' : 'billiard.tableSettings.testOffSuccess') } });
+    } catch (e) {
+      setTest({ running: null, result: { ok: false, text: t('billiard.tableSettings.testError', { error: e instanceof Error ? e.message : String(e) }) } });
+    }
+  };
+
+  const save = () => {
+    const order = parseInt(sortOrder, 10);
+    onSave(table.id, {
+      name: name.trim() || table.name,
+      type,
+      status: playing ? table.status : maintenance ? 'maintenance' : table.status === 'maintenance' ? 'idle' : table.status,
+      sortOrder: Number.isFinite(order) ? order : 0,
+      lightDriver: driver,
+      lightConfig: configFromDraft(driver, draft),
+    });
+  };
+
+  return (
+    <Modal open onClose={onClose} width={512} bordered title={t('billiard.tableSettings.title', { name: table.name })}>
+      <section class="kv-dlg__section">
+        <div class="kv-dlg__caption">{t('billiard.tableSettings.basic')}</div>
+        <TextField id="ts-name" label={t('billiard.createTable.nameLabel')} value={name} onValue={setName} />
+        <Select id="ts-type" label={t('billiard.createTable.typeLabel')} value={type} onValue={setType} options={TABLE_TYPES.map((x) => ({ value: x, label: t(`billiard.tableType.${x}`) }))} />
+        <TextField id="ts-sort" type="number" label={t('billiard.tableSettings.sortOrder')} value={sortOrder} onValue={setSortOrder} />
+        <label class="kv-check">
+          <input type="checkbox" checked={maintenance} disabled={playing} onChange={(e) => setMaintenance(e.currentTarget.checked)} />
+          {t('billiard.tableSettings.maintenance')}
+        </label>
+      </section>
+      <section class="kv-dlg__section">
+        <div class="kv-dlg__caption">{t('billiard.tableSettings.lightControl')}</div>
+        <Select
+          id="ts-source"
+          label={t('billiard.tableSettings.lightSource')}
+          value={driver ?? NONE}
+          onValue={(v) => {
+            setDriver(asDriver(v));
+            setTest({ running: null, result: null });
+          }}
+          options={[{ value: NONE, label: t('billiard.lightDriver.none') }, ...LIGHT_DRIVERS.map((x) => ({ value: x, label: t(DRIVER_KEYS[x]) }))]}
+        />
+        {driver && !lightAvailable && <div class="kv-dlg__notice kv-dlg__notice--warning">{t('billiard.tableSettings.desktopOnly')}</div>}
+        {driver && <DriverForm driver={driver} d={draft} set={set} t={t} ports={ports} scanning={scanning} onScan={lightAvailable ? scan : null} />}
+        {preview && (
+          <div class="kv-preview">
+            <Plug size={14} aria-hidden="true" />
+            <span>{preview}</span>
+          </div>
+        )}
+        {driver && (
+          <div class="kv-dlg__pair">
+            <Button variant="secondary" leftIcon={<Power size={14} />} disabled={!lightAvailable || (test.running !== null && test.running !== 'on')} loading={test.running === 'on'} onClick={() => runTest(true)}>
+              {t('billiard.tableSettings.testOn')}
+            </Button>
+            <Button variant="ghost" leftIcon={<PowerOff size={14} />} disabled={!lightAvailable || (test.running !== null && test.running !== 'off')} loading={test.running === 'off'} onClick={() => runTest(false)}>
+              {t('billiard.tableSettings.testOff')}
+            </Button>
+          </div>
+        )}
+        {test.result && <div class={`kv-dlg__notice kv-dlg__notice--${test.result.ok ? 'success' : 'error'}`}>{test.result.text}</div>}
+      </section>
+      <div class="kv-dlg__footer">
+        <div>
+          {!playing &&
+            (confirmDelete ? (
+              <Button size="sm" variant="danger" loading={deleting} onClick={() => onDelete(table.id)}>
+                {t('billiard.tableSettings.deleteConfirm')}
+              </Button>
+            ) : (
+              <Button size="sm" variant="ghost" class="kv-dlg__delete" leftIcon={<Trash2 size={14} />} onClick={() => setConfirmDelete(true)}>
+                {t('billiard.tableSettings.delete')}
+              </Button>
+            ))}
+        </div>
+        <div class="kv-dlg__footer-buttons">
+          <Button variant="ghost" onClick={onClose}>
+            {t('action.cancel')}
+          </Button>
+          <Button loading={loading} onClick={save} data-testid="table-settings-save">
+            {t('action.save')}
+          </Button>
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
+interface FormProps {
+  driver: LightDriver;
+  d: LightDraft;
+  set(patch: Partial<LightDraft>): void;
+  t: Translator;
+  ports: string[];
+  scanning: boolean;
+  onScan: (() => void) | null;
+}
+
+function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
+  switch (driver) {
+    case 'http_relay': {
+      const custom = d.preset === 'custom';
+      return (
+        <div class="kv-dlg__fields">
+          <Select
+            id="ts-preset"
+            label={t('billiard.tableSettings.relayPreset')}
+            value={d.preset}
+            onValue={(v) => set({ preset: v, pin: v === 'shelly' && d.pin === '1' ? '0' : v !== 'shelly' && d.pin === '0' ? '1' : d.pin })}
+            options={['generic', 'shelly', 'tasmota', 'custom'].map((p) => ({ value: p, label: t(`billiard.tableSettings.preset${p[0]!.toUpperCase()}${p.slice(1)}`) }))}
+          />
+          {custom ? (
+            <>
+              <div class="kv-row-1-2">
+                <Select id="ts-method" label={t('billiard.tableSettings.httpMethod')} value={d.method} onValue={(v) => set({ method: v })} options={['GET', 'POST', 'PUT'].map((m) => ({ value: m, label: m }))} />
+                <TextField id="ts-template" label={t('billiard.tableSettings.urlTemplate')} placeholder="http://192.168.1.100/api/switch/turn_{on_off}" value={d.template} onValue={(v) => set({ template: v })} />
+              </div>
+              <TextField id="ts-auth" type="password" label={t('billiard.tableSettings.authHeader')} placeholder="Bearer eyJhbGciOi…" value={d.auth_header} onValue={(v) => set({ auth_header: v })} autoComplete="off" />
+              {d.method !== 'GET' && (
+                <TextField id="ts-body" label={t('billiard.tableSettings.bodyTemplate')} placeholder={'{"entity_id":"switch.table_{pin}","on":{bool}}'} value={d.body} onValue={(v) => set({ body: v })} />
+              )}
+            </>
+          ) : (
+            <TextField id="ts-url" label={t('billiard.tableSettings.relayUrl')} placeholder="http://192.168.1.100" value={d.url} onValue={(v) => set({ url: v })} />
+          )}
+          <TextField id="ts-pin" type="number" label={t('billiard.tableSettings.pinNumber')} value={d.pin} onValue={(v) => set({ pin: v })} />
+        </div>
+      );
+    }
+    case 'tuya':
+      return (
+        <div class="kv-dlg__fields">
+          <TextField id="ts-device" label="Device ID" value={d.device_id} onValue={(v) => set({ device_id: v })} />
+          <TextField id="ts-access" label="Access Key" value={d.access_key} onValue={(v) => set({ access_key: v })} autoComplete="off" />
+          <TextField id="ts-secret" type="password" label="Secret Key" value={d.secret_key} onValue={(v) => set({ secret_key: v })} autoComplete="off" />
+          <Select id="ts-region" label={t('billiard.tableSettings.region')} value={d.region} onValue={(v) => set({ region: v })} options={['eu', 'us', 'cn', 'in'].map((r) => ({ value: r, label: r.toUpperCase() }))} />
+          <TextField id="ts-switch" label={t('billiard.tableSettings.switchCode')} placeholder="switch_1" value={d.switch_code} onValue={(v) => set({ switch_code: v })} />
+        </div>
+      );
+    case 'mqtt':
+      return (
+        <div class="kv-dlg__fields">
+          <div class="kv-row-2-1">
+            <TextField id="ts-broker" label={t('billiard.tableSettings.mqttBroker')} placeholder="192.168.1.50" value={d.broker} onValue={(v) => set({ broker: v })} />
+            <TextField id="ts-mqtt-port" type="number" label={t('billiard.tableSettings.mqttPort')} placeholder={d.use_tls ? '8883' : '1883'} value={d.mqtt_port} onValue={(v) => set({ mqtt_port: v })} />
+          </div>
+          <label class="kv-check">
+            <input
+              type="checkbox"
+              checked={d.use_tls}
+              onChange={(e) => {
+                const on = e.currentTarget.checked;
+                set({ use_tls: on, mqtt_port: on && d.mqtt_port === '1883' ? '8883' : !on && d.mqtt_port === '8883' ? '1883' : d.mqtt_port });
+              }}
+            />
+            {t('billiard.tableSettings.mqttUseTls')}
+          </label>
+          <TextField id="ts-topic" label={t('billiard.tableSettings.mqttTopic')} placeholder="cmnd/table1/POWER" value={d.topic} onValue={(v) => set({ topic: v })} />
+          <div class="kv-dlg__pair">
+            <TextField id="ts-user" label={t('billiard.tableSettings.mqttUsername')} value={d.username} onValue={(v) => set({ username: v })} autoComplete="off" />
+            <TextField id="ts-pass" type="password" label={t('billiard.tableSettings.mqttPassword')} value={d.password} onValue={(v) => set({ password: v })} autoComplete="new-password" />
+          </div>
+          <div class="kv-dlg__pair">
+            <TextField id="ts-on" label={t('billiard.tableSettings.mqttPayloadOn')} placeholder="ON" value={d.payload_on} onValue={(v) => set({ payload_on: v })} />
+            <TextField id="ts-off" label={t('billiard.tableSettings.mqttPayloadOff')} placeholder="OFF" value={d.payload_off} onValue={(v) => set({ payload_off: v })} />
+          </div>
+        </div>
+      );
+    case 'modbus_tcp': {
+      const raw = d.tcp_protocol === 'raw_ascii';
+      return (
+        <div class="kv-dlg__fields">
+          <Select
+            id="ts-tcp-protocol"
+            label={t('billiard.tableSettings.protocol')}
+            value={d.tcp_protocol}
+            onValue={(v) => set({ tcp_protocol: v, tcp_port: v === 'raw_ascii' && d.tcp_port === '502' ? '4196' : v === 'modbus_tcp' && d.tcp_port === '4196' ? '502' : d.tcp_port })}
+            options={[
+              { value: 'modbus_tcp', label: 'Modbus TCP (FC 05)' },
+              { value: 'raw_ascii', label: t('billiard.tableSettings.protocolRawTcp') },
+            ]}
+          />
+          <div class="kv-row-2-1">
+            <TextField id="ts-tcp-host" label={t('billiard.tableSettings.tcpHost')} placeholder="192.168.1.200" value={d.tcp_host} onValue={(v) => set({ tcp_host: v })} />
+            <TextField id="ts-tcp-port" type="number" label={t('billiard.tableSettings.mqttPort')} value={d.tcp_port} onValue={(v) => set({ tcp_port: v })} />
+          </div>
+          <div class="kv-dlg__pair">
+            {!raw && <TextField id="ts-unit" type="number" label={t('billiard.tableSettings.unitId')} value={d.tcp_unit_id} onValue={(v) => set({ tcp_unit_id: v })} />}
+            <TextField id="ts-coil" type="number" label={t('billiard.tableSettings.coilChannel')} value={d.tcp_coil} onValue={(v) => set({ tcp_coil: v })} />
+          </div>
+          {raw && <TextField id="ts-tcp-command" label={t('billiard.tableSettings.commandTemplate')} placeholder="RELAY-SET-255,{channel},{state}" value={d.tcp_command} onValue={(v) => set({ tcp_command: v })} />}
+        </div>
+      );
+    }
+    case 'serial_relay': {
+      const current = d.serial_port;
+      const choices = ports.length > 0 ? [...ports, ...(current && !ports.includes(current) ? [current] : [])] : [];
+      return (
+        <div class="kv-dlg__fields">
+          <Select
+            id="ts-serial-protocol"
+            label={t('billiard.tableSettings.protocol')}
+            value={d.serial_protocol}
+            onValue={(v) =>
+              set({ serial_protocol: v, serial_channel: v === 'modbus_rtu' && d.serial_channel === '1' ? '0' : v !== 'modbus_rtu' && d.serial_channel === '0' ? '1' : d.serial_channel })
+            }
+            options={[
+              { value: 'modbus_rtu', label: 'Modbus RTU (RS-485)' },
+              { value: 'lcus', label: 'LCUS / CH340 USB Relay' },
+              { value: 'ascii', label: t('billiard.tableSettings.protocolSerialAscii') },
+            ]}
+          />
+          <div class="kv-row-port">
+            {choices.length > 0 ? (
+              <Select id="ts-port" label={t('billiard.tableSettings.serialPort')} value={current} onValue={(v) => set({ serial_port: v })} options={choices.map((p) => ({ value: p, label: p }))} />
+            ) : (
+              <TextField id="ts-port" label={t('billiard.tableSettings.serialPort')} placeholder="COM3 / /dev/cu.usbserial" value={current} onValue={(v) => set({ serial_port: v })} />
+            )}
+            {onScan && (
+              <Button variant="ghost" leftIcon={<RefreshCw size={14} />} loading={scanning} onClick={onScan}>
+                {t('billiard.tableSettings.scanPorts')}
+              </Button>
+            )}
+          </div>
+          <div class="kv-row-3">
+            <Select id="ts-baud" label={t('billiard.tableSettings.baudRate')} value={d.serial_baud} onValue={(v) => set({ serial_baud: v })} options={['9600', '19200', '38400', '57600', '115200'].map((b) => ({ value: b, label: b }))} />
+            {d.serial_protocol === 'modbus_rtu' && <TextField id="ts-serial-unit" type="number" label={t('billiard.tableSettings.unitId')} value={d.serial_unit_id} onValue={(v) => set({ serial_unit_id: v })} />}
+            <TextField id="ts-channel" type="number" label={t('billiard.tableSettings.coilChannel')} value={d.serial_channel} onValue={(v) => set({ serial_channel: v })} />
+          </div>
+          {d.serial_protocol === 'ascii' && (
+            <TextField id="ts-serial-command" label={t('billiard.tableSettings.commandTemplate')} placeholder={'AT+CH{channel}={state}\\r\\n'} value={d.serial_command} onValue={(v) => set({ serial_command: v })} />
+          )}
+        </div>
+      );
+    }
+  }
+}
