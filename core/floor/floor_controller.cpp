@@ -1050,7 +1050,7 @@ void FloorController::publish() {
   if (next == published_) return;
   published_ = next;
   auto copy = stateListeners_;
-  for (auto& [handle, listener] : copy) listener(published_);
+  for (auto& [handle, listener] : copy) listener(next);
 }
 
 int FloorController::subscribe(StateListener listener) {

@@ -546,6 +546,16 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   EXPECT_EQ(s["tables"][0]["name"], "Table 9");
   EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Table added");
 
+  // The light button of a table without a driver flips the recorded state and
+  // re-reads the tables only, without a toast.
+  const int reservationReads = probe->count(kReservationsRead);
+  const size_t toastCount = toasts.toasts().size();
+  ASSERT_TRUE(run([&](auto done) { floor->toggleLight(t9, done); }).ok());
+  EXPECT_TRUE(tableIn(snap(), t9)["lightIsOn"].get<bool>());
+  EXPECT_EQ(probe->count(kReservationsRead), reservationReads);
+  EXPECT_EQ(toasts.toasts().size(), toastCount);
+  EXPECT_TRUE(light.commands.empty());
+
   // Deleting a table in play is refused: the settings stay open.
   play(t9, std::nullopt);
   floor->invalidateTable("billiard_tables");
