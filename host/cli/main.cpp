@@ -8,7 +8,11 @@
 #include "host/cli/db_command.h"
 #include "host/cli/usage.h"
 #include "host/platform/native_platform.h"
+#include "host/serve/serve.h"
 #include "light/cli.h"
+#ifdef KIVORA_DESKTOP_WINDOW
+#include "host/desktop/desktop.h"
+#endif
 
 namespace kivora::cli {
 
@@ -16,12 +20,18 @@ int usageError() {
   std::fprintf(stderr,
                "usage: kivora-billiard [command]\n"
                "\n"
+               "without a command: open the hall's window\n"
+               "\n"
                "commands:\n"
                "  db path                  print the path of the local database file\n"
                "  db migrate               create or open the local database and migrate it\n"
                "  light --driver CODE --config JSON (--on|--off)\n"
                "                           switch one table light through its driver\n"
                "  ports                    list the serial ports, one a line\n"
+               "  serve [--port N] [--host ADDRESS]\n"
+               "                           run headless and serve the UI to a browser on this\n"
+               "                           machine (127.0.0.1, port 8420; 0 picks a free port);\n"
+               "                           prints the page's address with its access token\n"
                "  --version                print the version\n");
   return 2;
 }
@@ -31,12 +41,21 @@ int usageError() {
 int main(int argc, char** argv) {
   using namespace kivora;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return cli::usageError();
+  if (args.empty()) {
+#ifdef KIVORA_DESKTOP_WINDOW
+    return desktop::runDesktop();
+#else
+    std::fprintf(stderr, "kivora-billiard: this build has no window; run \"kivora-billiard serve\" and open the "
+                         "address it prints in a browser\n");
+    return 69;
+#endif
+  }
   const std::string cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "db") return cli::dbCommand(rest);
   if (cmd == "light") return light::lightCommand(rest);
   if (cmd == "ports") return light::portsCommand(rest);
+  if (cmd == "serve") return serve::serveCommand(rest);
   if (cmd == "--version" && rest.empty()) {
     std::printf("%s %s\n", native::kProductName, native::kVersion);
     return 0;

@@ -1,0 +1,50 @@
+#include "host/serve/native_core.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include "host/platform/native_platform.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora::native {
+
+struct NativeCore::Platform {
+  explicit Platform(boost::asio::io_context& io, const std::string& dir)
+      : sql(dir), kv(dir), timers(&io) {}
+  SqlService sql;
+  FileKeyValueStore kv;
+  SystemClock clock;
+  SystemRandom random;
+  StderrLog log;
+  AsioTimers timers;
+};
+
+Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& io) {
+  auto dir = native::configDir();
+  if (!dir) return dir.takeError();
+  std::unique_ptr<NativeCore> core(new NativeCore());
+  core->configDir_ = *dir;
+  core->platform_ = std::make_unique<Platform>(io, *dir);
+  Platform& p = *core->platform_;
+  api::CorePlatform platform{
+      [&p]() -> Result<std::unique_ptr<Database>> {
+        auto name = p.sql.load(kConnectionName);
+        if (!name) return name.takeError();
+        return std::unique_ptr<Database>(std::make_unique<SqlServiceDatabase>(p.sql, *name));
+      },
+      p.kv,
+      p.clock,
+      p.timers,
+      p.random,
+      p.log,
+      nullptr,
+  };
+  core->app_ = std::make_unique<api::CoreApp>(std::move(platform));
+  return core;
+}
+
+NativeCore::~NativeCore() {
+  app_.reset();
+  platform_.reset();
+}
+
+}  // namespace kivora::native

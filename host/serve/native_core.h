@@ -1,0 +1,38 @@
+// The core on the native platform, for the hosts that run it in-process
+// (serve, the desktop window): the database file and the persisted records in
+// the per-user configuration directory, the system clock and randomness, Asio
+// timers on the core's io_context, and the light bridge.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/api/core_app.h"
+#include "core/util/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kivora::native {
+
+class NativeCore {
+ public:
+  // Builds the platform and the core (not yet started). `io` is run by the
+  // core's thread; every callback of the core runs there.
+  static Result<std::unique_ptr<NativeCore>> create(boost::asio::io_context& io);
+  // The core goes first, then the database (closed here) and the platform.
+  ~NativeCore();
+
+  api::CoreApp& app() { return *app_; }
+  const std::string& configDir() const { return configDir_; }
+
+ private:
+  struct Platform;
+  NativeCore() = default;
+  std::string configDir_;
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<api::CoreApp> app_;
+};
+
+}  // namespace kivora::native

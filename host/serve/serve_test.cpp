@@ -1,0 +1,302 @@
+// serve, end to end: the real program on a free port with its own
+// configuration directory, spoken to over HTTP and the WebSocket bridge with
+// Beast, stopped with SIGTERM.
+#include "host/serve/serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/util/json.h"
+
+extern char** environ;
+
+namespace kivora::serve {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(ServeArgs, PortHostAndMistakes) {
+  auto plain = parseServeArgs({});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->host, "127.0.0.1");
+  EXPECT_EQ(plain->port, kDefaultPort);
+  auto given = parseServeArgs({"--port", "0", "--host", "::1"});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->port, 0);
+  EXPECT_EQ(given->host, "::1");
+  for (auto bad : std::vector<std::vector<std::string>>{
+           {"--port"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "8o"}, {"--verbose"}, {"--host"}})
+    EXPECT_FALSE(parseServeArgs(bad).ok()) << bad[0];
+}
+
+TEST(ServeToken, QueryAndComparison) {
+  EXPECT_EQ(queryParam("/bridge?token=abc", "token"), "abc");
+  EXPECT_EQ(queryParam("/bridge?x=1&token=a%2Bb&y", "token"), "a+b");
+  EXPECT_EQ(queryParam("/bridge?tokenx=1&y=token", "token"), "");
+  EXPECT_EQ(queryParam("/bridge", "token"), "");
+  EXPECT_TRUE(tokenMatches("abc", "abc"));
+  EXPECT_FALSE(tokenMatches("abd", "abc"));
+  EXPECT_FALSE(tokenMatches("ab", "abc"));
+  EXPECT_FALSE(tokenMatches("", ""));  // a run without a token lets nobody in
+}
+
+// The program under test, with its standard output on a pipe.
+class ServeProcess {
+ public:
+  ServeProcess(const fs::path& configHome, std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
+    env.push_back("XDG_CONFIG_HOME=" + configHome.string());
+    args.insert(args.begin(), KIVORA_CLI_PATH);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, KIVORA_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("spawn failed");
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The first line on standard output, waiting at most `limit`.
+  std::string readLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) continue;
+      char c;
+      const ssize_t n = ::read(out_, &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  // SIGTERM, then the exit status (-1 unless it exited normally in time).
+  int terminate(std::chrono::milliseconds limit) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      // Bounded wait on the pipe closing (the child's exit) rather than a sleep.
+      pollfd p{out_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      if (p.revents & (POLLHUP | POLLIN)) {
+        char buf[256];
+        if (::read(out_, buf, sizeof buf) == 0) {
+          ::waitpid(pid_, &status, 0);
+          pid_ = -1;
+          return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+      }
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// Runs the queued asynchronous work for at most `limit`; fails the test when
+// it did not finish.
+void runFor(asio::io_context& io, std::chrono::milliseconds limit) {
+  io.restart();
+  io.run_for(limit);
+  EXPECT_TRUE(io.stopped()) << "timed out";
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+HttpAnswer httpGet(unsigned short port, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  http::response<http::string_body> res;
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    ASSERT_FALSE(ec) << ec.message();
+    http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+      ASSERT_FALSE(ec) << ec.message();
+      http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) { EXPECT_FALSE(ec) << ec.message(); });
+    });
+  });
+  runFor(io, 20s);
+  return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+// A bridge connection; `handshake` holds the refusal when there is one.
+struct BridgeClient {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer buffer;
+  beast::error_code handshake;
+  websocket::response_type refusal;  // the server's answer when it declines
+
+  BridgeClient(unsigned short port, const std::string& target) {
+    beast::get_lowest_layer(ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+          ASSERT_FALSE(ec) << ec.message();
+          ws.async_handshake(refusal, "127.0.0.1", target, [&](beast::error_code ec) { handshake = ec; });
+        });
+    runFor(io, 20s);
+  }
+
+  // Sends one request and reads lines until its reply; events seen on the way are kept.
+  Json call(const Json& request, std::vector<Json>* events = nullptr) {
+    Json reply;
+    ws.async_write(asio::buffer(request.dump()), [&](beast::error_code ec, size_t) {
+      ASSERT_FALSE(ec) << ec.message();
+      readUntil(request["id"], reply, events);
+    });
+    runFor(io, 20s);
+    return reply;
+  }
+
+ private:
+  void readUntil(const Json& id, Json& reply, std::vector<Json>* events) {
+    ws.async_read(buffer, [this, id, &reply, events](beast::error_code ec, size_t) {
+      ASSERT_FALSE(ec) << ec.message();
+      Json msg = Json::parse(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      if (msg.contains("id") && msg["id"] == id) {
+        reply = std::move(msg);
+        return;
+      }
+      if (events) events->push_back(std::move(msg));
+      readUntil(id, reply, events);
+    });
+  }
+};
+
+struct ServeFixture : ::testing::Test {
+  fs::path home = fs::temp_directory_path() / ("kivora-serve-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path configDir = home / "app.kivora.billiard";
+  void SetUp() override {
+    fs::remove_all(home);
+    fs::create_directories(configDir);
+  }
+  void TearDown() override { fs::remove_all(home); }
+};
+
+TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
+  // A device signed in before, now without any reachable service: only the
+  // refresh token and the business are stored.
+  const std::string record =
+      R"({"state":{"refreshToken":"refresh-1","user":{"email":"op@hall.kz"},"business":{"id":"biz-1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"dev-1"},"version":0})";
+  std::ofstream(configDir / "kivora-billiard-auth") << record;
+
+  ServeProcess serve(home, {"serve", "--port", "0"});
+  const std::string url = serve.readLine(60s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << url;
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  const std::string token = m[2];
+
+  // The page, for the root and for a route of the UI.
+  HttpAnswer root = httpGet(port, "/");
+  EXPECT_EQ(root.status, 200u);
+  EXPECT_EQ(root.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(root.body.find("<div id=\"root\">"), std::string::npos);
+  HttpAnswer settings = httpGet(port, "/settings");
+  EXPECT_EQ(settings.status, 200u);
+  EXPECT_EQ(settings.body, root.body);
+  std::smatch script;
+  if (std::regex_search(root.body, script, std::regex(R"re(src="(/assets/[^"]+\.js)")re"))) {
+    HttpAnswer js = httpGet(port, script[1]);
+    EXPECT_EQ(js.status, 200u);
+    EXPECT_EQ(js.contentType, "text/javascript; charset=utf-8");
+  }
+
+  // No token, a wrong token, or a token of the wrong length: refused with 403.
+  for (const std::string& target : {std::string("/bridge"), "/bridge?token=" + std::string(64, '0'),
+                                   "/bridge?token=" + token.substr(1)}) {
+    BridgeClient refused(port, target);
+    EXPECT_EQ(refused.handshake, websocket::error::upgrade_declined) << target;
+    EXPECT_EQ(refused.refusal.result_int(), 403u) << target;
+  }
+
+  // With the token, commands round-trip and the offline start is open.
+  BridgeClient bridge(port, "/bridge?token=" + token);
+  ASSERT_FALSE(bridge.handshake) << bridge.handshake.message();
+  Json hello = bridge.call(Json{{"id", 1}, {"cmd", "app.hello"}, {"args", Json::object()}});
+  ASSERT_EQ(hello["ok"], true) << hello.dump();
+  EXPECT_EQ(hello["result"]["dbReady"], true);
+  EXPECT_EQ(hello["result"]["dbError"], nullptr);
+  EXPECT_EQ(hello["result"]["auth"]["isAuthenticated"], true);
+  EXPECT_EQ(hello["result"]["auth"]["ready"], true);
+  EXPECT_EQ(hello["result"]["auth"]["business"]["id"], "biz-1");
+
+  Json unknown = bridge.call(Json{{"id", "u"}, {"cmd", "db.dropAll"}});
+  EXPECT_EQ(unknown, Json::parse(R"({"id":"u","ok":false,"error":"unknown command: db.dropAll"})"));
+
+  std::vector<Json> events;
+  Json locale = bridge.call(Json{{"id", 2}, {"cmd", "app.setLocale"}, {"args", {{"locale", "en"}}}}, &events);
+  EXPECT_EQ(locale["ok"], true);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "app");
+  EXPECT_EQ(events.back()["data"]["locale"], "en");
+
+  EXPECT_EQ(serve.terminate(60s), 0);
+  // What was written stays: the account record and the migrated database.
+  std::ifstream in(configDir / "kivora-billiard-auth");
+  Json stored = Json::parse(in);
+  EXPECT_EQ(stored["state"]["refreshToken"], "refresh-1");
+  EXPECT_EQ(stored["state"]["deviceId"], "dev-1");
+  EXPECT_TRUE(fs::exists(configDir / "kivora.db"));
+}
+
+}  // namespace
+}  // namespace kivora::serve
