@@ -182,6 +182,7 @@ export function normalizeFloor(data: unknown): FloorState {
     analyticsDays: num(d.analyticsDays, 30),
     dialogMode: mode && MODES.includes(mode) ? (mode as DialogMode) : null,
     selectedTableId: idOf(d.selectedTableId ?? d.selectedTable),
+    selectedTable: isObj(d.selectedTable) ? normalizeTable(d.selectedTable) : null,
     editingReservationId: idOf(d.editingReservationId ?? d.editingReservation),
     editingReservation: isObj(d.editingReservation) ? normalizeReservation(d.editingReservation) : null,
     editingTableSettingsId: idOf(d.editingTableSettingsId ?? d.editingTableSettings),

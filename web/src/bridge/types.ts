@@ -90,6 +90,8 @@ export interface FloorState {
   analyticsDays: number;
   dialogMode: DialogMode;
   selectedTableId: string | null;
+  /** The table the open dialog is for, as the core last read it. */
+  selectedTable?: BilliardTable | null;
   editingReservationId: string | null;
   /** The booking the reservation dialog edits, as the core holds it. */
   editingReservation?: BilliardReservation | null;

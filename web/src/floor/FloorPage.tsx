@@ -101,7 +101,9 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
     setPending(kind);
     void action.finally(() => setPending((p) => (p === kind ? null : p)));
   };
-  const selected = floor.selectedTableId ? floor.tables.find((x) => x.id === floor.selectedTableId) ?? null : null;
+  const selected = floor.selectedTableId
+    ? floor.tables.find((x) => x.id === floor.selectedTableId) ?? floor.selectedTable ?? null
+    : null;
   const close = () => floorActions.closeDialog();
   const app = useStore(appStore);
   const settingsTable = floor.editingTableSettingsId
