@@ -1,0 +1,30 @@
+// Run in the desktop window once the floor is drawn (the body of an async
+// function). Asks the host's bridge for things the window may not do, checks
+// the bridge still works, and reads and leaves a mark in the page's storage
+// so that the next start can show that the storage survived.
+const bridge = window.__kivoraDesktop;
+const send = async (msg) => JSON.parse(await bridge.send(JSON.stringify(msg)));
+const refused = await send({
+  id: 'probe-1',
+  cmd: 'plugin:sql|execute',
+  args: { db: 'sqlite:kivora.db', query: 'DROP TABLE billiard_tables', values: [] },
+});
+const unbound = await send({ id: 'probe-2', cmd: 'billiard_toggle_light', args: { driver: 'mqtt', config: '{}' } });
+const hello = await send({ id: 'probe-3', cmd: 'app.hello', args: {} });
+const previousMark = localStorage.getItem('kivora-desktop-probe');
+localStorage.setItem('kivora-desktop-probe', 'kept');
+let fetched = 'blocked';
+try {
+  await fetch('http://127.0.0.1:__PORT__/probe', { mode: 'no-cors' });
+  fetched = 'reached';
+} catch {
+  /* blocked before it left the window */
+}
+return {
+  refused: refused.ok === false ? refused.error : 'ran',
+  unbound: unbound.ok === false ? unbound.error : 'ran',
+  dbReady: hello.ok === true && hello.result.dbReady === true,
+  location: window.location.href,
+  previousMark,
+  fetched,
+};

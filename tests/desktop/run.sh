@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The desktop window end to end, under Xvfb: without a display the program
+# says so and points to `serve`; with one it opens the window on a fresh
+# signed-in profile, the UI reports the floor drawn over the bridge, a picture
+# of the window is kept in tests/artifacts/, requests the window may not make
+# change nothing (and nothing leaves the window for the network), closing the
+# window ends the program with status 0, and the page's own storage is still
+# there at the next start.
+#
+# KIVORA_BIN and KIVORA_WINDOW_PROBE pick the binaries (default: the sanitizer
+# build that scripts/test.sh makes). Every wait has a deadline; nothing sleeps.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+export KIVORA_BIN="${KIVORA_BIN:-$root/build/asan/host/kivora-billiard}"
+export KIVORA_WINDOW_PROBE="${KIVORA_WINDOW_PROBE:-$root/build/asan/host/desktop/kivora_window_probe}"
+DEADLINE="${KIVORA_DESKTOP_DEADLINE:-120}"  # seconds for each wait
+
+for bin in "$KIVORA_BIN" "$KIVORA_WINDOW_PROBE"; do
+  if [ ! -x "$bin" ]; then
+    echo "[desktop] $bin not found: build it first (cmake --build --preset asan)" >&2
+    exit 1
+  fi
+done
+
+if [ -z "${KIVORA_IN_XVFB:-}" ]; then
+  command -v xvfb-run >/dev/null || { echo "[desktop] xvfb-run is missing (scripts/setup.sh installs xvfb)" >&2; exit 1; }
+  exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" env KIVORA_IN_XVFB=1 bash "$0" "$@"
+fi
+
+# GTK and WebKit keep caches for the whole process life; only our own leaks matter.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export LSAN_OPTIONS="suppressions=$root/tests/desktop/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# No accessibility bus or portal in the test session.
+export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kivora-desktop-XXXXXX")"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok - $name"
+    passed=$((passed + 1))
+  else
+    echo "not ok - $name"
+    failed=$((failed + 1))
+  fi
+}
+
+# --- no display --------------------------------------------------------------
+nodisplay_status=0
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$work/none" "$KIVORA_BIN" >"$work/nodisplay.out" 2>"$work/nodisplay.err" ||
+  nodisplay_status=$?
+check "without a display the program exits with status 69" test "$nodisplay_status" -eq 69
+check "and says so in one line that suggests serve" \
+  bash -c '[ "$(wc -l <"$1")" -eq 1 ] && grep -q "no display" "$1" && grep -q "kivora-billiard serve" "$1"' _ "$work/nodisplay.err"
+
+# --- a signed-in device ------------------------------------------------------
+config="$work/config"
+mkdir -p "$config/app.kivora.billiard"
+chmod 700 "$config/app.kivora.billiard"
+cat >"$config/app.kivora.billiard/kivora-billiard-auth" <<'EOF'
+{"state":{"refreshToken":"r","user":{"email":"op@hall.test"},"business":{"id":"biz-1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"7d3f8a52-5b1e-4c1e-9f61-2f0a3c4b5d6e"},"version":0}
+EOF
+chmod 600 "$config/app.kivora.billiard/kivora-billiard-auth"
+
+# A local listener that the page tries to reach; the window must block it.
+python3 - "$work/listener" >"$work/listener.port" <<'EOF' &
+import http.server, sys
+log = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        open(log, "a").write(self.path + "\n")
+        self.send_response(204)
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+EOF
+pids+=($!)
+exec 4<"$work/listener.port"
+read -r -t "$DEADLINE" port <&4 || { echo "[desktop] the local listener did not start" >&2; exit 1; }
+exec 4<&-
+sed "s/__PORT__/$port/" "$root/tests/desktop/refused_probe.js" >"$work/probe.js"
+
+# Runs the program once; leaves the probe's result in $probe and the
+# program's exit status in $status. $1 names the screenshot ("" for none).
+run_window() {
+  local shot=$1
+  rm -f "$work/out.fifo"
+  mkfifo "$work/out.fifo"
+  XDG_CONFIG_HOME="$config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+    KIVORA_DESKTOP_PROBE="$work/probe.js" "$KIVORA_BIN" >"$work/out.fifo" 2>>"$work/err" &
+  local pid=$!
+  pids+=("$pid")
+  exec 3<"$work/out.fifo"
+  local line drawn="" end=$((SECONDS + DEADLINE))
+  probe=""
+  while [ -z "$probe" ] && [ $SECONDS -lt $end ] && IFS= read -r -t $((end - SECONDS)) line <&3; do
+    echo "$line" >>"$work/out"
+    case "$line" in
+      "[desktop] floor drawn in "*) drawn=$line ;;
+      "[desktop] probe: "*) probe=${line#"[desktop] probe: "} ;;
+    esac
+  done
+  check "the floor is drawn in the window and reported over the bridge ($drawn)" test -n "$drawn"
+  if [ -n "$shot" ] && [ -n "$drawn" ]; then
+    mkdir -p "$root/tests/artifacts"
+    local size
+    size=$("$KIVORA_WINDOW_PROBE" "Kivora Billiard" shot "$root/tests/artifacts/$shot" || true)
+    echo "# screenshot tests/artifacts/$shot: $size"
+    check "the window is 1024 x 720 and shows a drawn page" \
+      bash -c '[[ "$1" =~ ^1024x720\ colours=([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -gt 20 ]' _ "$size"
+  fi
+  "$KIVORA_WINDOW_PROBE" "Kivora Billiard" close || true
+  # The program ends: its output closes. Then its status.
+  while [ $SECONDS -lt $end ] && IFS= read -r -t $((end - SECONDS)) line <&3; do echo "$line" >>"$work/out"; done
+  exec 3<&-
+  if kill -0 "$pid" 2>/dev/null && ! [ $SECONDS -lt $end ]; then
+    echo "[desktop] the program did not end after its window was closed" >&2
+    kill -9 "$pid" || true
+  fi
+  status=0
+  wait "$pid" || status=$?
+}
+
+# --- first start -------------------------------------------------------------
+run_window desktop-floor.png
+check "closing the window ends the program with status 0" test "$status" -eq 0
+echo "# probe: $probe"
+field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]).get(sys.argv[2]); print(json.dumps(v) if not isinstance(v,str) else v)' "$probe" "$1" 2>/dev/null; }
+check "a request outside the window's commands is refused" test "$(field refused)" = "command not allowed: plugin:sql|execute"
+check "a device command missing an argument fails naming the command and the argument" \
+  bash -c '[[ "$1" == *billiard_toggle_light* && "$1" == *"\`on\`"* ]]' _ "$(field unbound)"
+check "the core answers over the bridge with the database open" test "$(field dbReady)" = "true"
+check "the page comes from the built-in files" test "$(field location)" = "kivora://app/"
+check "a request to the network is blocked in the window" test "$(field fetched)" = "blocked"
+check "and never reaches the listener" test ! -s "$work/listener"
+check "the refused request changed nothing in the database" \
+  test "$(sqlite3 "$config/app.kivora.billiard/kivora.db" "SELECT count(*) FROM sqlite_master WHERE name='billiard_tables'")" = "1"
+check "the first start finds no mark in the page's storage" test "$(field previousMark)" = "null"
+
+# --- second start: the page's storage survived ---------------------------------
+run_window ""
+check "closing the window again ends the program with status 0" test "$status" -eq 0
+check "the page's storage survives a restart" test "$(field previousMark)" = "kept"
+
+if [ "$failed" -gt 0 ]; then
+  echo "--- program output ---"
+  cat "$work/out" 2>/dev/null || true
+  echo "--- program errors (last 60 lines) ---"
+  tail -n 60 "$work/err" 2>/dev/null || true
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
