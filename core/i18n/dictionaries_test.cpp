@@ -18,7 +18,8 @@ namespace {
 std::multiset<std::string> placeholders(const std::string& text) {
   static const std::regex kPlaceholder(R"(\{[A-Za-z_]+\})");
   std::multiset<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kPlaceholder); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kPlaceholder); it != std::sregex_iterator();
+       ++it) {
     out.insert(it->str());
   }
   return out;
@@ -103,9 +104,9 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
   const std::map<std::string, std::set<std::string>> alsoIn = {
       {"tr", {"billiard.utils.type.snooker", "billiard.tableType.snooker"}},
       {"es",
-       {"billiard.utils.min", "billiard.utils.hour", "billiard.utils.type.pool", "billiard.utils.type.snooker",
-        "billiard.tableType.pool", "billiard.tableType.snooker", "billiard.tableSettings.testError",
-        "billiard.session.history.total"}},
+       {"billiard.utils.min", "billiard.utils.hour", "billiard.utils.type.pool",
+        "billiard.utils.type.snooker", "billiard.tableType.pool", "billiard.tableType.snooker",
+        "billiard.tableSettings.testError", "billiard.session.history.total"}},
       {"pt_BR", {"billiard.utils.min", "billiard.utils.hour", "billiard.session.history.total"}},
       {"de",
        {"billiard.utils.type.standard", "billiard.utils.type.snooker", "billiard.res.statusLabel",
@@ -124,7 +125,8 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
     if (d.code() == "en") continue;
     SCOPED_TRACE(d.code());
     std::set<std::string> allowed = everywhere;
-    if (auto it = alsoIn.find(d.code()); it != alsoIn.end()) allowed.insert(it->second.begin(), it->second.end());
+    if (auto it = alsoIn.find(d.code()); it != alsoIn.end())
+      allowed.insert(it->second.begin(), it->second.end());
     for (const auto& [key, text] : d.entries()) {
       const std::string* enText = en->find(key);
       ASSERT_NE(enText, nullptr);

@@ -72,7 +72,9 @@ int64_t floorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::span<const Locale> locales() { return kLocales; }
+std::span<const Locale> locales() {
+  return kLocales;
+}
 
 bool isKnownLocale(std::string_view code) {
   return std::any_of(kLocales.begin(), kLocales.end(), [&](const Locale& l) { return l.code == code; });
@@ -202,15 +204,33 @@ std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offset
     std::size_t run = 1;
     while (i + run < pattern.size() && pattern[i + run] == c) ++run;
     switch (c) {
-      case 'd': appendNumber(out, date.day, static_cast<int>(run)); break;
-      case 'M': appendNumber(out, date.month, static_cast<int>(run)); break;
-      case 'y': appendNumber(out, date.year, static_cast<int>(run)); break;
-      case 'H': appendNumber(out, hour, static_cast<int>(run)); break;
-      case 'h': appendNumber(out, hour % 12 == 0 ? 12 : hour % 12, static_cast<int>(run)); break;
-      case 'm': appendNumber(out, minute, static_cast<int>(run)); break;
-      case 's': appendNumber(out, second, static_cast<int>(run)); break;
-      case 'a': out += hour < 12 ? style->am : style->pm; break;
-      default: out.append(pattern.substr(i, run)); break;
+      case 'd':
+        appendNumber(out, date.day, static_cast<int>(run));
+        break;
+      case 'M':
+        appendNumber(out, date.month, static_cast<int>(run));
+        break;
+      case 'y':
+        appendNumber(out, date.year, static_cast<int>(run));
+        break;
+      case 'H':
+        appendNumber(out, hour, static_cast<int>(run));
+        break;
+      case 'h':
+        appendNumber(out, hour % 12 == 0 ? 12 : hour % 12, static_cast<int>(run));
+        break;
+      case 'm':
+        appendNumber(out, minute, static_cast<int>(run));
+        break;
+      case 's':
+        appendNumber(out, second, static_cast<int>(run));
+        break;
+      case 'a':
+        out += hour < 12 ? style->am : style->pm;
+        break;
+      default:
+        out.append(pattern.substr(i, run));
+        break;
     }
     i += run;
   }

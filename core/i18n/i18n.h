@@ -75,8 +75,7 @@ struct Param {
   Param(std::string_view n, const char* v) : name(n), value(v) {}
   Param(std::string_view n, const std::string& v) : name(n), value(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Param(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool>) Param(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
 
   std::string name;
   std::string value;
@@ -86,7 +85,8 @@ struct Param {
 std::string fillPlaceholders(std::string_view text, std::span<const Param> params);
 
 // Lookup with fallback in the built-in dictionaries, then placeholder filling.
-std::string translate(std::string_view locale, std::string_view key, std::initializer_list<Param> params = {});
+std::string translate(std::string_view locale, std::string_view key,
+                      std::initializer_list<Param> params = {});
 std::string translate(std::string_view locale, std::string_view key, std::span<const Param> params);
 std::string translateOr(std::string_view locale, std::string_view key, std::string_view defaultText,
                         std::initializer_list<Param> params = {});

@@ -38,10 +38,10 @@ TEST(Translate, FallbackChain) {
   ASSERT_TRUE(catalog.ok()) << catalog.error();
   I18n ui("ru", *catalog);
   EXPECT_EQ(ui.t("both"), "Оба RU");
-  EXPECT_EQ(ui.t("enOnly"), "Only EN");            // missing in ru: English
+  EXPECT_EQ(ui.t("enOnly"), "Only EN");                // missing in ru: English
   EXPECT_EQ(ui.tOr("nowhere", "Default"), "Default");  // missing everywhere: the default
-  EXPECT_EQ(ui.t("nowhere"), "nowhere");           // no default: the key
-  EXPECT_EQ(ui.tOr("both", "Default"), "Оба RU");  // a found text beats the default
+  EXPECT_EQ(ui.t("nowhere"), "nowhere");               // no default: the key
+  EXPECT_EQ(ui.tOr("both", "Default"), "Оба RU");      // a found text beats the default
 
   EXPECT_TRUE(ui.setLocale("xx-old"));  // a stored code from an older version
   EXPECT_EQ(ui.locale(), "xx-old");
@@ -61,7 +61,8 @@ TEST(Translate, BuiltInDictionariesFollowTheLocaleAtCallTime) {
   EXPECT_EQ(i18n::translate("unknown", "action.save"), "Save");
   EXPECT_EQ(i18n::translateOr("en", "no.such.key", "Fallback"), "Fallback");
   // The literal braces of the URL template label stay as written.
-  EXPECT_EQ(i18n::translate("en", "billiard.tableSettings.urlTemplate"), "URL template ({pin}, {state}, {on_off})");
+  EXPECT_EQ(i18n::translate("en", "billiard.tableSettings.urlTemplate"),
+            "URL template ({pin}, {state}, {on_off})");
 }
 
 TEST(Translate, PlaceholderFilling) {
@@ -71,14 +72,16 @@ TEST(Translate, PlaceholderFilling) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"Could not switch light ({table}): {error}", {{"table", "Table 3"}, {"error", "timeout"}},
+      {"Could not switch light ({table}): {error}",
+       {{"table", "Table 3"}, {"error", "timeout"}},
        "Could not switch light (Table 3): timeout"},
       // Order of the params does not matter.
       {"{h} h {m} m", {{"m", 5}, {"h", 2}}, "2 h 5 m"},
       // Only the first occurrence is replaced.
       {"{x} and {x}", {{"x", "1"}}, "1 and {x}"},
       // A value is inserted as it stands and never searched for placeholders.
-      {"Could not switch light ({table}): {error}", {{"table", "{error}"}, {"error", "refused"}},
+      {"Could not switch light ({table}): {error}",
+       {{"table", "{error}"}, {"error", "refused"}},
        "Could not switch light ({error}): refused"},
       // Unknown params are ignored; unfilled braces stay.
       {"URL ({pin}, {state})", {{"other", "x"}}, "URL ({pin}, {state})"},
@@ -111,9 +114,10 @@ TEST(MoneyText, CasesTable) {
       {-1499.5, "-1" + kNb + "500" + kNb + "₸"},
       {-0.4, "0" + kNb + "₸"},
       {-0.0, "0" + kNb + "₸"},
-      {9007199254740993.0, "9" + kNb + "007" + kNb + "199" + kNb + "254" + kNb + "740" + kNb + "992" + kNb + "₸"},
-      {1e21, "1" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" +
-                 kNb + "₸"},
+      {9007199254740993.0,
+       "9" + kNb + "007" + kNb + "199" + kNb + "254" + kNb + "740" + kNb + "992" + kNb + "₸"},
+      {1e21, "1" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb +
+                 "000" + kNb + "₸"},
       {std::numeric_limits<double>::quiet_NaN(), "0" + kNb + "₸"},
       {std::numeric_limits<double>::infinity(), "∞" + kNb + "₸"},
       {-std::numeric_limits<double>::infinity(), "-∞" + kNb + "₸"},
@@ -128,9 +132,10 @@ TEST(DurationText, CasesTable) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"en", 0, "0 min"},      {"en", 45, "45 min"},   {"en", 59, "59 min"},     {"en", 60, "1 h"},
-      {"en", 90, "1 h 30 m"},  {"en", 120, "2 h"},     {"en", 150, "2 h 30 m"},  {"en", 1501, "25 h 1 m"},
-      {"en", -5, "0 min"},     {"xx", 90, "1 h 30 m"}, {"ru", 30, "30 мин"},     {"ru", 60, "1 ч"},
+      {"en", 0, "0 min"},       {"en", 45, "45 min"},         {"en", 59, "59 min"},
+      {"en", 60, "1 h"},        {"en", 90, "1 h 30 m"},       {"en", 120, "2 h"},
+      {"en", 150, "2 h 30 m"},  {"en", 1501, "25 h 1 m"},     {"en", -5, "0 min"},
+      {"xx", 90, "1 h 30 m"},   {"ru", 30, "30 мин"},         {"ru", 60, "1 ч"},
       {"ru", 90, "1 ч 30 мин"}, {"de", 75, "1 Std. 15 Min."},
   };
   for (const Case& c : cases) {
