@@ -1,6 +1,8 @@
 #include "core/domain/records.h"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 namespace kivora::domain {
 
@@ -9,37 +11,64 @@ const Json* member(const Row& row, const char* column) {
   auto it = row.find(column);
   return it == row.end() ? nullptr : &*it;
 }
+
+OptText textOf(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();  // a number kept in a text column reads as its text
+}
+std::optional<double> numberOf(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+std::optional<int64_t> integerOf(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return v.get<int64_t>();
+}
+bool flagOf(const Json& v) { return v.is_number() && v.get<double>() == 1.0; }
+
+// Rows are read in one pass over their members, each column dispatched by
+// name: lists of hundreds of rows stay cheap to map.
+template <class R>
+using Setter = void (*)(R&, const Json&);
+
+template <class R>
+R fromRowWith(const Row& row, const std::unordered_map<std::string_view, Setter<R>>& setters) {
+  R record;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    auto s = setters.find(it.key());
+    if (s != setters.end()) s->second(record, it.value());
+  }
+  return record;
+}
 }  // namespace
 
 OptText optText(const Row& row, const char* column) {
   const Json* v = member(row, column);
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->is_string()) return v->get<std::string>();
-  return v->dump();  // a number kept in a text column reads as its text
+  if (!v) return std::nullopt;
+  return textOf(*v);
 }
 
 std::string text(const Row& row, const char* column) { return optText(row, column).value_or(std::string()); }
 
 std::optional<double> optNumber(const Row& row, const char* column) {
   const Json* v = member(row, column);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+  return v ? numberOf(*v) : std::nullopt;
 }
 
 std::optional<int64_t> optInteger(const Row& row, const char* column) {
   const Json* v = member(row, column);
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return v->get<int64_t>();
+  return v ? integerOf(*v) : std::nullopt;
 }
 
 bool flag(const Row& row, const char* column) {
   const Json* v = member(row, column);
-  return v && v->is_number() && v->get<double>() == 1.0;
+  return v && flagOf(*v);
 }
 
 Json jsonOf(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
@@ -77,26 +106,28 @@ Json BilliardSession::toJson() const {
 }
 
 BilliardSession BilliardSession::fromRow(const Row& row) {
-  BilliardSession s;
-  s.id = text(row, "id");
-  s.businessId = text(row, "business_id");
-  s.tableId = text(row, "table_id");
-  s.tableName = optText(row, "table_name");
-  s.tariffId = optText(row, "tariff_id");
-  s.startedAt = text(row, "started_at");
-  s.endedAt = optText(row, "ended_at");
-  s.durationMinutes = optInteger(row, "duration_minutes");
-  s.ratePerHour = optNumber(row, "rate_per_hour").value_or(0);
-  s.scheduledEndAt = optText(row, "scheduled_end_at");
-  s.isUnlimited = flag(row, "is_unlimited");
-  s.amount = optNumber(row, "amount");
-  s.paymentMethod = optText(row, "payment_method");
-  s.counterpartyId = optText(row, "counterparty_id");
-  s.note = optText(row, "note");
-  s.financeTransactionId = optText(row, "finance_transaction_id");
-  s.createdAt = optText(row, "created_at");
-  s.updatedAt = optText(row, "updated_at");
-  return s;
+  using S = BilliardSession;
+  static const std::unordered_map<std::string_view, Setter<S>> setters = {
+      {"id", [](S& s, const Json& v) { s.id = textOf(v).value_or(""); }},
+      {"business_id", [](S& s, const Json& v) { s.businessId = textOf(v).value_or(""); }},
+      {"table_id", [](S& s, const Json& v) { s.tableId = textOf(v).value_or(""); }},
+      {"table_name", [](S& s, const Json& v) { s.tableName = textOf(v); }},
+      {"tariff_id", [](S& s, const Json& v) { s.tariffId = textOf(v); }},
+      {"started_at", [](S& s, const Json& v) { s.startedAt = textOf(v).value_or(""); }},
+      {"ended_at", [](S& s, const Json& v) { s.endedAt = textOf(v); }},
+      {"duration_minutes", [](S& s, const Json& v) { s.durationMinutes = integerOf(v); }},
+      {"rate_per_hour", [](S& s, const Json& v) { s.ratePerHour = numberOf(v).value_or(0); }},
+      {"scheduled_end_at", [](S& s, const Json& v) { s.scheduledEndAt = textOf(v); }},
+      {"is_unlimited", [](S& s, const Json& v) { s.isUnlimited = flagOf(v); }},
+      {"amount", [](S& s, const Json& v) { s.amount = numberOf(v); }},
+      {"payment_method", [](S& s, const Json& v) { s.paymentMethod = textOf(v); }},
+      {"counterparty_id", [](S& s, const Json& v) { s.counterpartyId = textOf(v); }},
+      {"note", [](S& s, const Json& v) { s.note = textOf(v); }},
+      {"finance_transaction_id", [](S& s, const Json& v) { s.financeTransactionId = textOf(v); }},
+      {"created_at", [](S& s, const Json& v) { s.createdAt = textOf(v); }},
+      {"updated_at", [](S& s, const Json& v) { s.updatedAt = textOf(v); }},
+  };
+  return fromRowWith(row, setters);
 }
 
 // --- tables
@@ -120,20 +151,22 @@ Json BilliardTable::toJson() const {
 }
 
 BilliardTable BilliardTable::fromRow(const Row& row) {
-  BilliardTable t;
-  t.id = text(row, "id");
-  t.businessId = text(row, "business_id");
-  t.name = text(row, "name");
-  t.type = text(row, "type");
-  t.status = text(row, "status");
-  t.lightIsOn = flag(row, "light_is_on");
-  t.lightDriver = optText(row, "light_driver");
-  t.lightConfig = optText(row, "light_config");
-  t.sortOrder = optInteger(row, "sort_order").value_or(0);
-  t.isActive = flag(row, "is_active");
-  t.createdAt = text(row, "created_at");
-  t.updatedAt = text(row, "updated_at");
-  return t;
+  using T = BilliardTable;
+  static const std::unordered_map<std::string_view, Setter<T>> setters = {
+      {"id", [](T& t, const Json& v) { t.id = textOf(v).value_or(""); }},
+      {"business_id", [](T& t, const Json& v) { t.businessId = textOf(v).value_or(""); }},
+      {"name", [](T& t, const Json& v) { t.name = textOf(v).value_or(""); }},
+      {"type", [](T& t, const Json& v) { t.type = textOf(v).value_or(""); }},
+      {"status", [](T& t, const Json& v) { t.status = textOf(v).value_or(""); }},
+      {"light_is_on", [](T& t, const Json& v) { t.lightIsOn = flagOf(v); }},
+      {"light_driver", [](T& t, const Json& v) { t.lightDriver = textOf(v); }},
+      {"light_config", [](T& t, const Json& v) { t.lightConfig = textOf(v); }},
+      {"sort_order", [](T& t, const Json& v) { t.sortOrder = integerOf(v).value_or(0); }},
+      {"is_active", [](T& t, const Json& v) { t.isActive = flagOf(v); }},
+      {"created_at", [](T& t, const Json& v) { t.createdAt = textOf(v).value_or(""); }},
+      {"updated_at", [](T& t, const Json& v) { t.updatedAt = textOf(v).value_or(""); }},
+  };
+  return fromRowWith(row, setters);
 }
 
 // --- tariffs
@@ -185,21 +218,23 @@ Json BilliardReservation::toJson() const {
 }
 
 BilliardReservation BilliardReservation::fromRow(const Row& row) {
-  BilliardReservation r;
-  r.id = text(row, "id");
-  r.businessId = text(row, "business_id");
-  r.tableId = text(row, "table_id");
-  r.tableName = optText(row, "table_name");
-  r.clientName = text(row, "client_name");
-  r.clientPhone = optText(row, "client_phone");
-  r.reservedFrom = text(row, "reserved_from");
-  r.reservedUntil = text(row, "reserved_until");
-  r.tariffId = optText(row, "tariff_id");
-  r.status = text(row, "status");
-  r.note = optText(row, "note");
-  r.createdAt = text(row, "created_at");
-  r.updatedAt = text(row, "updated_at");
-  return r;
+  using R = BilliardReservation;
+  static const std::unordered_map<std::string_view, Setter<R>> setters = {
+      {"id", [](R& r, const Json& v) { r.id = textOf(v).value_or(""); }},
+      {"business_id", [](R& r, const Json& v) { r.businessId = textOf(v).value_or(""); }},
+      {"table_id", [](R& r, const Json& v) { r.tableId = textOf(v).value_or(""); }},
+      {"table_name", [](R& r, const Json& v) { r.tableName = textOf(v); }},
+      {"client_name", [](R& r, const Json& v) { r.clientName = textOf(v).value_or(""); }},
+      {"client_phone", [](R& r, const Json& v) { r.clientPhone = textOf(v); }},
+      {"reserved_from", [](R& r, const Json& v) { r.reservedFrom = textOf(v).value_or(""); }},
+      {"reserved_until", [](R& r, const Json& v) { r.reservedUntil = textOf(v).value_or(""); }},
+      {"tariff_id", [](R& r, const Json& v) { r.tariffId = textOf(v); }},
+      {"status", [](R& r, const Json& v) { r.status = textOf(v).value_or(""); }},
+      {"note", [](R& r, const Json& v) { r.note = textOf(v); }},
+      {"created_at", [](R& r, const Json& v) { r.createdAt = textOf(v).value_or(""); }},
+      {"updated_at", [](R& r, const Json& v) { r.updatedAt = textOf(v).value_or(""); }},
+  };
+  return fromRowWith(row, setters);
 }
 
 // --- finance

@@ -1,9 +1,9 @@
 #include "core/domain/reports.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/util/time.h"
 
@@ -189,9 +189,41 @@ std::string plainNumber(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   if (value == 0) return "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
+  // The JSON writer gives the shortest digits that read back as the same
+  // double, whatever the process locale; lay them out as a script runtime
+  // prints a number (plain up to 21 integer digits, exponent below 1e-6).
+  std::string m = Json(value).dump();
+  const bool negative = m[0] == '-';
+  if (negative) m.erase(0, 1);
+  int exponent = 0;
+  if (auto e = m.find_first_of("eE"); e != std::string::npos) {
+    exponent = std::atoi(m.c_str() + e + 1);
+    m.resize(e);
+  }
+  const auto dot = m.find('.');
+  const std::string whole = dot == std::string::npos ? m : m.substr(0, dot);
+  std::string digits = whole + (dot == std::string::npos ? std::string() : m.substr(dot + 1));
+  int n = static_cast<int>(whole.size()) + exponent;  // value = 0.digits x 10^n
+  size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  n -= static_cast<int>(lead);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return "0";
+  const int k = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (k <= n && n <= 21) {
+    out += digits + std::string(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (k > 1) out += "." + digits.substr(1);
+    out += (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
+  }
+  return out;
 }
 
 std::string historyCsv(const std::vector<BilliardSession>& sessions, const std::vector<BilliardTable>& activeTables,

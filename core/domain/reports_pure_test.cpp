@@ -73,6 +73,11 @@ TEST(Csv, QuotingBomLinesAndName) {
   EXPECT_EQ(plainNumber(1500), "1500");
   EXPECT_EQ(plainNumber(19.99), "19.99");
   EXPECT_EQ(plainNumber(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(plainNumber(-2.5), "-2.5");
+  EXPECT_EQ(plainNumber(0.000001), "0.000001");
+  EXPECT_EQ(plainNumber(1.5e-7), "1.5e-7");
+  EXPECT_EQ(plainNumber(1e21), "1e+21");
+  EXPECT_EQ(plainNumber(123456789012345680000.0), "123456789012345680000");
 
   testing::FakeClock clock;
   clock.setIso("2025-05-01T12:00:00.000Z");

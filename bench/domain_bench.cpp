@@ -1,0 +1,361 @@
+// The hall's reads on a year of history: 200 tables, 5,000 reservations and
+// 100,000 ended sessions in a real SQLite file behind the host's SQL service.
+// Each read through the domain is measured beside the very statements it
+// issued, run directly on SQLite in the same process (prepared, bound,
+// stepped, every cell read), and beside the plain statements the reads are
+// defined by. Prints each statement's query plan and the time ratios.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/domain/reports.h"
+#include "core/domain/reservations.h"
+#include "core/domain/tables.h"
+#include "core/platform/testing/fakes.h"
+#include "core/store/store.h"
+#include "core/util/time.h"
+#include "host/platform/sql_service.h"
+
+namespace {
+
+using namespace kivora;
+namespace fs = std::filesystem;
+
+constexpr const char* kBusiness = "bench-business";
+constexpr int kTables = 200;
+constexpr int kReservations = 5000;
+constexpr int kSessions = 100'000;
+constexpr int kRunning = 60;
+constexpr int kOffsetMinutes = 300;  // a hall east of UTC
+
+struct Statement {
+  std::string sql;
+  Values values;
+};
+
+// Passes every request through and keeps the selects it saw.
+class RecordingDatabase : public Database {
+ public:
+  explicit RecordingDatabase(Database& inner) : inner_(inner) {}
+  Result<Rows> select(const std::string& sql, const Values& v) override {
+    if (recording) seen.push_back({sql, v});
+    return inner_.select(sql, v);
+  }
+  Result<ExecResult> execute(const std::string& sql, const Values& v) override { return inner_.execute(sql, v); }
+  bool recording = false;
+  std::vector<Statement> seen;
+
+ private:
+  Database& inner_;
+};
+
+struct World {
+  fs::path dir = fs::temp_directory_path() / ("kivora-domain-bench-" + std::to_string(::getpid()));
+  std::unique_ptr<native::SqlService> service;
+  std::unique_ptr<native::SqlServiceDatabase> database;
+  std::unique_ptr<RecordingDatabase> recording;
+  testing::FakeClock clock{*millisFromIso("2025-12-31T12:00:00.000Z"), kOffsetMinutes};
+  testing::SeededRandom random{42};
+  testing::CaptureLog log;
+  sqlite3* direct = nullptr;
+
+  domain::DomainContext ctx() { return domain::DomainContext{*recording, clock, random, log}; }
+
+  ~World() {
+    if (direct) sqlite3_close_v2(direct);
+    recording.reset();
+    database.reset();
+    service.reset();
+    fs::remove_all(dir);
+  }
+};
+
+World* world = nullptr;
+
+void check(int rc, sqlite3* h, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(h));
+    std::exit(1);
+  }
+}
+
+void bindAll(sqlite3_stmt* st, const Values& values) {
+  int i = 1;
+  for (const Json& v : values) {
+    if (v.is_null())
+      sqlite3_bind_null(st, i);
+    else if (v.is_string())
+      sqlite3_bind_text(st, i, v.get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+    else if (v.is_number_integer())
+      sqlite3_bind_int64(st, i, v.get<int64_t>());
+    else
+      sqlite3_bind_double(st, i, v.get<double>());
+    ++i;
+  }
+}
+
+// Runs one statement as a bare SQLite client would and reads every cell.
+int64_t runDirect(sqlite3* h, const Statement& s) {
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(h, s.sql.c_str(), -1, &st, nullptr), h, "prepare");
+  bindAll(st, s.values);
+  int64_t cells = 0;
+  const int n = sqlite3_column_count(st);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int c = 0; c < n; ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: cells += sqlite3_column_int64(st, c) & 1; break;
+        case SQLITE_FLOAT: cells += sqlite3_column_double(st, c) > 0; break;
+        case SQLITE_TEXT: cells += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) != nullptr); break;
+        default: break;
+      }
+    }
+  }
+  check(rc, h, "step");
+  sqlite3_finalize(st);
+  return cells;
+}
+
+void buildWorld() {
+  world = new World();
+  fs::remove_all(world->dir);
+  world->service = std::make_unique<native::SqlService>(world->dir.string());
+  auto name = world->service->load(native::kConnectionName);
+  if (!name) {
+    std::fprintf(stderr, "load: %s\n", name.error().c_str());
+    std::exit(1);
+  }
+  world->database = std::make_unique<native::SqlServiceDatabase>(*world->service, *name);
+  world->recording = std::make_unique<RecordingDatabase>(*world->database);
+  Store store([&]() -> Result<std::unique_ptr<Database>> {
+    return std::unique_ptr<Database>(std::make_unique<native::SqlServiceDatabase>(*world->service, *name));
+  },
+              world->log);
+  if (auto m = store.runMigrations(); !m) {
+    std::fprintf(stderr, "migrations: %s\n", m.error().c_str());
+    std::exit(1);
+  }
+
+  const std::string path = world->dir / "kivora.db";
+  check(sqlite3_open_v2(path.c_str(), &world->direct, SQLITE_OPEN_READWRITE, nullptr), world->direct, "open");
+  sqlite3* h = world->direct;
+  check(sqlite3_exec(h, "PRAGMA foreign_keys=ON; BEGIN", nullptr, nullptr, nullptr), h, "begin");
+
+  auto insert = [&](const char* sql, const Values& values) {
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(h, sql, -1, &st, nullptr), h, "prepare insert");
+    bindAll(st, values);
+    check(sqlite3_step(st), h, "insert");
+    sqlite3_finalize(st);
+  };
+  testing::SeededRandom r(7);
+  auto rnd = [&](int mod) {
+    uint8_t b[4];
+    r.fill(b, 4);
+    return static_cast<int>(((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) & 0x7fffffff) % mod;
+  };
+  const std::string created = "2025-01-01T00:00:00.000Z";
+  std::vector<std::string> tables;
+  for (int i = 0; i < kTables; ++i) {
+    tables.push_back("table-" + std::to_string(1000 + i));
+    insert("INSERT INTO billiard_tables (id, business_id, name, type, status, sort_order, created_at, updated_at) "
+           "VALUES (?, ?, ?, 'standard', ?, ?, ?, ?)",
+           {tables.back(), kBusiness, "Table " + std::to_string(i + 1), i < kRunning ? "playing" : "idle", i % 10,
+            created, created});
+  }
+  const int64_t now = world->clock.nowMillis();
+  const int64_t yearStart = *millisFromIso("2025-01-01T00:00:00.000Z");
+  const int64_t span = now - 3 * 3'600'000 - yearStart;
+  for (int i = 0; i < kSessions; ++i) {
+    const int64_t start = yearStart + span * i / kSessions;
+    const int minutes = 30 + rnd(150);
+    const std::string startIso = isoFromMillis(start), endIso = isoFromMillis(start + minutes * kMillisPerMinute);
+    insert("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
+           "rate_per_hour, amount, payment_method, is_unlimited, created_at, updated_at) "
+           "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, 1, ?, ?)",
+           {"session-" + std::to_string(i), kBusiness, tables[rnd(kTables)], startIso, endIso, minutes,
+            500.0 + rnd(40) * 50, i % 3 == 0 ? "card" : "cash", startIso, endIso});
+  }
+  for (int i = 0; i < kRunning; ++i) {
+    const std::string startIso = isoFromMillis(now - rnd(120) * kMillisPerMinute);
+    insert("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, rate_per_hour, is_unlimited, "
+           "created_at, updated_at) VALUES (?, ?, ?, ?, 0, 1, ?, ?)",
+           {"running-" + std::to_string(i), kBusiness, tables[i], startIso, startIso, startIso});
+  }
+  // Bookings over the year and the two weeks ahead.
+  const int64_t resSpan = now + 14 * kMillisPerDay - yearStart;
+  for (int i = 0; i < kReservations; ++i) {
+    const int64_t from = yearStart + resSpan * i / kReservations;
+    const std::string fromIso = isoFromMillis(from);
+    const char* statuses[] = {"pending", "confirmed", "arrived", "cancelled"};
+    insert("INSERT INTO billiard_reservations (id, business_id, table_id, client_name, reserved_from, "
+           "reserved_until, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {"res-" + std::to_string(i), kBusiness, tables[rnd(kTables)], "Client " + std::to_string(i), fromIso,
+            isoFromMillis(from + (60 + rnd(120)) * kMillisPerMinute), statuses[rnd(4)], fromIso, fromIso});
+  }
+  check(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), h, "commit");
+}
+
+// --- the reads
+
+using Read = std::function<void()>;
+
+void floorRefresh() {
+  auto c = world->ctx();
+  auto t = domain::listTables(c, kBusiness);
+  auto d = domain::dashboardStats(c, kBusiness);
+  auto r = domain::listUpcomingReservations(c, kBusiness);
+  if (!t || !d || !r) std::abort();
+  benchmark::DoNotOptimize(t->size() + r->size());
+  benchmark::DoNotOptimize(d->todayRevenue);
+}
+
+void daily90() {
+  auto d = domain::dailyRevenue(world->ctx(), kBusiness, 90);
+  if (!d) std::abort();
+  benchmark::DoNotOptimize(d->size());
+}
+
+void tables90() {
+  auto t = domain::tableRevenue(world->ctx(), kBusiness, 90);
+  if (!t) std::abort();
+  benchmark::DoNotOptimize(t->size());
+}
+
+void history100() {
+  auto h = domain::listSessionHistory(world->ctx(), kBusiness, 100);
+  if (!h) std::abort();
+  benchmark::DoNotOptimize(h->size());
+}
+
+std::vector<Statement> recordOf(const Read& read) {
+  world->recording->seen.clear();
+  world->recording->recording = true;
+  read();
+  world->recording->recording = false;
+  return world->recording->seen;
+}
+
+// The plain statements the reads are defined by, with the same values.
+std::vector<Statement> writtenOf(const std::string& name) {
+  const int64_t now = world->clock.nowMillis();
+  const std::string first = domain::periodFirstDay(now, 90);
+  const auto [dayStart, dayEnd] = domain::localDayBounds(world->clock, now);
+  const std::string nowIso = isoFromMillis(now);
+  if (name == "floor_refresh")
+    return {
+        {"SELECT t.*, s.id AS session_id, s.tariff_id AS session_tariff_id, s.started_at AS session_started_at, "
+         "s.rate_per_hour AS session_rate_per_hour, s.scheduled_end_at AS session_scheduled_end_at, s.is_unlimited "
+         "AS session_is_unlimited, s.counterparty_id AS session_counterparty_id, s.note AS session_note FROM "
+         "billiard_tables t LEFT JOIN billiard_sessions s ON s.table_id = t.id AND s.ended_at IS NULL WHERE "
+         "t.business_id = ? AND t.is_active = 1 ORDER BY t.sort_order, t.name",
+         {kBusiness}},
+        {"SELECT COALESCE(SUM(amount),0) AS total FROM billiard_sessions WHERE business_id=? AND ended_at IS NOT "
+         "NULL AND ended_at >= ? AND ended_at <= ?",
+         {kBusiness, dayStart, dayEnd}},
+        {"SELECT r.*, t.name AS table_name FROM billiard_reservations r LEFT JOIN billiard_tables t ON t.id = "
+         "r.table_id WHERE r.business_id=? AND r.reserved_until > ? AND r.status != 'cancelled' ORDER BY "
+         "r.reserved_from",
+         {kBusiness, nowIso}},
+    };
+  if (name == "daily_revenue_90d")
+    return {{"SELECT date(started_at) AS date, COUNT(*) AS sessions, COALESCE(SUM(amount),0) AS revenue FROM "
+             "billiard_sessions WHERE business_id=? AND ended_at IS NOT NULL AND date(started_at) >= ? GROUP BY "
+             "date(started_at) ORDER BY date ASC",
+             {kBusiness, first}}};
+  if (name == "table_revenue_90d")
+    return {{"SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
+             "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s JOIN billiard_tables t ON "
+             "t.id = s.table_id WHERE s.business_id=? AND s.ended_at IS NOT NULL AND date(s.started_at) >= ? GROUP "
+             "BY s.table_id, t.name ORDER BY revenue DESC",
+             {kBusiness, first}}};
+  return {{"SELECT s.*, t.name AS table_name FROM billiard_sessions s LEFT JOIN billiard_tables t ON t.id = "
+           "s.table_id WHERE s.business_id=? AND s.ended_at IS NOT NULL ORDER BY s.started_at DESC LIMIT ?",
+           {kBusiness, 100}}};
+}
+
+void printPlans(const std::string& name, const std::vector<Statement>& statements) {
+  for (const auto& s : statements) {
+    std::printf("[plan] %s: %.90s...\n", name.c_str(), s.sql.c_str());
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(world->direct, ("EXPLAIN QUERY PLAN " + s.sql).c_str(), -1, &st, nullptr),
+          world->direct, "explain");
+    bindAll(st, s.values);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      std::printf("[plan]     %s\n", reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    sqlite3_finalize(st);
+  }
+}
+
+// Keeps each run's time per iteration for the closing ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // CPU time: the figures stay comparable on a busy machine.
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("building %d tables, %d reservations, %d ended sessions...\n", kTables, kReservations, kSessions);
+  buildWorld();
+
+  const std::vector<std::pair<std::string, Read>> reads = {
+      {"floor_refresh", floorRefresh},
+      {"daily_revenue_90d", daily90},
+      {"table_revenue_90d", tables90},
+      {"history_100", history100},
+  };
+  for (const auto& [name, read] : reads) {
+    auto same = recordOf(read);
+    auto written = writtenOf(name);
+    printPlans(name, same);
+    benchmark::RegisterBenchmark((name + "/domain").c_str(), [read = read](benchmark::State& st) {
+      for (auto _ : st) read();
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((name + "/direct_same_sql").c_str(), [same](benchmark::State& st) {
+      for (auto _ : st)
+        for (const auto& s : same) benchmark::DoNotOptimize(runDirect(world->direct, s));
+    })->Unit(benchmark::kMicrosecond);
+    // The same statements through the SQL service alone, without the domain's records.
+    benchmark::RegisterBenchmark((name + "/service_same_sql").c_str(), [same](benchmark::State& st) {
+      for (auto _ : st)
+        for (const auto& s : same) benchmark::DoNotOptimize(world->database->select(s.sql, s.values));
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((name + "/direct_written_sql").c_str(), [written](benchmark::State& st) {
+      for (auto _ : st)
+        for (const auto& s : written) benchmark::DoNotOptimize(runDirect(world->direct, s));
+    })->Unit(benchmark::kMicrosecond);
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nCPU time per read\n%-20s %12s %12s %12s %12s %10s %10s\n", "read", "domain us", "service us",
+              "same us", "written us", "vs same", "vs written");
+  for (const auto& [name, read] : reads) {
+    const double d = reporter.times[name + "/domain"];
+    const double s = reporter.times[name + "/direct_same_sql"];
+    const double w = reporter.times[name + "/direct_written_sql"];
+    const double v = reporter.times[name + "/service_same_sql"];
+    if (d == 0 || s == 0 || w == 0) continue;
+    std::printf("%-20s %12.1f %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", name.c_str(), d, v, s, w, d / s, d / w);
+  }
+  benchmark::Shutdown();
+  delete world;
+  return 0;
+}
