@@ -186,7 +186,14 @@ export function FloorPage() {
   useEffect(() => {
     if (connection !== 'open') return;
     void floorActions.show();
+    // Reads older than 30 s are refreshed when the window comes back into view
+    // or the network returns.
+    const refresh = () => void floorActions.revalidate();
+    window.addEventListener('focus', refresh);
+    window.addEventListener('online', refresh);
     return () => {
+      window.removeEventListener('focus', refresh);
+      window.removeEventListener('online', refresh);
       void floorActions.hide();
     };
   }, [connection]);
@@ -244,7 +251,8 @@ export function FloorPage() {
               <SectionHeading title={t('billiard.page.settings.tariffsTitle')} description={t('billiard.page.settings.tariffsDesc')} />
               <TariffEditor
                 tariffs={floor.tariffs}
-                onUpsert={(x) => floorActions.upsertTariff(x)}
+                onAdd={() => floorActions.addTariff()}
+                onSaveEdit={(id, f) => floorActions.saveTariffEdit(id, f)}
                 onDelete={(id) => floorActions.deleteTariff(id)}
               />
             </Card>

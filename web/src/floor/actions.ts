@@ -1,5 +1,5 @@
 import { bridge, BridgeError } from '../bridge';
-import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, BilliardTariff, TablePatch } from '../bridge/types';
+import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, TablePatch } from '../bridge/types';
 import { toast } from '../controls';
 
 // The floor controller's actions as the screens call them. The core reports
@@ -51,7 +51,10 @@ export const floorActions = {
   },
   markTableReady: (tableId: string) => run('floor.markTableReady', { tableId }),
   cancelTableReservation: (tableId: string) => run('floor.cancelTableReservation', { tableId }),
-  upsertTariff: (tariff: BilliardTariff) => run('floor.upsertTariff', { tariff: { ...tariff } }),
+  addTariff: () => run('floor.addTariff'),
+  saveTariffEdit: (tariffId: string, f: { name: string; minutes: string; price: string }) =>
+    run('floor.saveTariffEdit', { tariffId, name: f.name, minutes: f.minutes, price: f.price }),
+  revalidate: () => run('floor.revalidate'),
   deleteTariff: (tariffId: string) => run('floor.deleteTariff', { tariffId }),
   saveReservation: (request: ReservationRequest, id: string | null) =>
     run('floor.saveReservation', id ? { request: { ...request }, id } : { request: { ...request } }),

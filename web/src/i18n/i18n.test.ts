@@ -1,8 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { durationText, fill, money, pageLang, setDictionary, translateIn, translatorFor } from '.';
-import { newTariff, readTariffFields } from '../manage';
 import { english } from '../test/english';
-import type { BilliardTariff } from '../bridge/types';
 
 const NB = '\u00a0';
 
@@ -31,28 +29,5 @@ describe('formatting shared by the screens', () => {
     expect(translateIn('de', 'missing')).toBe('missing');
     expect(fill('{tableName} — {tableName}', { tableName: 'T$&1' })).toBe('T$&1 — {tableName}');
     expect(pageLang('pt_BR')).toBe('pt-BR');
-  });
-});
-
-describe('tariff list', () => {
-  it('adds 30, 60, 90, 120 minutes in turn, then 60 again, at 500 and at the end of the list', () => {
-    setDictionary('en', english);
-    const t = translatorFor('en');
-    const list: BilliardTariff[] = [];
-    for (let i = 0; i < 5; i++) list.push(newTariff(list, t));
-    expect(list.map((x) => [x.durationMinutes, x.name, x.price, x.sortOrder])).toEqual([
-      [30, '30 min', 500, 0],
-      [60, '1 h', 500, 1],
-      [90, '1 h 30 m', 500, 2],
-      [120, '2 h', 500, 3],
-      [60, '1 h', 500, 4],
-    ]);
-    expect(new Set(list.map((x) => x.id)).size).toBe(5);
-  });
-
-  it('keeps stored values for blank or zero entries when an edit is saved', () => {
-    const stored = { id: 'x', name: 'Day', durationMinutes: 60, price: 1000, sortOrder: 2 };
-    expect(readTariffFields(stored, { name: '  ', minutes: '0', price: '' })).toEqual(stored);
-    expect(readTariffFields(stored, { name: ' Night ', minutes: '90min', price: '-5' })).toEqual({ ...stored, name: 'Night', durationMinutes: 90, price: -5 });
   });
 });

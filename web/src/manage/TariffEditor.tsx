@@ -4,17 +4,20 @@ import type { BilliardTariff } from '../bridge/types';
 import { Button, Select, TextField } from '../controls';
 import { durationText, money, useT } from '../i18n';
 import { sortTariffs } from '../floor/billing';
-import { DURATION_PRESETS, fieldsOf, newTariff, presetLabel, readTariffFields, type TariffFields } from './tariffs';
+import { DURATION_PRESETS, fieldsOf, presetLabel, type TariffFields } from './tariffs';
 
 export interface TariffEditorProps {
   tariffs: BilliardTariff[];
-  onUpsert(tariff: BilliardTariff): void;
+  /** Adds a tariff with the next free duration; the core picks the defaults. */
+  onAdd(): void;
+  /** Saves a row's fields as typed; the core reads them and keeps stored values for blanks. */
+  onSaveEdit(tariffId: string, fields: TariffFields): void;
   onDelete(tariffId: string): void;
 }
 
 const CUSTOM = 'custom';
 
-function TariffRow({ tariff, onUpsert, onDelete }: { tariff: BilliardTariff } & Omit<TariffEditorProps, 'tariffs'>) {
+function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } & Omit<TariffEditorProps, 'tariffs' | 'onAdd'>) {
   const t = useT();
   const [editing, setEditing] = useState(false);
   const [f, setF] = useState<TariffFields>(() => fieldsOf(tariff));
@@ -76,7 +79,7 @@ function TariffRow({ tariff, onUpsert, onDelete }: { tariff: BilliardTariff } & 
           leftIcon={<Check size={14} />}
           onClick={() => {
             setEditing(false);
-            onUpsert(readTariffFields(tariff, f));
+            onSaveEdit(tariff.id, f);
           }}
         >
           {t('action.save')}
@@ -97,17 +100,17 @@ function TariffRow({ tariff, onUpsert, onDelete }: { tariff: BilliardTariff } & 
   );
 }
 
-export function TariffEditor({ tariffs, onUpsert, onDelete }: TariffEditorProps) {
+export function TariffEditor({ tariffs, onAdd, onSaveEdit, onDelete }: TariffEditorProps) {
   const t = useT();
   const ordered = sortTariffs(tariffs);
   return (
     <div class="kv-tariffs">
       {ordered.length === 0 && <div class="kv-tariffs__empty">{t('billiard.tariff.empty')}</div>}
       {ordered.map((x) => (
-        <TariffRow key={x.id} tariff={x} onUpsert={onUpsert} onDelete={onDelete} />
+        <TariffRow key={x.id} tariff={x} onSaveEdit={onSaveEdit} onDelete={onDelete} />
       ))}
       <div>
-        <Button variant="ghost" leftIcon={<Plus size={16} />} onClick={() => onUpsert(newTariff(tariffs, t))} data-testid="tariff-add">
+        <Button variant="ghost" leftIcon={<Plus size={16} />} onClick={onAdd} data-testid="tariff-add">
           {t('billiard.tariff.addBtn')}
         </Button>
       </div>
