@@ -98,23 +98,35 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-std::optional<std::string> CommandTable::bind(const std::string& command, const std::vector<ArgSpec>& specs,
-                                              const Json& args) {
-  if (!args.is_object()) return command + ": arguments must be an object";
+namespace {
+
+std::optional<std::string> bindMembers(const std::string& command, const std::string& prefix,
+                                       const std::vector<ArgSpec>& specs, const Json& object) {
   for (const ArgSpec& spec : specs) {
-    auto it = args.find(spec.name);
-    if (it == args.end()) {
+    const std::string name = prefix + spec.name;
+    auto it = object.find(spec.name);
+    if (it == object.end()) {
       if (spec.optional) continue;
-      return command + ": missing argument \"" + spec.name + "\"";
+      return command + ": missing argument \"" + name + "\"";
     }
     if (it->is_null() && spec.nullable) continue;
     if (!fits(*it, spec.type)) {
       std::string want = typeName(spec.type);
       if (spec.nullable) want += " or null";
-      return command + ": argument \"" + spec.name + "\" must be " + want;
+      return command + ": argument \"" + name + "\" must be " + want;
     }
+    if (!spec.fields.empty() && it->is_object())
+      if (auto problem = bindMembers(command, name + ".", spec.fields, *it)) return problem;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> CommandTable::bind(const std::string& command, const std::vector<ArgSpec>& specs,
+                                              const Json& args) {
+  if (!args.is_object()) return command + ": arguments must be an object";
+  return bindMembers(command, "", specs, args);
 }
 
 void CommandTable::call(const std::string& name, const Json& args, Reply reply) {

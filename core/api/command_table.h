@@ -24,12 +24,19 @@ struct ArgSpec {
   ArgType type = ArgType::Any;
   bool optional = false;  // may be absent (absent and null read the same)
   bool nullable = false;  // may be JSON null
+  // For an object: its members, checked the same way ("patch.sortOrder").
+  std::vector<ArgSpec> fields;
+
+  ArgSpec with(std::vector<ArgSpec> members) && {
+    fields = std::move(members);
+    return std::move(*this);
+  }
 };
 
 // Shorthands for declaring a command's arguments.
-inline ArgSpec required(std::string name, ArgType type) { return {std::move(name), type, false, false}; }
-inline ArgSpec nullable(std::string name, ArgType type) { return {std::move(name), type, false, true}; }
-inline ArgSpec optional(std::string name, ArgType type) { return {std::move(name), type, true, true}; }
+inline ArgSpec required(std::string name, ArgType type) { return {std::move(name), type, false, false, {}}; }
+inline ArgSpec nullable(std::string name, ArgType type) { return {std::move(name), type, false, true, {}}; }
+inline ArgSpec optional(std::string name, ArgType type) { return {std::move(name), type, true, true, {}}; }
 
 // The checked arguments of one request. Readers assume the declared type, so
 // a handler only reads what it declared.

@@ -179,19 +179,21 @@ TEST_F(AppFixture, DatabaseThatCannotStartClosesTheGateWithItsMessage) {
   app.start();
   EXPECT_EQ(opens, 1);
   EXPECT_FALSE(app.dbReady());
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["event"], "app");
-  EXPECT_EQ(seen[0]["data"]["dbReady"], false);
-  EXPECT_EQ(seen[0]["data"]["dbError"], "Local database failed to start: Couldn't create app config dir");
+  std::vector<Json> appEvents;
+  for (auto& m : seen)
+    if (m["event"] == "app") appEvents.push_back(m["data"]);
+  ASSERT_EQ(appEvents.size(), 1u);
+  EXPECT_EQ(appEvents[0]["dbReady"], false);
+  EXPECT_EQ(appEvents[0]["dbError"], "Local database failed to start: Couldn't create app config dir");
   EXPECT_FALSE(app.scope().ready);
 
   // Requests go to the page that sent them; refused commands change nothing.
   seen.clear();
-  app.receive(client, R"({"id":1,"cmd":"app.setLocale","args":{"locale":"xx"}})");
+  app.receive(client, R"({"id":1,"cmd":"app.setLocale","args":{"locale":"../ru"}})");
   app.receive(client, R"({"id":2,"cmd":"light.test","args":{"driver":"http_relay","config":{},"on":true}})");
   app.receive(client, R"({"id":3,"cmd":"light.listSerialPorts"})");
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0]["error"], R"(app.setLocale: unknown locale "xx")");
+  EXPECT_EQ(seen[0]["error"], R"(app.setLocale: "locale" is not a locale code)");
   EXPECT_EQ(app.locale(), "ru");
   EXPECT_EQ(seen[1]["error"], "Hardware light control is only available in the desktop app.");
   EXPECT_EQ(seen[2]["result"], Json::array());
@@ -222,6 +224,8 @@ TEST_F(AppFixture, LocaleAndSignOutPublishTheAppState) {
   seen.clear();
   app.receive(client, R"({"id":2,"cmd":"app.setLocale","args":{"locale":"pt_BR"}})");
   app.receive(client, R"({"id":3,"cmd":"auth.signOut"})");
+  // The floor follows the account on its own; its events are not counted here.
+  std::erase_if(seen, [](const Json& m) { return m.value("event", "") == "floor"; });
   std::vector<std::string> kinds;
   for (auto& m : seen) kinds.push_back(m.contains("event") ? m["event"].get<std::string>() : "reply");
   EXPECT_EQ(kinds, (std::vector<std::string>{"app", "reply", "app", "reply"}));

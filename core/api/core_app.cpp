@@ -1,45 +1,58 @@
 #include "core/api/core_app.h"
 
-#include <array>
-
 namespace kivora::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kLocales = {"ru", "en", "kk", "uz", "tr", "es", "pt_BR",
-                                                       "de", "fr", "ar", "zh", "ja", "ko"};
-
 Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-}  // namespace
-
-bool isSupportedLocale(std::string_view code) {
-  for (auto c : kLocales)
-    if (c == code) return true;
-  return false;
+// Locale codes are short tags ("ru", "pt_BR"); any such code is kept, and one
+// without a dictionary reads as English.
+bool plausibleLocale(const std::string& code) {
+  if (code.empty() || code.size() > 35) return false;
+  for (char c : code)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
 }
+
+}  // namespace
 
 struct CoreApp::Client {
   Sink sink;
   int eventHandle = 0;
+  bool floorShown = false;
 };
 
 CoreApp::CoreApp(CorePlatform platform)
     : platform_(std::move(platform)),
+      commands_(platform_.log),
       store_(platform_.openDatabase, platform_.log),
       auth_(platform_.kv, platform_.random, platform_.log),
-      commands_(platform_.log) {
+      sync_(platform_.kv, auth_, platform_.clock, platform_.random, platform_.log),
+      cache_(platform_.clock, platform_.timers, platform_.log),
+      toasts_(platform_.timers, platform_.random) {
+  floor_ = std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers,
+                                                        platform_.random, platform_.log, cache_, toasts_, i18n_,
+                                                        &sync_, platform_.light});
+  floor_->subscribe([this](const Json& snapshot) { events_.publish("floor", snapshot); });
+  floor_->onChime([this] { events_.publish("chime", Json::object()); });
+  toasts_.subscribe([this](ToastStore::Change change, const Toast& toast) {
+    if (change == ToastStore::Change::Added) events_.publish("toast", toastToJson(toast));
+  });
   authListener_ = auth_.subscribe([this](const AuthState&) {
     if (started_) publishApp();
   });
   registerCommands();
+  registerFloorCommands();
 }
 
 CoreApp::~CoreApp() {
   *alive_ = false;
-  auth_.unsubscribe(authListener_);
   for (auto& [id, client] : clients_) events_.unsubscribe(client->eventHandle);
   clients_.clear();
+  floor_.reset();
+  auth_.unsubscribe(authListener_);
 }
 
 void CoreApp::start() {
@@ -53,6 +66,7 @@ void CoreApp::start() {
     dbError_ = std::string(kDbStartFailedPrefix) + migrated.error();
     platform_.log.warn("[migrations] " + *dbError_);
   }
+  floor_->scopeChanged();
   publishApp();
 }
 
@@ -80,7 +94,7 @@ Json CoreApp::appState() const {
   out["dbReady"] = store_.dbReady();
   out["dbError"] = optionalText(dbError_);
   out["auth"] = std::move(auth);
-  out["locale"] = locale_;
+  out["locale"] = i18n_.locale();
   out["lightAvailable"] = platform_.light != nullptr && platform_.light->available();
   return out;
 }
@@ -88,9 +102,7 @@ Json CoreApp::appState() const {
 void CoreApp::publishApp() { events_.publish("app", appState()); }
 
 void CoreApp::setLocale(const std::string& code) {
-  if (code == locale_) return;
-  locale_ = code;
-  publishApp();
+  if (i18n_.setLocale(code)) publishApp();
 }
 
 CoreApp::ClientId CoreApp::connect(Sink sink) {
@@ -108,8 +120,10 @@ CoreApp::ClientId CoreApp::connect(Sink sink) {
 void CoreApp::disconnect(ClientId id) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
-  events_.unsubscribe(it->second->eventHandle);
+  std::shared_ptr<Client> client = it->second;
+  events_.unsubscribe(client->eventHandle);
   clients_.erase(it);
+  hideFloor(*client);
 }
 
 void CoreApp::receive(ClientId id, std::string_view requestText) {
@@ -128,13 +142,40 @@ void CoreApp::receive(ClientId id, std::string_view requestText) {
   currentClient_ = previous;
 }
 
+CoreApp::Client* CoreApp::currentClient() {
+  auto it = clients_.find(currentClient_);
+  return it == clients_.end() ? nullptr : it->second.get();
+}
+
+void CoreApp::showFloor(Client& client) {
+  bool othersShow = false;
+  for (auto& [id, c] : clients_)
+    if (c.get() != &client && c->floorShown) othersShow = true;
+  client.floorShown = true;
+  if (!othersShow) {
+    // The page appears: the floor starts afresh.
+    floor_->show();
+  }
+  // A page joining a floor already shown, or one whose snapshot did not
+  // change, still needs the state to draw.
+  client.sink(encodeEvent("floor", floor_->snapshot()));
+}
+
+void CoreApp::hideFloor(Client& client) {
+  if (!client.floorShown) return;
+  client.floorShown = false;
+  for (auto& [id, c] : clients_)
+    if (c->floorShown) return;
+  floor_->hide();
+}
+
 void CoreApp::registerCommands() {
   commands_.addSync("app.hello", {}, [this](const Args&) -> Result<Json> { return appState(); });
 
   commands_.addSync("app.setLocale", {required("locale", ArgType::String)},
                     [this](const Args& a) -> Result<Json> {
                       const std::string code = a.text("locale");
-                      if (!isSupportedLocale(code)) return fail("app.setLocale: unknown locale \"" + code + "\"");
+                      if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
                       setLocale(code);
                       return Json(nullptr);
                     });

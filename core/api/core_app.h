@@ -18,6 +18,11 @@
 #include "core/account/auth_store.h"
 #include "core/api/bridge.h"
 #include "core/api/command_table.h"
+#include "core/cloud/sync_store.h"
+#include "core/floor/floor_controller.h"
+#include "core/floor/read_cache.h"
+#include "core/floor/toast_store.h"
+#include "core/i18n/i18n.h"
 #include "core/platform/clock.h"
 #include "core/platform/key_value_store.h"
 #include "core/platform/light_bridge.h"
@@ -39,10 +44,6 @@ struct CorePlatform {
   Log& log;
   LightBridge* light = nullptr;  // null: no light control (browser build)
 };
-
-// The locales the UI offers; the core starts in the default one until told.
-inline constexpr const char* kDefaultLocale = "ru";
-bool isSupportedLocale(std::string_view code);
 
 class CoreApp {
  public:
@@ -70,7 +71,7 @@ class CoreApp {
 
   bool dbReady() const { return store_.dbReady(); }
   const std::optional<std::string>& dbError() const { return dbError_; }
-  const std::string& locale() const { return locale_; }
+  const std::string& locale() const { return i18n_.locale(); }
   BusinessScope scope() const;
   // Whether the account gate has settled (hydrated and, when a renewal is
   // due, the first renewal settled or the network known to be absent).
@@ -78,6 +79,11 @@ class CoreApp {
 
   Store& store() { return store_; }
   AuthStore& auth() { return auth_; }
+  SyncStore& sync() { return sync_; }
+  ReadCache& cache() { return cache_; }
+  ToastStore& toasts() { return toasts_; }
+  const I18n& i18n() const { return i18n_; }
+  FloorController& floor() { return *floor_; }
   CommandTable& commands() { return commands_; }
   EventStream& events() { return events_; }
   const CorePlatform& platform() const { return platform_; }
@@ -85,15 +91,25 @@ class CoreApp {
  private:
   struct Client;
   void registerCommands();
+  void registerFloorCommands();
   void publishApp();
   void setLocale(const std::string& code);
+  // The page whose request is being dispatched (null outside a dispatch).
+  Client* currentClient();
+  // The floor runs while at least one page shows it.
+  void showFloor(Client& client);
+  void hideFloor(Client& client);
 
   CorePlatform platform_;
-  Store store_;
-  AuthStore auth_;
   CommandTable commands_;
   EventStream events_;
-  std::string locale_ = kDefaultLocale;
+  Store store_;
+  AuthStore auth_;
+  SyncStore sync_;
+  I18n i18n_;
+  ReadCache cache_;
+  ToastStore toasts_;
+  std::unique_ptr<FloorController> floor_;  // after what it uses, so it goes first
   std::optional<std::string> dbError_;
   bool started_ = false;
   int authListener_ = 0;
