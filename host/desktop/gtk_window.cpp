@@ -146,12 +146,14 @@ class GtkAppWindow final : public AppWindow {
                                  gpointer self);
   static gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
-  static void onHostMessage(WebKitUserContentManager*, JSCValue* value, gpointer self);
+  static gboolean onHostMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
   static void onProbeDone(GObject* view, GAsyncResult* result, gpointer self);
   static void onFilterLoaded(GObject* store, GAsyncResult* result, gpointer self);
   static void onFilterSaved(GObject* store, GAsyncResult* result, gpointer self);
+  void onNotice(const Json& msg);
   void useFilter(WebKitUserContentFilter* filter);
   void loadStart();
   bool fromApp() const {
@@ -246,25 +248,32 @@ gboolean GtkAppWindow::onBridgeMessage(WebKitUserContentManager*, JSCValue* valu
   return TRUE;
 }
 
-void GtkAppWindow::onHostMessage(WebKitUserContentManager*, JSCValue* value, gpointer p) {
+// Notices need no answer; WebKit resolves the page's promise with undefined.
+gboolean GtkAppWindow::onHostMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                     gpointer p) {
   auto* self = static_cast<GtkAppWindow*>(p);
-  if (!self->fromApp() || !jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  const Json msg = Json::parse(text ? text : "", nullptr, false);
-  g_free(text);
+  if (self->fromApp() && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    self->onNotice(Json::parse(text ? text : "", nullptr, false));
+    g_free(text);
+  }
+  return FALSE;
+}
+
+void GtkAppWindow::onNotice(const Json& msg) {
   if (!msg.is_object()) return;
   if (auto it = msg.find("open"); it != msg.end() && it->is_string()) {
     const std::string url = it->get<std::string>();
     if (!isExternalUrl(url)) return;
     GError* error = nullptr;
-    if (!gtk_show_uri_on_window(GTK_WINDOW(self->window_), url.c_str(), GDK_CURRENT_TIME, &error)) {
+    if (!gtk_show_uri_on_window(GTK_WINDOW(window_), url.c_str(), GDK_CURRENT_TIME, &error)) {
       std::fprintf(stderr, "warn: [desktop] could not open the address: %s\n", error ? error->message : "unknown");
       g_clear_error(&error);
     }
     return;
   }
-  if (auto it = msg.find("ready"); it != msg.end() && it->is_string() && self->events_.onReady)
-    self->events_.onReady(it->get<std::string>());
+  if (auto it = msg.find("ready"); it != msg.end() && it->is_string() && events_.onReady)
+    events_.onReady(it->get<std::string>());
 }
 
 void GtkAppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -360,11 +369,11 @@ Status GtkAppWindow::build() {
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr) ||
-      !webkit_user_content_manager_register_script_message_handler(content_, kHostHandler))
+      !webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHostHandler, nullptr))
     return fail("the web view refused the bridge's message handlers");
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(&GtkAppWindow::onBridgeMessage), this);
-  g_signal_connect(content_, (std::string("script-message-received::") + kHostHandler).c_str(),
+  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kHostHandler).c_str(),
                    G_CALLBACK(&GtkAppWindow::onHostMessage), this);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(

@@ -73,6 +73,7 @@ EOF
 chmod 600 "$config/app.kivora.billiard/kivora-billiard-auth"
 
 # A local listener that the page tries to reach; the window must block it.
+mkfifo "$work/listener.port"
 python3 - "$work/listener" >"$work/listener.port" <<'EOF' &
 import http.server, sys
 log = sys.argv[1]
@@ -124,6 +125,7 @@ run_window() {
   fi
   "$KIVORA_WINDOW_PROBE" "Kivora Billiard" close || true
   # The program ends: its output closes. Then its status.
+  end=$((SECONDS + DEADLINE))
   while [ $SECONDS -lt $end ] && IFS= read -r -t $((end - SECONDS)) line <&3; do echo "$line" >>"$work/out"; done
   exec 3<&-
   if kill -0 "$pid" 2>/dev/null && ! [ $SECONDS -lt $end ]; then
