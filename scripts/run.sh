@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Builds the program and starts it. For now it prepares the local database and
-# says what it did.
+# Builds the program and starts it: the hall's window on the local database.
+# Where no display can be reached, the program says so and this script starts
+# `serve` instead, which prints the address to open in a browser on this
+# machine. With arguments, runs `kivora-billiard ARGS` (for example
+# `db migrate`, `serve --port 8420`, `ports`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kivora-ccache}"
 cmake --preset release >/dev/null
 cmake --build --preset release
-if [ $# -eq 0 ]; then
-  set -- db migrate
+bin=./build/release/host/kivora-billiard
+if [ $# -gt 0 ]; then
+  exec "$bin" "$@"
 fi
-exec ./build/release/host/kivora-billiard "$@"
+status=0
+"$bin" || status=$?
+if [ "$status" -eq 69 ]; then  # no display
+  echo "[run] starting serve instead; open the address it prints in a browser" >&2
+  exec "$bin" serve
+fi
+exit "$status"
