@@ -289,6 +289,20 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   EXPECT_EQ(events.back()["event"], "app");
   EXPECT_EQ(events.back()["data"]["locale"], "en");
 
+  // The floor opens on the local database and an action round-trips.
+  events.clear();
+  ASSERT_EQ(bridge.call(Json{{"id", 3}, {"cmd", "floor.show"}}, &events)["ok"], true);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "floor");
+  EXPECT_EQ(events.back()["data"]["ready"], true);
+  events.clear();
+  Json created = bridge.call(Json{{"id", 4}, {"cmd", "floor.createTable"}, {"args", {{"name", "Table 1"}, {"type", "pool"}}}},
+                             &events);
+  EXPECT_EQ(created["ok"], true) << created.dump();
+  bool toasted = false;
+  for (auto& e : events) toasted |= e["event"] == "toast" && e["data"]["text"] == "Table added";
+  EXPECT_TRUE(toasted);
+
   EXPECT_EQ(serve.terminate(60s), 0);
   // What was written stays: the account record and the migrated database.
   std::ifstream in(configDir / "kivora-billiard-auth");
@@ -296,6 +310,10 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   EXPECT_EQ(stored["state"]["refreshToken"], "refresh-1");
   EXPECT_EQ(stored["state"]["deviceId"], "dev-1");
   EXPECT_TRUE(fs::exists(configDir / "kivora.db"));
+  // The change made offline waits in the persisted sync queue.
+  std::ifstream syncIn(configDir / "kivora-billiard-sync");
+  ASSERT_TRUE(syncIn.good());
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(syncIn), {}).find("billiard_tables"), std::string::npos);
 }
 
 }  // namespace
