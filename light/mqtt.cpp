@@ -1,0 +1,371 @@
+#include "light/mqtt.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "light/light_config.h"
+#include "light/tcp_socket.h"
+
+namespace kivora::light {
+
+namespace {
+
+constexpr const char* kBrokerRequired = "MQTT broker host is required";
+constexpr const char* kStringTooLong = "MQTT string exceeds 65535 bytes";
+constexpr size_t kMaxRemainingLength = 268'435'455;
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+Status appendString(std::vector<uint8_t>& out, const std::string& text) {
+  if (text.size() > 65535) return fail(kStringTooLong);
+  out.push_back(static_cast<uint8_t>(text.size() >> 8));
+  out.push_back(static_cast<uint8_t>(text.size() & 0xFF));
+  out.insert(out.end(), text.begin(), text.end());
+  return okStatus();
+}
+
+Result<std::vector<uint8_t>> withFixedHeader(uint8_t first, const std::vector<uint8_t>& rest) {
+  if (rest.size() > kMaxRemainingLength) return fail("MQTT packet too large");
+  std::vector<uint8_t> packet{first};
+  auto length = encodeRemainingLength(rest.size());
+  packet.insert(packet.end(), length.begin(), length.end());
+  packet.insert(packet.end(), rest.begin(), rest.end());
+  return packet;
+}
+
+// --- TLS over the connected socket --------------------------------------
+
+// The socket as OpenSSL sees it: plain send and recv without SIGPIPE, each
+// bound by the socket's own read and write limits.
+struct SocketBioState {
+  int fd = -1;
+  int lastErrno = 0;
+};
+
+int bioWrite(BIO* bio, const char* data, int length) {
+  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  while (true) {
+    ssize_t n = ::send(state->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    state->lastErrno = errno;
+    return -1;
+  }
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  while (true) {
+    ssize_t n = ::recv(state->fd, data, static_cast<size_t>(length), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    state->lastErrno = errno;
+    return -1;
+  }
+}
+
+long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kivora socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+std::string openSslErrorText() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown TLS error";
+  const char* reason = ERR_reason_error_string(code);
+  ERR_clear_error();
+  return reason ? reason : "TLS error " + std::to_string(code);
+}
+
+bool isIpAddress(const std::string& host) {
+  in_addr v4;
+  in6_addr v6;
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// The connection of one exchange, plain or TLS.
+class Channel {
+ public:
+  explicit Channel(TcpSocket socket) : socket_(std::move(socket)) { bioState_.fd = socket_.fd(); }
+  ~Channel() {
+    if (ssl_ && handshakeDone_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_.get());
+    }
+    ERR_clear_error();
+  }
+
+  Status startTls(const std::string& host, const LightSettings& settings) {
+    ERR_clear_error();
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) return fail("MQTT TLS init failed: " + openSslErrorText());
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1)
+      return fail("MQTT TLS init failed: " + openSslErrorText());
+    if (!settings.mqttExtraCaFile.empty() &&
+        SSL_CTX_load_verify_locations(ctx_.get(), settings.mqttExtraCaFile.c_str(), nullptr) != 1)
+      return fail("MQTT TLS init failed: cannot load CA file " + settings.mqttExtraCaFile + ": " +
+                  openSslErrorText());
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) return fail("MQTT TLS init failed: " + openSslErrorText());
+    bool named = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
+                                   : SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1 &&
+                                         SSL_set1_host(ssl_.get(), host.c_str()) == 1;
+    if (!named) return fail("MQTT TLS init failed: " + openSslErrorText());
+    BIO* bio = BIO_new(socketBioMethod());
+    if (!bio) return fail("MQTT TLS init failed: " + openSslErrorText());
+    BIO_set_data(bio, &bioState_);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    return okStatus();
+  }
+
+  Status write(const std::vector<uint8_t>& bytes) {
+    if (!ssl_) return socket_.writeAll(bytes.data(), bytes.size());
+    if (!handshakeDone_) {
+      ERR_clear_error();
+      int rc = SSL_connect(ssl_.get());
+      if (rc != 1) return fail(tlsErrorText(rc));
+      handshakeDone_ = true;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ERR_clear_error();
+      size_t written = 0;
+      int rc = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &written);
+      if (rc != 1) return fail(tlsErrorText(rc));
+      done += written;
+    }
+    return okStatus();
+  }
+
+  Status flush() {
+    if (ssl_ && BIO_flush(SSL_get_wbio(ssl_.get())) != 1) return fail(osErrorText(bioState_.lastErrno));
+    return okStatus();
+  }
+
+  Status readExact(uint8_t* data, size_t size) {
+    if (!ssl_) return socket_.readExact(data, size);
+    while (size > 0) {
+      ERR_clear_error();
+      size_t got = 0;
+      int rc = SSL_read_ex(ssl_.get(), data, size, &got);
+      if (rc != 1) return fail(tlsErrorText(rc));
+      data += got;
+      size -= got;
+    }
+    return okStatus();
+  }
+
+ private:
+  std::string tlsErrorText(int rc) {
+    const int error = SSL_get_error(ssl_.get(), rc);
+    const long verify = SSL_get_verify_result(ssl_.get());
+    if (verify != X509_V_OK && !handshakeDone_) {
+      ERR_clear_error();
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) return "connection closed by peer";
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+      return bioState_.lastErrno != 0 ? osErrorText(bioState_.lastErrno) : "connection closed by peer";
+    return openSslErrorText();
+  }
+
+  TcpSocket socket_;
+  SocketBioState bioState_;
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+  bool handshakeDone_ = false;
+};
+
+}  // namespace
+
+std::vector<uint8_t> encodeRemainingLength(size_t length) {
+  std::vector<uint8_t> out;
+  do {
+    uint8_t byte = static_cast<uint8_t>(length % 128);
+    length /= 128;
+    if (length > 0) byte |= 0x80;
+    out.push_back(byte);
+  } while (length > 0);
+  return out;
+}
+
+Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId,
+                                               const std::optional<std::string>& username,
+                                               const std::optional<std::string>& password) {
+  uint8_t flags = 0x02;  // clean session
+  if (username) flags |= 0x80;
+  if (username && password) flags |= 0x40;
+  std::vector<uint8_t> body = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, flags, 0x00, 0x1E};
+  if (auto s = appendString(body, clientId); !s) return s.takeError();
+  if (username) {
+    if (auto s = appendString(body, *username); !s) return s.takeError();
+    if (password) {
+      if (auto s = appendString(body, *password); !s) return s.takeError();
+    }
+  }
+  return withFixedHeader(0x10, body);
+}
+
+Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload, bool retain) {
+  std::vector<uint8_t> body;
+  if (auto s = appendString(body, topic); !s) return s.takeError();
+  body.insert(body.end(), payload.begin(), payload.end());
+  return withFixedHeader(static_cast<uint8_t>(0x30 | (retain ? 0x01 : 0x00)), body);
+}
+
+Status checkConnack(const uint8_t* connack) {
+  if (connack[0] != 0x20 || connack[1] != 0x02) return fail("MQTT: invalid CONNACK packet from broker");
+  switch (connack[3]) {
+    case 0: return okStatus();
+    case 1: return fail("MQTT: unacceptable protocol version");
+    case 2: return fail("MQTT: client identifier rejected");
+    case 3: return fail("MQTT: broker unavailable");
+    case 4: return fail("MQTT: bad username or password");
+    case 5: return fail("MQTT: not authorized");
+    default: return fail("MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
+  }
+}
+
+bool validTlsServerName(const std::string& host) {
+  if (isIpAddress(host)) return true;
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('.', start);
+    if (end == std::string::npos) end = name.size();
+    const size_t length = end - start;
+    if (length == 0 || length > 63) return false;
+    if (name[start] == '-' || name[end - 1] == '-') return false;
+    for (size_t i = start; i < end; ++i) {
+      const char c = name[i];
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<MqttConfig> readMqttConfig(const Json& config, bool on) {
+  MqttConfig mqtt;
+  std::string host = readRaw(config, "broker") ? readText(config, "broker") : readText(config, "host");
+  if (host.empty()) return fail(kBrokerRequired);
+  const bool tlsScheme = startsWith(host, "mqtts://") || startsWith(host, "ssl://") || startsWith(host, "tls://");
+  mqtt.useTls = tlsScheme || readFlag(config, "use_tls");
+  if (startsWith(host, "mqtts://")) {
+    host.erase(0, 8);
+  } else if (startsWith(host, "mqtt://")) {
+    host.erase(0, 7);
+  } else if (startsWith(host, "ssl://") || startsWith(host, "tls://") || startsWith(host, "tcp://")) {
+    host.erase(0, 6);
+  }
+  host = stripTrailingSlashes(host);
+  // Nothing left after the scheme names no broker either.
+  if (host.empty()) return fail(kBrokerRequired);
+
+  const uint64_t portValue = readCount(config, "port", UINT64_MAX);
+  mqtt.port = portValue <= 65535 ? static_cast<uint16_t>(portValue) : (mqtt.useTls ? 8883 : 1883);
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string portText = host.substr(colon + 1);
+    auto port = parseDecimal(portText, 65535);
+    if (!port) return fail("Invalid MQTT port: " + portText);
+    mqtt.port = static_cast<uint16_t>(*port);
+    host = trimWhitespace(host.substr(0, colon));
+    if (host.empty()) return fail(kBrokerRequired);
+  }
+  mqtt.host = host;
+
+  mqtt.topic = readText(config, "topic");
+  if (mqtt.topic.empty()) return fail("MQTT topic is required");
+  std::string username = readText(config, "username");
+  if (!username.empty()) mqtt.username = std::move(username);
+  auto password = readRaw(config, "password");
+  if (password && !password->empty()) mqtt.password = std::move(password);
+
+  std::string payload = readText(config, on ? "payload_on" : "payload_off");
+  mqtt.payload = payload.empty() ? std::string(on ? "ON" : "OFF") : std::move(payload);
+  mqtt.retain = readFlag(config, "retain");
+  return mqtt;
+}
+
+Status runMqtt(const MqttConfig& config, const LightSettings& settings) {
+  ResolvedAddress address;
+  ResolveFailure resolveFailure;
+  if (!resolveFirst(config.host, config.port, address, resolveFailure)) {
+    if (resolveFailure.noAddress)
+      return fail("MQTT broker not found: " + config.host + ":" + std::to_string(config.port));
+    return fail("MQTT resolve failed: " + resolveFailure.error);
+  }
+  auto connected = TcpSocket::connect(address, settings.networkTimeoutMillis);
+  if (!connected) return fail("MQTT connect failed: " + connected.error());
+  TcpSocket socket = std::move(connected).value();
+  socket.setTimeouts(settings.networkTimeoutMillis);  // without limits when refused
+
+  Channel channel(std::move(socket));
+  if (config.useTls) {
+    if (!validTlsServerName(config.host)) return fail("Invalid TLS host name: " + config.host);
+    if (auto started = channel.startTls(config.host, settings); !started) return started;
+  }
+
+  auto connect = mqttConnectPacket("kivora-billiard-" + unixMillis(), config.username, config.password);
+  if (!connect) return connect.takeError();
+  if (auto s = channel.write(*connect); !s) return fail("MQTT write CONNECT failed: " + s.error());
+  if (config.useTls) {
+    if (auto s = channel.flush(); !s) return fail("MQTT flush CONNECT failed: " + s.error());
+  }
+
+  uint8_t connack[4];
+  if (auto s = channel.readExact(connack, sizeof connack); !s) return fail("MQTT read CONNACK failed: " + s.error());
+  if (auto s = checkConnack(connack); !s) return s;
+
+  auto publish = mqttPublishPacket(config.topic, config.payload, config.retain);
+  if (!publish) return publish.takeError();
+  if (auto s = channel.write(*publish); !s) return fail("MQTT write PUBLISH failed: " + s.error());
+
+  (void)channel.write({0xE0, 0x00});
+  if (config.useTls) (void)channel.flush();
+  return okStatus();
+}
+
+Status switchMqtt(const Json& config, bool on, const LightSettings& settings) {
+  auto mqtt = readMqttConfig(config, on);
+  if (!mqtt) return mqtt.takeError();
+  return runMqtt(*mqtt, settings);
+}
+
+}  // namespace kivora::light

@@ -1,0 +1,35 @@
+#include "light/native_light_bridge.h"
+
+#include <exception>
+
+#include "light/light_dispatch.h"
+#include "light/serial_port.h"
+#include "light/worker_pool.h"
+
+namespace kivora::light {
+
+NativeLightBridge::NativeLightBridge(CorePoster postToCore, LightSettings settings, size_t maxWorkers)
+    : postToCore_(std::move(postToCore)),
+      settings_(std::move(settings)),
+      pool_(std::make_unique<WorkerPool>(maxWorkers)) {}
+
+NativeLightBridge::~NativeLightBridge() { pool_.reset(); }
+
+void NativeLightBridge::toggleLight(const std::string& driver, const std::string& config, bool on,
+                                    std::function<void(Status)> done) {
+  pool_->submit([this, driver, config, on, done = std::move(done)]() mutable {
+    Status status = okStatus();
+    try {
+      status = runLightCommand(driver, config, on, settings_);
+    } catch (const std::exception& e) {
+      status = fail(std::string("light command failed: ") + e.what());
+    } catch (...) {
+      status = fail("light command failed: unknown error");
+    }
+    postToCore_([done = std::move(done), status = std::move(status)]() { done(status); });
+  });
+}
+
+Result<std::vector<std::string>> NativeLightBridge::listSerialPorts() { return listSerialPortNames(); }
+
+}  // namespace kivora::light

@@ -1,0 +1,112 @@
+#include "light/serial_relay.h"
+
+#include <gtest/gtest.h>
+
+#include "light/serial_port.h"
+#include "tests/peers/cli_runner.h"
+#include "tests/peers/serial_pair.h"
+
+namespace kivora::light {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(SerialRelayFrames, ModbusRtuAndLcusBytes) {
+  EXPECT_EQ(modbusRtuFrame(1, 0, true), (Bytes{0x01, 0x05, 0x00, 0x00, 0xFF, 0x00, 0x8C, 0x3A}));
+  EXPECT_EQ(modbusRtuFrame(1, 0, false), (Bytes{0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xCA}));
+  EXPECT_EQ(modbusRtuFrame(5, 258, true), (Bytes{0x05, 0x05, 0x01, 0x02, 0xFF, 0x00, 0x2D, 0x82}));
+  EXPECT_EQ(lcusFrame(1, true), (Bytes{0xA0, 0x01, 0x01, 0xA2}));
+  EXPECT_EQ(lcusFrame(1, false), (Bytes{0xA0, 0x01, 0x00, 0xA1}));
+  EXPECT_EQ(lcusFrame(2, true), (Bytes{0xA0, 0x02, 0x01, 0xA3}));
+  EXPECT_EQ(lcusFrame(0, true), lcusFrame(1, true));
+  EXPECT_EQ(lcusFrame(300, true), lcusFrame(1, true));
+  EXPECT_EQ(lcusFrame(255, true), (Bytes{0xA0, 0xFF, 0x01, 0xA0}));
+}
+
+TEST(SerialRelayConfig, ProtocolChannelAndBaudRules) {
+  auto read = [](const Json& config) { return readSerialRelayConfig(config, true); };
+  EXPECT_EQ(read({{"port_name", "p"}})->channel, 0);
+  EXPECT_EQ(read({{"port_name", "p"}, {"protocol", "lcus"}})->channel, 1);
+  EXPECT_EQ(read({{"port_name", "p"}, {"protocol", "ascii"}, {"command", "x"}})->channel, 1);
+  EXPECT_EQ(read({{"port_name", "p"}, {"protocol", "LCUS"}})->protocol, SerialProtocol::ModbusRtu);
+  EXPECT_EQ(read({{"port_name", "p"}, {"baud_rate", "115200"}})->baudRate, 115200u);
+  EXPECT_EQ(read({{"port_name", "p"}, {"baud_rate", "fast"}})->baudRate, 9600u);
+  EXPECT_EQ(read({{"port_name", "p"}, {"baud_rate", 4294967296ULL}})->baudRate, 9600u);
+  EXPECT_EQ(read({{"port_name", "p"}, {"baud_rate", 4294967295ULL}})->baudRate, 4294967295u);
+  EXPECT_EQ(read({{"port_name", "p"}, {"unit_id", 256}})->unitId, 1);
+  EXPECT_EQ(read({{"port_name", " "}}).error(), "Serial port (e.g. COM3 or /dev/cu.usbserial) is required");
+  EXPECT_EQ(read({{"port_name", "p"}, {"protocol", "ascii"}}).error(), "Serial ASCII command template is required");
+}
+
+// Every frame kind through the CLI to one end of a pseudo-terminal pair,
+// compared byte for byte at the other end.
+TEST(SerialRelayDriver, FramesArriveExactlyAtTheOtherEnd) {
+  peers::SerialPair pair;
+  const std::string port = pair.portName();
+  struct Case {
+    std::string config;
+    bool on;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {R"({"port_name": ")" + port + R"("})", true, {0x01, 0x05, 0x00, 0x00, 0xFF, 0x00, 0x8C, 0x3A}},
+      {R"({"port_name": ")" + port + R"(", "unit_id": "5", "channel": 258})",
+       true,
+       {0x05, 0x05, 0x01, 0x02, 0xFF, 0x00, 0x2D, 0x82}},
+      {R"({"port_name": ")" + port + R"(", "protocol": "LCUS"})", false, {0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xCA}},
+      {R"({"port_name": ")" + port + R"(", "protocol": "lcus", "channel": "2"})", true, {0xA0, 0x02, 0x01, 0xA3}},
+      {R"({"port_name": ")" + port + R"(", "protocol": "lcus"})", false, {0xA0, 0x01, 0x00, 0xA1}},
+      {R"({"port_name": ")" + port + R"(", "protocol": "ascii", "channel": 2, "command": "AT+CH{channel}={state}\\r\\n"})",
+       false,
+       {'A', 'T', '+', 'C', 'H', '2', '=', '0', '\r', '\n'}},
+  };
+  for (const auto& c : cases) {
+    auto result = peers::runLightCli("serial_relay", c.config, c.on);
+    ASSERT_EQ(result.exitCode, 0) << c.config << ": " << result.err;
+    EXPECT_EQ(result.out, "ok\n");
+    EXPECT_EQ(pair.read(c.expected.size()), c.expected) << c.config;
+  }
+}
+
+TEST(SerialRelayDriver, OpensAtTheConfiguredSpeed) {
+  peers::SerialPair pair;
+  LightSettings settings;
+  ASSERT_TRUE(switchSerialRelay({{"port_name", pair.portName()}, {"baud_rate", "115200"}}, true, settings));
+  EXPECT_EQ(pair.read(8).size(), 8u);
+  EXPECT_EQ(pair.speed(), 115200u);
+  ASSERT_TRUE(switchSerialRelay({{"port_name", pair.portName()}, {"baud_rate", "fast"}}, true, settings));
+  EXPECT_EQ(pair.read(8).size(), 8u);
+  EXPECT_EQ(pair.speed(), 9600u);
+}
+
+TEST(SerialRelayDriver, ConfigurationErrorsWriteNothingAndMissingPortsAreNamed) {
+  peers::SerialPair pair;
+  auto missing = peers::runLightCli("serial_relay",
+                                    R"({"port_name": ")" + pair.portName() + R"(", "protocol": "ascii"})", true);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "Serial ASCII command template is required\n");
+  // The first bytes to arrive are those of the next good command.
+  LightSettings settings;
+  ASSERT_TRUE(switchSerialRelay({{"port_name", pair.portName()}, {"protocol", "lcus"}}, true, settings));
+  EXPECT_EQ(pair.read(4), (Bytes{0xA0, 0x01, 0x01, 0xA2}));
+
+  auto absent = switchSerialRelay({{"port_name", "/dev/kivora-no-such-port"}}, true, settings);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), "Failed to open /dev/kivora-no-such-port: No such file or directory");
+  auto notATerminal = switchSerialRelay({{"port_name", "/dev/null"}}, true, settings);
+  ASSERT_FALSE(notATerminal);
+  EXPECT_EQ(notATerminal.error().rfind("Failed to open /dev/null: ", 0), 0u) << notATerminal.error();
+}
+
+TEST(SerialPortListing, CliPrintsTheSystemsPortNames) {
+  auto result = peers::runCommand({KIVORA_CLI_PATH, "ports"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  auto names = listSerialPortNames();
+  ASSERT_TRUE(names);
+  std::string expected;
+  for (const auto& name : *names) expected += name + "\n";
+  EXPECT_EQ(result.out, expected);
+}
+
+}  // namespace
+}  // namespace kivora::light
