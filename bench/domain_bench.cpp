@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,19 @@ class RecordingDatabase : public Database {
   Database& inner_;
 };
 
+// A Database handle over the direct connection that builds each row by
+// appending its columns (names made once per statement) instead of looking
+// every name up again: shows what the domain costs over a lean handle.
+class LeanDatabase : public Database {
+ public:
+  explicit LeanDatabase(sqlite3*& h) : h_(h) {}
+  Result<Rows> select(const std::string& sql, const Values& values) override;
+  Result<ExecResult> execute(const std::string&, const Values&) override { return fail("read only"); }
+
+ private:
+  sqlite3*& h_;
+};
+
 struct World {
   fs::path dir = fs::temp_directory_path() / ("kivora-domain-bench-" + std::to_string(::getpid()));
   std::unique_ptr<native::SqlService> service;
@@ -66,8 +80,11 @@ struct World {
   testing::SeededRandom random{42};
   testing::CaptureLog log;
   sqlite3* direct = nullptr;
+  LeanDatabase lean{direct};
 
   domain::DomainContext ctx() { return domain::DomainContext{*recording, clock, random, log}; }
+  domain::DomainContext leanCtx() { return domain::DomainContext{lean, clock, random, log}; }
+  bool useLean = false;
 
   ~World() {
     if (direct) sqlite3_close_v2(direct);
@@ -123,6 +140,37 @@ int64_t runDirect(sqlite3* h, const Statement& s) {
   check(rc, h, "step");
   sqlite3_finalize(st);
   return cells;
+}
+
+Result<Rows> LeanDatabase::select(const std::string& sql, const Values& values) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(h_));
+  bindAll(st, values);
+  const int n = sqlite3_column_count(st);
+  std::vector<std::string> names;
+  for (int c = 0; c < n; ++c) names.emplace_back(sqlite3_column_name(st, c));
+  Rows rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Row row(Json::value_t::object);
+    auto& members = row.get_ref<Json::object_t&>();
+    members.reserve(static_cast<size_t>(n));
+    for (int c = 0; c < n; ++c) {
+      Json v;
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: v = static_cast<int64_t>(sqlite3_column_int64(st, c)); break;
+        case SQLITE_FLOAT: v = sqlite3_column_double(st, c); break;
+        case SQLITE_TEXT:
+          v = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, c)));
+          break;
+        default: break;
+      }
+      members.emplace_back(names[static_cast<size_t>(c)], std::move(v));
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  return rows;
 }
 
 void buildWorld() {
@@ -209,8 +257,10 @@ void buildWorld() {
 
 using Read = std::function<void()>;
 
+domain::DomainContext readCtx() { return world->useLean ? world->leanCtx() : world->ctx(); }
+
 void floorRefresh() {
-  auto c = world->ctx();
+  auto c = readCtx();
   auto t = domain::listTables(c, kBusiness);
   auto d = domain::dashboardStats(c, kBusiness);
   auto r = domain::listUpcomingReservations(c, kBusiness);
@@ -220,19 +270,19 @@ void floorRefresh() {
 }
 
 void daily90() {
-  auto d = domain::dailyRevenue(world->ctx(), kBusiness, 90);
+  auto d = domain::dailyRevenue(readCtx(), kBusiness, 90);
   if (!d) std::abort();
   benchmark::DoNotOptimize(d->size());
 }
 
 void tables90() {
-  auto t = domain::tableRevenue(world->ctx(), kBusiness, 90);
+  auto t = domain::tableRevenue(readCtx(), kBusiness, 90);
   if (!t) std::abort();
   benchmark::DoNotOptimize(t->size());
 }
 
 void history100() {
-  auto h = domain::listSessionHistory(world->ctx(), kBusiness, 100);
+  auto h = domain::listSessionHistory(readCtx(), kBusiness, 100);
   if (!h) std::abort();
   benchmark::DoNotOptimize(h->size());
 }
@@ -300,9 +350,14 @@ void printPlans(const std::string& name, const std::vector<Statement>& statement
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // CPU time: the figures stay comparable on a busy machine.
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    // The least CPU time over the repetitions: the figures stay comparable on
+    // a busy machine.
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto name = run.run_name.function_name;
+      auto [it, fresh] = times.emplace(name, run.GetAdjustedCPUTime());
+      if (!fresh) it->second = std::min(it->second, run.GetAdjustedCPUTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
@@ -311,7 +366,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Unless told otherwise: five interleaved repetitions of each measurement.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  bool hasReps = false;
+  for (int i = 1; i < argc; ++i) hasReps = hasReps || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  if (!hasReps) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   std::printf("building %d tables, %d reservations, %d ended sessions...\n", kTables, kReservations, kSessions);
   buildWorld();
 
@@ -327,6 +392,11 @@ int main(int argc, char** argv) {
     printPlans(name, same);
     benchmark::RegisterBenchmark((name + "/domain").c_str(), [read = read](benchmark::State& st) {
       for (auto _ : st) read();
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((name + "/domain_on_lean_handle").c_str(), [read = read](benchmark::State& st) {
+      world->useLean = true;
+      for (auto _ : st) read();
+      world->useLean = false;
     })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((name + "/direct_same_sql").c_str(), [same](benchmark::State& st) {
       for (auto _ : st)
@@ -345,15 +415,20 @@ int main(int argc, char** argv) {
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nCPU time per read\n%-20s %12s %12s %12s %12s %10s %10s\n", "read", "domain us", "service us",
-              "same us", "written us", "vs same", "vs written");
+  std::printf("\nCPU time per read (us); ratios against the same statements run directly\n");
+  std::printf("%-20s %10s %10s %10s %10s %10s %9s %9s %9s\n", "read", "domain", "service", "lean", "same",
+              "written", "domain/", "lean/", "domain/");
+  std::printf("%-20s %10s %10s %10s %10s %10s %9s %9s %9s\n", "", "", "only", "handle", "direct", "direct", "same",
+              "same", "written");
   for (const auto& [name, read] : reads) {
     const double d = reporter.times[name + "/domain"];
     const double s = reporter.times[name + "/direct_same_sql"];
     const double w = reporter.times[name + "/direct_written_sql"];
     const double v = reporter.times[name + "/service_same_sql"];
+    const double l = reporter.times[name + "/domain_on_lean_handle"];
     if (d == 0 || s == 0 || w == 0) continue;
-    std::printf("%-20s %12.1f %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", name.c_str(), d, v, s, w, d / s, d / w);
+    std::printf("%-20s %10.1f %10.1f %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx\n", name.c_str(), d, v, l, s, w, d / s,
+                l / s, d / w);
   }
   benchmark::Shutdown();
   delete world;
