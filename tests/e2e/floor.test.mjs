@@ -122,7 +122,9 @@ describe('a play session from start to payment', { timeout: 120_000 }, () => {
   for (const locale of ['ru', 'en']) {
     it(`runs in ${locale === 'ru' ? 'Russian' : 'English'}`, async (t) => {
       serve = await startServe();
-      t.after(() => serve.stop());
+      t.after(async () => {
+        assert.deepEqual(await serve.stop(), [], 'serve ran clean under the sanitizers');
+      });
       const page = await browser.context.newPage();
       const problems = [];
       page.on('pageerror', (e) => problems.push(e.message));

@@ -80,13 +80,15 @@ export async function startServe() {
   return {
     url,
     log: () => log,
+    /** Stops serve; answers the sanitizer reports it printed, if any. */
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await exited;
       }
       rmSync(dir, { recursive: true, force: true });
+      return log.split('\n').filter((l) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l));
     },
   };
 }
