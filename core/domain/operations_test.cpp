@@ -286,12 +286,16 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
 }
 
 TEST_F(Operations, ExtendCountsFromNowWhenOverdue) {
+  signIn();
   const std::string t = table("T");
   const std::string overdue = start(t, std::nullopt, 60);
   clock.advance(70 * kMillisPerMinute);  // the end passed 10 minutes ago
+  sync.reset();
   auto end = extendSession(ctx(), overdue, 15);
   ASSERT_TRUE(end.ok()) << end.error();
   EXPECT_EQ(*end, isoFromMillis(clock.nowMillis() + 15 * kMillisPerMinute));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"upsert billiard_sessions"}));
+  EXPECT_EQ(sync.pendingOps()[0].payload["scheduled_end_at"], *end);
 
   clock.advance(5 * kMillisPerMinute);  // 10 minutes left
   end = extendSession(ctx(), overdue, 15);
@@ -346,7 +350,14 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"upsert finance_transactions", "upsert billiard_sessions",
                                                 "upsert billiard_tables"}));
   EXPECT_EQ(sync.pendingOps()[0].payload, f);
+  EXPECT_EQ(sync.pendingOps()[1].payload, s);
   EXPECT_EQ(sync.pendingOps()[2].payload["status"], "idle");
+  EXPECT_EQ(sync.pendingOps()[2].clientTs, endIso);
+
+  // The queue survives a restart as it was.
+  SyncStore restarted(kv, auth, clock, random, log);
+  ASSERT_EQ(restarted.pendingCount(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(restarted.pendingOps()[i].toJson(), sync.pendingOps()[i].toJson());
 
   // Ended already (here or on another device): no second income record.
   EXPECT_EQ(endSession(ctx(), sid, t, pay(1000)).error(), kSessionNotRunning);
