@@ -69,8 +69,9 @@ MosquittoPeer::MosquittoPeer(Options options) {
 MosquittoPeer::~MosquittoPeer() { broker_->stop(); }
 
 MqttSubscriber::MqttSubscriber(uint16_t port, const std::string& topic) {
+  // Line-buffered: its debug lines would otherwise wait for the first message.
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "mosquitto_sub", "-d", "-v", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic});
+      "stdbuf", "-oL", "mosquitto_sub", "-d", "-v", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic});
   std::string seen;
   if (!process_->waitForLine(ChildProcess::Stream::Out, "received SUBACK", std::chrono::seconds(10), &seen))
     throw std::runtime_error("mosquitto_sub did not subscribe:\n" + seen);
