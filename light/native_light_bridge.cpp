@@ -1,6 +1,7 @@
 #include "light/native_light_bridge.h"
 
 #include <exception>
+#include <memory>
 
 #include "light/light_dispatch.h"
 #include "light/serial_port.h"
@@ -17,7 +18,8 @@ NativeLightBridge::~NativeLightBridge() { pool_.reset(); }
 
 void NativeLightBridge::toggleLight(const std::string& driver, const std::string& config, bool on,
                                     std::function<void(Status)> done) {
-  pool_->submit([this, driver, config, on, done = std::move(done)]() mutable {
+  auto finish = std::make_shared<std::function<void(Status)>>(std::move(done));
+  const bool started = pool_->submit([this, driver, config, on, finish]() {
     Status status = okStatus();
     try {
       status = runLightCommand(driver, config, on, settings_);
@@ -26,8 +28,11 @@ void NativeLightBridge::toggleLight(const std::string& driver, const std::string
     } catch (...) {
       status = fail("light command failed: unknown error");
     }
-    postToCore_([done = std::move(done), status = std::move(status)]() { done(status); });
+    postToCore_([finish, status = std::move(status)]() { (*finish)(status); });
   });
+  if (!started) {
+    postToCore_([finish]() { (*finish)(fail("light command failed: cannot start a worker thread")); });
+  }
 }
 
 Result<std::vector<std::string>> NativeLightBridge::listSerialPorts() { return listSerialPortNames(); }

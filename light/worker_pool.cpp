@@ -1,5 +1,7 @@
 #include "light/worker_pool.h"
 
+#include <system_error>
+
 namespace kivora::light {
 
 WorkerPool::WorkerPool(size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
@@ -13,13 +15,24 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_.size() < maxThreads_) threads_.emplace_back([this] { work(); });
+    if (idle_ < jobs_.size() && threads_.size() < maxThreads_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // With threads running, the job waits for one of them.
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
+    }
   }
   wake_.notify_one();
+  return true;
 }
 
 size_t WorkerPool::threadCount() const {

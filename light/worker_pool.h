@@ -21,7 +21,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> job);
+  // False when no thread could be started to run the job (it is dropped).
+  bool submit(std::function<void()> job);
   size_t threadCount() const;
 
  private:
