@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { BilliardTable, BilliardTariff, EndRequest, PaymentMethod } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
-import { durationText, money, useT } from '../i18n';
+import { durationText, useT } from '../i18n';
+import { fillNodes, Money } from '../i18n/Money';
 import { elapsedMinutes, offeredAmount } from '../floor/billing';
 
 export interface EndSessionDialogProps {
@@ -62,7 +63,6 @@ export function EndSessionDialog({ open, loading, table, tariffs, offer, onClose
   if (!open || !table || !session) return null;
 
   const minutes = Math.max(0, elapsedMinutes(Date.parse(session.startedAt), now));
-  const accept = `${t('billiard.sessionEnd.acceptPayment')} ${amount.trim() !== '' ? money(readAmount(amount)) : ''}`.trim();
 
   const submit = () => {
     const request: EndRequest = {
@@ -85,7 +85,7 @@ export function EndSessionDialog({ open, loading, table, tariffs, offer, onClose
       </div>
       {session.isUnlimited && tariff && (
         <div class="kv-dlg__hint">
-          {t('billiard.sessionEnd.tariffHint', { duration: durationText(tariff.durationMinutes, t), price: money(tariff.price) })}
+          {fillNodes(t('billiard.sessionEnd.tariffHint'), { duration: durationText(tariff.durationMinutes, t), price: <Money amount={tariff.price} /> })}
         </div>
       )}
       <TextField id="end-amount" type="number" label={t('billiard.sessionEnd.amountLabel')} value={amount} onValue={setAmount} inputMode="decimal" />
@@ -102,7 +102,13 @@ export function EndSessionDialog({ open, loading, table, tariffs, offer, onClose
           {t('action.cancel')}
         </Button>
         <Button grow loading={loading} onClick={submit} data-testid="end-confirm">
-          {accept}
+          {t('billiard.sessionEnd.acceptPayment')}
+          {amount.trim() !== '' && (
+            <>
+              {' '}
+              <Money amount={readAmount(amount)} />
+            </>
+          )}
         </Button>
       </div>
     </Modal>

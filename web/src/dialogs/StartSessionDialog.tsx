@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { BilliardTable, BilliardTariff, StartRequest } from '../bridge/types';
 import { Button, Modal, TextField } from '../controls';
-import { durationText, money, useT } from '../i18n';
+import { durationText, useT } from '../i18n';
+import { Money } from '../i18n/Money';
 import { sortTariffs } from '../floor/billing';
 
 export interface StartSessionDialogProps {
@@ -43,7 +44,6 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
 
   const chosen = ordered.find((x) => x.id === choice) ?? null;
   const unlimited = chosen === null;
-  const startLabel = chosen ? `${t('billiard.sessionStart.startBtn')} — ${money(chosen.price)}` : t('billiard.sessionStart.startBtn');
 
   const submit = () => {
     const trimmed = note.trim();
@@ -74,7 +74,9 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
             return (
               <button key={x.id} type="button" class={`kv-tile${choice === x.id ? ' kv-tile--on' : ''}`} aria-pressed={choice === x.id} onClick={() => setChoice(x.id)}>
                 <span class="kv-tile__main">{dur}</span>
-                <span class="kv-tile__sub tabular">{money(x.price)}</span>
+                <span class="kv-tile__sub tabular">
+                  <Money amount={x.price} />
+                </span>
                 {x.name !== dur && <span class="kv-tile__extra">{x.name}</span>}
               </button>
             );
@@ -96,7 +98,9 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
             {ordered.map((x) => (
               <button key={x.id} type="button" class={`kv-tile${calcTariff === x.id ? ' kv-tile--on' : ''}`} aria-pressed={calcTariff === x.id} onClick={() => setCalcTariff(x.id)}>
                 <span class="kv-tile__main">{durationText(x.durationMinutes, t)}</span>
-                <span class="kv-tile__sub tabular">{money(x.price)}</span>
+                <span class="kv-tile__sub tabular">
+                  <Money amount={x.price} />
+                </span>
               </button>
             ))}
           </div>
@@ -114,7 +118,13 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
           {t('action.cancel')}
         </Button>
         <Button grow loading={loading} onClick={submit} data-testid="start-confirm">
-          {startLabel}
+          {t('billiard.sessionStart.startBtn')}
+          {chosen && (
+            <>
+              {' — '}
+              <Money amount={chosen.price} />
+            </>
+          )}
         </Button>
       </div>
     </Modal>

@@ -13,7 +13,8 @@ import {
   TransferDialog,
   type CreateTableDraft,
 } from '../dialogs';
-import { money, useT } from '../i18n';
+import { useT } from '../i18n';
+import { Money } from '../i18n/Money';
 import { AnalyticsTab, HistoryTab, ReservationList, TariffEditor } from '../manage';
 import { floorActions } from './actions';
 import { TableGrid } from './TableGrid';
@@ -53,7 +54,9 @@ function SummaryTiles({ tables, reservations, revenue }: { tables: BilliardTable
           <Banknote size={18} />
         </span>
         <div>
-          <div class="kv-stat__value kv-stat__value--money tabular" data-testid="stat-revenue">{money(revenue)}</div>
+          <div class="kv-stat__value kv-stat__value--money tabular" data-testid="stat-revenue">
+            <Money amount={revenue} />
+          </div>
           <div class="kv-stat__label">{t('billiard.page.stats.todayRevenue')}</div>
         </div>
       </Card>

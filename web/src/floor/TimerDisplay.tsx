@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { BilliardTariff } from '../bridge/types';
-import { money, useT } from '../i18n';
+import { useT } from '../i18n';
+import { Money } from '../i18n/Money';
 import { runningEstimate } from './billing';
 import { countdown, elapsedText, parseInstant } from './timer';
 
@@ -49,7 +50,11 @@ export function TimerDisplay({ startedAt, scheduledEndAt, isUnlimited, tariff, o
         <div class={`kv-timer__sub${cd.expired ? ' kv-timer__sub--expired' : ''}`}>
           {cd.expired ? t('billiard.timer.expired') : t('billiard.timer.remaining')}
         </div>
-        {estimate !== null && <div class="kv-timer__estimate">{money(estimate)}</div>}
+        {estimate !== null && (
+          <div class="kv-timer__estimate">
+            <Money amount={estimate} />
+          </div>
+        )}
       </div>
     );
   }
@@ -58,7 +63,9 @@ export function TimerDisplay({ startedAt, scheduledEndAt, isUnlimited, tariff, o
     <div class="kv-timer kv-timer--normal" data-testid="timer">
       <div class="kv-timer__main">{elapsedText(now, startedMs)}</div>
       <div class="kv-timer__sub">{t('billiard.timer.unlimited')}</div>
-      {estimate !== null && <div class="kv-timer__estimate kv-timer__estimate--running">≈ {money(estimate)}</div>}
+      {estimate !== null && <div class="kv-timer__estimate kv-timer__estimate--running">
+          ≈ <Money amount={estimate} />
+        </div>}
     </div>
   );
 }

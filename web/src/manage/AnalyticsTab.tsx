@@ -1,6 +1,7 @@
 import type { AnalyticsView } from '../bridge/types';
 import { Card, Spinner } from '../controls';
 import { durationText, money, useT } from '../i18n';
+import { Money } from '../i18n/Money';
 
 export interface AnalyticsTabProps {
   analytics: AnalyticsView | null;
@@ -32,14 +33,14 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
         <>
           <div class="kv-tiles-row">
             {[
-              ['billiard.analytics.totalRevenue', money(a.totals.revenue)],
+              ['billiard.analytics.totalRevenue', <Money amount={a.totals.revenue} />],
               ['billiard.analytics.totalSessions', String(a.totals.sessions)],
-              ['billiard.analytics.avgCheck', money(a.totals.averagePerSession)],
+              ['billiard.analytics.avgCheck', <Money amount={a.totals.averagePerSession} />],
             ].map(([key, value]) => (
-              <Card key={key} class="kv-stat kv-stat--plain">
+              <Card key={key as string} class="kv-stat kv-stat--plain">
                 <div>
                   <div class="kv-stat__value tabular">{value}</div>
-                  <div class="kv-stat__label">{t(key!)}</div>
+                  <div class="kv-stat__label">{t(key as string)}</div>
                 </div>
               </Card>
             ))}
@@ -69,7 +70,9 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
                       <span class="kv-by-table__name">{r.tableName}</span>
                       <span class="kv-by-table__figures tabular">
                         {r.sessions} · {t('billiard.analytics.avgDuration')}: {durationText(r.avgMinutes, t)}
-                        <strong>{money(r.revenue)}</strong>
+                        <strong>
+                          <Money amount={r.revenue} />
+                        </strong>
                       </span>
                     </div>
                     <div class="kv-by-table__track">

@@ -1,7 +1,8 @@
 import { ClipboardList, Download } from 'lucide-preact';
 import type { BilliardTable, HistoryFilter, HistoryView } from '../bridge/types';
 import { Button } from '../controls';
-import { durationText, money, useT } from '../i18n';
+import { durationText, useT } from '../i18n';
+import { fillNodes, Money } from '../i18n/Money';
 
 export interface HistoryTabProps {
   history: HistoryView | null;
@@ -65,7 +66,7 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
       </div>
       <div class="kv-history__summary">
         <span>{t('billiard.session.history.sessions', { count: history.sessions.length })}</span>
-        <strong class="tabular">{t('billiard.session.history.total', { total: money(history.total) })}</strong>
+        <strong class="tabular">{fillNodes(t('billiard.session.history.total'), { total: <Money amount={history.total} /> })}</strong>
       </div>
       <div class="kv-history__scroll">
         <table class="kv-table">
@@ -89,7 +90,7 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
                   <td class="tabular">{started(s.startedAt)}</td>
                   <td class="kv-table__strong">{s.tableLabel}</td>
                   <td class="tabular">{s.durationMinutes === null ? '—' : durationText(s.durationMinutes, t)}</td>
-                  <td class="tabular kv-table__amount">{s.amount === null ? '—' : money(s.amount)}</td>
+                  <td class="tabular kv-table__amount">{s.amount === null ? '—' : <Money amount={s.amount} />}</td>
                   <td>{payLabel(s.paymentMethod)}</td>
                   <td class="kv-table__note" title={s.note ?? undefined}>
                     {s.note || '—'}

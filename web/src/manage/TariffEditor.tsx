@@ -2,7 +2,8 @@ import { useState } from 'preact/hooks';
 import { Check, Plus, Trash2, X } from 'lucide-preact';
 import type { BilliardTariff } from '../bridge/types';
 import { Button, Select, TextField } from '../controls';
-import { durationText, money, useT } from '../i18n';
+import { durationText, useT } from '../i18n';
+import { Money } from '../i18n/Money';
 import { sortTariffs } from '../floor/billing';
 import { DURATION_PRESETS, fieldsOf, presetLabel, type TariffFields } from './tariffs';
 
@@ -31,7 +32,9 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
             {dur}
             {tariff.name !== dur && <span class="kv-tariff__name"> · {tariff.name}</span>}
           </div>
-          <div class="kv-tariff__price tabular">{money(tariff.price)}</div>
+          <div class="kv-tariff__price tabular">
+            <Money amount={tariff.price} />
+          </div>
         </div>
         <button
           type="button"

@@ -1,0 +1,28 @@
+import type { ComponentChildren } from 'preact';
+import { money } from '.';
+
+/**
+ * An amount in money form, isolated left to right so it reads the same in
+ * right-to-left languages (the tenge sign stays after the figures).
+ */
+export function Money({ amount }: { amount: number }) {
+  return (
+    <bdi dir="ltr" class="kv-money">
+      {money(amount)}
+    </bdi>
+  );
+}
+
+/** Fills {name} placeholders of a dictionary text with elements, the first occurrence of each. */
+export function fillNodes(text: string, values: Record<string, ComponentChildren>): ComponentChildren[] {
+  let parts: ComponentChildren[] = [text];
+  for (const [name, node] of Object.entries(values)) {
+    const mark = `{${name}}`;
+    const at = parts.findIndex((p) => typeof p === 'string' && p.includes(mark));
+    if (at < 0) continue;
+    const s = parts[at] as string;
+    const i = s.indexOf(mark);
+    parts = [...parts.slice(0, at), s.slice(0, i), node, s.slice(i + mark.length), ...parts.slice(at + 1)];
+  }
+  return parts.filter((p) => p !== '');
+}
