@@ -9,6 +9,7 @@ import {
   Wrench,
   X,
 } from 'lucide-preact';
+import { useState } from 'preact/hooks';
 import type { BilliardReservation, BilliardTable, BilliardTariff } from '../bridge/types';
 import { Button } from '../controls';
 import { useT, type Translator } from '../i18n';
@@ -68,7 +69,11 @@ export function TableCard({ table, activeTariff, nextReservation, canTransfer, e
   const t = useT();
   const status = statusOf(table.status);
   const session = status === 'playing' ? table.activeSession ?? null : null;
-  const overdue = table.overdue ?? isOverdue(table, Date.now());
+  // The ring follows the core's mark, and also comes on the moment this card's
+  // timer runs out rather than at the next refresh of the list.
+  const [expiredAt, setExpiredAt] = useState<string | null>(null);
+  const end = session?.scheduledEndAt ?? null;
+  const overdue = (table.overdue ?? isOverdue(table, Date.now())) || (end !== null && expiredAt === end);
 
   let middle;
   if (session) {
@@ -79,7 +84,10 @@ export function TableCard({ table, activeTariff, nextReservation, canTransfer, e
           scheduledEndAt={session.scheduledEndAt}
           isUnlimited={session.isUnlimited}
           tariff={activeTariff}
-          onExpired={() => events.onExpired(table)}
+          onExpired={() => {
+            setExpiredAt(end);
+            events.onExpired(table);
+          }}
         />
         {session.scheduledEndAt && (
           <div class="kv-tcard__extend">

@@ -99,3 +99,32 @@ describe('TimerDisplay', () => {
     expect(timer.textContent).not.toContain('≈');
   });
 });
+
+describe('playing card', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  it('shows the overdue ring the moment its timer runs out and reports the expiry once', async () => {
+    const { TableCard } = await import('./TableCard');
+    const onExpired = vi.fn();
+    const noop = () => {};
+    const events = { onStart: noop, onReservation: noop, onEnd: noop, onTransfer: noop, onExtend: noop, onCancelReservation: noop, onMarkReady: noop, onLight: noop, onSettings: noop, onExpired };
+    const table = {
+      id: 't1', name: 'One', type: 'pool', status: 'playing', lightIsOn: false, lightDriver: null, overdue: false,
+      activeSession: { id: 's', tableId: 't1', tariffId: 't1', startedAt: iso(T0 - 60_000), scheduledEndAt: iso(T0 + 2000), isUnlimited: false },
+    };
+    const { container } = render(<TableCard table={table} activeTariff={hourTariff} nextReservation={null} canTransfer={false} events={events} />);
+    const card = container.querySelector('.kv-tcard')!;
+    expect(card.className).not.toContain('overdue');
+    act(() => void vi.advanceTimersByTime(2000));
+    expect(card.className).toContain('overdue');
+    expect(onExpired).toHaveBeenCalledTimes(1);
+    expect(onExpired).toHaveBeenCalledWith(table);
+  });
+});
