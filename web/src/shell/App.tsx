@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { Settings } from 'lucide-preact';
 import { appStore, useStore } from '../bridge';
-import { Spinner, ToastStack } from '../controls';
+import { ToastStack } from '../controls';
 import { FloorPage } from '../floor';
 import { useT } from '../i18n';
 import { prefsStore } from '../prefs';
@@ -117,4 +117,3 @@ export function App() {
   );
 }
 
-export { BusyView, Spinner };
