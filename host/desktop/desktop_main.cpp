@@ -52,6 +52,18 @@ std::string readProbe() {
   return text.str();
 }
 
+// KIVORA_DESKTOP_TRACE=1 prints the start-up steps with their times on
+// standard error, to see where a slow start goes.
+struct StartTrace {
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  bool on = std::getenv("KIVORA_DESKTOP_TRACE") != nullptr;
+  void operator()(const char* step) const {
+    if (!on) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::fprintf(stderr, "[desktop] +%lld ms %s\n", static_cast<long long>(ms.count()), step);
+  }
+};
+
 // Everything that lives on the core's thread.
 struct CoreSide {
   std::unique_ptr<native::NativeCore> core;
@@ -63,12 +75,14 @@ struct CoreSide {
 
 int runDesktop() {
   const auto started = std::chrono::steady_clock::now();
+  const StartTrace trace;
   if (!displayAvailable()) {
     std::fprintf(stderr,
                  "kivora-billiard: no display is available for the window; run \"kivora-billiard serve\" "
                  "and open the address it prints in a browser\n");
     return kNoDisplayStatus;
   }
+  trace("display open");
 
   auto data = native::dataDir();
   auto cache = cacheDir();
@@ -81,6 +95,7 @@ int runDesktop() {
   config.webDataDir = *data + "/webview";
   config.webCacheDir = *cache + "/webview";
   config.developerTools = std::getenv("KIVORA_DEVTOOLS") != nullptr;
+  config.gpu = std::getenv("KIVORA_GPU") != nullptr;
   for (const std::string& dir : {config.webDataDir, config.webCacheDir}) {
     if (auto made = makePrivateDir(dir); !made) {
       std::fprintf(stderr, "kivora-billiard: %s\n", made.error().c_str());
@@ -99,7 +114,7 @@ int runDesktop() {
   std::shared_future<AppWindow*> windowFuture = windowReady.get_future().share();
   int status = 0;
 
-  asio::post(io, [&io, side, windowFuture, &status] {
+  asio::post(io, [&io, side, windowFuture, &status, &trace] {
     auto core = native::NativeCore::create(io);
     if (!core) {
       std::fprintf(stderr, "kivora-billiard: %s\n", core.error().c_str());
@@ -117,17 +132,22 @@ int runDesktop() {
           if (w) w->post([w, line] { w->deliver(line); });
         });
     side->core->app().start();
+    trace("core started (database open and migrated)");
   });
 
   const std::string probe = readProbe();
   bool floorReported = false;
   WindowEvents events;
-  events.onPageStart = [&io, side] {
+  bool firstRequest = true;
+  events.onPageStart = [&io, side, &trace] {
+    trace("page committed");
     asio::post(io, [side] {
       if (side->bridge) side->bridge->attachPage();
     });
   };
-  events.onRequest = [&io, side](std::string line, WindowEvents::Reply reply) {
+  events.onRequest = [&io, side, &trace, &firstRequest](std::string line, WindowEvents::Reply reply) {
+    if (firstRequest) trace("first bridge request");
+    firstRequest = false;
     asio::post(io, [side, line = std::move(line), reply = std::move(reply)] {
       if (side->bridge) return side->bridge->request(line, reply);
       reply(R"({"id":null,"ok":false,"error":"the application core is not running"})");
@@ -147,6 +167,7 @@ int runDesktop() {
     std::fflush(stdout);
   };
 
+  if (trace.on) events.onTrace = [&trace](const char* step) { trace(step); };
   auto created = createAppWindow(config, std::move(events));
   if (!created) {
     std::fprintf(stderr, "kivora-billiard: could not open the window: %s\n", created.error().c_str());
@@ -154,6 +175,7 @@ int runDesktop() {
   } else {
     window = std::move(*created);
     win = window.get();
+    trace("window shown");
   }
   windowReady.set_value(win);
 

@@ -154,6 +154,9 @@ class GtkAppWindow final : public AppWindow {
   static void onFilterLoaded(GObject* store, GAsyncResult* result, gpointer self);
   static void onFilterSaved(GObject* store, GAsyncResult* result, gpointer self);
   void onNotice(const Json& msg);
+  void trace(const char* step) const {
+    if (events_.onTrace) events_.onTrace(step);
+  }
   void useFilter(WebKitUserContentFilter* filter);
   void loadStart();
   bool fromApp() const {
@@ -279,6 +282,7 @@ void GtkAppWindow::onNotice(const Json& msg) {
 void GtkAppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* self = static_cast<GtkAppWindow*>(p);
   if (event == WEBKIT_LOAD_COMMITTED && self->events_.onPageStart) self->events_.onPageStart();
+  if (event == WEBKIT_LOAD_FINISHED) self->trace("page loaded");
 }
 
 void GtkAppWindow::onDestroy(GtkWidget*, gpointer p) {
@@ -334,6 +338,7 @@ void GtkAppWindow::onFilterSaved(GObject* store, GAsyncResult* result, gpointer 
 }
 
 void GtkAppWindow::useFilter(WebKitUserContentFilter* filter) {
+  trace("request filter ready");
   if (filter) {
     webkit_user_content_manager_add_filter(content_, filter);
     webkit_user_content_filter_unref(filter);
@@ -345,6 +350,7 @@ void GtkAppWindow::loadStart() {
   if (started_ || !view_) return;
   started_ = true;
   webkit_web_view_load_uri(view_, config_.startUrl.c_str());
+  trace("page requested");
 }
 
 Status GtkAppWindow::build() {
@@ -379,6 +385,8 @@ Status GtkAppWindow::build() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", config_.developerTools ? TRUE : FALSE, "javascript-can-open-windows-automatically",
       FALSE, "enable-back-forward-navigation-gestures", FALSE, "enable-webaudio", TRUE, nullptr);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, config_.gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);

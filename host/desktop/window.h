@@ -31,6 +31,9 @@ struct WindowConfig {
   std::string webDataDir;
   std::string webCacheDir;
   bool developerTools = false;
+  // Let the web view draw through the GPU. The floor is light work for the
+  // CPU renderer, which starts sooner and keeps no GL buffers.
+  bool gpu = false;
 };
 
 // What the window tells its owner.
@@ -47,6 +50,8 @@ struct WindowEvents {
   std::function<void(const std::string& result)> onProbe;
   // The window was closed.
   std::function<void()> onClosed;
+  // A start-up step of the window, for tracing a slow start.
+  std::function<void(const char* step)> onTrace;
 };
 
 class AppWindow {
