@@ -38,6 +38,7 @@ export function normalizeApp(data: unknown): AppSnapshot {
     auth: {
       isAuthenticated: bool(a.isAuthenticated),
       hasHydrated: a.hasHydrated === undefined ? true : bool(a.hasHydrated),
+      ready: a.ready !== undefined ? bool(a.ready) : a.hasHydrated === undefined ? true : bool(a.hasHydrated),
       user: isObj(a.user) ? (a.user as AppSnapshot['auth']['user']) : null,
       business: isObj(a.business) ? (a.business as AppSnapshot['auth']['business']) : null,
       role: str(a.role),

@@ -115,6 +115,8 @@ export interface FloorState {
 export interface AuthSnapshot {
   isAuthenticated: boolean;
   hasHydrated: boolean;
+  /** The account gate: the stored account is restored (and a due token renewal has settled). */
+  ready: boolean;
   user: { email?: string; name?: string } | null;
   business: { id: string; name?: string; currency?: string } | null;
   role: string | null;

@@ -56,10 +56,10 @@ function DatabaseGate({ children }: { children: ComponentChildren }) {
   return <>{children}</>;
 }
 
-/** Holds everything back until the stored account has been restored. */
+/** Holds everything back until the core reports the account gate open. */
 function AuthGate({ children }: { children: ComponentChildren }) {
   const app = useStore(appStore);
-  if (!app?.auth.hasHydrated) return <BusyView />;
+  if (!app?.auth.ready) return <BusyView />;
   return <>{children}</>;
 }
 
