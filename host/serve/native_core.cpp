@@ -1,9 +1,11 @@
 #include "host/serve/native_core.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "host/platform/native_platform.h"
 #include "host/platform/sql_service.h"
+#include "light/native_light_bridge.h"
 
 namespace kivora::native {
 
@@ -25,6 +27,10 @@ Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& 
   core->configDir_ = *dir;
   core->platform_ = std::make_unique<Platform>(io, *dir);
   Platform& p = *core->platform_;
+  // Device exchanges run on the bridge's workers; completions come back to
+  // the core's thread through the io_context.
+  core->light_ = std::make_unique<light::NativeLightBridge>(
+      [&io](std::function<void()> fn) { boost::asio::post(io, std::move(fn)); });
   api::CorePlatform platform{
       [&p]() -> Result<std::unique_ptr<Database>> {
         auto name = p.sql.load(kConnectionName);
@@ -36,7 +42,7 @@ Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& 
       p.timers,
       p.random,
       p.log,
-      nullptr,
+      core->light_.get(),
   };
   core->app_ = std::make_unique<api::CoreApp>(std::move(platform));
   return core;
@@ -44,6 +50,7 @@ Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& 
 
 NativeCore::~NativeCore() {
   app_.reset();
+  light_.reset();
   platform_.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/api/core_app.h"
+#include "core/platform/light_bridge.h"
 #include "core/util/result.h"
 
 namespace boost::asio {
@@ -21,10 +22,14 @@ class NativeCore {
   // Builds the platform and the core (not yet started). `io` is run by the
   // core's thread; every callback of the core runs there.
   static Result<std::unique_ptr<NativeCore>> create(boost::asio::io_context& io);
-  // The core goes first, then the database (closed here) and the platform.
+  // The core goes first, then the light bridge (which lets commands already
+  // running finish), then the database (closed here) and the platform.
   ~NativeCore();
 
   api::CoreApp& app() { return *app_; }
+  // The light bridge the core switches table lights through; hosts offering
+  // the device commands directly use the same one.
+  LightBridge* light() { return light_.get(); }
   const std::string& configDir() const { return configDir_; }
 
  private:
@@ -32,6 +37,7 @@ class NativeCore {
   NativeCore() = default;
   std::string configDir_;
   std::unique_ptr<Platform> platform_;
+  std::unique_ptr<LightBridge> light_;
   std::unique_ptr<api::CoreApp> app_;
 };
 

@@ -176,6 +176,42 @@ HttpAnswer httpGet(unsigned short port, const std::string& target) {
   return {res.result_int(), std::string(res[http::field::content_type]), res.body()};
 }
 
+// A relay board answering HTTP on loopback: records each request's target
+// and answers 200. Runs on the io_context of the client that waits for it.
+class RelayPeer {
+ public:
+  explicit RelayPeer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> targets;
+
+ private:
+  struct Exchange {
+    explicit Exchange(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res{http::status::ok, 11};
+  };
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto x = std::make_shared<Exchange>(std::move(socket));
+      http::async_read(x->stream, x->buffer, x->req, [this, x](beast::error_code ec, size_t) {
+        if (ec) return;
+        targets.emplace_back(x->req.target());
+        x->res.body() = "OK";
+        x->res.keep_alive(false);
+        x->res.prepare_payload();
+        http::async_write(x->stream, x->res, [x](beast::error_code, size_t) {});
+      });
+      accept();
+    });
+  }
+  tcp::acceptor acceptor_;
+};
+
 // A bridge connection; `handshake` holds the refusal when there is one.
 struct BridgeClient {
   asio::io_context io;
@@ -212,6 +248,7 @@ struct BridgeClient {
       buffer.consume(buffer.size());
       if (msg.contains("id") && msg["id"] == id) {
         reply = std::move(msg);
+        io.stop();  // other work on this loop (a relay peer) may still be waiting
         return;
       }
       if (events) events->push_back(std::move(msg));
@@ -302,6 +339,30 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   bool toasted = false;
   for (auto& e : events) toasted |= e["event"] == "toast" && e["data"]["text"] == "Table added";
   EXPECT_TRUE(toasted);
+
+  // Lights: the test button and the start of play switch a real relay.
+  EXPECT_EQ(hello["result"]["lightAvailable"], true);
+  RelayPeer relay(bridge.io);
+  const Json lightConfig = {{"url", "http://127.0.0.1:" + std::to_string(relay.port())}, {"pin", 2}};
+  Json tested = bridge.call(Json{{"id", 5}, {"cmd", "light.test"},
+                                 {"args", {{"driver", "http_relay"}, {"config", lightConfig.dump()}, {"on", true}}}});
+  EXPECT_EQ(tested["ok"], true) << tested.dump();
+  EXPECT_EQ(relay.targets, (std::vector<std::string>{"/?pin=2&state=1"}));
+
+  Json snapshot = bridge.call(Json{{"id", 7}, {"cmd", "floor.snapshot"}});
+  ASSERT_EQ(snapshot["result"]["tables"].size(), 1u);
+  const std::string tableId = snapshot["result"]["tables"][0]["id"];
+  Json wired = bridge.call(Json{{"id", 8}, {"cmd", "floor.updateTable"},
+                                {"args", {{"tableId", tableId},
+                                          {"patch", {{"lightDriver", "http_relay"}, {"lightConfig", lightConfig.dump()}}}}}});
+  EXPECT_EQ(wired["ok"], true) << wired.dump();
+  Json started = bridge.call(Json{{"id", 9}, {"cmd", "floor.startSession"},
+                                  {"args", {{"tableId", tableId}, {"tariffId", nullptr}, {"scheduledEndAt", nullptr},
+                                            {"isUnlimited", true}}}});
+  EXPECT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(relay.targets, (std::vector<std::string>{"/?pin=2&state=1", "/?pin=2&state=1"}));
+  snapshot = bridge.call(Json{{"id", 10}, {"cmd", "floor.snapshot"}});
+  EXPECT_EQ(snapshot["result"]["tables"][0]["lightIsOn"], true);
 
   EXPECT_EQ(serve.terminate(60s), 0);
   // What was written stays: the account record and the migrated database.
