@@ -158,11 +158,9 @@ TEST(TcpControllerDriver, RawAsciiWritesOneLineAndReadsNothing) {
   EXPECT_EQ(listener.received()[0], "ch3=1\r\n");
 
   // Without a command nothing is sent: the listener sees no connection.
-  auto missing = peers::runLightCli(
-      "modbus_tcp", R"({"host": "127.0.0.1", "port": )" + std::to_string(listener.port()) + R"(, "protocol": "raw_ascii"})",
-      true);
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "TCP command template is required for Raw ASCII mode\n");
+  auto missing = switchTcpController(
+      {{"host", "127.0.0.1"}, {"port", listener.port()}, {"protocol", "raw_ascii"}}, true, LightSettings{});
+  EXPECT_EQ(missing.error(), "TCP command template is required for Raw ASCII mode");
   EXPECT_EQ(listener.accepted(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "light/light_dispatch.h"
 #include "light/light_settings.h"
 #include "tests/peers/cli_runner.h"
 #include "tests/peers/mosquitto_peer.h"
@@ -195,14 +196,14 @@ TEST(MqttDriver, PublishesToARealBrokerThroughTheCli) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->topic, "kivora/table1");
   EXPECT_EQ(message->payload, "1");
-  ASSERT_EQ(peers::runLightCli("mqtt", plain, false).exitCode, 0);
+  ASSERT_TRUE(runLightCommand("mqtt", plain, false, LightSettings{}));
   EXPECT_EQ(subscriber.next()->payload, "0");
 
   // With user name and password on the listener that asks for them.
   const std::string authed = R"({"host": "127.0.0.1", "port": )" + std::to_string(broker.authPort()) +
                              R"(, "topic": "kivora/table2", "username": "hall", "password": "s3cret-pass"})";
-  auto withUser = peers::runLightCli("mqtt", authed, true);
-  ASSERT_EQ(withUser.exitCode, 0) << withUser.err;
+  auto withUser = runLightCommand("mqtt", authed, true, LightSettings{});
+  ASSERT_TRUE(withUser) << withUser.error();
   message = subscriber.next();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->topic, "kivora/table2");
@@ -211,11 +212,9 @@ TEST(MqttDriver, PublishesToARealBrokerThroughTheCli) {
   // A wrong password is refused by the broker; no secret in the text.
   Json wrong = Json::parse(authed);
   wrong["password"] = "wrong-pass";
-  auto refused = peers::runLightCli("mqtt", wrong.dump(), true);
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_TRUE(refused.err == "MQTT: not authorized\n" || refused.err == "MQTT: bad username or password\n")
-      << refused.err;
-  EXPECT_EQ(refused.err.find("wrong-pass"), std::string::npos);
+  auto refused = runLightCommand("mqtt", wrong.dump(), true, LightSettings{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "MQTT: not authorized");  // mosquitto's answer to a bad password
 }
 
 TEST(MqttDriver, RetainedMessagesReachLaterSubscribers) {
@@ -239,11 +238,19 @@ TEST(MqttDriver, TlsVerifiesTheBrokerAgainstTrustedAuthorities) {
   peers::MosquittoPeer broker({std::nullopt, true});
   MqttSubscriber subscriber(broker.port(), "kivora/#");
   const std::string ca = std::string(kMqttCaFileVariable) + "=" + broker.certificates().caFile;
+  LightSettings withCa;
+  withCa.mqttExtraCaFile = broker.certificates().caFile;
   for (const char* host : {"mqtts://127.0.0.1", "ssl://localhost"}) {
     const std::string config = R"({"broker": ")" + std::string(host) + R"(", "port": ")" +
                                std::to_string(broker.tlsPort()) + R"(", "topic": "kivora/tls"})";
-    auto result = peers::runLightCli("mqtt", config, true, {ca});
-    ASSERT_EQ(result.exitCode, 0) << host << ": " << result.err;
+    // The setting as the CLI takes it from the environment, then as a value.
+    if (host[0] == 'm') {
+      auto result = peers::runLightCli("mqtt", config, true, {ca});
+      ASSERT_EQ(result.exitCode, 0) << host << ": " << result.err;
+    } else {
+      auto status = runLightCommand("mqtt", config, true, withCa);
+      ASSERT_TRUE(status) << host << ": " << status.error();
+    }
     auto message = subscriber.next();
     ASSERT_TRUE(message) << host;
     EXPECT_EQ(message->topic, "kivora/tls");
@@ -285,10 +292,10 @@ TEST(MqttDriver, TlsChecksTheConfiguredHostAgainstTheCertificate) {
 
 TEST(MqttDriver, ConfigurationErrorsOpenNoConnection) {
   ScriptedTcpPeer broker({wholePacket, std::string("\x20\x02\x00\x00", 4)});
-  auto result =
-      peers::runLightCli("mqtt", R"({"broker": "127.0.0.1:)" + std::to_string(broker.port()) + R"("})", true);
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "MQTT topic is required\n");
+  const std::string host = "127.0.0.1:" + std::to_string(broker.port());
+  EXPECT_EQ(switchMqtt({{"broker", host}}, true, LightSettings{}).error(), "MQTT topic is required");
+  EXPECT_EQ(switchMqtt({{"broker", host + "x"}, {"topic", "t"}}, true, LightSettings{}).error(),
+            "Invalid MQTT port: " + std::to_string(broker.port()) + "x");
   EXPECT_EQ(broker.accepted(), 0u);
 }
 

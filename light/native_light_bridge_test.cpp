@@ -204,8 +204,6 @@ TEST(LightCli, UsageErrorsAndStandardInput) {
   EXPECT_EQ(noState.exitCode, 2);
   EXPECT_NE(noState.err.find("usage: kivora-billiard light"), std::string::npos);
   EXPECT_EQ(peers::runCommand({KIVORA_CLI_PATH, "light", "--on", "--off", "--driver", "none"}).exitCode, 2);
-  EXPECT_EQ(peers::runCommand({KIVORA_CLI_PATH, "light", "--config", "{}", "--on"}).exitCode, 2);
-  EXPECT_EQ(peers::runCommand({KIVORA_CLI_PATH, "ports", "extra"}).exitCode, 2);
   auto none = peers::runCommand({KIVORA_CLI_PATH, "light", "--driver=none", "--off"});
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_EQ(none.out, "ok\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "light/light_dispatch.h"
 #include "light/serial_port.h"
 #include "tests/peers/cli_runner.h"
 #include "tests/peers/serial_pair.h"
@@ -38,8 +39,8 @@ TEST(SerialRelayConfig, ProtocolChannelAndBaudRules) {
   EXPECT_EQ(read({{"port_name", "p"}, {"protocol", "ascii"}}).error(), "Serial ASCII command template is required");
 }
 
-// Every frame kind through the CLI to one end of a pseudo-terminal pair,
-// compared byte for byte at the other end.
+// Every frame kind to one end of a pseudo-terminal pair, compared byte for
+// byte at the other end; the first through the CLI.
 TEST(SerialRelayDriver, FramesArriveExactlyAtTheOtherEnd) {
   peers::SerialPair pair;
   const std::string port = pair.portName();
@@ -60,10 +61,16 @@ TEST(SerialRelayDriver, FramesArriveExactlyAtTheOtherEnd) {
        false,
        {'A', 'T', '+', 'C', 'H', '2', '=', '0', '\r', '\n'}},
   };
+  auto result = peers::runLightCli("serial_relay", cases[0].config, cases[0].on);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "ok\n");
+  bool first = true;
   for (const auto& c : cases) {
-    auto result = peers::runLightCli("serial_relay", c.config, c.on);
-    ASSERT_EQ(result.exitCode, 0) << c.config << ": " << result.err;
-    EXPECT_EQ(result.out, "ok\n");
+    if (!first) {
+      auto status = runLightCommand("serial_relay", c.config, c.on, LightSettings{});
+      ASSERT_TRUE(status) << c.config << ": " << status.error();
+    }
+    first = false;
     EXPECT_EQ(pair.read(c.expected.size()), c.expected) << c.config;
   }
 }
@@ -81,12 +88,10 @@ TEST(SerialRelayDriver, OpensAtTheConfiguredSpeed) {
 
 TEST(SerialRelayDriver, ConfigurationErrorsWriteNothingAndMissingPortsAreNamed) {
   peers::SerialPair pair;
-  auto missing = peers::runLightCli("serial_relay",
-                                    R"({"port_name": ")" + pair.portName() + R"(", "protocol": "ascii"})", true);
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "Serial ASCII command template is required\n");
-  // The first bytes to arrive are those of the next good command.
   LightSettings settings;
+  auto missing = switchSerialRelay({{"port_name", pair.portName()}, {"protocol", "ascii"}}, true, settings);
+  EXPECT_EQ(missing.error(), "Serial ASCII command template is required");
+  // The first bytes to arrive are those of the next good command.
   ASSERT_TRUE(switchSerialRelay({{"port_name", pair.portName()}, {"protocol", "lcus"}}, true, settings));
   EXPECT_EQ(pair.read(4), (Bytes{0xA0, 0x01, 0x01, 0xA2}));
 

@@ -131,8 +131,10 @@ TEST(TuyaDriver, SignedTokenAndCommandThroughTheCli) {
   auto on = peers::runLightCli("tuya", config(R"(, "region": "us")"), true, {base});
   ASSERT_EQ(on.exitCode, 0) << on.err;
   EXPECT_EQ(on.out, "ok\n");
-  auto off = peers::runLightCli("tuya", config(R"(, "switch_code": "switch_2")"), false, {base});
-  ASSERT_EQ(off.exitCode, 0) << off.err;
+  LightSettings settings;
+  settings.tuyaBaseUrl = peer.url();
+  auto off = switchTuya(Json::parse(config(R"(, "switch_code": "switch_2")")), false, settings);
+  ASSERT_TRUE(off) << off.error();
 
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -183,16 +185,16 @@ TEST(TuyaDriver, CloudRefusalsAndBrokenAnswers) {
 TEST(TuyaDriver, MissingCredentialsSendNothingAndSecretsStayOut) {
   TuyaCloud cloud;
   HttpPeer peer([&](const HttpExchange& r) { return cloud.handle(r); });
-  const std::string base = std::string(kTuyaBaseUrlVariable) + "=" + peer.url();
-  auto missing = peers::runLightCli("tuya", R"({"device_id": "d", "access_key": "a"})", true, {base});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "Tuya requires Device ID, Access Key, and Secret Key\n");
+  LightSettings settings;
+  settings.tuyaBaseUrl = peer.url();
+  auto missing = switchTuya(Json::parse(R"({"device_id": "d", "access_key": "a", "secret_key": " "})"), true, settings);
+  EXPECT_EQ(missing.error(), "Tuya requires Device ID, Access Key, and Secret Key");
   EXPECT_TRUE(peer.requests().empty());
 
   cloud.script({500, {}, ""}, cloud.commandAnswer);
-  auto failed = peers::runLightCli("tuya", config(), true, {base});
-  EXPECT_EQ(failed.err, "Tuya auth HTTP 500 Internal Server Error\n");
-  EXPECT_EQ(failed.err.find(kSecret), std::string::npos);
+  auto failed = switchTuya(Json::parse(config()), true, settings);
+  EXPECT_EQ(failed.error(), "Tuya auth HTTP 500 Internal Server Error");
+  EXPECT_EQ(failed.error().find(kSecret), std::string::npos);
 }
 
 }  // namespace
