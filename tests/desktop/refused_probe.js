@@ -1,7 +1,8 @@
 // Run in the desktop window once the floor is drawn (the body of an async
 // function). Asks the host's bridge for things the window may not do, checks
-// the bridge still works, and reads and leaves a mark in the page's storage
-// so that the next start can show that the storage survived.
+// the bridge still works, tries the network and an outside link, and reads
+// and leaves a mark in the page's storage so that the next start can show
+// that the storage survived.
 const bridge = window.__kivoraDesktop;
 const send = async (msg) => JSON.parse(await bridge.send(JSON.stringify(msg)));
 const refused = await send({
@@ -20,7 +21,16 @@ try {
 } catch {
   /* blocked before it left the window */
 }
+// A link that would open a new window is cancelled in the page and handed to
+// the system (which has no handler for it here); the page stays where it is.
+const link = document.createElement('a');
+link.href = 'tel:+77001234567';
+link.target = '_blank';
+document.body.appendChild(link);
+const delivered = link.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+link.remove();
 return {
+  opener: delivered ? 'not cancelled' : 'cancelled',
   refused: refused.ok === false ? refused.error : 'ran',
   unbound: unbound.ok === false ? unbound.error : 'ran',
   dbReady: hello.ok === true && hello.result.dbReady === true,
