@@ -146,18 +146,29 @@ Result<Rows> SqlService::select(const std::string& db, const std::string& query,
   auto b = bindAll(h, st.s, values);
   if (!b) return b.takeError();
   const int n = sqlite3_column_count(st.s);
+  // Column names once per statement. With unique names each cell is appended
+  // directly; a repeated name keeps the last value, as a JSON object would.
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(n));
+  bool unique = true;
+  for (int c = 0; c < n; ++c) {
+    names.emplace_back(sqlite3_column_name(st.s, c));
+    for (int p = 0; p < c && unique; ++p) unique = names[static_cast<size_t>(p)] != names.back();
+  }
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     Row row = Json::object();
+    auto& members = row.get_ref<Json::object_t&>();
+    members.reserve(static_cast<size_t>(n));
     for (int c = 0; c < n; ++c) {
-      const char* name = sqlite3_column_name(st.s, c);
+      Json cell;
       switch (sqlite3_column_type(st.s, c)) {
-        case SQLITE_NULL: row[name] = nullptr; break;
-        case SQLITE_INTEGER: row[name] = static_cast<int64_t>(sqlite3_column_int64(st.s, c)); break;
-        case SQLITE_FLOAT: row[name] = sqlite3_column_double(st.s, c); break;
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: cell = static_cast<int64_t>(sqlite3_column_int64(st.s, c)); break;
+        case SQLITE_FLOAT: cell = sqlite3_column_double(st.s, c); break;
         case SQLITE_TEXT: {
           const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st.s, c));
-          row[name] = std::string(t, static_cast<size_t>(sqlite3_column_bytes(st.s, c)));
+          cell = std::string(t, static_cast<size_t>(sqlite3_column_bytes(st.s, c)));
           break;
         }
         default: {
@@ -165,6 +176,10 @@ Result<Rows> SqlService::select(const std::string& db, const std::string& query,
           return fail(std::string("unsupported datatype: ") + (decl && *decl ? decl : "BLOB"));
         }
       }
+      if (unique)
+        members.emplace_back(names[static_cast<size_t>(c)], std::move(cell));
+      else
+        row[names[static_cast<size_t>(c)]] = std::move(cell);
     }
     rows.push_back(std::move(row));
   }
