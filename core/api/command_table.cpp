@@ -139,7 +139,10 @@ void CommandTable::call(const std::string& name, const Json& args, Reply reply) 
   };
 
   auto it = commands_.find(name);
-  if (it == commands_.end()) return once(fail("unknown command: " + name));
+  if (it == commands_.end()) {
+    // The name comes from outside; a long one is cut rather than echoed whole.
+    return once(fail("unknown command: " + (name.size() > 100 ? name.substr(0, 100) + "..." : name)));
+  }
   const Json bound = args.is_null() ? Json::object() : args;
   if (auto problem = bind(name, it->second.args, bound)) return once(fail(*problem));
 
