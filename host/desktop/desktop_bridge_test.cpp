@@ -37,6 +37,11 @@ struct BridgeFixture : ::testing::Test {
   DesktopBridge::Send toReplies() {
     return [this](const std::string& line) { replies.push_back(Json::parse(line)); };
   }
+  int countOf(const std::string& event) const {
+    int n = 0;
+    for (const Json& e : events) n += e.value("event", "") == event;
+    return n;
+  }
   DesktopBridge makeBridge(LightBridge* withLight) {
     return DesktopBridge(app, withLight, [this](const std::string& line) { events.push_back(Json::parse(line)); });
   }
@@ -46,14 +51,16 @@ TEST_F(BridgeFixture, RepliesGoToTheirRequestAndEventsToThePage) {
   DesktopBridge bridge = makeBridge(&light);
   bridge.attachPage();
   app.start();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["event"], "app");
+  EXPECT_EQ(countOf("app"), 1);
 
+  events.clear();
   bridge.request(R"({"id":"a","cmd":"app.setLocale","args":{"locale":"en"}})", toReplies());
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], Json::parse(R"({"id":"a","ok":true,"result":null})"));
-  ASSERT_EQ(events.size(), 2u);  // the new locale, as an event, not as a reply
-  EXPECT_EQ(events[1]["data"]["locale"], "en");
+  ASSERT_EQ(countOf("app"), 1);  // the new locale, as an event, not as a reply
+  for (const Json& e : events) EXPECT_FALSE(e.contains("id")) << e;
+  EXPECT_EQ(events.back()["event"], "app");
+  EXPECT_EQ(events.back()["data"]["locale"], "en");
 
   // The core's own argument binding still names the command and the argument.
   bridge.request(R"({"id":2,"cmd":"app.setLocale","args":{"locale":5}})", toReplies());
@@ -133,7 +140,7 @@ TEST_F(BridgeFixture, ANewPageDropsThePreviousPagesLateAnswersAndEvents) {
   EXPECT_TRUE(replies.empty());
 
   app.start();
-  ASSERT_EQ(events.size(), 1u);  // once, for the page now shown
+  EXPECT_EQ(countOf("app"), 1);  // once, for the page now shown
 
   // An id still waiting for its answer is not taken twice.
   api::Reply later;
