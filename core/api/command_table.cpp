@@ -82,11 +82,11 @@ std::optional<int64_t> Args::optInteger(const std::string& name) const {
 
 bool Args::flag(const std::string& name) const { return json(name).get<bool>(); }
 
-void CommandTable::add(std::string name, std::vector<ArgSpec> args, Handler handler) {
+void CommandTable::add(std::string name, std::vector<ArgRule> args, Handler handler) {
   commands_[std::move(name)] = Command{std::move(args), std::move(handler)};
 }
 
-void CommandTable::addSync(std::string name, std::vector<ArgSpec> args,
+void CommandTable::addSync(std::string name, std::vector<ArgRule> args,
                            std::function<Result<Json>(const Args&)> fn) {
   add(std::move(name), std::move(args), [fn = std::move(fn)](const Args& a, Reply reply) { reply(fn(a)); });
 }
@@ -101,32 +101,32 @@ std::vector<std::string> CommandTable::names() const {
 namespace {
 
 std::optional<std::string> bindMembers(const std::string& command, const std::string& prefix,
-                                       const std::vector<ArgSpec>& specs, const Json& object) {
-  for (const ArgSpec& spec : specs) {
-    const std::string name = prefix + spec.name;
-    auto it = object.find(spec.name);
+                                       const std::vector<ArgRule>& rules, const Json& object) {
+  for (const ArgRule& rule : rules) {
+    const std::string name = prefix + rule.name;
+    auto it = object.find(rule.name);
     if (it == object.end()) {
-      if (spec.optional) continue;
+      if (rule.optional) continue;
       return command + ": missing argument \"" + name + "\"";
     }
-    if (it->is_null() && spec.nullable) continue;
-    if (!fits(*it, spec.type)) {
-      std::string want = typeName(spec.type);
-      if (spec.nullable) want += " or null";
+    if (it->is_null() && rule.nullable) continue;
+    if (!fits(*it, rule.type)) {
+      std::string want = typeName(rule.type);
+      if (rule.nullable) want += " or null";
       return command + ": argument \"" + name + "\" must be " + want;
     }
-    if (!spec.fields.empty() && it->is_object())
-      if (auto problem = bindMembers(command, name + ".", spec.fields, *it)) return problem;
+    if (!rule.fields.empty() && it->is_object())
+      if (auto problem = bindMembers(command, name + ".", rule.fields, *it)) return problem;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> CommandTable::bind(const std::string& command, const std::vector<ArgSpec>& specs,
+std::optional<std::string> CommandTable::bind(const std::string& command, const std::vector<ArgRule>& rules,
                                               const Json& args) {
   if (!args.is_object()) return command + ": arguments must be an object";
-  return bindMembers(command, "", specs, args);
+  return bindMembers(command, "", rules, args);
 }
 
 void CommandTable::call(const std::string& name, const Json& args, Reply reply) {

@@ -19,24 +19,24 @@ namespace kivora::api {
 
 enum class ArgType { String, Number, Integer, Boolean, Object, Array, Any };
 
-struct ArgSpec {
+struct ArgRule {
   std::string name;
   ArgType type = ArgType::Any;
   bool optional = false;  // may be absent (absent and null read the same)
   bool nullable = false;  // may be JSON null
   // For an object: its members, checked the same way ("patch.sortOrder").
-  std::vector<ArgSpec> fields;
+  std::vector<ArgRule> fields;
 
-  ArgSpec with(std::vector<ArgSpec> members) && {
+  ArgRule with(std::vector<ArgRule> members) && {
     fields = std::move(members);
     return std::move(*this);
   }
 };
 
 // Shorthands for declaring a command's arguments.
-inline ArgSpec required(std::string name, ArgType type) { return {std::move(name), type, false, false, {}}; }
-inline ArgSpec nullable(std::string name, ArgType type) { return {std::move(name), type, false, true, {}}; }
-inline ArgSpec optional(std::string name, ArgType type) { return {std::move(name), type, true, true, {}}; }
+inline ArgRule required(std::string name, ArgType type) { return {std::move(name), type, false, false, {}}; }
+inline ArgRule nullable(std::string name, ArgType type) { return {std::move(name), type, false, true, {}}; }
+inline ArgRule optional(std::string name, ArgType type) { return {std::move(name), type, true, true, {}}; }
 
 // The checked arguments of one request. Readers assume the declared type, so
 // a handler only reads what it declared.
@@ -67,9 +67,9 @@ class CommandTable {
   explicit CommandTable(Log& log) : log_(log) {}
 
   // Registers (or replaces) a command.
-  void add(std::string name, std::vector<ArgSpec> args, Handler handler);
+  void add(std::string name, std::vector<ArgRule> args, Handler handler);
   // A command whose answer is ready at once.
-  void addSync(std::string name, std::vector<ArgSpec> args, std::function<Result<Json>(const Args&)> fn);
+  void addSync(std::string name, std::vector<ArgRule> args, std::function<Result<Json>(const Args&)> fn);
 
   bool contains(const std::string& name) const { return commands_.count(name) > 0; }
   std::vector<std::string> names() const;
@@ -79,12 +79,12 @@ class CommandTable {
   void call(const std::string& name, const Json& args, Reply reply);
 
   // The binding check alone: the error text, or nullopt when the arguments fit.
-  static std::optional<std::string> bind(const std::string& command, const std::vector<ArgSpec>& specs,
+  static std::optional<std::string> bind(const std::string& command, const std::vector<ArgRule>& rules,
                                          const Json& args);
 
  private:
   struct Command {
-    std::vector<ArgSpec> args;
+    std::vector<ArgRule> args;
     Handler handler;
   };
   Log& log_;

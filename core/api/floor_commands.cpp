@@ -18,21 +18,21 @@ std::optional<std::string> optTextOf(const Json& object, const char* member) {
 
 // Members of a table patch and their kinds; absent members stay unchanged,
 // null writes NULL where the column allows it.
-std::vector<ArgSpec> tablePatchFields() {
+std::vector<ArgRule> tablePatchFields() {
   return {optional("name", S::String),        optional("type", S::String),
           optional("status", S::String),      optional("lightIsOn", S::Boolean),
           optional("lightDriver", S::String), optional("lightConfig", S::String),
           optional("sortOrder", S::Integer),  optional("isActive", S::Boolean)};
 }
 
-std::vector<ArgSpec> reservationPatchFields() {
+std::vector<ArgRule> reservationPatchFields() {
   return {optional("tableId", S::String),      optional("status", S::String),
           optional("note", S::String),         optional("clientName", S::String),
           optional("clientPhone", S::String),  optional("reservedFrom", S::String),
           optional("reservedUntil", S::String), optional("tariffId", S::String)};
 }
 
-std::vector<ArgSpec> reservationRequestFields() {
+std::vector<ArgRule> reservationRequestFields() {
   return {required("tableId", S::String),      required("clientName", S::String),
           optional("clientPhone", S::String),  required("reservedFrom", S::String),
           required("reservedUntil", S::String), optional("tariffId", S::String),
@@ -40,7 +40,7 @@ std::vector<ArgSpec> reservationRequestFields() {
           optional("businessId", S::String)};
 }
 
-std::vector<ArgSpec> historyFilterFields() {
+std::vector<ArgRule> historyFilterFields() {
   return {optional("tableId", S::String), optional("paymentMethod", S::String), optional("fromDate", S::String),
           optional("toDate", S::String)};
 }
@@ -88,7 +88,7 @@ void CoreApp::registerFloorCommands() {
       reply(nullOr(std::move(s)));
     };
   };
-  const ArgSpec tableId = required("tableId", S::String);
+  const ArgRule tableId = required("tableId", S::String);
 
   // --- page lifecycle and page state
   commands_.addSync("floor.show", {}, [this](const Args&) -> Result<Json> {
@@ -229,7 +229,7 @@ void CoreApp::registerFloorCommands() {
   });
 
   // --- reservations
-  const ArgSpec reservationId = required("reservationId", S::String);
+  const ArgRule reservationId = required("reservationId", S::String);
   commands_.add("floor.saveReservation",
                 {required("request", S::Object).with(reservationRequestFields()), optional("id", S::String)},
                 [&f, done](const Args& a, Reply reply) {
