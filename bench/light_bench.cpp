@@ -112,7 +112,8 @@ void BM_ModbusTcp_DriverCommand(benchmark::State& state) {
 // A fresh client identifier for every connection, as the driver uses: the
 // broker would otherwise take over the previous connection's session.
 std::vector<uint8_t> connectPacket() {
-  return light::mqttConnectPacket("kivora-billiard-" + light::unixMillis(), std::nullopt, std::nullopt).value();
+  return light::mqttConnectPacket("kivora-billiard-" + light::unixMillis(), std::nullopt, std::nullopt)
+      .value();
 }
 
 bool bareMqtt(const std::vector<uint8_t>& publish) {
@@ -186,15 +187,43 @@ void bridgePair(benchmark::State& state, const std::string& driver, const std::s
   }
 }
 
-void BM_ModbusTcp_ThroughBridge(benchmark::State& state) { bridgePair(state, "modbus_tcp", modbusConfig()); }
-void BM_Mqtt_ThroughBridge(benchmark::State& state) { bridgePair(state, "mqtt", mqttConfig()); }
+void BM_ModbusTcp_ThroughBridge(benchmark::State& state) {
+  bridgePair(state, "modbus_tcp", modbusConfig());
+}
+void BM_Mqtt_ThroughBridge(benchmark::State& state) {
+  bridgePair(state, "mqtt", mqttConfig());
+}
 
-BENCHMARK(BM_ModbusTcp_BareExchange)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ModbusTcp_DriverCommand)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ModbusTcp_ThroughBridge)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Mqtt_BareExchange)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Mqtt_DriverCommand)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Mqtt_ThroughBridge)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ModbusTcp_BareExchange)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ModbusTcp_DriverCommand)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ModbusTcp_ThroughBridge)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Mqtt_BareExchange)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Mqtt_DriverCommand)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Mqtt_ThroughBridge)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Keeps each benchmark's median time per iteration for the ratios printed at
 // the end.
@@ -223,7 +252,9 @@ int main(int argc, char** argv) {
   mqttPeer = std::make_unique<peers::MosquittoPeer>();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nOne on-then-off pair, median time over the bare exchange's (target for the command: at most 1.5):\n");
+  std::printf(
+      "\nOne on-then-off pair, median time over the bare exchange's (target for the command: at most "
+      "1.5):\n");
   for (const char* protocol : {"ModbusTcp", "Mqtt"}) {
     const std::string prefix = std::string("BM_") + protocol + "_";
     auto bare = reporter.medians.find(prefix + "BareExchange");
@@ -231,8 +262,8 @@ int main(int argc, char** argv) {
     for (const char* kind : {"DriverCommand", "ThroughBridge"}) {
       auto it = reporter.medians.find(prefix + kind);
       if (it == reporter.medians.end()) continue;
-      std::printf("  %-10s %-14s %8.1f us vs %8.1f us bare: %.2fx\n", protocol, kind, it->second, bare->second,
-                  it->second / bare->second);
+      std::printf("  %-10s %-14s %8.1f us vs %8.1f us bare: %.2fx\n", protocol, kind, it->second,
+                  bare->second, it->second / bare->second);
     }
   }
   mqttPeer.reset();

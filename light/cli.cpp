@@ -68,7 +68,8 @@ int lightCommand(const std::vector<std::string>& args) {
   {
     // The CLI has no core thread: the completion just hands the result over.
     NativeLightBridge bridge([](std::function<void()> fn) { fn(); }, LightSettings::fromEnvironment(), 1);
-    bridge.toggleLight(*driver, *config, *on, [&result](Status status) { result.set_value(std::move(status)); });
+    bridge.toggleLight(*driver, *config, *on,
+                       [&result](Status status) { result.set_value(std::move(status)); });
   }
   Status status = result.get_future().get();
   if (!status) {

@@ -28,7 +28,8 @@ TEST(HttpRelayConfig, PresetUrlsAndTheRelayUrlRule) {
   const Case cases[] = {
       {R"({"url": "http://relay//"})", true, "http://relay/?pin=1&state=1"},
       {R"({"preset": "shelly", "url": "http://relay"})", false, "http://relay/relay/0?turn=off"},
-      {R"({"preset": "tasmota", "url": "https://relay/", "pin": "2"})", true, "https://relay/cm?cmnd=Power2%20On"},
+      {R"({"preset": "tasmota", "url": "https://relay/", "pin": "2"})", true,
+       "https://relay/cm?cmnd=Power2%20On"},
       {R"({"preset": "tasmota", "url": "http://relay"})", false, "http://relay/cm?cmnd=Power1%20Off"},
       {R"({"preset": "esp", "url": " http://relay ", "pin": -3})", false, "http://relay/?pin=1&state=0"},
       {R"({"preset": 5, "url": "http://relay", "pin": 3.5})", true, "http://relay/?pin=1&state=1"},
@@ -49,7 +50,8 @@ TEST(HttpRelayConfig, PresetUrlsAndTheRelayUrlRule) {
     EXPECT_EQ(relay.error(), kRelayUrlError);
   }
   // An acceptable template stands in for a missing URL.
-  EXPECT_TRUE(readHttpRelayConfig(Json::parse(R"({"preset": "custom", "template": "http://x/{pin}"})"), true));
+  EXPECT_TRUE(
+      readHttpRelayConfig(Json::parse(R"({"preset": "custom", "template": "http://x/{pin}"})"), true));
 }
 
 TEST(HttpRelayConfig, CustomMethodsFallBackToGet) {
@@ -139,7 +141,8 @@ TEST(HttpRelayDriver, RedirectsAreFollowedAndBadStatusesNamed) {
   HttpPeer peer([](const HttpExchange& request) {
     if (request.target.rfind("/hop/", 0) == 0) {
       int left = std::stoi(request.target.substr(5, request.target.find('/', 5) - 5));
-      return HttpAnswer{302, {{"Location", left > 0 ? "/hop/" + std::to_string(left - 1) + "/" : "/final"}}, ""};
+      return HttpAnswer{
+          302, {{"Location", left > 0 ? "/hop/" + std::to_string(left - 1) + "/" : "/final"}}, ""};
     }
     if (request.target.rfind("/final", 0) == 0) return HttpAnswer{200, {}, "done"};
     if (request.target.rfind("/broken", 0) == 0) return HttpAnswer{500, {}, "boom"};
@@ -186,7 +189,8 @@ TEST(HttpRelayDriver, AnAnswerWithoutItsHeadTimesOut) {
   peers::ScriptedTcpPeer silent({});
   LightSettings settings;
   settings.networkTimeoutMillis = 300;
-  auto status = switchHttpRelay(Json{{"url", "http://127.0.0.1:" + std::to_string(silent.port())}}, true, settings);
+  auto status =
+      switchHttpRelay(Json{{"url", "http://127.0.0.1:" + std::to_string(silent.port())}}, true, settings);
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().find("timed out"), std::string::npos) << status.error();
 }

@@ -6,13 +6,20 @@ namespace {
 
 const char* jsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::binary: return "binary data";
-    default: return "a number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::binary:
+      return "binary data";
+    default:
+      return "a number";
   }
 }
 
@@ -27,12 +34,13 @@ const Json* bindArgument(const std::string& command, const Json& args, const cha
   }
   auto it = args.find(name);
   if (it == args.end()) {
-    error = "invalid args `" + std::string(name) + "` for command `" + command + "`: missing required key " + name;
+    error = "invalid args `" + std::string(name) + "` for command `" + command + "`: missing required key " +
+            name;
     return nullptr;
   }
   if (it->type() != type) {
-    error = "invalid args `" + std::string(name) + "` for command `" + command + "`: invalid type: " +
-            jsonTypeName(*it) + ", expected " + expected;
+    error = "invalid args `" + std::string(name) + "` for command `" + command +
+            "`: invalid type: " + jsonTypeName(*it) + ", expected " + expected;
     return nullptr;
   }
   return &*it;
@@ -51,7 +59,8 @@ void callLightHostCommand(LightBridge& bridge, const std::string& command, const
     const Json* driver = bindArgument(command, args, "driver", Json::value_t::string, "a string", error);
     const Json* config =
         driver ? bindArgument(command, args, "config", Json::value_t::string, "a string", error) : nullptr;
-    const Json* on = config ? bindArgument(command, args, "on", Json::value_t::boolean, "a boolean", error) : nullptr;
+    const Json* on =
+        config ? bindArgument(command, args, "on", Json::value_t::boolean, "a boolean", error) : nullptr;
     if (!on) return done(fail(error));
     bridge.toggleLight(driver->get<std::string>(), config->get<std::string>(), on->get<bool>(),
                        [done = std::move(done)](Status status) {

@@ -13,7 +13,9 @@
 namespace kivora::light {
 namespace {
 
-Json parse(const std::string& text) { return parseLightConfig(text).value(); }
+Json parse(const std::string& text) {
+  return parseLightConfig(text).value();
+}
 
 TEST(LightConfigReading, CountAcceptsNumbersAndDigitTextOnly) {
   struct Case {
@@ -21,22 +23,14 @@ TEST(LightConfigReading, CountAcceptsNumbersAndDigitTextOnly) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {R"({"pin": 3})", 3},
-      {R"({"pin": "3"})", 3},
-      {R"({"pin": "  +3 "})", 3},
-      {R"({"pin": "\u00a0+3\u3000"})", 3},  // Unicode white space is trimmed
-      {R"({"pin": "007"})", 7},
-      {R"({"pin": "18446744073709551615"})", UINT64_MAX},
-      {R"({"pin": -3})", 99},
-      {R"({"pin": 3.5})", 99},
-      {R"({"pin": 3.0})", 99},
-      {R"({"pin": "abc"})", 99},
-      {R"({"pin": "-3"})", 99},
-      {R"({"pin": "+"})", 99},
-      {R"({"pin": "3 4"})", 99},
-      {R"({"pin": "18446744073709551616"})", 99},
-      {R"({"pin": true})", 99},
-      {R"({})", 99},
+      {R"({"pin": 3})", 3},       {R"({"pin": "3"})", 3},
+      {R"({"pin": "  +3 "})", 3}, {R"({"pin": "\u00a0+3\u3000"})", 3},  // Unicode white space is trimmed
+      {R"({"pin": "007"})", 7},   {R"({"pin": "18446744073709551615"})", UINT64_MAX},
+      {R"({"pin": -3})", 99},     {R"({"pin": 3.5})", 99},
+      {R"({"pin": 3.0})", 99},    {R"({"pin": "abc"})", 99},
+      {R"({"pin": "-3"})", 99},   {R"({"pin": "+"})", 99},
+      {R"({"pin": "3 4"})", 99},  {R"({"pin": "18446744073709551616"})", 99},
+      {R"({"pin": true})", 99},   {R"({})", 99},
       {R"([{"pin": 3}])", 99},
   };
   for (const auto& c : cases) EXPECT_EQ(readCount(parse(c.config), "pin", 99), c.expected) << c.config;

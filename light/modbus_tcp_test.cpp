@@ -75,8 +75,8 @@ TEST(TcpControllerConfig, ModbusRequestBytes) {
 // The real server's coil follows the commands sent through the CLI.
 TEST(TcpControllerDriver, SwitchesACoilOfARealModbusServer) {
   peers::ModbusTcpPeer server;
-  const std::string config =
-      R"({"host": "127.0.0.1", "port": ")" + std::to_string(server.port()) + R"(", "unit_id": "7", "coil": 258})";
+  const std::string config = R"({"host": "127.0.0.1", "port": ")" + std::to_string(server.port()) +
+                             R"(", "unit_id": "7", "coil": 258})";
   auto on = peers::runLightCli("modbus_tcp", config, true);
   ASSERT_EQ(on.exitCode, 0) << on.err;
   EXPECT_EQ(on.out, "ok\n");
@@ -93,8 +93,8 @@ TEST(TcpControllerDriver, SwitchesACoilOfARealModbusServer) {
   EXPECT_TRUE(server.coil(0));
 
   // A coil outside the server's bank: the server's exception comes back.
-  auto outside = switchTcpController(
-      Json{{"host", "127.0.0.1"}, {"port", server.port()}, {"coil", 60000}}, true, settings);
+  auto outside = switchTcpController(Json{{"host", "127.0.0.1"}, {"port", server.port()}, {"coil", 60000}},
+                                     true, settings);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "Modbus TCP exception code 0x02");
 }
@@ -132,7 +132,8 @@ TEST(TcpControllerDriver, ShortSilentAndRefusedPeers) {
   settings.networkTimeoutMillis = 300;
   {
     ScriptedTcpPeer shortAnswer({ScriptedTcpPeer::afterBytes(12), bytes({0, 1, 0, 0, 0}), true});
-    auto status = switchTcpController(Json{{"host", "127.0.0.1"}, {"port", shortAnswer.port()}}, true, settings);
+    auto status =
+        switchTcpController(Json{{"host", "127.0.0.1"}, {"port", shortAnswer.port()}}, true, settings);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().rfind("Modbus TCP read failed: ", 0), 0u) << status.error();
   }
@@ -150,8 +151,9 @@ TEST(TcpControllerDriver, ShortSilentAndRefusedPeers) {
 
 TEST(TcpControllerDriver, RawAsciiWritesOneLineAndReadsNothing) {
   ScriptedTcpPeer listener({});
-  const std::string config = R"({"host": "127.0.0.1", "port": )" + std::to_string(listener.port()) +
-                             R"(, "protocol": "raw_ascii", "coil": 3, "command": "ch{channel}={state}\\r\\n"})";
+  const std::string config =
+      R"({"host": "127.0.0.1", "port": )" + std::to_string(listener.port()) +
+      R"(, "protocol": "raw_ascii", "coil": 3, "command": "ch{channel}={state}\\r\\n"})";
   auto result = peers::runLightCli("modbus_tcp", config, true);
   ASSERT_EQ(result.exitCode, 0) << result.err;
   ASSERT_TRUE(listener.waitForConnections(1));

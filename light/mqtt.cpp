@@ -20,7 +20,9 @@ constexpr const char* kBrokerRequired = "MQTT broker host is required";
 constexpr const char* kStringTooLong = "MQTT string exceeds 65535 bytes";
 constexpr size_t kMaxRemainingLength = 268'435'455;
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 Status appendString(std::vector<uint8_t>& out, const std::string& text) {
   if (text.size() > 65535) return fail(kStringTooLong);
@@ -72,7 +74,9 @@ int bioRead(BIO* bio, char* data, int length) {
   }
 }
 
-long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
 int bioCreate(BIO* bio) {
   BIO_set_init(bio, 1);
@@ -138,9 +142,10 @@ class Channel {
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return fail("MQTT TLS init failed: " + openSslErrorText());
-    bool named = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
-                                   : SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1 &&
-                                         SSL_set1_host(ssl_.get(), host.c_str()) == 1;
+    bool named = isIpAddress(host)
+                     ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
+                     : SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1 &&
+                           SSL_set1_host(ssl_.get(), host.c_str()) == 1;
     if (!named) return fail("MQTT TLS init failed: " + openSslErrorText());
     BIO* bio = BIO_new(socketBioMethod());
     if (!bio) return fail("MQTT TLS init failed: " + openSslErrorText());
@@ -237,7 +242,8 @@ Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId,
   return withFixedHeader(0x10, body);
 }
 
-Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload, bool retain) {
+Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload,
+                                               bool retain) {
   std::vector<uint8_t> body;
   if (auto s = appendString(body, topic); !s) return s.takeError();
   body.insert(body.end(), payload.begin(), payload.end());
@@ -247,13 +253,20 @@ Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const s
 Status checkConnack(const uint8_t* connack) {
   if (connack[0] != 0x20 || connack[1] != 0x02) return fail("MQTT: invalid CONNACK packet from broker");
   switch (connack[3]) {
-    case 0: return okStatus();
-    case 1: return fail("MQTT: unacceptable protocol version");
-    case 2: return fail("MQTT: client identifier rejected");
-    case 3: return fail("MQTT: broker unavailable");
-    case 4: return fail("MQTT: bad username or password");
-    case 5: return fail("MQTT: not authorized");
-    default: return fail("MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
+    case 0:
+      return okStatus();
+    case 1:
+      return fail("MQTT: unacceptable protocol version");
+    case 2:
+      return fail("MQTT: client identifier rejected");
+    case 3:
+      return fail("MQTT: broker unavailable");
+    case 4:
+      return fail("MQTT: bad username or password");
+    case 5:
+      return fail("MQTT: not authorized");
+    default:
+      return fail("MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
   }
 }
 
@@ -271,8 +284,8 @@ bool validTlsServerName(const std::string& host) {
     if (name[start] == '-' || name[end - 1] == '-') return false;
     for (size_t i = start; i < end; ++i) {
       const char c = name[i];
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     start = end + 1;
@@ -284,7 +297,8 @@ Result<MqttConfig> readMqttConfig(const Json& config, bool on) {
   MqttConfig mqtt;
   std::string host = readRaw(config, "broker") ? readText(config, "broker") : readText(config, "host");
   if (host.empty()) return fail(kBrokerRequired);
-  const bool tlsScheme = startsWith(host, "mqtts://") || startsWith(host, "ssl://") || startsWith(host, "tls://");
+  const bool tlsScheme =
+      startsWith(host, "mqtts://") || startsWith(host, "ssl://") || startsWith(host, "tls://");
   mqtt.useTls = tlsScheme || readFlag(config, "use_tls");
   if (startsWith(host, "mqtts://")) {
     host.erase(0, 8);
@@ -350,7 +364,8 @@ Status runMqtt(const MqttConfig& config, const LightSettings& settings) {
   }
 
   uint8_t connack[4];
-  if (auto s = channel.readExact(connack, sizeof connack); !s) return fail("MQTT read CONNACK failed: " + s.error());
+  if (auto s = channel.readExact(connack, sizeof connack); !s)
+    return fail("MQTT read CONNACK failed: " + s.error());
   if (auto s = checkConnack(connack); !s) return s;
 
   auto publish = mqttPublishPacket(config.topic, config.payload, config.retain);

@@ -34,7 +34,8 @@ std::vector<uint8_t> encodeRemainingLength(size_t length);
 Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId,
                                                const std::optional<std::string>& username,
                                                const std::optional<std::string>& password);
-Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload, bool retain);
+Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload,
+                                               bool retain);
 // Checks the 4 bytes of CONNACK.
 Status checkConnack(const uint8_t* connack);
 

@@ -15,7 +15,9 @@ using Bytes = std::vector<uint8_t>;
 using peers::MqttSubscriber;
 using peers::ScriptedTcpPeer;
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(MqttConfig, BrokerSchemesPortsAndRequiredMembers) {
   struct Case {
@@ -26,7 +28,8 @@ TEST(MqttConfig, BrokerSchemesPortsAndRequiredMembers) {
   };
   const Case cases[] = {
       {R"({"broker": "mqtts://192.168.1.50/", "topic": "t"})", "192.168.1.50", 8883, true},
-      {R"({"broker": "tcp://192.168.1.50:1884", "use_tls": "false", "topic": "t"})", "192.168.1.50", 1884, false},
+      {R"({"broker": "tcp://192.168.1.50:1884", "use_tls": "false", "topic": "t"})", "192.168.1.50", 1884,
+       false},
       {R"({"broker": "broker.lan", "port": "abc", "topic": "t"})", "broker.lan", 1883, false},
       {R"({"broker": "broker.lan", "port": 70000, "use_tls": true, "topic": "t"})", "broker.lan", 8883, true},
       {R"({"broker": "ssl://b", "port": "8884", "topic": "t"})", "b", 8884, true},
@@ -67,7 +70,8 @@ TEST(MqttConfig, BrokerSchemesPortsAndRequiredMembers) {
   auto payloads = readMqttConfig(Json::parse(R"({"broker": "b", "topic": "t", "payload_on": " 1 "})"), true);
   EXPECT_EQ(payloads->payload, "1");
   EXPECT_EQ(readMqttConfig(Json::parse(R"({"broker": "b", "topic": "t"})"), false)->payload, "OFF");
-  auto credentials = readMqttConfig(Json::parse(R"({"broker": "b", "topic": "t", "username": " ", "password": " p "})"), true);
+  auto credentials = readMqttConfig(
+      Json::parse(R"({"broker": "b", "topic": "t", "username": " ", "password": " p "})"), true);
   EXPECT_FALSE(credentials->username);
   EXPECT_EQ(credentials->password, std::optional<std::string>(" p "));
 }
@@ -146,7 +150,10 @@ bool wholePacket(const std::string& bytes) {
 TEST(MqttDriver, FixtureBrokerSeesExactPacketsAndRefusals) {
   LightSettings settings;
   settings.networkTimeoutMillis = 300;
-  Json config = {{"broker", "127.0.0.1"}, {"topic", "cmnd/table1/POWER"}, {"username", "u"}, {"password", "p"},
+  Json config = {{"broker", "127.0.0.1"},
+                 {"topic", "cmnd/table1/POWER"},
+                 {"username", "u"},
+                 {"password", "p"},
                  {"retain", "True"}};
   {
     ScriptedTcpPeer broker({wholePacket, std::string("\x20\x02\x00\x00", 4)});
@@ -220,7 +227,8 @@ TEST(MqttDriver, PublishesToARealBrokerThroughTheCli) {
 TEST(MqttDriver, RetainedMessagesReachLaterSubscribers) {
   peers::MosquittoPeer broker;
   LightSettings settings;
-  Json config = {{"broker", "127.0.0.1"}, {"port", broker.port()}, {"topic", "kivora/retained"}, {"retain", true}};
+  Json config = {
+      {"broker", "127.0.0.1"}, {"port", broker.port()}, {"topic", "kivora/retained"}, {"retain", true}};
   ASSERT_TRUE(switchMqtt(config, true, settings));
   config["topic"] = "kivora/plain";
   config["retain"] = "false";
@@ -261,7 +269,8 @@ TEST(MqttDriver, TlsVerifiesTheBrokerAgainstTrustedAuthorities) {
                              std::to_string(broker.tlsPort()) + R"(, "topic": "kivora/tls"})";
   auto untrusted = peers::runLightCli("mqtt", config, true, {kMqttCaFileVariable});
   EXPECT_EQ(untrusted.exitCode, 1);
-  EXPECT_EQ(untrusted.err.rfind("MQTT write CONNECT failed: certificate verify failed: ", 0), 0u) << untrusted.err;
+  EXPECT_EQ(untrusted.err.rfind("MQTT write CONNECT failed: certificate verify failed: ", 0), 0u)
+      << untrusted.err;
 
   LightSettings settings;
   settings.mqttExtraCaFile = "/nonexistent/ca.pem";

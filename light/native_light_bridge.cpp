@@ -14,7 +14,9 @@ NativeLightBridge::NativeLightBridge(CorePoster postToCore, LightSettings settin
       settings_(std::move(settings)),
       pool_(std::make_unique<WorkerPool>(maxWorkers)) {}
 
-NativeLightBridge::~NativeLightBridge() { pool_.reset(); }
+NativeLightBridge::~NativeLightBridge() {
+  pool_.reset();
+}
 
 void NativeLightBridge::toggleLight(const std::string& driver, const std::string& config, bool on,
                                     std::function<void(Status)> done) {
@@ -35,6 +37,8 @@ void NativeLightBridge::toggleLight(const std::string& driver, const std::string
   }
 }
 
-Result<std::vector<std::string>> NativeLightBridge::listSerialPorts() { return listSerialPortNames(); }
+Result<std::vector<std::string>> NativeLightBridge::listSerialPorts() {
+  return listSerialPortNames();
+}
 
 }  // namespace kivora::light

@@ -149,17 +149,21 @@ TEST(LightHostCommands, ArgumentsAreBoundByNameAndType) {
     const char* error;
   };
   const Bad bad[] = {
-      {Json::object(), "invalid args `driver` for command `billiard_toggle_light`: missing required key driver"},
+      {Json::object(),
+       "invalid args `driver` for command `billiard_toggle_light`: missing required key driver"},
       {{{"driver", "none"}, {"on", true}},
        "invalid args `config` for command `billiard_toggle_light`: missing required key config"},
       {{{"driver", "none"}, {"config", "{}"}, {"on", "true"}},
        "invalid args `on` for command `billiard_toggle_light`: invalid type: a string, expected a boolean"},
       {{{"driver", "none"}, {"config", Json{{"password", "x"}}}, {"on", true}},
-       "invalid args `config` for command `billiard_toggle_light`: invalid type: an object, expected a string"},
+       "invalid args `config` for command `billiard_toggle_light`: invalid type: an object, expected a "
+       "string"},
       {{{"driver", 3}, {"config", "{}"}, {"on", true}},
-       "invalid args `driver` for command `billiard_toggle_light`: invalid type: a number, expected a string"},
+       "invalid args `driver` for command `billiard_toggle_light`: invalid type: a number, expected a "
+       "string"},
       {Json::array(),
-       "invalid args `driver` for command `billiard_toggle_light`: command arguments must be an object of named "
+       "invalid args `driver` for command `billiard_toggle_light`: command arguments must be an object of "
+       "named "
        "arguments"},
   };
   for (const auto& b : bad) {
@@ -193,7 +197,8 @@ TEST(LightHostCommands, SendLightCommandUsesTheNativeBridge) {
   CoreQueue core;
   NativeLightBridge bridge(core.poster(), LightSettings{});
   std::optional<Status> nullConfig;
-  sendLightCommand(&bridge, std::string("mqtt"), std::nullopt, true, {true}, [&](Status s) { nullConfig = s; });
+  sendLightCommand(&bridge, std::string("mqtt"), std::nullopt, true, {true},
+                   [&](Status s) { nullConfig = s; });
   ASSERT_TRUE(core.runUntil([&] { return nullConfig.has_value(); }));
   EXPECT_EQ(nullConfig->error(), "MQTT broker host is required");
   EXPECT_EQ(kivora::listSerialPorts(&bridge).size(), bridge.listSerialPorts()->size());
@@ -207,8 +212,8 @@ TEST(LightCli, UsageErrorsAndStandardInput) {
   auto none = peers::runCommand({KIVORA_CLI_PATH, "light", "--driver=none", "--off"});
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_EQ(none.out, "ok\n");
-  auto fromStdin =
-      peers::runCommand({KIVORA_CLI_PATH, "light", "--driver", "mqtt", "--config", "-", "--on"}, {}, R"({"broker": "b"})");
+  auto fromStdin = peers::runCommand({KIVORA_CLI_PATH, "light", "--driver", "mqtt", "--config", "-", "--on"},
+                                     {}, R"({"broker": "b"})");
   EXPECT_EQ(fromStdin.exitCode, 1);
   EXPECT_EQ(fromStdin.err, "MQTT topic is required\n");
 }

@@ -73,7 +73,9 @@ Result<SerialPort> SerialPort::open(const std::string& name, uint32_t baudRate) 
   return port;
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 SerialPort::~SerialPort() {
   if (fd_ < 0) return;

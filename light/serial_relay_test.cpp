@@ -36,7 +36,8 @@ TEST(SerialRelayConfig, ProtocolChannelAndBaudRules) {
   EXPECT_EQ(read({{"port_name", "p"}, {"baud_rate", 4294967295ULL}})->baudRate, 4294967295u);
   EXPECT_EQ(read({{"port_name", "p"}, {"unit_id", 256}})->unitId, 1);
   EXPECT_EQ(read({{"port_name", " "}}).error(), "Serial port (e.g. COM3 or /dev/cu.usbserial) is required");
-  EXPECT_EQ(read({{"port_name", "p"}, {"protocol", "ascii"}}).error(), "Serial ASCII command template is required");
+  EXPECT_EQ(read({{"port_name", "p"}, {"protocol", "ascii"}}).error(),
+            "Serial ASCII command template is required");
 }
 
 // Every frame kind to one end of a pseudo-terminal pair, compared byte for
@@ -54,10 +55,15 @@ TEST(SerialRelayDriver, FramesArriveExactlyAtTheOtherEnd) {
       {R"({"port_name": ")" + port + R"(", "unit_id": "5", "channel": 258})",
        true,
        {0x05, 0x05, 0x01, 0x02, 0xFF, 0x00, 0x2D, 0x82}},
-      {R"({"port_name": ")" + port + R"(", "protocol": "LCUS"})", false, {0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xCA}},
-      {R"({"port_name": ")" + port + R"(", "protocol": "lcus", "channel": "2"})", true, {0xA0, 0x02, 0x01, 0xA3}},
+      {R"({"port_name": ")" + port + R"(", "protocol": "LCUS"})",
+       false,
+       {0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xCA}},
+      {R"({"port_name": ")" + port + R"(", "protocol": "lcus", "channel": "2"})",
+       true,
+       {0xA0, 0x02, 0x01, 0xA3}},
       {R"({"port_name": ")" + port + R"(", "protocol": "lcus"})", false, {0xA0, 0x01, 0x00, 0xA1}},
-      {R"({"port_name": ")" + port + R"(", "protocol": "ascii", "channel": 2, "command": "AT+CH{channel}={state}\\r\\n"})",
+      {R"({"port_name": ")" + port +
+           R"(", "protocol": "ascii", "channel": 2, "command": "AT+CH{channel}={state}\\r\\n"})",
        false,
        {'A', 'T', '+', 'C', 'H', '2', '=', '0', '\r', '\n'}},
   };

@@ -44,9 +44,13 @@ bool resolveFirst(const std::string& host, uint16_t port, ResolvedAddress& out, 
   return true;
 }
 
-TcpSocket::~TcpSocket() { close(); }
+TcpSocket::~TcpSocket() {
+  close();
+}
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
@@ -73,7 +77,8 @@ Result<TcpSocket> TcpSocket::connect(const ResolvedAddress& address, int timeout
     if (errno != EINPROGRESS) return fail(osErrorText(errno));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail("connection timed out");
       pollfd p{fd, POLLOUT, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -73,7 +73,8 @@ Result<TuyaConfig> readTuyaConfig(const Json& config, bool on, const LightSettin
   if (tuya.switchCode.empty()) tuya.switchCode = "switch_1";
   std::string region = trimWhitespace(readRaw(config, "region").value_or(""));
   for (auto& c : region) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  tuya.baseUrl = settings.tuyaBaseUrl.empty() ? tuyaRegionUrl(region) : stripTrailingSlashes(settings.tuyaBaseUrl);
+  tuya.baseUrl =
+      settings.tuyaBaseUrl.empty() ? tuyaRegionUrl(region) : stripTrailingSlashes(settings.tuyaBaseUrl);
   return tuya;
 }
 
@@ -124,7 +125,8 @@ Status runTuya(const TuyaConfig& config, const LightSettings& settings) {
                        {"sign_method", "HMAC-SHA256"}};
     auto response = sendHttpRequest(request);
     if (!response) return response.takeError();
-    if (response->status < 200 || response->status > 299) return fail("Tuya auth HTTP " + statusText(response->status));
+    if (response->status < 200 || response->status > 299)
+      return fail("Tuya auth HTTP " + statusText(response->status));
     auto answer = parseAnswer(response->body);
     if (!answer) return answer.takeError();
     if (auto rejected = rejection(*answer, "Tuya authentication failed")) return fail(*rejected);

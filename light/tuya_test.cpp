@@ -52,7 +52,8 @@ std::string sha256Of(const std::string& data) {
 // The Tuya cloud as the driver sees it: checks every header and signature,
 // then answers as scripted.
 struct TuyaCloud {
-  HttpAnswer tokenAnswer{200, {}, R"({"success":true,"result":{"access_token":"token-abc","expire_time":7200}})"};
+  HttpAnswer tokenAnswer{
+      200, {}, R"({"success":true,"result":{"access_token":"token-abc","expire_time":7200}})"};
   HttpAnswer commandAnswer{200, {}, R"({"success":true,"result":true})"};
   std::mutex mutex;
   std::vector<std::string> faults;
@@ -83,7 +84,8 @@ struct TuyaCloud {
       check(request.header("access_token") == kToken, "access_token");
       check(request.header("content-type") == "application/json", "content-type");
       const std::string toSign = "POST\n" + sha256Of(request.body) + "\n\n" + request.target;
-      check(request.header("sign") == expectedSign(kClientId + std::string(kToken) + t + toSign), "command sign");
+      check(request.header("sign") == expectedSign(kClientId + std::string(kToken) + t + toSign),
+            "command sign");
       return commandAnswer;
     }
     faults.push_back("unexpected " + request.method + " " + request.target);
@@ -115,8 +117,9 @@ TEST(TuyaConfig, RegionsSwitchCodeAndRequiredMembers) {
 }
 
 TEST(TuyaSigning, StringToSignAndCommandBody) {
-  EXPECT_EQ(tuyaStringToSign("GET", "", "/v1.0/token?grant_type=1"),
-            "GET\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n\n/v1.0/token?grant_type=1");
+  EXPECT_EQ(
+      tuyaStringToSign("GET", "", "/v1.0/token?grant_type=1"),
+      "GET\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n\n/v1.0/token?grant_type=1");
   EXPECT_EQ(tuyaCommandBody("switch_1", true), R"({"commands":[{"code":"switch_1","value":true}]})");
   EXPECT_EQ(tuyaCommandBody("sw\"x", false), R"({"commands":[{"code":"sw\"x","value":false}]})");
   // RFC 4231 test case 2.
@@ -161,7 +164,9 @@ TEST(TuyaDriver, CloudRefusalsAndBrokenAnswers) {
       {{200, {}, R"({"success":false,"msg":"sign invalid","code":1004})"}, goodCommand, "sign invalid"},
       {{200, {}, R"({"success":false})"}, goodCommand, "Tuya authentication failed"},
       {{200, {}, R"({"success":true,"result":{}})"}, goodCommand, "Tuya response missing access_token"},
-      {{200, {}, R"({"success":true,"result":{"access_token":7}})"}, goodCommand, "Tuya response missing access_token"},
+      {{200, {}, R"({"success":true,"result":{"access_token":7}})"},
+       goodCommand,
+       "Tuya response missing access_token"},
       {{401, {}, "{}"}, goodCommand, "Tuya auth HTTP 401 Unauthorized"},
       {goodToken, {503, {}, ""}, "Tuya command HTTP 503 Service Unavailable"},
       {goodToken, {200, {}, R"({"success":false,"msg":"device is offline"})"}, "device is offline"},
@@ -187,7 +192,8 @@ TEST(TuyaDriver, MissingCredentialsSendNothingAndSecretsStayOut) {
   HttpPeer peer([&](const HttpExchange& r) { return cloud.handle(r); });
   LightSettings settings;
   settings.tuyaBaseUrl = peer.url();
-  auto missing = switchTuya(Json::parse(R"({"device_id": "d", "access_key": "a", "secret_key": " "})"), true, settings);
+  auto missing =
+      switchTuya(Json::parse(R"({"device_id": "d", "access_key": "a", "secret_key": " "})"), true, settings);
   EXPECT_EQ(missing.error(), "Tuya requires Device ID, Access Key, and Secret Key");
   EXPECT_TRUE(peer.requests().empty());
 

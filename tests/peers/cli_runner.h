@@ -10,7 +10,8 @@ namespace kivora::peers {
 
 inline CommandResult runLightCli(const std::string& driver, const std::string& config, bool on,
                                  const EnvChanges& env = {}) {
-  return runCommand({KIVORA_CLI_PATH, "light", "--driver", driver, "--config", config, on ? "--on" : "--off"}, env);
+  return runCommand({KIVORA_CLI_PATH, "light", "--driver", driver, "--config", config, on ? "--on" : "--off"},
+                    env);
 }
 
 }  // namespace kivora::peers

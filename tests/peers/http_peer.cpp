@@ -44,7 +44,9 @@ HttpPeer::~HttpPeer() {
   close(wakePipe_[1]);
 }
 
-std::string HttpPeer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpPeer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void HttpPeer::serve() {
   while (true) {
@@ -92,7 +94,8 @@ void HttpPeer::serveConnection(int fd) {
     if (next == std::string::npos) next = head.size();
     std::string line = head.substr(pos, next - pos);
     auto colon = line.find(':');
-    if (colon != std::string::npos) exchange.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos)
+      exchange.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
     pos = next + 2;
   }
   size_t length = exchange.has("content-length") ? std::stoul(exchange.header("content-length")) : 0;

@@ -21,7 +21,8 @@ ModbusTcpPeer::ModbusTcpPeer(int coils) {
   mapping_ = modbus_mapping_new(coils, 0, 0, 0);
   if (!mapping_) throw std::runtime_error("modbus_mapping_new failed");
   listenFd_ = modbus_tcp_listen(ctx, 4);
-  if (listenFd_ < 0) throw std::runtime_error(std::string("modbus_tcp_listen failed: ") + modbus_strerror(errno));
+  if (listenFd_ < 0)
+    throw std::runtime_error(std::string("modbus_tcp_listen failed: ") + modbus_strerror(errno));
   sockaddr_in address{};
   socklen_t length = sizeof address;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);

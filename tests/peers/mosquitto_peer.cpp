@@ -28,9 +28,26 @@ TestCertificates makeTestCertificates(const TempDir& dir, const std::string& sub
                         "basicConstraints=CA:FALSE\n"
                         "keyUsage=digitalSignature,keyEncipherment\n"
                         "extendedKeyUsage=serverAuth\n";
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       caKey, "-out", certs.caFile, "-days", "2", "-subj", "/CN=Kivora Light Test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run({"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       caKey,
+       "-out",
+       certs.caFile,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Kivora Light Test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"});
   run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        certs.serverKey, "-out", csr, "-subj", "/CN=localhost"});
   run({"openssl", "x509", "-req", "-in", csr, "-CA", certs.caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
@@ -66,12 +83,15 @@ MosquittoPeer::MosquittoPeer(Options options) {
     throw std::runtime_error("mosquitto did not start:\n" + seen);
 }
 
-MosquittoPeer::~MosquittoPeer() { broker_->stop(); }
+MosquittoPeer::~MosquittoPeer() {
+  broker_->stop();
+}
 
 MqttSubscriber::MqttSubscriber(uint16_t port, const std::string& topic) {
   // Line-buffered: its debug lines would otherwise wait for the first message.
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "stdbuf", "-oL", "mosquitto_sub", "-d", "-v", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic});
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"stdbuf", "-oL", "mosquitto_sub", "-d",
+                                                                     "-v", "-h", "127.0.0.1", "-p",
+                                                                     std::to_string(port), "-t", topic});
   std::string seen;
   if (!process_->waitForLine(ChildProcess::Stream::Out, "received SUBACK", std::chrono::seconds(10), &seen))
     throw std::runtime_error("mosquitto_sub did not subscribe:\n" + seen);

@@ -50,8 +50,10 @@ std::vector<std::string> buildEnvironment(const EnvChanges& changes) {
 pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, int in, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   std::vector<char*> args;
@@ -72,12 +74,14 @@ void makePipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
-int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
-CommandResult runCommand(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
-                         std::chrono::milliseconds timeout) {
+CommandResult runCommand(const std::vector<std::string>& argv, const EnvChanges& env,
+                         const std::string& input, std::chrono::milliseconds timeout) {
   int inPipe[2], outPipe[2], errPipe[2];
   makePipe(inPipe);
   makePipe(outPipe);
@@ -117,8 +121,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const EnvChanges&
       if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[4096];
       ssize_t got = read(p[k].fd, buffer, sizeof buffer);
-      if (got <= 0) open[index[k]] = false;
-      else sinks[index[k]]->append(buffer, static_cast<size_t>(got));
+      if (got <= 0)
+        open[index[k]] = false;
+      else
+        sinks[index[k]]->append(buffer, static_cast<size_t>(got));
     }
   }
   close(outPipe[0]);
@@ -141,7 +147,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
   errFd_ = errPipe[0];
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+}
 
 std::optional<std::string> ChildProcess::readLine(Stream stream, std::chrono::milliseconds timeout) {
   int& fd = stream == Stream::Out ? outFd_ : errFd_;
