@@ -29,4 +29,8 @@ if [ -f tests/e2e/run.sh ]; then
   echo "== end-to-end tests =="
   bash tests/e2e/run.sh
 fi
+if [ -f tests/desktop/run.sh ]; then
+  echo "== desktop window smoke test =="
+  bash tests/desktop/run.sh
+fi
 echo "all tests passed"
