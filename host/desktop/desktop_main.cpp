@@ -18,7 +18,6 @@
 #include "host/desktop/window.h"
 #include "host/platform/native_platform.h"
 #include "host/serve/native_core.h"
-#include "light/native_light_bridge.h"
 
 namespace kivora::desktop {
 
@@ -67,7 +66,6 @@ struct StartTrace {
 // Everything that lives on the core's thread.
 struct CoreSide {
   std::unique_ptr<native::NativeCore> core;
-  std::unique_ptr<light::NativeLightBridge> light;
   std::unique_ptr<DesktopBridge> bridge;
 };
 
@@ -124,10 +122,9 @@ int runDesktop() {
       return;
     }
     side->core = std::move(*core);
-    side->light = std::make_unique<light::NativeLightBridge>(
-        [&io](std::function<void()> fn) { asio::post(io, std::move(fn)); });
+    // The device commands share the core's light bridge.
     side->bridge = std::make_unique<DesktopBridge>(
-        side->core->app(), side->light.get(), [windowFuture](const std::string& line) {
+        side->core->app(), side->core->light(), [windowFuture](const std::string& line) {
           AppWindow* w = windowFuture.get();
           if (w) w->post([w, line] { w->deliver(line); });
         });
@@ -189,8 +186,7 @@ int runDesktop() {
   // The window is closed: end the core on its own thread, then the thread.
   asio::post(io, [side] {
     side->bridge.reset();
-    side->light.reset();  // lets device commands already started finish
-    side->core.reset();
+    side->core.reset();  // lets device commands already started finish
   });
   work.reset();
   coreThread.join();

@@ -12,6 +12,7 @@ const refused = await send({
 });
 const unbound = await send({ id: 'probe-2', cmd: 'billiard_toggle_light', args: { driver: 'mqtt', config: '{}' } });
 const hello = await send({ id: 'probe-3', cmd: 'app.hello', args: {} });
+const ports = await send({ id: 'probe-4', cmd: 'billiard_list_serial_ports', args: {} });
 const previousMark = localStorage.getItem('kivora-desktop-probe');
 localStorage.setItem('kivora-desktop-probe', 'kept');
 let fetched = 'blocked';
@@ -34,6 +35,8 @@ return {
   refused: refused.ok === false ? refused.error : 'ran',
   unbound: unbound.ok === false ? unbound.error : 'ran',
   dbReady: hello.ok === true && hello.result.dbReady === true,
+  lightAvailable: hello.ok === true && hello.result.lightAvailable === true,
+  ports: ports.ok === true && Array.isArray(ports.result),
   location: window.location.href,
   previousMark,
   fetched,

@@ -145,6 +145,8 @@ check "a request outside the window's commands is refused" test "$(field refused
 check "a device command missing an argument fails naming the command and the argument" \
   bash -c '[[ "$1" == *billiard_toggle_light* && "$1" == *"\`on\`"* ]]' _ "$(field unbound)"
 check "the core answers over the bridge with the database open" test "$(field dbReady)" = "true"
+check "the window offers relay control, and the serial ports are listed" \
+  test "$(field lightAvailable) $(field ports)" = "true true"
 check "an outside link that would open a new window is cancelled in the page" test "$(field opener)" = "cancelled"
 check "the page comes from the built-in files and stays there" test "$(field location)" = "kivora://app/"
 check "a request to the network is blocked in the window" test "$(field fetched)" = "blocked"
