@@ -445,6 +445,17 @@ void FloorController::finish(const Done& done, Status status) {
   if (done) done(std::move(status));
 }
 
+void FloorController::failAction(const Done& done, Status status) {
+  toastError(status.error());
+  finish(done, std::move(status));
+}
+
+void FloorController::succeedAction(const Done& done, const char* toastKey) {
+  refreshFloor();
+  deps_.toasts.success(text(toastKey));
+  finish(done, okStatus());
+}
+
 std::function<void()> FloorController::guarded(std::function<void()> fn) {
   std::weak_ptr<bool> alive = alive_;
   return [alive, fn = std::move(fn)] {
@@ -509,8 +520,7 @@ void FloorController::endSession(const EndRequest& request, Done done) {
   payment.note = noteOrNone(request.note);
   Status ended = d::endSession(*ctx, request.sessionId, request.tableId, payment, std::nullopt);
   if (!ended) {
-    toastError(ended.error());
-    return finish(done, ended);
+    return failAction(done, ended);
   }
   ++busy_.ending;
   dirty_ = true;
@@ -555,8 +565,7 @@ void FloorController::transferSession(const std::string& tableId, const std::str
   req.toTableId = targetTableId;
   Status moved = d::transferSession(*ctx, req);
   if (!moved) {
-    toastError(moved.error());
-    return finish(done, moved);
+    return failAction(done, moved);
   }
   ++busy_.transferring;
   dirty_ = true;
@@ -580,9 +589,7 @@ void FloorController::toggleLight(const std::string& tableId, Done done) {
   if (!ctx) return notReady(done);
   const auto table = floorTable(tableId);
   if (!table) {
-    const std::string message = "Table not found: " + tableId;
-    toastError(message);
-    return finish(done, fail(message));
+    return failAction(done, fail("Table not found: " + tableId));
   }
   std::weak_ptr<bool> alive = alive_;
   d::toggleLight(*ctx, *table, [this, alive, done](Status s) {
@@ -626,8 +633,7 @@ void FloorController::runUpdateTable(const std::string& tableId, const d::TableP
   --busy_.updatingTable;
   dirty_ = true;
   if (!updated) {
-    toastError(updated.error());
-    return finish(done, updated);
+    return failAction(done, updated);
   }
   refreshFloor();
   closeDialog();
@@ -654,8 +660,7 @@ void FloorController::deleteTable(const std::string& tableId, Done done) {
   --busy_.deletingTable;
   dirty_ = true;
   if (!deleted) {
-    toastError(deleted.error());
-    return finish(done, deleted);
+    return failAction(done, deleted);
   }
   refreshFloor();
   closeDialog();
@@ -737,8 +742,7 @@ void FloorController::runReservationSave(std::function<Status(const d::DomainCon
   --busy_.savingReservation;
   dirty_ = true;
   if (!saved) {
-    toastError(saved.error());
-    return finish(done, saved);
+    return failAction(done, saved);
   }
   refreshFloor();
   closeDialog();
@@ -789,12 +793,9 @@ void FloorController::cancelReservation(const std::string& reservationId, Done d
   Batch b(*this);
   Status cancelled = d::cancelReservation(*ctx, reservationId);
   if (!cancelled) {
-    toastError(cancelled.error());
-    return finish(done, cancelled);
+    return failAction(done, cancelled);
   }
-  refreshFloor();
-  deps_.toasts.success(text("billiard.toast.reservationCancelled"));
-  finish(done, okStatus());
+  succeedAction(done, "billiard.toast.reservationCancelled");
 }
 
 void FloorController::cancelTableReservation(const std::string& tableId, Done done) {
@@ -802,16 +803,13 @@ void FloorController::cancelTableReservation(const std::string& tableId, Done do
   if (!ctx) return notReady(done);
   const auto table = floorTable(tableId);
   if (!table) {
-    const std::string message = "Table not found: " + tableId;
-    toastError(message);
-    return finish(done, fail(message));
+    return failAction(done, fail("Table not found: " + tableId));
   }
   Batch b(*this);
   if (auto next = d::nextReservationForTable(reservations(), tableId)) {
     Status cancelled = d::cancelReservation(*ctx, next->id);
     if (!cancelled) {
-      toastError(cancelled.error());
-      return finish(done, cancelled);
+      return failAction(done, cancelled);
     }
   }
   if (table->status == d::kStatusReserved) {
@@ -821,13 +819,10 @@ void FloorController::cancelTableReservation(const std::string& tableId, Done do
     if (!freed) {
       // The booking is cancelled already; show it, with the error.
       refreshFloor();
-      toastError(freed.error());
-      return finish(done, freed);
+      return failAction(done, freed);
     }
   }
-  refreshFloor();
-  deps_.toasts.success(text("billiard.toast.reservationCancelled"));
-  finish(done, okStatus());
+  succeedAction(done, "billiard.toast.reservationCancelled");
 }
 
 void FloorController::arriveReservation(const std::string& reservationId, Done done) {
@@ -835,9 +830,7 @@ void FloorController::arriveReservation(const std::string& reservationId, Done d
   if (!ctx) return notReady(done);
   const auto reservation = findReservation(reservationId);
   if (!reservation) {
-    const std::string message = "Reservation not found: " + reservationId;
-    toastError(message);
-    return finish(done, fail(message));
+    return failAction(done, fail("Reservation not found: " + reservationId));
   }
   Batch b(*this);
   // The start dialog opens at once for a table that is not in play, whatever
@@ -858,12 +851,9 @@ void FloorController::arriveReservation(const std::string& reservationId, Done d
   Status arrived = d::updateReservation(*ctx, reservationId, patch);
   dirty_ = true;
   if (!arrived) {
-    toastError(arrived.error());
-    return finish(done, arrived);
+    return failAction(done, arrived);
   }
-  refreshFloor();
-  deps_.toasts.success(text("billiard.toast.reservationSaved"));
-  finish(done, okStatus());
+  succeedAction(done, "billiard.toast.reservationSaved");
 }
 
 // --- expiry

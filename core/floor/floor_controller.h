@@ -218,6 +218,10 @@ class FloorController {
   void toastError(const std::string& message);
   void notReady(const Done& done);
   void finish(const Done& done, Status status);
+  // An action's two endings: the error toast with the error's text, or the
+  // floor re-read with its success toast.
+  void failAction(const Done& done, Status status);
+  void succeedAction(const Done& done, const char* toastKey);
   void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table,
                    bool on, std::function<void()> then);
   std::function<void()> guarded(std::function<void()> fn);
