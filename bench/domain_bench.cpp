@@ -58,19 +58,6 @@ class RecordingDatabase : public Database {
   Database& inner_;
 };
 
-// A Database handle over the direct connection that builds each row by
-// appending its columns (names made once per statement) instead of looking
-// every name up again: shows what the domain costs over a lean handle.
-class LeanDatabase : public Database {
- public:
-  explicit LeanDatabase(sqlite3*& h) : h_(h) {}
-  Result<Rows> select(const std::string& sql, const Values& values) override;
-  Result<ExecResult> execute(const std::string&, const Values&) override { return fail("read only"); }
-
- private:
-  sqlite3*& h_;
-};
-
 struct World {
   fs::path dir = fs::temp_directory_path() / ("kivora-domain-bench-" + std::to_string(::getpid()));
   std::unique_ptr<native::SqlService> service;
@@ -80,11 +67,8 @@ struct World {
   testing::SeededRandom random{42};
   testing::CaptureLog log;
   sqlite3* direct = nullptr;
-  LeanDatabase lean{direct};
 
   domain::DomainContext ctx() { return domain::DomainContext{*recording, clock, random, log}; }
-  domain::DomainContext leanCtx() { return domain::DomainContext{lean, clock, random, log}; }
-  bool useLean = false;
 
   ~World() {
     if (direct) sqlite3_close_v2(direct);
@@ -140,37 +124,6 @@ int64_t runDirect(sqlite3* h, const Statement& s) {
   check(rc, h, "step");
   sqlite3_finalize(st);
   return cells;
-}
-
-Result<Rows> LeanDatabase::select(const std::string& sql, const Values& values) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(h_));
-  bindAll(st, values);
-  const int n = sqlite3_column_count(st);
-  std::vector<std::string> names;
-  for (int c = 0; c < n; ++c) names.emplace_back(sqlite3_column_name(st, c));
-  Rows rows;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    Row row(Json::value_t::object);
-    auto& members = row.get_ref<Json::object_t&>();
-    members.reserve(static_cast<size_t>(n));
-    for (int c = 0; c < n; ++c) {
-      Json v;
-      switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: v = static_cast<int64_t>(sqlite3_column_int64(st, c)); break;
-        case SQLITE_FLOAT: v = sqlite3_column_double(st, c); break;
-        case SQLITE_TEXT:
-          v = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
-                          static_cast<size_t>(sqlite3_column_bytes(st, c)));
-          break;
-        default: break;
-      }
-      members.emplace_back(names[static_cast<size_t>(c)], std::move(v));
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(st);
-  return rows;
 }
 
 void buildWorld() {
@@ -257,7 +210,7 @@ void buildWorld() {
 
 using Read = std::function<void()>;
 
-domain::DomainContext readCtx() { return world->useLean ? world->leanCtx() : world->ctx(); }
+domain::DomainContext readCtx() { return world->ctx(); }
 
 void floorRefresh() {
   auto c = readCtx();
@@ -393,11 +346,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((name + "/domain").c_str(), [read = read](benchmark::State& st) {
       for (auto _ : st) read();
     })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((name + "/domain_on_lean_handle").c_str(), [read = read](benchmark::State& st) {
-      world->useLean = true;
-      for (auto _ : st) read();
-      world->useLean = false;
-    })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((name + "/direct_same_sql").c_str(), [same](benchmark::State& st) {
       for (auto _ : st)
         for (const auto& s : same) benchmark::DoNotOptimize(runDirect(world->direct, s));
@@ -416,19 +364,18 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nCPU time per read (us); ratios against the same statements run directly\n");
-  std::printf("%-20s %10s %10s %10s %10s %10s %9s %9s %9s\n", "read", "domain", "service", "lean", "same",
-              "written", "domain/", "lean/", "domain/");
-  std::printf("%-20s %10s %10s %10s %10s %10s %9s %9s %9s\n", "", "", "only", "handle", "direct", "direct", "same",
-              "same", "written");
+  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "read", "domain", "service", "same", "written",
+              "domain/", "service/", "domain/");
+  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "", "", "only", "direct", "direct", "same", "same",
+              "written");
   for (const auto& [name, read] : reads) {
     const double d = reporter.times[name + "/domain"];
     const double s = reporter.times[name + "/direct_same_sql"];
     const double w = reporter.times[name + "/direct_written_sql"];
     const double v = reporter.times[name + "/service_same_sql"];
-    const double l = reporter.times[name + "/domain_on_lean_handle"];
     if (d == 0 || s == 0 || w == 0) continue;
-    std::printf("%-20s %10.1f %10.1f %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx\n", name.c_str(), d, v, l, s, w, d / s,
-                l / s, d / w);
+    std::printf("%-20s %10.1f %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx\n", name.c_str(), d, v, s, w, d / s, v / s,
+                d / w);
   }
   benchmark::Shutdown();
   delete world;

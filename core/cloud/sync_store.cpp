@@ -143,7 +143,7 @@ void SyncStore::pushTableRow(Database& db, const std::string& tableId, std::opti
     return;
   }
   if (rows->empty()) return;
-  Json payload = std::move(rows->front());
+  Json payload = std::move(rows->front()).toJson();
   if (status) payload["status"] = *status;
   queueUpsert("billiard_tables", tableId, std::move(payload), std::move(clientTs));
 }
@@ -156,7 +156,7 @@ void SyncStore::pushSessionRow(Database& db, const std::string& sessionId, std::
     return;
   }
   if (rows->empty()) return;
-  queueUpsert("billiard_sessions", sessionId, std::move(rows->front()), std::move(clientTs));
+  queueUpsert("billiard_sessions", sessionId, std::move(rows->front()).toJson(), std::move(clientTs));
 }
 
 void SyncStore::completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,

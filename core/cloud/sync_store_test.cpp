@@ -29,7 +29,7 @@ class OneRowDatabase : public Database {
   Result<Rows> select(const std::string& sql, const Values& v) override {
     selects.push_back(sql);
     if (v.empty() || v[0] != "t1") return Rows{};
-    return Rows{Json{{"id", "t1"}, {"status", "idle"}, {"light_config", nullptr}}};
+    return Rows{Row::fromJson(Json{{"id", "t1"}, {"status", "idle"}, {"light_config", nullptr}})};
   }
   Result<ExecResult> execute(const std::string&, const Values&) override { return ExecResult{}; }
   std::vector<std::string> selects;

@@ -202,11 +202,7 @@ TEST(Reservations, OverlapAndNextBooking) {
 }
 
 TEST(Records, FlagsAreTrueOnlyForExactlyOne) {
-  Row row = Json::object();
-  row["id"] = "t";
-  row["light_is_on"] = 2;
-  row["is_active"] = 1;
-  row["sort_order"] = 4;
+  const Row row = Row::fromJson(Json{{"id", "t"}, {"light_is_on", 2}, {"is_active", 1}, {"sort_order", 4}});
   auto t = BilliardTable::fromRow(row);
   EXPECT_FALSE(t.lightIsOn);
   EXPECT_TRUE(t.isActive);
@@ -214,6 +210,30 @@ TEST(Records, FlagsAreTrueOnlyForExactlyOne) {
   EXPECT_EQ(j["sortOrder"], 4);
   EXPECT_EQ(j["lightIsOn"], false);
   EXPECT_FALSE(j.contains("activeSession"));
+}
+
+// One reader over results whose columns differ in order and kind: each result
+// is read by its own names, and a number in a text column reads as its text.
+TEST(Records, AReaderFollowsEachResultsColumns) {
+  Rows first{Row::fromJson(Json{{"id", "a"}, {"name", "Alpha"}, {"sort_order", 2}}),
+             Row::fromJson(Json{{"id", "b"}, {"name", "Beta"}, {"sort_order", 3}})};
+  Rows second{Row::fromJson(Json{{"sort_order", 7.9}, {"name", 12}, {"id", "c"}, {"is_active", 1.0}})};
+  RowReader<BilliardTable> reader(BilliardTable::columnSetters());
+  std::vector<BilliardTable> read(3);
+  reader.read(read[0], first[0]);
+  reader.read(read[1], first[1]);
+  reader.read(read[2], second[0]);
+  EXPECT_EQ(read[1].name, "Beta");
+  EXPECT_EQ(read[1].sortOrder, 3);
+  EXPECT_EQ(read[2].id, "c");
+  EXPECT_EQ(read[2].name, "12");
+  EXPECT_EQ(read[2].sortOrder, 7);
+  EXPECT_TRUE(read[2].isActive);
+  EXPECT_EQ(std::get<std::string>(first[0].cell(1)), "");  // the reader took the text
+
+  auto tables = BilliardTable::fromRows(std::move(second));
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].name, "12");
 }
 
 }  // namespace

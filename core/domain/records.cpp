@@ -2,54 +2,46 @@
 
 #include <cmath>
 #include <string_view>
-#include <unordered_map>
 
 namespace kivora::domain {
 
 namespace {
-const Json* member(const Row& row, const char* column) {
-  auto it = row.find(column);
-  return it == row.end() ? nullptr : &*it;
-}
-
-OptText textOf(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();  // a number kept in a text column reads as its text
-}
-std::optional<double> numberOf(const Json& v) {
-  if (!v.is_number()) return std::nullopt;
-  return v.get<double>();
-}
-std::optional<int64_t> integerOf(const Json& v) {
-  if (!v.is_number()) return std::nullopt;
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return v.get<int64_t>();
-}
-bool flagOf(const Json& v) { return v.is_number() && v.get<double>() == 1.0; }
-
-// Rows are read in one pass over their members, each column dispatched by
-// name: lists of hundreds of rows stay cheap to map.
+// One record from a row left as it is.
 template <class R>
-using Setter = void (*)(R&, const Json&);
-
-template <class R>
-R fromRowWith(const Row& row, const std::unordered_map<std::string_view, Setter<R>>& setters) {
+R readOne(const Row& row, const ColumnSetters<R>& setters) {
+  Row copy = row;
   R record;
-  for (auto it = row.begin(); it != row.end(); ++it) {
-    auto s = setters.find(it.key());
-    if (s != setters.end()) s->second(record, it.value());
-  }
+  RowReader<R>(setters).read(record, copy);
   return record;
 }
 }  // namespace
 
+OptText textOf(const Cell& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return cellJson(v).dump();  // a number kept in a text column reads as its text
+}
+OptText takeText(Cell& v) {
+  if (auto* t = std::get_if<std::string>(&v)) return std::move(*t);
+  return textOf(v);
+}
+std::optional<double> numberOf(const Cell& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  return std::nullopt;
+}
+std::optional<int64_t> integerOf(const Cell& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) return std::nullopt;
+    return static_cast<int64_t>(*d);
+  }
+  return std::nullopt;
+}
+bool flagOf(const Cell& v) { return numberOf(v) == 1.0; }
+
 OptText optText(const Row& row, const char* column) {
-  const Json* v = member(row, column);
+  const Cell* v = row.find(column);
   if (!v) return std::nullopt;
   return textOf(*v);
 }
@@ -57,17 +49,17 @@ OptText optText(const Row& row, const char* column) {
 std::string text(const Row& row, const char* column) { return optText(row, column).value_or(std::string()); }
 
 std::optional<double> optNumber(const Row& row, const char* column) {
-  const Json* v = member(row, column);
+  const Cell* v = row.find(column);
   return v ? numberOf(*v) : std::nullopt;
 }
 
 std::optional<int64_t> optInteger(const Row& row, const char* column) {
-  const Json* v = member(row, column);
+  const Cell* v = row.find(column);
   return v ? integerOf(*v) : std::nullopt;
 }
 
 bool flag(const Row& row, const char* column) {
-  const Json* v = member(row, column);
+  const Cell* v = row.find(column);
   return v && flagOf(*v);
 }
 
@@ -105,29 +97,35 @@ Json BilliardSession::toJson() const {
   return j;
 }
 
-BilliardSession BilliardSession::fromRow(const Row& row) {
+const ColumnSetters<BilliardSession>& BilliardSession::columnSetters() {
   using S = BilliardSession;
-  static const std::unordered_map<std::string_view, Setter<S>> setters = {
-      {"id", [](S& s, const Json& v) { s.id = textOf(v).value_or(""); }},
-      {"business_id", [](S& s, const Json& v) { s.businessId = textOf(v).value_or(""); }},
-      {"table_id", [](S& s, const Json& v) { s.tableId = textOf(v).value_or(""); }},
-      {"table_name", [](S& s, const Json& v) { s.tableName = textOf(v); }},
-      {"tariff_id", [](S& s, const Json& v) { s.tariffId = textOf(v); }},
-      {"started_at", [](S& s, const Json& v) { s.startedAt = textOf(v).value_or(""); }},
-      {"ended_at", [](S& s, const Json& v) { s.endedAt = textOf(v); }},
-      {"duration_minutes", [](S& s, const Json& v) { s.durationMinutes = integerOf(v); }},
-      {"rate_per_hour", [](S& s, const Json& v) { s.ratePerHour = numberOf(v).value_or(0); }},
-      {"scheduled_end_at", [](S& s, const Json& v) { s.scheduledEndAt = textOf(v); }},
-      {"is_unlimited", [](S& s, const Json& v) { s.isUnlimited = flagOf(v); }},
-      {"amount", [](S& s, const Json& v) { s.amount = numberOf(v); }},
-      {"payment_method", [](S& s, const Json& v) { s.paymentMethod = textOf(v); }},
-      {"counterparty_id", [](S& s, const Json& v) { s.counterpartyId = textOf(v); }},
-      {"note", [](S& s, const Json& v) { s.note = textOf(v); }},
-      {"finance_transaction_id", [](S& s, const Json& v) { s.financeTransactionId = textOf(v); }},
-      {"created_at", [](S& s, const Json& v) { s.createdAt = textOf(v); }},
-      {"updated_at", [](S& s, const Json& v) { s.updatedAt = textOf(v); }},
+  static const ColumnSetters<S> setters = {
+      {"id", [](S& s, Cell& v) { s.id = takeText(v).value_or(""); }},
+      {"business_id", [](S& s, Cell& v) { s.businessId = takeText(v).value_or(""); }},
+      {"table_id", [](S& s, Cell& v) { s.tableId = takeText(v).value_or(""); }},
+      {"table_name", [](S& s, Cell& v) { s.tableName = takeText(v); }},
+      {"tariff_id", [](S& s, Cell& v) { s.tariffId = takeText(v); }},
+      {"started_at", [](S& s, Cell& v) { s.startedAt = takeText(v).value_or(""); }},
+      {"ended_at", [](S& s, Cell& v) { s.endedAt = takeText(v); }},
+      {"duration_minutes", [](S& s, Cell& v) { s.durationMinutes = integerOf(v); }},
+      {"rate_per_hour", [](S& s, Cell& v) { s.ratePerHour = numberOf(v).value_or(0); }},
+      {"scheduled_end_at", [](S& s, Cell& v) { s.scheduledEndAt = takeText(v); }},
+      {"is_unlimited", [](S& s, Cell& v) { s.isUnlimited = flagOf(v); }},
+      {"amount", [](S& s, Cell& v) { s.amount = numberOf(v); }},
+      {"payment_method", [](S& s, Cell& v) { s.paymentMethod = takeText(v); }},
+      {"counterparty_id", [](S& s, Cell& v) { s.counterpartyId = takeText(v); }},
+      {"note", [](S& s, Cell& v) { s.note = takeText(v); }},
+      {"finance_transaction_id", [](S& s, Cell& v) { s.financeTransactionId = takeText(v); }},
+      {"created_at", [](S& s, Cell& v) { s.createdAt = takeText(v); }},
+      {"updated_at", [](S& s, Cell& v) { s.updatedAt = takeText(v); }},
   };
-  return fromRowWith(row, setters);
+  return setters;
+}
+
+BilliardSession BilliardSession::fromRow(const Row& row) { return readOne(row, columnSetters()); }
+
+std::vector<BilliardSession> BilliardSession::fromRows(Rows&& rows) {
+  return readRecords(std::move(rows), columnSetters());
 }
 
 // --- tables
@@ -150,23 +148,29 @@ Json BilliardTable::toJson() const {
   return j;
 }
 
-BilliardTable BilliardTable::fromRow(const Row& row) {
+const ColumnSetters<BilliardTable>& BilliardTable::columnSetters() {
   using T = BilliardTable;
-  static const std::unordered_map<std::string_view, Setter<T>> setters = {
-      {"id", [](T& t, const Json& v) { t.id = textOf(v).value_or(""); }},
-      {"business_id", [](T& t, const Json& v) { t.businessId = textOf(v).value_or(""); }},
-      {"name", [](T& t, const Json& v) { t.name = textOf(v).value_or(""); }},
-      {"type", [](T& t, const Json& v) { t.type = textOf(v).value_or(""); }},
-      {"status", [](T& t, const Json& v) { t.status = textOf(v).value_or(""); }},
-      {"light_is_on", [](T& t, const Json& v) { t.lightIsOn = flagOf(v); }},
-      {"light_driver", [](T& t, const Json& v) { t.lightDriver = textOf(v); }},
-      {"light_config", [](T& t, const Json& v) { t.lightConfig = textOf(v); }},
-      {"sort_order", [](T& t, const Json& v) { t.sortOrder = integerOf(v).value_or(0); }},
-      {"is_active", [](T& t, const Json& v) { t.isActive = flagOf(v); }},
-      {"created_at", [](T& t, const Json& v) { t.createdAt = textOf(v).value_or(""); }},
-      {"updated_at", [](T& t, const Json& v) { t.updatedAt = textOf(v).value_or(""); }},
+  static const ColumnSetters<T> setters = {
+      {"id", [](T& t, Cell& v) { t.id = takeText(v).value_or(""); }},
+      {"business_id", [](T& t, Cell& v) { t.businessId = takeText(v).value_or(""); }},
+      {"name", [](T& t, Cell& v) { t.name = takeText(v).value_or(""); }},
+      {"type", [](T& t, Cell& v) { t.type = takeText(v).value_or(""); }},
+      {"status", [](T& t, Cell& v) { t.status = takeText(v).value_or(""); }},
+      {"light_is_on", [](T& t, Cell& v) { t.lightIsOn = flagOf(v); }},
+      {"light_driver", [](T& t, Cell& v) { t.lightDriver = takeText(v); }},
+      {"light_config", [](T& t, Cell& v) { t.lightConfig = takeText(v); }},
+      {"sort_order", [](T& t, Cell& v) { t.sortOrder = integerOf(v).value_or(0); }},
+      {"is_active", [](T& t, Cell& v) { t.isActive = flagOf(v); }},
+      {"created_at", [](T& t, Cell& v) { t.createdAt = takeText(v).value_or(""); }},
+      {"updated_at", [](T& t, Cell& v) { t.updatedAt = takeText(v).value_or(""); }},
   };
-  return fromRowWith(row, setters);
+  return setters;
+}
+
+BilliardTable BilliardTable::fromRow(const Row& row) { return readOne(row, columnSetters()); }
+
+std::vector<BilliardTable> BilliardTable::fromRows(Rows&& rows) {
+  return readRecords(std::move(rows), columnSetters());
 }
 
 // --- tariffs
@@ -217,24 +221,30 @@ Json BilliardReservation::toJson() const {
   return j;
 }
 
-BilliardReservation BilliardReservation::fromRow(const Row& row) {
+const ColumnSetters<BilliardReservation>& BilliardReservation::columnSetters() {
   using R = BilliardReservation;
-  static const std::unordered_map<std::string_view, Setter<R>> setters = {
-      {"id", [](R& r, const Json& v) { r.id = textOf(v).value_or(""); }},
-      {"business_id", [](R& r, const Json& v) { r.businessId = textOf(v).value_or(""); }},
-      {"table_id", [](R& r, const Json& v) { r.tableId = textOf(v).value_or(""); }},
-      {"table_name", [](R& r, const Json& v) { r.tableName = textOf(v); }},
-      {"client_name", [](R& r, const Json& v) { r.clientName = textOf(v).value_or(""); }},
-      {"client_phone", [](R& r, const Json& v) { r.clientPhone = textOf(v); }},
-      {"reserved_from", [](R& r, const Json& v) { r.reservedFrom = textOf(v).value_or(""); }},
-      {"reserved_until", [](R& r, const Json& v) { r.reservedUntil = textOf(v).value_or(""); }},
-      {"tariff_id", [](R& r, const Json& v) { r.tariffId = textOf(v); }},
-      {"status", [](R& r, const Json& v) { r.status = textOf(v).value_or(""); }},
-      {"note", [](R& r, const Json& v) { r.note = textOf(v); }},
-      {"created_at", [](R& r, const Json& v) { r.createdAt = textOf(v).value_or(""); }},
-      {"updated_at", [](R& r, const Json& v) { r.updatedAt = textOf(v).value_or(""); }},
+  static const ColumnSetters<R> setters = {
+      {"id", [](R& r, Cell& v) { r.id = takeText(v).value_or(""); }},
+      {"business_id", [](R& r, Cell& v) { r.businessId = takeText(v).value_or(""); }},
+      {"table_id", [](R& r, Cell& v) { r.tableId = takeText(v).value_or(""); }},
+      {"table_name", [](R& r, Cell& v) { r.tableName = takeText(v); }},
+      {"client_name", [](R& r, Cell& v) { r.clientName = takeText(v).value_or(""); }},
+      {"client_phone", [](R& r, Cell& v) { r.clientPhone = takeText(v); }},
+      {"reserved_from", [](R& r, Cell& v) { r.reservedFrom = takeText(v).value_or(""); }},
+      {"reserved_until", [](R& r, Cell& v) { r.reservedUntil = takeText(v).value_or(""); }},
+      {"tariff_id", [](R& r, Cell& v) { r.tariffId = takeText(v); }},
+      {"status", [](R& r, Cell& v) { r.status = takeText(v).value_or(""); }},
+      {"note", [](R& r, Cell& v) { r.note = takeText(v); }},
+      {"created_at", [](R& r, Cell& v) { r.createdAt = takeText(v).value_or(""); }},
+      {"updated_at", [](R& r, Cell& v) { r.updatedAt = takeText(v).value_or(""); }},
   };
-  return fromRowWith(row, setters);
+  return setters;
+}
+
+BilliardReservation BilliardReservation::fromRow(const Row& row) { return readOne(row, columnSetters()); }
+
+std::vector<BilliardReservation> BilliardReservation::fromRows(Rows&& rows) {
+  return readRecords(std::move(rows), columnSetters());
 }
 
 // --- finance

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/domain/row_reader.h"
 #include "core/platform/database.h"
 #include "core/util/json.h"
 
 namespace kivora::domain {
-
-using OptText = std::optional<std::string>;
 
 // Table status codes.
 inline constexpr const char* kStatusIdle = "idle";
@@ -46,6 +46,9 @@ struct BilliardSession {
   Json toJson() const;
   // From a `billiard_sessions` row; `table_name` fills tableName when present.
   static BilliardSession fromRow(const Row& row);
+  // A whole result, consumed: names resolved once, text moved out.
+  static std::vector<BilliardSession> fromRows(Rows&& rows);
+  static const ColumnSetters<BilliardSession>& columnSetters();
 };
 
 struct BilliardTable {
@@ -65,6 +68,9 @@ struct BilliardTable {
 
   Json toJson() const;
   static BilliardTable fromRow(const Row& row);
+  // A whole result, consumed: names resolved once, text moved out.
+  static std::vector<BilliardTable> fromRows(Rows&& rows);
+  static const ColumnSetters<BilliardTable>& columnSetters();
 };
 
 struct BilliardTariff {
@@ -98,6 +104,9 @@ struct BilliardReservation {
 
   Json toJson() const;
   static BilliardReservation fromRow(const Row& row);
+  // A whole result, consumed: names resolved once, text moved out.
+  static std::vector<BilliardReservation> fromRows(Rows&& rows);
+  static const ColumnSetters<BilliardReservation>& columnSetters();
 };
 
 struct FinanceTransaction {
@@ -125,9 +134,9 @@ struct PatchField {
   PatchField() = default;
   PatchField(std::nullptr_t) : present(true) {}
   template <class U>
-    requires(std::constructible_from<T, U> && !std::same_as<std::remove_cvref_t<U>, std::nullptr_t> &&
-             !std::same_as<std::remove_cvref_t<U>, PatchField>)
-  PatchField(U&& v) : present(true), value(std::forward<U>(v)) {}
+  requires(std::constructible_from<T, U> && !std::same_as<std::remove_cvref_t<U>, std::nullptr_t> &&
+           !std::same_as<std::remove_cvref_t<U>, PatchField>) PatchField(U&& v)
+      : present(true), value(std::forward<U>(v)) {}
 
   // Reads member `key` of a JSON patch: missing = absent, null = NULL, a value
   // of the wrong kind = absent.

@@ -84,10 +84,7 @@ Result<std::vector<BilliardSession>> listSessionHistory(const DomainContext& ctx
       "WHERE s.business_id=? AND s.ended_at IS NOT NULL ORDER BY s.started_at DESC LIMIT ?",
       {businessId, limit});
   if (!rows) return rows.takeError();
-  std::vector<BilliardSession> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(BilliardSession::fromRow(r));
-  return out;
+  return BilliardSession::fromRows(std::move(*rows));
 }
 
 std::string periodFirstDay(int64_t nowMillis, int days) {

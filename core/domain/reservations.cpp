@@ -51,10 +51,7 @@ Result<std::vector<BilliardReservation>> listUpcomingReservations(const DomainCo
       "WHERE r.business_id=? AND r.reserved_until > ? AND r.status != 'cancelled' ORDER BY r.reserved_from",
       {businessId, now});
   if (!rows) return rows.takeError();
-  std::vector<BilliardReservation> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(BilliardReservation::fromRow(r));
-  return out;
+  return BilliardReservation::fromRows(std::move(*rows));
 }
 
 Result<std::string> createReservation(const DomainContext& ctx, const ReservationRequest& request) {
@@ -115,7 +112,7 @@ Status updateReservation(const DomainContext& ctx, const std::string& reservatio
   if (ctx.sync && ctx.sync->signedIn()) {
     auto rows = ctx.db.select("SELECT * FROM billiard_reservations WHERE id=?", {reservationId});
     if (!rows) return rows.takeError();
-    if (!rows->empty()) ctx.sync->queueUpsert("billiard_reservations", reservationId, std::move(rows->front()), now);
+    if (!rows->empty()) ctx.sync->queueUpsert("billiard_reservations", reservationId, std::move(rows->front()).toJson(), now);
   }
   return okStatus();
 }

@@ -1,6 +1,6 @@
 #include "core/domain/tables.h"
 
-#include <map>
+#include <unordered_set>
 
 #include "core/domain/form_input.h"
 #include "core/util/time.h"
@@ -55,6 +55,22 @@ constexpr const char* kFloorSql =
     "WHERE t.business_id = ? AND t.is_active = 1 "
     "ORDER BY t.sort_order, t.name, s.started_at";
 
+// The open session of a floor row, under its prefixed names.
+const ColumnSetters<BilliardSession>& floorSessionSetters() {
+  using S = BilliardSession;
+  static const ColumnSetters<S> setters = {
+      {"session_id", [](S& s, Cell& v) { s.id = takeText(v).value_or(""); }},
+      {"session_tariff_id", [](S& s, Cell& v) { s.tariffId = takeText(v); }},
+      {"session_started_at", [](S& s, Cell& v) { s.startedAt = takeText(v).value_or(""); }},
+      {"session_rate_per_hour", [](S& s, Cell& v) { s.ratePerHour = numberOf(v).value_or(0); }},
+      {"session_scheduled_end_at", [](S& s, Cell& v) { s.scheduledEndAt = takeText(v); }},
+      {"session_is_unlimited", [](S& s, Cell& v) { s.isUnlimited = flagOf(v); }},
+      {"session_counterparty_id", [](S& s, Cell& v) { s.counterpartyId = takeText(v); }},
+      {"session_note", [](S& s, Cell& v) { s.note = takeText(v); }},
+  };
+  return setters;
+}
+
 }  // namespace
 
 Result<std::vector<BilliardTable>> listTables(const DomainContext& ctx, const std::string& businessId) {
@@ -62,26 +78,21 @@ Result<std::vector<BilliardTable>> listTables(const DomainContext& ctx, const st
   if (!rows) return rows.takeError();
   std::vector<BilliardTable> tables;
   tables.reserve(rows->size());
+  RowReader<BilliardTable> tableReader(BilliardTable::columnSetters());
+  RowReader<BilliardSession> sessionReader(floorSessionSetters());
   // Records from sync may leave two open sessions on one table: the table is
   // listed once, with the session that started first.
-  std::map<std::string, size_t> seen;
-  for (const Row& row : *rows) {
-    const std::string id = text(row, "id");
-    if (seen.count(id)) continue;
-    seen.emplace(id, tables.size());
-    BilliardTable t = BilliardTable::fromRow(row);
-    if (auto sid = optText(row, "session_id")) {
-      BilliardSession s;
-      s.id = *sid;
+  std::unordered_set<std::string> seen;
+  seen.reserve(rows->size());
+  for (Row& row : *rows) {
+    BilliardTable t;
+    tableReader.read(t, row);
+    if (!seen.insert(t.id).second) continue;
+    BilliardSession s;
+    sessionReader.read(s, row);
+    if (!s.id.empty()) {
       s.businessId = businessId;
       s.tableId = t.id;
-      s.tariffId = optText(row, "session_tariff_id");
-      s.startedAt = text(row, "session_started_at");
-      s.ratePerHour = optNumber(row, "session_rate_per_hour").value_or(0);
-      s.scheduledEndAt = optText(row, "session_scheduled_end_at");
-      s.isUnlimited = flag(row, "session_is_unlimited");
-      s.counterpartyId = optText(row, "session_counterparty_id");
-      s.note = optText(row, "session_note");
       t.activeSession = std::move(s);
     }
     tables.push_back(std::move(t));

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/row.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
 namespace kivora {
 
-using Row = Json;  // an object keyed by column name (or alias), in column order
 using Rows = std::vector<Row>;
 using Values = std::vector<Json>;
 

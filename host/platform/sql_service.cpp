@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -146,29 +147,29 @@ Result<Rows> SqlService::select(const std::string& db, const std::string& query,
   auto b = bindAll(h, st.s, values);
   if (!b) return b.takeError();
   const int n = sqlite3_column_count(st.s);
-  // Column names once per statement. With unique names each cell is appended
-  // directly; a repeated name keeps the last value, as a JSON object would.
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(n));
-  bool unique = true;
+  // Column names once per statement, shared by every row. A repeated name
+  // keeps its first place and the last value, as a JSON object would.
+  auto columns = std::make_shared<Row::Columns>();
+  std::vector<size_t> slot(static_cast<size_t>(n));
   for (int c = 0; c < n; ++c) {
-    names.emplace_back(sqlite3_column_name(st.s, c));
-    for (int p = 0; p < c && unique; ++p) unique = names[static_cast<size_t>(p)] != names.back();
+    const char* name = sqlite3_column_name(st.s, c);
+    auto found = std::find(columns->begin(), columns->end(), name);
+    slot[static_cast<size_t>(c)] = static_cast<size_t>(found - columns->begin());
+    if (found == columns->end()) columns->emplace_back(name);
   }
+  std::shared_ptr<const Row::Columns> shared = std::move(columns);
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    Row row = Json::object();
-    auto& members = row.get_ref<Json::object_t&>();
-    members.reserve(static_cast<size_t>(n));
+    std::vector<Cell> cells(shared->size());
     for (int c = 0; c < n; ++c) {
-      Json cell;
+      Cell& cell = cells[slot[static_cast<size_t>(c)]];
       switch (sqlite3_column_type(st.s, c)) {
-        case SQLITE_NULL: break;
-        case SQLITE_INTEGER: cell = static_cast<int64_t>(sqlite3_column_int64(st.s, c)); break;
-        case SQLITE_FLOAT: cell = sqlite3_column_double(st.s, c); break;
+        case SQLITE_NULL: cell = Cell(); break;
+        case SQLITE_INTEGER: cell.emplace<int64_t>(sqlite3_column_int64(st.s, c)); break;
+        case SQLITE_FLOAT: cell.emplace<double>(sqlite3_column_double(st.s, c)); break;
         case SQLITE_TEXT: {
           const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st.s, c));
-          cell = std::string(t, static_cast<size_t>(sqlite3_column_bytes(st.s, c)));
+          cell.emplace<std::string>(t, static_cast<size_t>(sqlite3_column_bytes(st.s, c)));
           break;
         }
         default: {
@@ -176,12 +177,8 @@ Result<Rows> SqlService::select(const std::string& db, const std::string& query,
           return fail(std::string("unsupported datatype: ") + (decl && *decl ? decl : "BLOB"));
         }
       }
-      if (unique)
-        members.emplace_back(names[static_cast<size_t>(c)], std::move(cell));
-      else
-        row[names[static_cast<size_t>(c)]] = std::move(cell);
     }
-    rows.push_back(std::move(row));
+    rows.emplace_back(shared, std::move(cells));
   }
   if (rc != SQLITE_DONE) return fail(dbError(h));
   return rows;

@@ -94,10 +94,11 @@ struct DomainFixture : ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? *r : Rows{};
   }
-  Row row(const std::string& sql, const Values& values = {}) {
+  // The one row of a read, as a JSON object.
+  Json row(const std::string& sql, const Values& values = {}) {
     auto r = rows(sql, values);
     EXPECT_EQ(r.size(), 1u) << sql;
-    return r.empty() ? Row() : r.front();
+    return r.empty() ? Json::object() : r.front().toJson();
   }
   void exec(const std::string& sql, const Values& values = {}) {
     auto r = db->execute(sql, values);
