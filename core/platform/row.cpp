@@ -5,8 +5,6 @@
 namespace kivora {
 
 namespace {
-const Row::Columns kNoColumns;
-
 template <class C>
 Json toJsonValue(C&& cell) {
   switch (cell.index()) {
@@ -16,6 +14,7 @@ Json toJsonValue(C&& cell) {
     default: return nullptr;
   }
 }
+
 }  // namespace
 
 Json cellJson(const Cell& cell) { return toJsonValue(cell); }
@@ -46,8 +45,6 @@ Row Row::fromJson(const Json& object) {
   }
   return Row(std::move(columns), std::move(cells));
 }
-
-const Row::Columns& Row::columns() const { return columns_ ? *columns_ : kNoColumns; }
 
 const Cell* Row::find(std::string_view column) const {
   if (!columns_) return nullptr;

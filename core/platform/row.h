@@ -21,7 +21,8 @@ using Cell = std::variant<std::monostate, int64_t, double, std::string>;
 
 Json cellJson(const Cell& cell);
 Json cellJson(Cell&& cell);
-// A JSON value as a cell: true/false read as 1/0, arrays and objects as their text.
+// A JSON value as SQL takes it: true/false as 1/0, an integer beyond int64 as
+// a real, arrays and objects as their JSON text.
 Cell cellOf(const Json& value);
 
 class Row {
@@ -36,7 +37,6 @@ class Row {
 
   size_t size() const { return cells_.size(); }
   bool empty() const { return cells_.empty(); }
-  const Columns& columns() const;
   const std::string& column(size_t i) const { return (*columns_)[i]; }
   const Cell& cell(size_t i) const { return cells_[i]; }
   Cell& cell(size_t i) { return cells_[i]; }
@@ -45,14 +45,12 @@ class Row {
 
   // The cell of a column, or nullptr when the row has no such column.
   const Cell* find(std::string_view column) const;
-  bool contains(std::string_view column) const { return find(column) != nullptr; }
   // The value of a column; null when the row has no such column.
   Json operator[](std::string_view column) const;
 
   // The row as a JSON object keyed by column, in column order.
   Json toJson() const&;
   Json toJson() &&;
-  std::string dump() const { return toJson().dump(); }
 
  private:
   std::shared_ptr<const Columns> columns_;

@@ -37,24 +37,16 @@ class Stmt {
 Status bindAll(sqlite3* h, sqlite3_stmt* s, const Values& values) {
   int i = 1;
   for (const Json& v : values) {
+    const Cell cell = cellOf(v);
     int rc;
-    if (v.is_null()) {
-      rc = sqlite3_bind_null(s, i);
-    } else if (v.is_string()) {
-      const auto& t = v.get_ref<const std::string&>();
-      rc = sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-    } else if (v.is_boolean()) {
-      rc = sqlite3_bind_int64(s, i, v.get<bool>() ? 1 : 0);
-    } else if (v.is_number_integer()) {
-      rc = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
-               ? sqlite3_bind_double(s, i, static_cast<double>(v.get<uint64_t>()))
-               : sqlite3_bind_int64(s, i, v.get<int64_t>());
-    } else if (v.is_number_float()) {
-      rc = sqlite3_bind_double(s, i, v.get<double>());
+    if (const auto* n = std::get_if<int64_t>(&cell)) {
+      rc = sqlite3_bind_int64(s, i, *n);
+    } else if (const auto* d = std::get_if<double>(&cell)) {
+      rc = sqlite3_bind_double(s, i, *d);
+    } else if (const auto* t = std::get_if<std::string>(&cell)) {
+      rc = sqlite3_bind_text(s, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
     } else {
-      // Arrays and objects travel as their JSON text.
-      const std::string t = v.dump();
-      rc = sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_null(s, i);
     }
     if (rc != SQLITE_OK && rc != SQLITE_RANGE) return fail(dbError(h));
     ++i;

@@ -45,9 +45,9 @@ TEST_F(SqlFixture, ValuesBindByJsonTypeAndRowsKeepColumnOrder) {
   auto rows = sql.select(kConnectionName, "SELECT ? AS z, ? AS a, ? AS m, ? AS n, typeof(?) AS t",
                          {Json("text"), Json(42), Json(1.5), Json(nullptr), Json(7)});
   ASSERT_TRUE(rows.ok()) << rows.error();
-  EXPECT_EQ((*rows)[0].dump(), R"({"z":"text","a":42,"m":1.5,"n":null,"t":"integer"})");
+  EXPECT_EQ((*rows)[0].toJson().dump(), R"({"z":"text","a":42,"m":1.5,"n":null,"t":"integer"})");
   auto dup = sql.select(kConnectionName, "SELECT 1 AS a, 2 AS b, 3 AS a", {});
-  EXPECT_EQ((*dup)[0].dump(), R"({"a":3,"b":2})");
+  EXPECT_EQ((*dup)[0].toJson().dump(), R"({"a":3,"b":2})");
   auto ex = sql.execute(kConnectionName, "CREATE TABLE t (v)", {});
   ASSERT_TRUE(ex.ok());
   auto ins = sql.execute(kConnectionName, "INSERT INTO t VALUES (?), (?)", {Json("a"), Json("b")});
