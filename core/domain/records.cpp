@@ -1,7 +1,6 @@
 #include "core/domain/records.h"
 
 #include <cmath>
-#include <string_view>
 
 namespace kivora::domain {
 

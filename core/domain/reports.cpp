@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/util/time.h"
@@ -19,12 +18,6 @@ Json AnalyticsTotals::toJson() const {
 }
 
 namespace {
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 // Math.round: halves towards positive infinity.
 int64_t roundHalfUp(double v) { return static_cast<int64_t>(std::floor(v + 0.5)); }

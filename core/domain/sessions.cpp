@@ -13,10 +13,7 @@ namespace kivora::domain {
 // --- billing rules
 
 int64_t elapsedMinutes(int64_t startedAtMillis, int64_t nowMillis) {
-  const int64_t diff = nowMillis - startedAtMillis;
-  int64_t q = diff / kMillisPerMinute;
-  if (diff % kMillisPerMinute != 0 && diff < 0) --q;  // rounded down, also before the start
-  return q;
+  return floorDiv(nowMillis - startedAtMillis, kMillisPerMinute);  // rounded down, also before the start
 }
 
 std::optional<int64_t> elapsedMinutes(const std::string& startedAt, int64_t nowMillis) {
@@ -90,14 +87,14 @@ Result<std::optional<SessionState>> sessionState(Database& db, const std::string
       SessionState{text(r, "table_id"), optText(r, "ended_at"), optText(r, "scheduled_end_at")});
 }
 
+}  // namespace
+
 Result<bool> hasRunningSession(Database& db, const std::string& tableId) {
   auto rows =
       db.select("SELECT id FROM billiard_sessions WHERE table_id=? AND ended_at IS NULL LIMIT 1", {tableId});
   if (!rows) return rows.takeError();
   return !rows->empty();
 }
-
-}  // namespace
 
 Result<std::optional<BilliardSession>> getSession(const DomainContext& ctx, const std::string& sessionId) {
   auto rows = ctx.db.select("SELECT * FROM billiard_sessions WHERE id=?", {sessionId});

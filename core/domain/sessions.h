@@ -110,6 +110,8 @@ struct EndSessionPayment {
 Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
                   const EndSessionPayment& payment, const std::optional<BilliardTable>& floorTable = std::nullopt);
 
+// Whether the table has a session that has not ended.
+Result<bool> hasRunningSession(Database& db, const std::string& tableId);
 // One session by id; nullopt when missing.
 Result<std::optional<BilliardSession>> getSession(const DomainContext& ctx, const std::string& sessionId);
 

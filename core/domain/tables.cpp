@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/domain/form_input.h"
+#include "core/domain/sessions.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
@@ -162,10 +163,9 @@ Status updateTable(const DomainContext& ctx, const std::string& tableId, const T
 Status deleteTable(const DomainContext& ctx, const std::string& tableId) {
   // A table in play keeps its session's table: deleting it would strand the
   // running session (the browser store does not enforce the foreign key).
-  auto running = ctx.db.select("SELECT id FROM billiard_sessions WHERE table_id=? AND ended_at IS NULL LIMIT 1",
-                               {tableId});
+  auto running = hasRunningSession(ctx.db, tableId);
   if (!running) return running.takeError();
-  if (!running->empty()) return fail("A table with a running session cannot be deleted");
+  if (*running) return fail("A table with a running session cannot be deleted");
   auto w = ctx.db.execute("DELETE FROM billiard_tables WHERE id=?", {tableId});
   if (!w) return w.takeError();
   if (ctx.sync) ctx.sync->queueDelete("billiard_tables", tableId, isoFromMillis(ctx.clock.nowMillis()));

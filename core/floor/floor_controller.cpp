@@ -418,18 +418,8 @@ void FloorController::refreshEndOffer() {
 
 // --- outcome helpers
 
-std::string FloorController::text(const std::string& key, const Json& params) const {
-  std::vector<i18n::Param> filled;
-  for (auto it = params.begin(); it != params.end(); ++it) {
-    const Json& v = it.value();
-    if (v.is_string())
-      filled.emplace_back(it.key(), v.get<std::string>());
-    else if (v.is_number_integer())
-      filled.emplace_back(it.key(), v.get<int64_t>());
-    else
-      filled.emplace_back(it.key(), v.dump());
-  }
-  return deps_.i18n.t(key, std::span<const i18n::Param>(filled));
+std::string FloorController::text(std::string_view key, std::initializer_list<i18n::Param> params) const {
+  return deps_.i18n.t(key, params);
 }
 
 void FloorController::toastError(const std::string& message) {
@@ -610,71 +600,48 @@ void FloorController::createTable(const std::string& name, const std::string& ty
   auto ctx = context();
   if (!ctx) return notReady(done);
   Batch b(*this);
-  ++busy_.creatingTable;
   auto created = d::createTable(*ctx, scope().businessId, name, type);
-  --busy_.creatingTable;
   dirty_ = true;
-  if (!created) {
-    toastError(created.error());
-    return finish(done, created.takeError());
-  }
-  refreshFloor();
+  if (!created) return failAction(done, created.takeError());
   closeDialog();
-  deps_.toasts.success(text("billiard.toast.tableCreated"));
-  finish(done, okStatus());
-}
-
-void FloorController::runUpdateTable(const std::string& tableId, const d::TablePatch& patch, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  ++busy_.updatingTable;
-  Status updated = d::updateTable(*ctx, tableId, patch);
-  --busy_.updatingTable;
-  dirty_ = true;
-  if (!updated) {
-    return failAction(done, updated);
-  }
-  refreshFloor();
-  closeDialog();
-  deps_.toasts.success(text("billiard.toast.tableUpdated"));
-  finish(done, okStatus());
+  succeedAction(done, "billiard.toast.tableCreated");
 }
 
 void FloorController::updateTable(const std::string& tableId, const d::TablePatch& patch, Done done) {
-  runUpdateTable(tableId, patch, std::move(done));
+  auto ctx = context();
+  if (!ctx) return notReady(done);
+  Batch b(*this);
+  Status updated = d::updateTable(*ctx, tableId, patch);
+  dirty_ = true;
+  if (!updated) return failAction(done, updated);
+  closeDialog();
+  succeedAction(done, "billiard.toast.tableUpdated");
 }
 
 void FloorController::markTableReady(const std::string& tableId, Done done) {
   d::TablePatch patch;
   patch.status = std::string(d::kStatusIdle);
-  runUpdateTable(tableId, patch, std::move(done));
+  updateTable(tableId, patch, std::move(done));
 }
 
 void FloorController::deleteTable(const std::string& tableId, Done done) {
   auto ctx = context();
   if (!ctx) return notReady(done);
   Batch b(*this);
-  ++busy_.deletingTable;
   Status deleted = d::deleteTable(*ctx, tableId);
-  --busy_.deletingTable;
   dirty_ = true;
-  if (!deleted) {
-    return failAction(done, deleted);
-  }
-  refreshFloor();
+  if (!deleted) return failAction(done, deleted);
   closeDialog();
-  deps_.toasts.success(text("billiard.toast.tableDeleted"));
-  finish(done, okStatus());
+  succeedAction(done, "billiard.toast.tableDeleted");
 }
 
 // --- tariffs: re-read the tariffs only, no success toast, their own error texts
 
-void FloorController::runTariffSave(const d::TariffInput& input, Done done) {
+void FloorController::runTariffSave(std::function<Result<std::string>(const d::DomainContext&)> op, Done done) {
   auto ctx = context();
   if (!ctx) return notReady(done);
   Batch b(*this);
-  auto saved = d::upsertTariff(*ctx, input);
+  auto saved = op(*ctx);
   if (!saved) {
     deps_.log.warn("[upsertTariff] " + saved.error());
     toastError(text("billiard.alert.tariffSaveError", {{"error", saved.error()}}));
@@ -686,18 +653,16 @@ void FloorController::runTariffSave(const d::TariffInput& input, Done done) {
 
 void FloorController::upsertTariff(d::TariffInput tariff, Done done) {
   tariff.businessId = scope().businessId;
-  runTariffSave(tariff, std::move(done));
+  runTariffSave([tariff](const d::DomainContext& ctx) { return d::upsertTariff(ctx, tariff); }, std::move(done));
 }
 
 void FloorController::addTariff(Done done) {
-  d::TariffInput input;
-  input.id = deps_.random.uuidV4();
-  input.businessId = scope().businessId;
-  input.durationMinutes = d::nextTariffDuration(tariffs());
-  input.name = deps_.i18n.duration(input.durationMinutes);
-  input.price = d::kNewTariffPrice;
-  input.sortOrder = static_cast<int64_t>(tariffs().size());
-  runTariffSave(input, std::move(done));
+  runTariffSave(
+      [this](const d::DomainContext& ctx) {
+        return d::addTariff(ctx, scope().businessId, tariffs(),
+                            [this](int64_t minutes) { return deps_.i18n.duration(minutes); });
+      },
+      std::move(done));
 }
 
 void FloorController::saveTariffEdit(const std::string& tariffId, const std::string& nameField,
@@ -714,7 +679,7 @@ void FloorController::saveTariffEdit(const std::string& tariffId, const std::str
   }
   d::TariffInput input = d::tariffEdit(*it, nameField, minutesField, priceField);
   input.businessId = scope().businessId;
-  runTariffSave(input, std::move(done));
+  runTariffSave([input](const d::DomainContext& ctx) { return d::upsertTariff(ctx, input); }, std::move(done));
 }
 
 void FloorController::deleteTariff(const std::string& tariffId, Done done) {
@@ -737,17 +702,11 @@ void FloorController::runReservationSave(std::function<Status(const d::DomainCon
   auto ctx = context();
   if (!ctx) return notReady(done);
   Batch b(*this);
-  ++busy_.savingReservation;
   Status saved = op(*ctx);
-  --busy_.savingReservation;
   dirty_ = true;
-  if (!saved) {
-    return failAction(done, saved);
-  }
-  refreshFloor();
+  if (!saved) return failAction(done, saved);
   closeDialog();
-  deps_.toasts.success(text("billiard.toast.reservationSaved"));
-  finish(done, okStatus());
+  succeedAction(done, "billiard.toast.reservationSaved");
 }
 
 void FloorController::createReservation(d::ReservationRequest request, Done done) {
@@ -891,7 +850,8 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
     return deps_.i18n.dateTime(startedAt, deps_.clock.localOffsetMinutes(startedAt));
   };
   options.paymentLabel = [this](const std::string& method) -> std::string {
-    if (method == "cash" || method == "card" || method == "account") return text("payment." + method);
+    if (std::find(d::kPaymentMethods.begin(), d::kPaymentMethods.end(), method) != d::kPaymentMethods.end())
+      return text("payment." + method);
     return method;
   };
   Json out = Json::object();
@@ -946,11 +906,15 @@ Json FloorController::snapshot() const {
       startPrefill_ ? Json{{"tariffId", d::jsonOf(startPrefill_->tariffId)}, {"note", startPrefill_->note}}
                     : Json(nullptr);
   s["endOffer"] = dialogMode_ == "end" && endOffer_ ? Json(*endOffer_) : Json(nullptr);
-  s["busy"] =
-      Json{{"starting", busy_.starting > 0},           {"ending", busy_.ending > 0},
-           {"transferring", busy_.transferring > 0},   {"savingReservation", busy_.savingReservation > 0},
-           {"creatingTable", busy_.creatingTable > 0}, {"updatingTable", busy_.updatingTable > 0},
-           {"deletingTable", busy_.deletingTable > 0}};
+  // Table and reservation writes finish within one batch, before any
+  // snapshot goes out: only the actions that wait for a light are ever busy.
+  s["busy"] = Json{{"starting", busy_.starting > 0},
+                   {"ending", busy_.ending > 0},
+                   {"transferring", busy_.transferring > 0},
+                   {"savingReservation", false},
+                   {"creatingTable", false},
+                   {"updatingTable", false},
+                   {"deletingTable", false}};
 
   Json tablesJson = Json::array();
   bool anyIdle = false;

@@ -189,8 +189,7 @@ class FloorController {
 
  private:
   struct Busy {
-    int starting = 0, ending = 0, transferring = 0, creatingTable = 0, updatingTable = 0, deletingTable = 0,
-        savingReservation = 0;
+    int starting = 0, ending = 0, transferring = 0;
   };
   // Holds publication back while several changes are made at once.
   class Batch;
@@ -214,7 +213,7 @@ class FloorController {
   std::optional<domain::BilliardReservation> findReservation(const std::string& id) const;
   const std::vector<domain::BilliardSession>& history() const;
 
-  std::string text(const std::string& key, const Json& params = Json::object()) const;
+  std::string text(std::string_view key, std::initializer_list<i18n::Param> params = {}) const;
   void toastError(const std::string& message);
   void notReady(const Done& done);
   void finish(const Done& done, Status status);
@@ -227,9 +226,8 @@ class FloorController {
   std::function<void()> guarded(std::function<void()> fn);
 
   // Actions of the table settings, shared by update and mark-ready.
-  void runUpdateTable(const std::string& tableId, const domain::TablePatch& patch, Done done);
   void runReservationSave(std::function<Status(const domain::DomainContext&)> op, Done done);
-  void runTariffSave(const domain::TariffInput& input, Done done);
+  void runTariffSave(std::function<Result<std::string>(const domain::DomainContext&)> op, Done done);
 
   Json tableJson(const domain::BilliardTable& t, int64_t now) const;
   void refreshEndOffer();

@@ -64,12 +64,6 @@ void appendNumber(std::string& out, int64_t value, int width) {
   out += buf;
 }
 
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 }  // namespace
 
 std::span<const Locale> locales() {

@@ -28,7 +28,7 @@ CivilDate civilFromDays(int64_t z) {
   return CivilDate{static_cast<int>(y + (m <= 2)), m, d};
 }
 
-static int64_t floorDiv(int64_t a, int64_t b) {
+int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;

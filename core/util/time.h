@@ -24,6 +24,9 @@ std::optional<int64_t> millisFromIso(const std::string& text);
 // "YYYY-MM-DD" of the UTC day of the instant shifted by offsetMinutes.
 std::string dateFromMillis(int64_t unixMillis, int offsetMinutes = 0);
 
+// a / b rounded towards negative infinity (b != 0).
+int64_t floorDiv(int64_t a, int64_t b);
+
 constexpr int64_t kMillisPerMinute = 60'000;
 constexpr int64_t kMillisPerDay = 86'400'000;
 
