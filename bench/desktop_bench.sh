@@ -11,7 +11,7 @@ if [ -z "${KIVORA_BIN:-}" ]; then
   cmake --build --preset release --target kivora-billiard
   export KIVORA_BIN="$root/build/release/host/kivora-billiard"
 fi
-[ -d web/node_modules/playwright-core ] || (cd web && npm ci --no-audit --no-fund --loglevel=error)
+sh scripts/web_packages.sh
 export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/desktop_bench.mjs

@@ -35,12 +35,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ -f web/package-lock.json ]; then
-  stamp=web/node_modules/.kivora-lock
-  if [ ! -f "$stamp" ] || ! cmp -s web/package-lock.json "$stamp"; then
-    echo "[setup] installing web packages"
-    (cd web && npm ci --no-audit --no-fund --loglevel=error)
-    cp web/package-lock.json "$stamp"
-  fi
-fi
+sh scripts/web_packages.sh
 echo "[setup] ready"

@@ -33,13 +33,10 @@ command -v npm >/dev/null 2>&1 || { echo "[assets] npm is needed to build the UI
 
 # The host build serves the UI at the root, whatever the caller's environment says.
 unset KIVORA_BASE KIVORA_SERVE
-export WEB="$web" OUT="$out"
+export WEB="$web" OUT="$out" PACKAGES="$(cd "$(dirname "$0")/../.." && pwd)/scripts/web_packages.sh"
 exec flock "$web" sh -eu -c '
+  sh "$PACKAGES" "$WEB"
   cd "$WEB"
-  if [ ! -d node_modules ]; then
-    echo "[assets] installing the UI packages (npm ci)"
-    npm ci --no-audit --no-fund --loglevel=error
-  fi
   echo "[assets] building the UI (npm run build)"
   npm run build --silent
   rm -rf "$OUT"

@@ -14,9 +14,7 @@ if [ ! -x "$KIVORA_CHROMIUM" ]; then
   echo "[e2e] $KIVORA_CHROMIUM not found: scripts/setup.sh installs Debian's chromium" >&2
   exit 1
 fi
-if [ ! -d "$root/web/node_modules/playwright-core" ]; then
-  (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+sh "$root/scripts/web_packages.sh"
 mkdir -p "$root/tests/artifacts"
 # The sanitizer build reports leaks at exit; the tests stop serve with SIGTERM.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
