@@ -9,11 +9,6 @@
 
 namespace kivora::light {
 
-bool isDriverCode(const std::string& driver) {
-  return driver == "http_relay" || driver == "modbus_tcp" || driver == "serial_relay" || driver == "mqtt" ||
-         driver == "tuya";
-}
-
 Status runLightCommand(const std::string& driver, const std::string& configText, bool on,
                        const LightSettings& settings) {
   auto config = parseLightConfig(configText);

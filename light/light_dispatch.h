@@ -15,7 +15,4 @@ namespace kivora::light {
 Status runLightCommand(const std::string& driver, const std::string& configText, bool on,
                        const LightSettings& settings);
 
-// True for the five driver codes.
-bool isDriverCode(const std::string& driver);
-
 }  // namespace kivora::light

@@ -74,6 +74,7 @@ int bioRead(BIO* bio, char* data, int length) {
   }
 }
 
+// OpenSSL flushes during the handshake; writes are already on the socket.
 long bioCtrl(BIO*, int command, long, void*) {
   return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
@@ -170,11 +171,6 @@ class Channel {
       if (rc != 1) return fail(tlsErrorText(rc));
       done += written;
     }
-    return okStatus();
-  }
-
-  Status flush() {
-    if (ssl_ && BIO_flush(SSL_get_wbio(ssl_.get())) != 1) return fail(osErrorText(bioState_.lastErrno));
     return okStatus();
   }
 
@@ -358,10 +354,8 @@ Status runMqtt(const MqttConfig& config, const LightSettings& settings) {
 
   auto connect = mqttConnectPacket("kivora-billiard-" + unixMillis(), config.username, config.password);
   if (!connect) return connect.takeError();
+  // Writes go straight to the socket (the TLS channel's BIO buffers nothing).
   if (auto s = channel.write(*connect); !s) return fail("MQTT write CONNECT failed: " + s.error());
-  if (config.useTls) {
-    if (auto s = channel.flush(); !s) return fail("MQTT flush CONNECT failed: " + s.error());
-  }
 
   uint8_t connack[4];
   if (auto s = channel.readExact(connack, sizeof connack); !s)
@@ -373,7 +367,6 @@ Status runMqtt(const MqttConfig& config, const LightSettings& settings) {
   if (auto s = channel.write(*publish); !s) return fail("MQTT write PUBLISH failed: " + s.error());
 
   (void)channel.write({0xE0, 0x00});
-  if (config.useTls) (void)channel.flush();
   return okStatus();
 }
 

@@ -35,11 +35,6 @@ bool WorkerPool::submit(std::function<void()> job) {
   return true;
 }
 
-size_t WorkerPool::threadCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return threads_.size();
-}
-
 void WorkerPool::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {

@@ -23,7 +23,6 @@ class WorkerPool {
 
   // False when no thread could be started to run the job (it is dropped).
   bool submit(std::function<void()> job);
-  size_t threadCount() const;
 
  private:
   void work();
