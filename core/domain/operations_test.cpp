@@ -228,8 +228,9 @@ TEST_F(Operations, LightsByHandAndForPlay) {
   r.businessId = kBusiness;
   r.tableId = wired;
   r.isUnlimited = true;
-  r.floorTable = floorTable(wired);
+  const BilliardTable before = floorTable(wired);
   ASSERT_TRUE(startSession(ctx(), r).ok());
+  switchLightForPlay(ctx(), before, true);
   ASSERT_EQ(lightErrors.size(), 1u);
   EXPECT_EQ(lightErrors[0], std::make_pair(std::string("Wired"), std::string("relay offline")));
   EXPECT_EQ(status(wired), "playing");
@@ -414,8 +415,11 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
   EXPECT_EQ(row("SELECT table_id FROM billiard_sessions WHERE id=?", {sid})["table_id"], from);
   EXPECT_EQ(sync.pendingCount(), 0u);
 
-  TransferRequest r{sid, from, to, floorTable(from), floorTable(to)};
+  const BilliardTable fromTable = floorTable(from), toTable = floorTable(to);
+  TransferRequest r{sid, from, to};
   ASSERT_TRUE(transferSession(ctx(), r).ok());
+  // The caller switches the lights as the floor does: the old one off, then the new one on.
+  switchLightForPlay(ctx(), fromTable, false, [&] { switchLightForPlay(ctx(), toTable, true); });
   auto after = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
   EXPECT_EQ(after["table_id"], to);
   EXPECT_EQ(after["started_at"], before["started_at"]);

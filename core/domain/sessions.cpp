@@ -5,7 +5,6 @@
 
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
-#include "core/domain/tables.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
@@ -127,7 +126,6 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
     ctx.sync->pushSessionRow(ctx.db, id, now);
     ctx.sync->pushTableRow(ctx.db, request.tableId, std::string(kStatusPlaying), now);
   }
-  switchLightForPlay(ctx, request.floorTable, true);
   return id;
 }
 
@@ -181,10 +179,6 @@ Status transferSession(const DomainContext& ctx, const TransferRequest& request)
     ctx.sync->pushTableRow(ctx.db, request.fromTableId, std::string(kStatusIdle), now);
     ctx.sync->pushTableRow(ctx.db, request.toTableId, std::string(kStatusPlaying), now);
   }
-  // The old light goes off first, then the new one on.
-  DomainContext copy = ctx;
-  switchLightForPlay(ctx, request.fromFloorTable, false,
-                     [copy, toTable = request.toFloorTable]() { switchLightForPlay(copy, toTable, true); });
   return okStatus();
 }
 
@@ -198,7 +192,7 @@ Status transferSession(const DomainContext& ctx, const std::string& sessionId, c
 }
 
 Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
-                  const EndSessionPayment& payment, const std::optional<BilliardTable>& floorTable) {
+                  const EndSessionPayment& payment) {
   // Another device may have ended or moved the session meanwhile: a second
   // income record must never be written, so check before anything is.
   auto state = sessionState(ctx.db, sessionId);
@@ -231,7 +225,6 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
     ctx.sync->pushSessionRow(ctx.db, sessionId, now);
     ctx.sync->pushTableRow(ctx.db, tableId, std::string(kStatusIdle), now);
   }
-  switchLightForPlay(ctx, floorTable, false);
   return okStatus();
 }
 

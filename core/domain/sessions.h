@@ -64,13 +64,11 @@ struct StartSessionRequest {
   OptText scheduledEndAt;  // none for unlimited play
   bool isUnlimited = false;
   OptText note;  // trimmed; empty = none
-  // The table as the floor list last loaded it, for the light; none = no switch.
-  std::optional<BilliardTable> floorTable;
 };
 
-// Inserts the session, marks the table playing, hands both over, switches the
-// light on. Yields the session id. Refused when the table already has a
-// running session.
+// Inserts the session, marks the table playing and hands both over. Yields the
+// session id. Refused when the table already has a running session. The
+// caller switches the light (switchLightForPlay) once the operation is done.
 Result<std::string> startSession(const DomainContext& ctx, const StartSessionRequest& request);
 
 // Moves the scheduled end by `minutes` from the later of now and the current
@@ -82,8 +80,6 @@ struct TransferRequest {
   std::string sessionId;
   std::string fromTableId;
   std::string toTableId;
-  std::optional<BilliardTable> fromFloorTable;  // for the lights
-  std::optional<BilliardTable> toFloorTable;
 };
 
 // Moves a running session to an idle table; start, tariff, end, flag and note
@@ -103,12 +99,12 @@ struct EndSessionPayment {
   OptText note;  // none keeps the note written at the start
 };
 
-// Writes the income record, closes the session, frees the table, hands the
-// rows over and switches the light off. Refused before anything is written
+// Writes the income record, closes the session, frees the table and hands the
+// rows over. Refused before anything is written
 // when the session is missing, already ended or on another table; an amount
 // of 0 or less is refused by the ledger and leaves the session running.
 Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
-                  const EndSessionPayment& payment, const std::optional<BilliardTable>& floorTable = std::nullopt);
+                  const EndSessionPayment& payment);
 
 // Whether the table has a session that has not ended.
 Result<bool> hasRunningSession(Database& db, const std::string& tableId);

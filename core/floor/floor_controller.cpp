@@ -508,7 +508,7 @@ void FloorController::endSession(const EndRequest& request, Done done) {
   payment.amount = request.amount;
   payment.paymentMethod = request.paymentMethod;
   payment.note = noteOrNone(request.note);
-  Status ended = d::endSession(*ctx, request.sessionId, request.tableId, payment, std::nullopt);
+  Status ended = d::endSession(*ctx, request.sessionId, request.tableId, payment);
   if (!ended) {
     return failAction(done, ended);
   }
