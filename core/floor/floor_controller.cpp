@@ -203,15 +203,8 @@ void FloorController::stopTimers() {
 void FloorController::resetState() {
   activeTab_ = "tables";
   analyticsDays_ = 30;
-  dialogMode_.reset();
-  selectedTable_.reset();
-  editingReservation_.reset();
-  editingTableSettings_.reset();
-  startPrefill_.reset();
-  endOffer_.reset();
-  endOfferBasis_.clear();
+  closeDialog();
   historyFilter_ = d::HistoryFilter{};
-  dirty_ = true;
 }
 
 void FloorController::show() {
@@ -236,11 +229,7 @@ void FloorController::scopeChanged() {
   if (biz != businessId_) {
     // The open dialog and filter belong to the business that was open.
     businessId_ = biz;
-    dialogMode_.reset();
-    selectedTable_.reset();
-    editingReservation_.reset();
-    editingTableSettings_.reset();
-    startPrefill_.reset();
+    closeDialog();
     historyFilter_ = d::HistoryFilter{};
   }
   loadReads(ReadMode::InUse);
