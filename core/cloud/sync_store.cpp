@@ -134,29 +134,28 @@ void SyncStore::queueDelete(const std::string& entity, const std::string& id, st
   handOver(std::move(op));
 }
 
-void SyncStore::pushTableRow(Database& db, const std::string& tableId, std::optional<std::string> status,
-                             std::optional<std::string> clientTs) {
-  if (!signedIn()) return;
-  auto rows = db.select("SELECT * FROM billiard_tables WHERE id=?", {tableId});
-  if (!rows) {
-    log_.warn("[SyncStore] could not read table row for sync: " + rows.error());
-    return;
-  }
-  if (rows->empty()) return;
+Status SyncStore::pushRow(Database& db, const std::string& table, const std::string& id,
+                         std::optional<std::string> clientTs, std::optional<std::string> status) {
+  if (!signedIn()) return okStatus();
+  // `table` is one of this program's own table names, never outside input.
+  auto rows = db.select("SELECT * FROM " + table + " WHERE id=?", {id});
+  if (!rows) return rows.takeError();
+  if (rows->empty()) return okStatus();
   Json payload = std::move(rows->front()).toJson();
   if (status) payload["status"] = *status;
-  queueUpsert("billiard_tables", tableId, std::move(payload), std::move(clientTs));
+  queueUpsert(table, id, std::move(payload), std::move(clientTs));
+  return okStatus();
+}
+
+void SyncStore::pushTableRow(Database& db, const std::string& tableId, std::optional<std::string> status,
+                             std::optional<std::string> clientTs) {
+  if (auto s = pushRow(db, "billiard_tables", tableId, std::move(clientTs), std::move(status)); !s)
+    log_.warn("[SyncStore] could not read table row for sync: " + s.error());
 }
 
 void SyncStore::pushSessionRow(Database& db, const std::string& sessionId, std::optional<std::string> clientTs) {
-  if (!signedIn()) return;
-  auto rows = db.select("SELECT * FROM billiard_sessions WHERE id=?", {sessionId});
-  if (!rows) {
-    log_.warn("[SyncStore] could not read session row for sync: " + rows.error());
-    return;
-  }
-  if (rows->empty()) return;
-  queueUpsert("billiard_sessions", sessionId, std::move(rows->front()).toJson(), std::move(clientTs));
+  if (auto s = pushRow(db, "billiard_sessions", sessionId, std::move(clientTs)); !s)
+    log_.warn("[SyncStore] could not read session row for sync: " + s.error());
 }
 
 void SyncStore::completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,

@@ -83,6 +83,11 @@ class SyncStore {
                     std::optional<std::string> clientTs = std::nullopt);
   void pushSessionRow(Database& db, const std::string& sessionId,
                       std::optional<std::string> clientTs = std::nullopt);
+  // Reads row `id` of `table` (one of the synced tables) back whole and queues
+  // it, with `status` replaced when given; a missing row queues nothing.
+  // Nothing is read while signed out. Answers the read's failure.
+  Status pushRow(Database& db, const std::string& table, const std::string& id,
+                 std::optional<std::string> clientTs = std::nullopt, std::optional<std::string> status = std::nullopt);
 
   bool signedIn() const { return auth_.isAuthenticated(); }
 

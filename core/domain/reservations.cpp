@@ -109,11 +109,7 @@ Status updateReservation(const DomainContext& ctx, const std::string& reservatio
   auto w = ctx.db.execute("UPDATE billiard_reservations SET " + sets + ", updated_at=? WHERE id=?", values);
   if (!w) return w.takeError();
   if (w->rowsAffected == 0) return fail("Reservation not found");
-  if (ctx.sync && ctx.sync->signedIn()) {
-    auto rows = ctx.db.select("SELECT * FROM billiard_reservations WHERE id=?", {reservationId});
-    if (!rows) return rows.takeError();
-    if (!rows->empty()) ctx.sync->queueUpsert("billiard_reservations", reservationId, std::move(rows->front()).toJson(), now);
-  }
+  if (ctx.sync) return ctx.sync->pushRow(ctx.db, "billiard_reservations", reservationId, now);
   return okStatus();
 }
 
