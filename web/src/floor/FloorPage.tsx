@@ -1,7 +1,7 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
 import { appStore, connectionStore, floorStore, useStore } from '../bridge';
-import type { BilliardReservation, BilliardTable, FloorState, FloorTab } from '../bridge/types';
+import type { Dashboard, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
 import {
   CreateTableDialog,
@@ -35,9 +35,10 @@ const cardEvents: TableCardEvents = {
   onExpired: (x) => floorActions.notifySessionExpired(x.id),
 };
 
-function SummaryTiles({ tables, reservations, revenue }: { tables: BilliardTable[]; reservations: BilliardReservation[]; revenue: number }) {
+const NO_DASHBOARD: Dashboard = { activeTables: 0, todayRevenue: 0, upcomingReservations: 0 };
+
+function SummaryTiles({ dashboard }: { dashboard: Dashboard }) {
   const t = useT();
-  const playing = tables.filter((x) => x.status === 'playing').length;
   return (
     <div class="kv-tiles-row">
       <Card class="kv-stat">
@@ -45,7 +46,7 @@ function SummaryTiles({ tables, reservations, revenue }: { tables: BilliardTable
           <CircleDot size={18} />
         </span>
         <div>
-          <div class="kv-stat__value tabular" data-testid="stat-active">{playing}</div>
+          <div class="kv-stat__value tabular" data-testid="stat-active">{dashboard.activeTables}</div>
           <div class="kv-stat__label">{t('billiard.page.stats.activeTables')}</div>
         </div>
       </Card>
@@ -55,7 +56,7 @@ function SummaryTiles({ tables, reservations, revenue }: { tables: BilliardTable
         </span>
         <div>
           <div class="kv-stat__value kv-stat__value--money tabular" data-testid="stat-revenue">
-            <Money amount={revenue} />
+            <Money amount={dashboard.todayRevenue} />
           </div>
           <div class="kv-stat__label">{t('billiard.page.stats.todayRevenue')}</div>
         </div>
@@ -65,7 +66,7 @@ function SummaryTiles({ tables, reservations, revenue }: { tables: BilliardTable
           <CalendarClock size={18} />
         </span>
         <div>
-          <div class="kv-stat__value tabular" data-testid="stat-bookings">{reservations.length}</div>
+          <div class="kv-stat__value tabular" data-testid="stat-bookings">{dashboard.upcomingReservations}</div>
           <div class="kv-stat__label">{t('billiard.page.stats.upcomingReservations')}</div>
         </div>
       </Card>
@@ -104,14 +105,11 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
     setPending(kind);
     void action.finally(() => setPending((p) => (p === kind ? null : p)));
   };
-  const selected = floor.selectedTableId
-    ? floor.tables.find((x) => x.id === floor.selectedTableId) ?? floor.selectedTable ?? null
-    : null;
+  // The core sends the selected and edited tables as they stand in its latest read.
+  const selected = floor.selectedTable ?? null;
   const close = () => floorActions.closeDialog();
   const app = useStore(appStore);
-  const settingsTable = floor.editingTableSettingsId
-    ? floor.tables.find((x) => x.id === floor.editingTableSettingsId) ?? floor.editingTableSettings ?? null
-    : null;
+  const settingsTable = floor.editingTableSettings ?? null;
   return (
     <>
       <TableSettingsDialog
@@ -203,7 +201,6 @@ export function FloorPage() {
 
   const tables = floor?.tables ?? [];
   const tab = floor?.activeTab ?? 'tables';
-  const playing = useMemo(() => tables.filter((x) => x.status === 'playing').length, [tables]);
 
   const actions: PageAction[] = [];
   if (tab === 'tables') actions.push({ label: t('billiard.page.addTable'), onClick: () => floorActions.openCreateTable() });
@@ -211,10 +208,8 @@ export function FloorPage() {
 
   return (
     <PageFrame title={t('billiard.page.title')} description={t('billiard.page.description')} actions={actions}>
-      {tab === 'tables' && (
-        <SummaryTiles tables={tables} reservations={floor?.reservations ?? []} revenue={floor?.dashboard.todayRevenue ?? 0} />
-      )}
-      <TabBar active={tab} playing={playing} />
+      {tab === 'tables' && <SummaryTiles dashboard={floor?.dashboard ?? NO_DASHBOARD} />}
+      <TabBar active={tab} playing={floor?.dashboard.activeTables ?? 0} />
       <div class="kv-tab-content">
         {!floor ? (
           <div class="kv-center">
