@@ -24,11 +24,13 @@
 #include "core/floor/toast_store.h"
 #include "core/i18n/i18n.h"
 #include "core/platform/clock.h"
+#include "core/platform/http_client.h"
 #include "core/platform/key_value_store.h"
 #include "core/platform/light_bridge.h"
 #include "core/platform/log.h"
 #include "core/platform/random.h"
 #include "core/platform/timers.h"
+#include "core/platform/web_socket.h"
 #include "core/store/store.h"
 #include "core/util/json.h"
 
@@ -43,6 +45,10 @@ struct CorePlatform {
   Random& random;
   Log& log;
   LightBridge* light = nullptr;  // null: no light control (browser build)
+  // The cloud service's transports; null: the host offers no network (sign-in
+  // and sync then fail with a clear text, the floor works on local data).
+  HttpClient* http = nullptr;
+  WebSocket* webSocket = nullptr;
 };
 
 class CoreApp {
