@@ -135,7 +135,7 @@ void SyncStore::queueDelete(const std::string& entity, const std::string& id, st
 }
 
 Status SyncStore::pushRow(Database& db, const std::string& table, const std::string& id,
-                          std::optional<std::string> clientTs, std::optional<std::string> status) {
+                         std::optional<std::string> clientTs, std::optional<std::string> status) {
   if (!signedIn()) return okStatus();
   // `table` is one of this program's own table names, never outside input.
   auto rows = db.select("SELECT * FROM " + table + " WHERE id=?", {id});
