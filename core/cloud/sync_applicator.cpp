@@ -27,6 +27,18 @@ std::optional<std::string> idText(const Json& id) {
   return id.dump();
 }
 
+// Every capital A-Z becomes "_" and its lower case.
+void appendColumnName(std::string& out, std::string_view member) {
+  for (char c : member) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+}
+
 bool isHidden(std::string_view member) { return !member.empty() && member.front() == '_'; }
 
 size_t reconcileRank(std::string_view entity) {
@@ -93,19 +105,6 @@ SqlStatement upsertStatement(const std::string& entity, Fields fields) {
 bool isSyncedEntity(std::string_view entity) {
   return std::find(kSyncedEntities.begin(), kSyncedEntities.end(), entity) != kSyncedEntities.end();
 }
-
-namespace {
-void appendColumnName(std::string& out, std::string_view member) {
-  for (char c : member) {
-    if (c >= 'A' && c <= 'Z') {
-      out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-}
-}  // namespace
 
 std::string columnNameOf(std::string_view member) {
   std::string out;
@@ -247,9 +246,8 @@ Status SyncApplicator::run(const SyncOperation& op, Plan plan) {
 
 bool SyncApplicator::runTogether(const std::vector<SyncOperation>& ops, std::vector<Result<Plan>>& plans, size_t first,
                                  size_t last) {
-  // One multi-row upsert: rows are written in order, so a later change of the
-  // same id wins as it would one by one (SQLite refuses to update a row twice
-  // in one statement, which sends the ops back to the one-by-one path).
+  // One multi-row upsert: SQLite writes the rows in order, so a later change
+  // of the same id wins as it would one by one.
   const size_t width = plans[first]->fields.columns.size();
   const std::string row = "(" + joined(std::vector<std::string>(width, "?"), ", ") + ")";
   SqlStatement together = upsertStatement(ops[first].entity, std::move(plans[first]->fields));

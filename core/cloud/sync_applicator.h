@@ -73,8 +73,10 @@ class SyncApplicator {
   // column of a new row, unknown table) is rolled back alone, logged as
   // "[SyncApplicator] Failed to apply {operation} on {entity}/{entityId}: "
   // and the error, and the rest still apply. Operations on other tables are
-  // skipped without a message. Never fails as a whole: when the commit itself
-  // fails, the batch is applied again one statement at a time.
+  // skipped without a message. Neighbouring whole rows of one table with the
+  // same columns are written by one multi-row statement, and one by one when
+  // it fails. Never fails as a whole: when the commit itself fails, the batch
+  // is applied again one statement at a time.
   void applyOperations(const std::vector<SyncOperation>& ops);
 
   // Sets the pull cursor to "0" when billiard_tables is empty and the cursor
