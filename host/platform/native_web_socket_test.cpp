@@ -37,8 +37,9 @@ using testing::runUntil;
 using testing::ScopedEnv;
 
 // A Beast WebSocket echo server on 127.0.0.1 with its own thread, plain or
-// TLS. "close" makes it close the connection (1000 "bye"); anything else comes
-// back as it was sent.
+// TLS. "close" makes it close the connection (1000 "bye"); "ping" makes it
+// ping the client and then say "pinged"; "pongs?" asks how many pongs came
+// back ("pongs: N"); anything else comes back as it was sent.
 class EchoServer {
  public:
   struct Seen {
@@ -100,6 +101,10 @@ class EchoServer {
           std::lock_guard<std::mutex> lock(self->server.mutex_);
           self->server.seen_.push_back(seen);
         }
+        // The stream owns the callback: a raw pointer, not another owner.
+        self->ws.control_callback([session = self.get()](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::pong) ++session->pongs;
+        });
         self->ws.async_accept(self->request, [self](auto e) {
           if (!e) self->read();
         });
@@ -113,16 +118,27 @@ class EchoServer {
           self->server.changed_.notify_all();
         }
         if (ec) return;
-        auto text = std::make_shared<std::string>(beast::buffers_to_string(self->buffer.data()));
+        const std::string text = beast::buffers_to_string(self->buffer.data());
         self->buffer.consume(self->buffer.size());
-        if (*text == "close") {
+        if (text == "close") {
           self->ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"), [self](auto) {});
           return;
         }
-        self->ws.text(true);
-        self->ws.async_write(asio::buffer(*text), [self, text](auto e, size_t) {
-          if (!e) self->read();
-        });
+        if (text == "ping") {
+          self->ws.async_ping({}, [self](auto e) {
+            if (!e) self->write("pinged");
+          });
+          return;
+        }
+        if (text == "pongs?") return self->write("pongs: " + std::to_string(self->pongs));
+        self->write(text);
+      });
+    }
+    void write(std::string message) {
+      auto text = std::make_shared<std::string>(std::move(message));
+      ws.text(true);
+      ws.async_write(asio::buffer(*text), [self = this->shared_from_this(), text](auto e, size_t) {
+        if (!e) self->read();
       });
     }
 
@@ -130,6 +146,7 @@ class EchoServer {
     websocket::stream<Next> ws;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
+    int pongs = 0;
   };
 
   void accept(bool tls) {
@@ -213,6 +230,20 @@ TEST_F(NativeWebSocketTest, OpensSendsAndReceivesText) {
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].target, "/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(server.seen()[0].host, "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(NativeWebSocketTest, AnswersTheServersPings) {
+  EchoServer server;
+  auto events = std::make_shared<Events>();
+  auto connection = open("ws://127.0.0.1:" + std::to_string(server.port()) + "/", events);
+  ASSERT_TRUE(runUntil(io, [&] { return events->opened == 1; }));
+  connection->send("ping");
+  ASSERT_TRUE(runUntil(io, [&] { return events->messages.size() == 1; }));
+  // The pong went out before this question, on the same connection.
+  connection->send("pongs?");
+  ASSERT_TRUE(runUntil(io, [&] { return events->messages.size() == 2; }));
+  EXPECT_EQ(events->messages, (std::vector<std::string>{"pinged", "pongs: 1"}));
+  EXPECT_TRUE(events->closes.empty());
 }
 
 TEST_F(NativeWebSocketTest, AServerCloseEndsTheConnectionOnce) {
