@@ -34,8 +34,8 @@ class NativeHttpClient final : public HttpClient {
   // Error texts (status 0): "timed out after {ms} ms" (timedOut set),
   // "connect failed: {detail}", "TLS failed: {detail}", "too many redirects",
   // "response too large", "invalid address", "invalid header", "unsupported
-  // method: {method}", "request failed: {detail}". None carries the address
-  // or a header value.
+  // method: {method}", "request failed: {detail}". None carries the path,
+  // query or a header value (curl's detail may name the host).
   void send(HttpRequest request, Done done) override;
 
  private:
