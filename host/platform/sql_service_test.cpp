@@ -25,6 +25,8 @@ TEST_F(SqlFixture, LoadCreatesMissingParentsAndAnswersTheName) {
   EXPECT_TRUE(fs::exists(dir / "kivora.db"));
   auto fk = sql.select(*name, "PRAGMA foreign_keys", {});
   EXPECT_EQ((*fk)[0]["foreign_keys"], 1);
+  // Savepoint journals stay in memory (2 = MEMORY).
+  EXPECT_EQ(sql.select(*name, "PRAGMA temp_store", {})->front()["temp_store"], 2);
 }
 
 TEST_F(SqlFixture, ErrorTextsAreTheContract) {
