@@ -85,7 +85,9 @@ SqlStatement upsertStatement(const std::string& entity, Fields fields) {
   // Only the key: the row is neither created (its NOT NULL columns are
   // missing, which OR IGNORE passes over) nor altered.
   sql += onlyKey ? "INSERT OR IGNORE INTO " : "INSERT INTO ";
-  sql += entity + " (" + joined(columns, ", ") + ") VALUES (";
+  sql.append(entity).append(" (");
+  for (size_t i = 0; i < columns.size(); ++i) sql.append(i ? ", " : "").append(columns[i]);
+  sql += ") VALUES (";
   for (size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
   sql += ")";
   if (!onlyKey) {
@@ -93,7 +95,7 @@ SqlStatement upsertStatement(const std::string& entity, Fields fields) {
     bool first = true;
     for (const std::string& c : columns) {
       if (c == "id") continue;
-      sql += (first ? "" : ", ") + c + "=excluded." + c;
+      sql.append(first ? "" : ", ").append(c).append("=excluded.").append(c);
       first = false;
     }
   }
@@ -177,12 +179,20 @@ Result<SyncApplicator::Plan> SyncApplicator::planOf(const SyncOperation& op) {
   // Either way every name written comes from the table's own list.
   Fields& fields = plan.fields;
   if (op.payload.is_object()) {
+    const auto& members = op.payload.get_ref<const Json::object_t&>();
+    fields.columns.reserve(members.size());
+    fields.values.reserve(members.size());
     std::string name;
-    for (const auto& [member, value] : op.payload.items()) {
+    for (const auto& [member, value] : members) {
       if (value.is_null() || isHidden(member)) continue;
-      name.clear();
-      appendColumnName(name, member);
-      auto column = table.names.find(name);
+      // Most senders already use the column names: look those up as they are.
+      std::string_view key = member;
+      if (std::any_of(member.begin(), member.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        name.clear();
+        appendColumnName(name, member);
+        key = name;
+      }
+      auto column = table.names.find(key);
       if (column != table.names.end()) {
         fields.columns.push_back(*column);
         fields.values.push_back(sqlValue(value));
@@ -271,9 +281,14 @@ bool SyncApplicator::runTogether(const std::vector<SyncOperation>& ops, std::vec
 }
 
 void SyncApplicator::applyEach(const std::vector<SyncOperation>& ops, bool savepoints) {
-  std::vector<Result<Plan>> plans;
-  plans.reserve(ops.size());
-  for (const SyncOperation& op : ops) plans.push_back(isSyncedEntity(op.entity) ? planOf(op) : Result<Plan>(Plan{}));
+  // Each operation is planned when the loop reaches it and its plan dropped
+  // once written, so a long page is never held twice over in memory.
+  std::vector<Result<Plan>> plans(ops.size(), Result<Plan>(Plan{}));
+  size_t planned = 0;
+  auto planThrough = [&](size_t last) {
+    for (; planned <= last; ++planned)
+      if (isSyncedEntity(ops[planned].entity)) plans[planned] = planOf(ops[planned]);
+  };
 
   auto warn = [&](const SyncOperation& op, const std::string& error) {
     log_.warn("[SyncApplicator] Failed to apply " + op.operation + " on " + op.entity + "/" + op.entityId + ": " +
@@ -298,6 +313,7 @@ void SyncApplicator::applyEach(const std::vector<SyncOperation>& ops, bool savep
       ++i;
       continue;
     }
+    planThrough(i);
     // Neighbouring whole-row upserts of one table with the same columns go
     // as one statement (within the SQLite's bound-value limit); if it fails
     // they are applied again one by one, so a refused row still fails alone.
@@ -305,15 +321,18 @@ void SyncApplicator::applyEach(const std::vector<SyncOperation>& ops, bool savep
     if (savepoints && plans[i] && plans[i]->joinable()) {
       const auto& columns = plans[i]->fields.columns;
       const size_t most = std::max<size_t>(1, kMaxBoundValues / columns.size());
-      while (last < ops.size() && last - i < most && ops[last].entity == ops[i].entity && plans[last] &&
-             plans[last]->joinable() && plans[last]->fields.columns == columns)
+      while (last < ops.size() && last - i < most && ops[last].entity == ops[i].entity) {
+        planThrough(last);
+        if (!plans[last] || !plans[last]->joinable() || plans[last]->fields.columns != columns) break;
         ++last;
+      }
     }
-    if (last - i > 1 && runTogether(ops, plans, i, last)) {
+    const size_t first = i;
+    if (last - i > 1 && runTogether(ops, plans, i, last))
       i = last;
-      continue;
-    }
-    for (; i < last; ++i) applyOne(i);
+    else
+      for (; i < last; ++i) applyOne(i);
+    for (size_t k = first; k < last; ++k) plans[k] = Result<Plan>(Plan{});
   }
 }
 

@@ -4,20 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 namespace kivora::native {
 
 namespace fs = std::filesystem;
-
-struct SqlService::Conn {
-  sqlite3* handle = nullptr;
-  ~Conn() {
-    if (handle) sqlite3_close_v2(handle);
-  }
-};
-
-SqlService::~SqlService() = default;
 
 namespace {
 
@@ -26,27 +21,56 @@ std::string dbError(sqlite3* h) {
          sqlite3_errmsg(h);
 }
 
-class Stmt {
+// One use of a prepared statement. When the use ends, however it ends, the
+// statement is reset (no read left open, a failed step forgotten) and its
+// values are cleared (texts bound without a copy never outlive the call);
+// a statement the cache does not keep is finalized instead.
+class Use {
  public:
-  ~Stmt() {
-    if (s) sqlite3_finalize(s);
+  Use(sqlite3_stmt* s, bool owned) : s(s), owned_(owned) {}
+  Use(Use&& other) noexcept : s(std::exchange(other.s, nullptr)), owned_(other.owned_) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Use& operator=(Use&&) = delete;
+  ~Use() {
+    if (!s) return;
+    if (owned_) {
+      sqlite3_finalize(s);
+    } else {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
   }
-  sqlite3_stmt* s = nullptr;
+  sqlite3_stmt* s;
+
+ private:
+  bool owned_;
 };
 
+int bindText(sqlite3_stmt* s, int i, const std::string& t, bool stable) {
+  return sqlite3_bind_text64(s, i, t.data(), t.size(), stable ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// Binds as `cellOf` converts: null, integer (true/false as 1/0), real (an
+// integer beyond int64 too), text, and arrays or objects as their JSON text.
+// Texts are bound in place: `values` outlives the statement's use.
 Status bindAll(sqlite3* h, sqlite3_stmt* s, const Values& values) {
   int i = 1;
   for (const Json& v : values) {
-    const Cell cell = cellOf(v);
     int rc;
-    if (const auto* n = std::get_if<int64_t>(&cell)) {
-      rc = sqlite3_bind_int64(s, i, *n);
-    } else if (const auto* d = std::get_if<double>(&cell)) {
-      rc = sqlite3_bind_double(s, i, *d);
-    } else if (const auto* t = std::get_if<std::string>(&cell)) {
-      rc = sqlite3_bind_text(s, i, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
-    } else {
-      rc = sqlite3_bind_null(s, i);
+    switch (v.type()) {
+      case Json::value_t::null: rc = sqlite3_bind_null(s, i); break;
+      case Json::value_t::string: rc = bindText(s, i, v.get_ref<const std::string&>(), true); break;
+      case Json::value_t::boolean: rc = sqlite3_bind_int64(s, i, v.get<bool>() ? 1 : 0); break;
+      case Json::value_t::number_integer: rc = sqlite3_bind_int64(s, i, v.get<int64_t>()); break;
+      case Json::value_t::number_unsigned: {
+        const uint64_t u = v.get<uint64_t>();
+        rc = u > static_cast<uint64_t>(INT64_MAX) ? sqlite3_bind_double(s, i, static_cast<double>(u))
+                                                  : sqlite3_bind_int64(s, i, static_cast<int64_t>(u));
+        break;
+      }
+      case Json::value_t::number_float: rc = sqlite3_bind_double(s, i, v.get<double>()); break;
+      default: rc = bindText(s, i, v.dump(), false); break;
     }
     if (rc != SQLITE_OK && rc != SQLITE_RANGE) return fail(dbError(h));
     ++i;
@@ -56,17 +80,22 @@ Status bindAll(sqlite3* h, sqlite3_stmt* s, const Values& values) {
 
 Result<sqlite3*> openFile(const std::string& path, bool created) {
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string e = h ? dbError(h) : "error returned from database: (code: " + std::to_string(rc) + ") " +
-                                         sqlite3_errstr(rc);
+    std::string e =
+        h ? dbError(h) : "error returned from database: (code: " + std::to_string(rc) + ") " + sqlite3_errstr(rc);
     if (h) sqlite3_close_v2(h);
     return fail(e);
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
-  const char* setup = created ? "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=ON;";
+  // Temporary storage in memory: the journal that lets a savepoint or a
+  // multi-row statement undo itself would otherwise move to a temporary file
+  // once it passes 64 KiB and stay there for the rest of the transaction,
+  // costing a write call for every page a later savepoint touches.
+  const char* setup = created ? "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
+                              : "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
   if (sqlite3_exec(h, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string e = dbError(h);
     sqlite3_close_v2(h);
@@ -76,6 +105,30 @@ Result<sqlite3*> openFile(const std::string& path, bool created) {
 }
 
 }  // namespace
+
+struct SqlService::Conn {
+  struct Kept {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+
+  sqlite3* handle = nullptr;
+  size_t capacity = 0;
+  std::list<Kept> kept;  // most recently used first
+  // Keys view the texts held by `kept`, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<Kept>::iterator> bySql;
+
+  // The statement for `query`: the kept one, or a new one kept in place of
+  // the least recently used. Null for an empty statement.
+  Result<Use> prepare(const std::string& query);
+
+  ~Conn() {
+    for (Kept& k : kept) sqlite3_finalize(k.stmt);
+    if (handle) sqlite3_close_v2(handle);
+  }
+};
+
+SqlService::~SqlService() = default;
 
 Result<std::string> SqlService::pathFor(const std::string& db) const {
   auto colon = db.find(':');
@@ -101,27 +154,54 @@ Result<std::string> SqlService::load(const std::string& db) {
   if (!h) return h.takeError();
   auto conn = std::make_shared<Conn>();
   conn->handle = *h;
+  conn->capacity = statementCacheSize_;
   conns_[db] = std::move(conn);
   return db;
 }
 
 Status SqlService::close(const std::string& db) {
-  conns_.erase(db);
+  conns_.erase(db);  // finalizes its statements, then closes it
   return okStatus();
+}
+
+std::vector<std::string> SqlService::cachedStatements(const std::string& db) const {
+  std::vector<std::string> out;
+  if (auto it = conns_.find(db); it != conns_.end())
+    for (const Conn::Kept& k : it->second->kept) out.push_back(k.sql);
+  return out;
+}
+
+Result<Use> SqlService::Conn::prepare(const std::string& query) {
+  if (auto hit = bySql.find(query); hit != bySql.end()) {
+    kept.splice(kept.begin(), kept, hit->second);
+    return Use(hit->second->stmt, false);
+  }
+  sqlite3_stmt* s = nullptr;
+  const unsigned flags = capacity > 0 ? SQLITE_PREPARE_PERSISTENT : 0;
+  if (sqlite3_prepare_v3(handle, query.c_str(), static_cast<int>(query.size()), flags, &s, nullptr) != SQLITE_OK)
+    return fail(dbError(handle));
+  if (!s || capacity == 0) return Use(s, true);
+  kept.push_front({query, s});
+  bySql.emplace(kept.front().sql, kept.begin());
+  if (kept.size() > capacity) {
+    bySql.erase(kept.back().sql);
+    sqlite3_finalize(kept.back().stmt);
+    kept.pop_back();
+  }
+  return Use(s, false);
 }
 
 Result<ExecResult> SqlService::execute(const std::string& db, const std::string& query, const Values& values) {
   auto it = conns_.find(db);
   if (it == conns_.end()) return fail("database " + db + " not loaded");
   sqlite3* h = it->second->handle;
-  Stmt st;
-  if (sqlite3_prepare_v2(h, query.c_str(), static_cast<int>(query.size()), &st.s, nullptr) != SQLITE_OK)
-    return fail(dbError(h));
-  if (!st.s) return ExecResult{0, sqlite3_last_insert_rowid(h)};  // empty statement
-  auto b = bindAll(h, st.s, values);
+  auto st = it->second->prepare(query);
+  if (!st) return st.takeError();
+  if (!st->s) return ExecResult{0, sqlite3_last_insert_rowid(h)};  // empty statement
+  auto b = bindAll(h, st->s, values);
   if (!b) return b.takeError();
   int rc;
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(st->s)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return fail(dbError(h));
   return ExecResult{sqlite3_changes(h), sqlite3_last_insert_rowid(h)};
@@ -131,41 +211,48 @@ Result<Rows> SqlService::select(const std::string& db, const std::string& query,
   auto it = conns_.find(db);
   if (it == conns_.end()) return fail("database " + db + " not loaded");
   sqlite3* h = it->second->handle;
-  Stmt st;
-  if (sqlite3_prepare_v2(h, query.c_str(), static_cast<int>(query.size()), &st.s, nullptr) != SQLITE_OK)
-    return fail(dbError(h));
+  auto st = it->second->prepare(query);
+  if (!st) return st.takeError();
+  sqlite3_stmt* s = st->s;
   Rows rows;
-  if (!st.s) return rows;
-  auto b = bindAll(h, st.s, values);
+  if (!s) return rows;
+  auto b = bindAll(h, s, values);
   if (!b) return b.takeError();
-  const int n = sqlite3_column_count(st.s);
-  // Column names once per statement, shared by every row. A repeated name
-  // keeps its first place and the last value, as a JSON object would.
-  auto columns = std::make_shared<Row::Columns>();
-  std::vector<size_t> slot(static_cast<size_t>(n));
-  for (int c = 0; c < n; ++c) {
-    const char* name = sqlite3_column_name(st.s, c);
-    auto found = std::find(columns->begin(), columns->end(), name);
-    slot[static_cast<size_t>(c)] = static_cast<size_t>(found - columns->begin());
-    if (found == columns->end()) columns->emplace_back(name);
-  }
-  std::shared_ptr<const Row::Columns> shared = std::move(columns);
+  int n = 0;
+  std::shared_ptr<const Row::Columns> shared;
+  std::vector<size_t> slot;
   int rc;
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (!shared) {
+      // Column names once per result, shared by every row, read after the
+      // first step: a kept statement prepared again after a schema change
+      // may have other columns than before it. A repeated name keeps its
+      // first place and the last value, as a JSON object would.
+      n = sqlite3_column_count(s);
+      auto columns = std::make_shared<Row::Columns>();
+      slot.resize(static_cast<size_t>(n));
+      for (int c = 0; c < n; ++c) {
+        const char* name = sqlite3_column_name(s, c);
+        auto found = std::find(columns->begin(), columns->end(), name);
+        slot[static_cast<size_t>(c)] = static_cast<size_t>(found - columns->begin());
+        if (found == columns->end()) columns->emplace_back(name);
+      }
+      shared = std::move(columns);
+    }
     std::vector<Cell> cells(shared->size());
     for (int c = 0; c < n; ++c) {
       Cell& cell = cells[slot[static_cast<size_t>(c)]];
-      switch (sqlite3_column_type(st.s, c)) {
+      switch (sqlite3_column_type(s, c)) {
         case SQLITE_NULL: cell = Cell(); break;
-        case SQLITE_INTEGER: cell.emplace<int64_t>(sqlite3_column_int64(st.s, c)); break;
-        case SQLITE_FLOAT: cell.emplace<double>(sqlite3_column_double(st.s, c)); break;
+        case SQLITE_INTEGER: cell.emplace<int64_t>(sqlite3_column_int64(s, c)); break;
+        case SQLITE_FLOAT: cell.emplace<double>(sqlite3_column_double(s, c)); break;
         case SQLITE_TEXT: {
-          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st.s, c));
-          cell.emplace<std::string>(t, static_cast<size_t>(sqlite3_column_bytes(st.s, c)));
+          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+          cell.emplace<std::string>(t, static_cast<size_t>(sqlite3_column_bytes(s, c)));
           break;
         }
         default: {
-          const char* decl = sqlite3_column_decltype(st.s, c);
+          const char* decl = sqlite3_column_decltype(s, c);
           return fail(std::string("unsupported datatype: ") + (decl && *decl ? decl : "BLOB"));
         }
       }

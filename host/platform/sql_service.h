@@ -2,11 +2,20 @@
 // named connections. A new database file is switched to write-ahead logging;
 // every connection enforces foreign keys. Error texts are part of the bridge
 // contract and must not change.
+//
+// Each connection keeps its most recently used prepared statements, keyed by
+// their SQL text, so a statement run again skips SQLite's parser. A statement
+// is reset and its values cleared after every use (also after a failure), so
+// none holds a read open or keeps the previous call's values; SQLite prepares
+// it again by itself after a schema change. Statements are finalized when
+// they drop out of the cache and when their connection closes.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/platform/database.h"
 
@@ -16,8 +25,13 @@ namespace kivora::native {
 
 class SqlService {
  public:
+  // Prepared statements kept per connection unless told otherwise.
+  static constexpr size_t kStatementCacheSize = 100;
+
   // configDir: the per-user configuration directory of the application.
-  explicit SqlService(std::string configDir) : configDir_(std::move(configDir)) {}
+  // statementCacheSize: statements kept per connection (0 keeps none).
+  explicit SqlService(std::string configDir, size_t statementCacheSize = kStatementCacheSize)
+      : configDir_(std::move(configDir)), statementCacheSize_(statementCacheSize) {}
   ~SqlService();
   SqlService(const SqlService&) = delete;
   SqlService& operator=(const SqlService&) = delete;
@@ -31,9 +45,14 @@ class SqlService {
   // The file a connection name refers to (no directory created).
   Result<std::string> pathFor(const std::string& db) const;
 
+  // The SQL texts of a connection's kept statements, most recently used
+  // first (empty for a connection not loaded).
+  std::vector<std::string> cachedStatements(const std::string& db) const;
+
  private:
   struct Conn;
   std::string configDir_;
+  size_t statementCacheSize_;
   std::map<std::string, std::shared_ptr<Conn>> conns_;
 };
 

@@ -25,6 +25,8 @@ TEST_F(SqlFixture, LoadCreatesMissingParentsAndAnswersTheName) {
   EXPECT_TRUE(fs::exists(dir / "kivora.db"));
   auto fk = sql.select(*name, "PRAGMA foreign_keys", {});
   EXPECT_EQ((*fk)[0]["foreign_keys"], 1);
+  // Savepoint journals stay in memory (2 = MEMORY).
+  EXPECT_EQ(sql.select(*name, "PRAGMA temp_store", {})->front()["temp_store"], 2);
 }
 
 TEST_F(SqlFixture, ErrorTextsAreTheContract) {
@@ -53,6 +55,94 @@ TEST_F(SqlFixture, ValuesBindByJsonTypeAndRowsKeepColumnOrder) {
   auto ins = sql.execute(kConnectionName, "INSERT INTO t VALUES (?), (?)", {Json("a"), Json("b")});
   EXPECT_EQ(ins->rowsAffected, 2);
   EXPECT_EQ(ins->lastInsertId, 2);
+}
+
+TEST_F(SqlFixture, KeptStatementsAreResetAndClearedAfterEveryUse) {
+  SqlService sql(dir.string());
+  ASSERT_TRUE(sql.load(kConnectionName).ok());
+  const std::string insert = "INSERT INTO t (id, v) VALUES (?, ?)";
+  ASSERT_TRUE(sql.execute(kConnectionName, "CREATE TABLE t (id INTEGER PRIMARY KEY, v)", {}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, insert, {Json(1), Json("one")}).ok());
+  // A failed step leaves the kept statement usable, with the same error text
+  // a freshly prepared one gives.
+  EXPECT_EQ(sql.execute(kConnectionName, insert, {Json(1), Json("again")}).error(),
+            "error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+  // Fewer values than the last call: the missing one is NULL, not the last value.
+  ASSERT_TRUE(sql.execute(kConnectionName, insert, {Json(2)}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "INSERT INTO t (id, v) VALUES (3, x'00')", {}).ok());
+  auto rows = sql.select(kConnectionName, "SELECT id, v FROM t WHERE id < 3 ORDER BY id", {});
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].toJson().dump(), R"({"id":2,"v":null})");
+  EXPECT_EQ(sql.cachedStatements(kConnectionName).front(), "SELECT id, v FROM t WHERE id < 3 ORDER BY id");
+
+  // A select that fails halfway through its rows fails the same way again
+  // and leaves no read open: the table can be dropped right after, which an
+  // unfinished read would block.
+  const std::string all = "SELECT v FROM t ORDER BY id";
+  EXPECT_EQ(sql.select(kConnectionName, all, {}).error(), "unsupported datatype: BLOB");
+  EXPECT_EQ(sql.select(kConnectionName, all, {}).error(), "unsupported datatype: BLOB");
+  EXPECT_TRUE(sql.execute(kConnectionName, "DROP TABLE t", {}).ok());
+}
+
+TEST_F(SqlFixture, KeptStatementsFollowSchemaChanges) {
+  SqlService sql(dir.string());
+  ASSERT_TRUE(sql.load(kConnectionName).ok());
+  const std::string all = "SELECT * FROM t";
+  ASSERT_TRUE(sql.execute(kConnectionName, "CREATE TABLE t (a)", {}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "INSERT INTO t VALUES (1)", {}).ok());
+  EXPECT_EQ(sql.select(kConnectionName, all, {})->front().toJson().dump(), R"({"a":1})");
+  ASSERT_TRUE(sql.execute(kConnectionName, "ALTER TABLE t ADD COLUMN b DEFAULT 'x'", {}).ok());
+  EXPECT_EQ(sql.select(kConnectionName, all, {})->front().toJson().dump(), R"({"a":1,"b":"x"})");
+
+  // Once the table is gone the kept statements fail as new ones would, and
+  // work again once it is back.
+  ASSERT_TRUE(sql.execute(kConnectionName, "DROP TABLE t", {}).ok());
+  EXPECT_EQ(sql.select(kConnectionName, all, {}).error(), "error returned from database: (code: 1) no such table: t");
+  EXPECT_EQ(sql.execute(kConnectionName, "INSERT INTO t VALUES (1)", {}).error(),
+            "error returned from database: (code: 1) no such table: t");
+  ASSERT_TRUE(sql.execute(kConnectionName, "CREATE TABLE t (c, d)", {}).ok());
+  EXPECT_EQ(sql.execute(kConnectionName, "CREATE TABLE t (c, d)", {}).error(),
+            "error returned from database: (code: 1) table t already exists");
+  ASSERT_TRUE(sql.execute(kConnectionName, "INSERT INTO t VALUES (?, ?)", {Json(5), Json(6)}).ok());
+  EXPECT_EQ(sql.select(kConnectionName, all, {})->front().toJson().dump(), R"({"c":5,"d":6})");
+}
+
+TEST_F(SqlFixture, TheLeastRecentlyUsedStatementMakesRoom) {
+  SqlService sql(dir.string(), 2);
+  ASSERT_TRUE(sql.load(kConnectionName).ok());
+  ASSERT_TRUE(sql.select(kConnectionName, "SELECT 1", {}).ok());
+  ASSERT_TRUE(sql.select(kConnectionName, "SELECT 2", {}).ok());
+  ASSERT_TRUE(sql.select(kConnectionName, "SELECT 1", {}).ok());
+  ASSERT_TRUE(sql.select(kConnectionName, "SELECT 3", {}).ok());
+  EXPECT_EQ(sql.cachedStatements(kConnectionName), (std::vector<std::string>{"SELECT 3", "SELECT 1"}));
+  // Neither failed nor empty statements take a place.
+  EXPECT_FALSE(sql.execute(kConnectionName, "SELEC 1", {}).ok());
+  EXPECT_TRUE(sql.execute(kConnectionName, "  ", {}).ok());
+  EXPECT_EQ(sql.cachedStatements(kConnectionName), (std::vector<std::string>{"SELECT 3", "SELECT 1"}));
+  auto again = sql.select(kConnectionName, "SELECT 2 AS n", {});
+  EXPECT_EQ((*again)[0]["n"], 2);
+
+  SqlService none(dir.string(), 0);
+  ASSERT_TRUE(none.load(kConnectionName).ok());
+  EXPECT_EQ(none.select(kConnectionName, "SELECT 7 AS n", {})->front()["n"], 7);
+  EXPECT_TRUE(none.cachedStatements(kConnectionName).empty());
+}
+
+TEST_F(SqlFixture, ClosingFinalizesKeptStatementsAndClosesTheFile) {
+  SqlService sql(dir.string());
+  ASSERT_TRUE(sql.load(kConnectionName).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "CREATE TABLE t (v)", {}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "INSERT INTO t VALUES (?)", {Json("kept")}).ok());
+  ASSERT_TRUE(sql.select(kConnectionName, "SELECT v FROM t", {}).ok());
+  EXPECT_TRUE(fs::exists(dir / "kivora.db-wal"));
+  ASSERT_TRUE(sql.close(kConnectionName).ok());
+  // The write-ahead log goes only when the last connection really closes,
+  // which an unfinalized statement would hold open.
+  EXPECT_FALSE(fs::exists(dir / "kivora.db-wal"));
+  EXPECT_TRUE(sql.cachedStatements(kConnectionName).empty());
+  ASSERT_TRUE(sql.load(kConnectionName).ok());
+  EXPECT_EQ(sql.select(kConnectionName, "SELECT v FROM t", {})->front()["v"], "kept");
 }
 
 TEST(FileKeyValueStore, WritesAtomicallyForTheUserOnly) {
