@@ -59,6 +59,7 @@ class LiveHub {
  private:
   struct Client;
   void emitTo(Client& c, const std::string& frame);
+  void leaveRoom(ClientId id, Client& c);
   void drop(ClientId id, const std::string& why);
   void schedulePing(ClientId id);
 
