@@ -32,8 +32,8 @@ struct LiveHub::Client {
   TimerId pongDeadline = 0;
 };
 
-LiveHub::LiveHub(const Accounts& accounts, Timers& timers, Random& random, Log& log, LiveTiming timing)
-    : accounts_(accounts), timers_(timers), random_(random), log_(log), timing_(timing) {}
+LiveHub::LiveHub(TokenCheck check, Timers& timers, Random& random, Log& log, LiveTiming timing)
+    : check_(std::move(check)), timers_(timers), random_(random), log_(log), timing_(timing) {}
 
 LiveHub::~LiveHub() {
   for (auto& [id, c] : clients_) {
@@ -131,7 +131,7 @@ void LiveHub::receive(ClientId id, std::string_view frame) {
   const Json arg = sp->eventArgument();
   std::optional<AccessClaims> who;
   if (arg.is_object() && arg.contains("token") && arg["token"].is_string())
-    who = accounts_.authenticateToken(arg["token"].get<std::string>());
+    who = check_(arg["token"].get<std::string>());
   if (!who) {
     // Out of the namespace and out of any room: the client hears why.
     leaveRoom(id, c);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,7 +24,7 @@
 #include "core/platform/random.h"
 #include "core/platform/timers.h"
 #include "core/util/json.h"
-#include "server/accounts.h"
+#include "server/tokens.h"
 
 namespace kivora::cloud {
 
@@ -41,7 +42,10 @@ class LiveHub {
   using Send = std::function<void(std::string frame)>;
   using Close = std::function<void()>;
 
-  LiveHub(const Accounts& accounts, Timers& timers, Random& random, Log& log, LiveTiming timing);
+  // The claims of a valid access token; nullopt for anything else.
+  using TokenCheck = std::function<std::optional<AccessClaims>(std::string_view token)>;
+
+  LiveHub(TokenCheck check, Timers& timers, Random& random, Log& log, LiveTiming timing);
   ~LiveHub();
 
   // A WebSocket was accepted: sends the Engine.IO open packet through `send`.
@@ -63,7 +67,7 @@ class LiveHub {
   void drop(ClientId id, const std::string& why);
   void schedulePing(ClientId id);
 
-  const Accounts& accounts_;
+  TokenCheck check_;
   Timers& timers_;
   Random& random_;
   Log& log_;
