@@ -27,9 +27,15 @@ constexpr int kBacklog = 10'000;
 // A billiard_tables row as the application pushes it.
 Json tableRow(const std::string& business, int i) {
   const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-  return Json{{"id", id},           {"business_id", business},  {"name", "Table " + std::to_string(i)},
-              {"type", "pool"},     {"status", "idle"},         {"light_is_on", 0},
-              {"sort_order", i},    {"is_active", 1},           {"created_at", "2026-12-13T10:00:00.000Z"},
+  return Json{{"id", id},
+              {"business_id", business},
+              {"name", "Table " + std::to_string(i)},
+              {"type", "pool"},
+              {"status", "idle"},
+              {"light_is_on", 0},
+              {"sort_order", i},
+              {"is_active", 1},
+              {"created_at", "2026-12-13T10:00:00.000Z"},
               {"updated_at", "2026-12-13T10:00:00.000Z"}};
 }
 
@@ -104,7 +110,8 @@ void BM_CloudPull(benchmark::State& state) {
     Json hall = s.newHall();
     pushBacklog(api, hall, backlog(hall["business"]["id"], "pull"));
     // The second device signs in to the same hall.
-    Json deviceB = api.post("/auth/login", Json{{"email", hall["user"]["email"]}, {"password", "correct horse"}}).json();
+    Json deviceB =
+        api.post("/auth/login", Json{{"email", hall["user"]["email"]}, {"password", "correct horse"}}).json();
     state.ResumeTiming();
     benchmark::DoNotOptimize(pullAll(api, deviceB["accessToken"]));
   }
@@ -118,7 +125,8 @@ void BM_CloudPushThenPull(benchmark::State& state) {
     state.PauseTiming();
     Json hall = s.newHall();
     Json ops = backlog(hall["business"]["id"], "both");
-    Json deviceB = api.post("/auth/login", Json{{"email", hall["user"]["email"]}, {"password", "correct horse"}}).json();
+    Json deviceB =
+        api.post("/auth/login", Json{{"email", hall["user"]["email"]}, {"password", "correct horse"}}).json();
     state.ResumeTiming();
     pushBacklog(api, hall, ops);
     benchmark::DoNotOptimize(pullAll(api, deviceB["accessToken"]));

@@ -94,7 +94,7 @@ void FailureLimiter::prune(std::deque<int64_t>& times, int64_t now) const {
 }
 
 std::vector<std::string> ownerPermissions() {
-  return {"tables.manage", "sessions.manage", "tariffs.manage", "reservations.manage",
+  return {"tables.manage",  "sessions.manage", "tariffs.manage", "reservations.manage",
           "finance.manage", "reports.view",    "settings.manage"};
 }
 
@@ -276,8 +276,7 @@ Reply Accounts::refresh(const Json& body) {
 
 std::optional<AccessClaims> Accounts::authenticate(std::string_view authorization) const {
   constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() <= kBearer.size() || authorization.substr(0, kBearer.size()) != kBearer)
-    return std::nullopt;
+  if (authorization.size() <= kBearer.size() || authorization.substr(0, kBearer.size()) != kBearer) return std::nullopt;
   return authenticateToken(authorization.substr(kBearer.size()));
 }
 

@@ -13,7 +13,8 @@ std::optional<std::string> rawQueryParam(std::string_view target, std::string_vi
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    if (pair.substr(0, eq) == name)
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
@@ -34,10 +35,9 @@ Reply Api::handle(const ApiRequest& req) {
     std::string_view path;
     const char* method;
   };
-  static constexpr Route kRoutes[] = {{"/health", "GET"},        {"/auth/register", "POST"},
-                                      {"/auth/verify-email", "POST"}, {"/auth/login", "POST"},
-                                      {"/auth/refresh", "POST"},  {"/sync/push", "POST"},
-                                      {"/sync/pull", "GET"},      {"/sync/checksum", "GET"}};
+  static constexpr Route kRoutes[] = {
+      {"/health", "GET"},        {"/auth/register", "POST"}, {"/auth/verify-email", "POST"}, {"/auth/login", "POST"},
+      {"/auth/refresh", "POST"}, {"/sync/push", "POST"},     {"/sync/pull", "GET"},          {"/sync/checksum", "GET"}};
   const Route* found = nullptr;
   for (const auto& r : kRoutes)
     if (r.path == route) found = &r;
@@ -47,7 +47,16 @@ Reply Api::handle(const ApiRequest& req) {
 
   Json body = Json::object();
   if (req.method == "POST") {
-    body = Json::parse(req.body, nullptr, false);
+    bool tooDeep = false;
+    body = Json::parse(
+        req.body,
+        [&tooDeep](int depth, Json::parse_event_t, Json&) {
+          if (depth <= kMaxBodyDepth) return true;
+          tooDeep = true;
+          return false;
+        },
+        false);
+    if (tooDeep) return errorReply(400, "invalid_request", "Request body is nested too deeply");
     if (body.is_discarded()) return errorReply(400, "malformed_json", "Request body is not valid JSON");
     if (!body.is_object()) return errorReply(400, "invalid_request", "Request body must be a JSON object");
   }

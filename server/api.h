@@ -18,6 +18,9 @@ inline constexpr const char* kApiPrefix = "/api/v1";
 // everything else is small.
 inline constexpr size_t kMaxPushBody = 32 * 1024 * 1024;
 inline constexpr size_t kMaxOtherBody = 64 * 1024;
+// Rows are flat; deeper bodies are refused before anything copies or writes
+// them out (both recurse once per level).
+inline constexpr int kMaxBodyDepth = 32;
 
 struct ApiRequest {
   std::string method;  // "GET", "POST", …

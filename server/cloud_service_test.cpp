@@ -2,7 +2,6 @@
 // checksum and the live channel spoken to over real HTTP and WebSocket, and
 // the program stopped with SIGTERM and killed with SIGKILL.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -59,12 +58,17 @@ TEST_F(CloudServiceTest, RegisterLoginAndRefreshRotationWithReuseRefused) {
   EXPECT_EQ(hall["role"], "owner");
   EXPECT_FALSE(hall["permissions"].empty());
 
-  auto taken = api.post("/auth/register", Json{{"name", "X"}, {"email", "owner@example.test"}, {"password", "12345678"},
-                                               {"businessName", "Y"}, {"currency", "KZT"}, {"businessType", "billiard"}});
+  auto taken = api.post("/auth/register", Json{{"name", "X"},
+                                               {"email", "owner@example.test"},
+                                               {"password", "12345678"},
+                                               {"businessName", "Y"},
+                                               {"currency", "KZT"},
+                                               {"businessType", "billiard"}});
   EXPECT_EQ(taken.status, 409);
   EXPECT_TRUE(isErrorBody(taken.json(), 409));
-  auto shortPassword = api.post("/auth/register", Json{{"name", "X"}, {"email", "x@example.test"},
-                                                       {"password", "1234567"}, {"businessName", "Y"}});
+  auto shortPassword =
+      api.post("/auth/register",
+               Json{{"name", "X"}, {"email", "x@example.test"}, {"password", "1234567"}, {"businessName", "Y"}});
   EXPECT_EQ(shortPassword.status, 400);
 
   auto wrong = api.post("/auth/login", Json{{"email", "owner@example.test"}, {"password", "wrong horse"}});
@@ -119,9 +123,9 @@ TEST_F(CloudServiceTest, PushOfThreeIsAnsweredPerOperationAndPulledBack) {
   Json hall = api.registerHall("a@example.test");
   Json bad = tableOp(hall, "t-3", "Three");
   bad["payload"]["business_id"] = "another-business";
-  auto pushed = api.post("/sync/push", pushBody("device-a", Json::array({tableOp(hall, "t-1", "One"),
-                                                                         tableOp(hall, "t-2", "Two"), bad})),
-                         hall["accessToken"]);
+  auto pushed = api.post(
+      "/sync/push", pushBody("device-a", Json::array({tableOp(hall, "t-1", "One"), tableOp(hall, "t-2", "Two"), bad})),
+      hall["accessToken"]);
   ASSERT_EQ(pushed.status, 200) << pushed.body;
   Json answer = pushed.json();
   EXPECT_EQ(answer["serverVersion"], "2");
@@ -169,13 +173,13 @@ TEST_F(CloudServiceTest, ASecondBusinessNeverSeesTheFirstsRows) {
   liveA.join(a["accessToken"]);
   liveB.join(b["accessToken"]);
   // B asks to join A's room with A's business id but its own token: still B's room.
-  liveB.sendRaw(R"(42/sync,["join_business",{"token":")" + b["accessToken"].get<std::string>() +
-                R"(","businessId":")" + a["business"]["id"].get<std::string>() + R"("}])");
+  liveB.sendRaw(R"(42/sync,["join_business",{"token":")" + b["accessToken"].get<std::string>() + R"(","businessId":")" +
+                a["business"]["id"].get<std::string>() + R"("}])");
 
-  ASSERT_EQ(api.post("/sync/push", pushBody("device-a", Json::array({tableOp(a, "t-a", "A's table")})),
-                     a["accessToken"])
-                .status,
-            200);
+  ASSERT_EQ(
+      api.post("/sync/push", pushBody("device-a", Json::array({tableOp(a, "t-a", "A's table")})), a["accessToken"])
+          .status,
+      200);
   // B pushes a row under A's business id: refused, nothing kept.
   Json intruder = tableOp(a, "t-b", "B's intrusion");
   auto refused = api.post("/sync/push", pushBody("device-b", Json::array({intruder})), b["accessToken"]).json();
@@ -187,11 +191,11 @@ TEST_F(CloudServiceTest, ASecondBusinessNeverSeesTheFirstsRows) {
   EXPECT_EQ((*update)["operations"][0]["entityId"], "t-a");
 
   EXPECT_TRUE(api.get("/sync/pull?since_version=0", b["accessToken"]).json()["operations"].empty());
-  for (const auto& e : api.get("/sync/checksum", b["accessToken"]).json()["entities"]) EXPECT_TRUE(e["ids"].empty());
+  Json sumsB = api.get("/sync/checksum", b["accessToken"]).json();
+  for (const auto& e : sumsB["entities"]) EXPECT_TRUE(e["ids"].empty());
   EXPECT_EQ(api.get("/sync/pull?since_version=0", a["accessToken"]).json()["operations"].size(), 1u);
   // B's socket hears nothing: a push of B's own follows, and it is the first update B sees.
-  ASSERT_EQ(api.post("/sync/push", pushBody("device-b", Json::array({tableOp(b, "t-b2", "B's own")})),
-                     b["accessToken"])
+  ASSERT_EQ(api.post("/sync/push", pushBody("device-b", Json::array({tableOp(b, "t-b2", "B's own")})), b["accessToken"])
                 .status,
             200);
   auto forB = liveB.nextUpdate(10s);
@@ -211,11 +215,16 @@ TEST_F(CloudServiceTest, MalformedOversizedAndHostileBodiesAreRefusedWithNothing
     int status;
   };
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Json nestedValue = tableOp(hall, "t-deep", "Deep");
+  const std::string nestedText = R"({"deviceId":"d","operations":[)" + nestedValue.dump();
+  const std::string nested =
+      nestedText.substr(0, nestedText.size() - 1) + R"(,"note":)" + std::string(40, '[') + std::string(40, ']') + "}]}";
   const std::vector<Case> cases = {
       {"cut-off JSON", "/api/v1/sync/push", R"({"deviceId":"d","operations":[)", 400},
       {"not JSON", "/api/v1/sync/push", "deviceId=d", 400},
       {"array body", "/api/v1/sync/push", "[]", 400},
       {"deeply nested", "/api/v1/sync/push", R"({"deviceId":"d","operations":)" + deep + "}", 400},
+      {"a column value nested 40 deep", "/api/v1/sync/push", nested, 400},
       {"oversized push", "/api/v1/sync/push", std::string(33 * 1024 * 1024, ' '), 413},
       {"oversized login", "/api/v1/auth/login", std::string(100 * 1024, ' '), 413},
       {"unknown path", "/api/v1/sync/everything", "{}", 404},
@@ -239,8 +248,8 @@ TEST_F(CloudServiceTest, RepeatedFailedSignInsAreLimited) {
   api.registerHall("a@example.test", "correct horse");
   int lastStatus = 0;
   for (int i = 0; i < 10; ++i)
-    lastStatus = api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "guess " + std::to_string(i)}})
-                     .status;
+    lastStatus =
+        api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "guess " + std::to_string(i)}}).status;
   EXPECT_EQ(lastStatus, 401);
   // Past the limit even the right password waits.
   auto limited = api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "correct horse"}});
@@ -277,9 +286,9 @@ TEST(CloudLifecycle, SigtermStopsCleanlyAndTheDataStays) {
     CloudProcess service(dir.file("data"));
     CloudClient api(service.port());
     hall = api.registerHall("a@example.test");
-    ASSERT_EQ(api.post("/sync/push", pushBody("d", Json::array({tableOp(hall, "t-1", "One")})), hall["accessToken"])
-                  .status,
-              200);
+    ASSERT_EQ(
+        api.post("/sync/push", pushBody("d", Json::array({tableOp(hall, "t-1", "One")})), hall["accessToken"]).status,
+        200);
     EXPECT_EQ(service.terminate(), 0);
     EXPECT_NE(service.log().find("[cloud] stopped"), std::string::npos);
   }

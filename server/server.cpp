@@ -248,13 +248,18 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeader);
-    parser_->body_limit(kMaxOtherBody);
+    // The parser checks a declared length against this as soon as the header
+    // is in, before the route is known: the largest any route takes. The
+    // route's own limit follows in onHeader.
+    parser_->body_limit(kMaxPushBody);
     stream_.expires_after(kReadTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit)
+      return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
     if (ec) return close();
     busy_ = true;
     auto& req = parser_->get();
@@ -271,7 +276,10 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       return reply(errorReply(400, "transport_unknown", "Only Engine.IO 4 over WebSocket is served"), false);
     }
     if (req.method() == http::verb::options) return preflight();
-    parser_->body_limit(Api::bodyLimit(target));
+    limit_ = Api::bodyLimit(target);
+    if (parser_->content_length() && *parser_->content_length() > limit_)
+      return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
+    parser_->body_limit(limit_);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
   }
 
@@ -280,6 +288,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
     if (ec) return close();
     auto req = parser_->release();
+    if (req.body().size() > limit_)  // a chunked body past its route's limit
+      return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
     if (!state_->api) return close();
     ApiRequest request{std::string(req.method_string()), std::string(req.target()),
                        std::string(req[http::field::authorization]), std::move(req.body()), address_};
@@ -291,8 +301,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     auto res = std::make_shared<http::response<http::string_body>>(http::status::no_content, 11);
     setCommonHeaders(*res);
     res->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-    res->set(http::field::access_control_allow_headers,
-             "Authorization, Content-Type, X-Kivora-Device, X-Kivora-App");
+    res->set(http::field::access_control_allow_headers, "Authorization, Content-Type, X-Kivora-Device, X-Kivora-App");
     res->set(http::field::access_control_max_age, "600");
     write(res, parser_->get().keep_alive(), false);
   }
@@ -310,14 +319,13 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     res->keep_alive(keepAlive);
     res->prepare_payload();
     stream_.expires_after(kReadTimeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, keepAlive, drain](beast::error_code ec, size_t) {
-                        self->busy_ = false;
-                        if (ec) return self->close();
-                        if (drain) return self->drainAndClose();
-                        if (!keepAlive || self->state_->stopping) return self->close();
-                        self->read();
-                      });
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keepAlive, drain](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      if (ec) return self->close();
+      if (drain) return self->drainAndClose();
+      if (!keepAlive || self->state_->stopping) return self->close();
+      self->read();
+    });
   }
 
   // After refusing an oversized body the client may still be sending it:
@@ -347,6 +355,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string address_;
   std::string drain_;
+  size_t limit_ = kMaxOtherBody;
   bool busy_ = false;
   bool keepAlive_ = false;
   uint64_t id_ = 0;
@@ -362,14 +371,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
-                        ": " + ec.message());
+    if (ec)
+      return fail("cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                  ec.message());
     return okStatus();
   }
   tcp::endpoint local() const { return acceptor_.local_endpoint(); }
-  void accept() {
-    acceptor_.async_accept(beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
-  }
+  void accept() { acceptor_.async_accept(beast::bind_front_handler(&Listener::onAccept, shared_from_this())); }
   void stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
@@ -391,7 +399,8 @@ Status ensureDataDir(const std::string& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("cannot create the data folder " + dir + ": " + ec.message());
   // Holds the signing key and every hall's data: the service's user only.
-  if (::chmod(dir.c_str(), 0700) != 0) return fail("cannot restrict the data folder " + dir + ": " + std::strerror(errno));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return fail("cannot restrict the data folder " + dir + ": " + std::strerror(errno));
   return okStatus();
 }
 

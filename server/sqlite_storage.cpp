@@ -229,16 +229,15 @@ Status SqliteStorage::createAccount(const Account& a) {
   Statement user(db,
                  "INSERT INTO users (id, email, name, password_hash, verified, verification_hash, created_at) "
                  "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  if (auto st = user.bind({a.user.id, a.user.email, a.user.name, a.user.passwordHash,
-                           int64_t{a.user.verified ? 1 : 0}, a.user.verificationHash, a.user.createdAt})
+  if (auto st = user.bind({a.user.id, a.user.email, a.user.name, a.user.passwordHash, int64_t{a.user.verified ? 1 : 0},
+                           a.user.verificationHash, a.user.createdAt})
                     .run();
       !st.ok())
     return st;
   Statement business(db, "INSERT INTO businesses (id, name, currency, type, created_at) VALUES (?, ?, ?, ?, ?)");
-  if (auto st = business
-                    .bind({a.business.id, a.business.name, a.business.currency, a.business.type,
-                           a.business.createdAt})
-                    .run();
+  if (auto st =
+          business.bind({a.business.id, a.business.name, a.business.currency, a.business.type, a.business.createdAt})
+              .run();
       !st.ok())
     return st;
   Json permissions = Json::array();
@@ -366,8 +365,8 @@ Result<AppendResult> SqliteStorage::appendOperations(const std::string& business
   return result;
 }
 
-Result<std::vector<LoggedOperation>> SqliteStorage::operationsAfter(const std::string& businessId,
-                                                                    int64_t sinceVersion, int limit) {
+Result<std::vector<LoggedOperation>> SqliteStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,
+                                                                    int limit) {
   Statement s(impl_->db,
               "SELECT version, entity, entity_id, operation, payload, client_ts, op_id FROM operations "
               "WHERE business_id = ? AND version > ? ORDER BY version LIMIT ?");

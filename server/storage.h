@@ -60,9 +60,9 @@ struct RefreshTokenRecord {
 };
 
 enum class RotateOutcome {
-  Rotated,   // the old token is spent and the new one stored
-  Unknown,   // no such token (or expired)
-  Reused,    // the token was already spent: its whole family is now revoked
+  Rotated,  // the old token is spent and the new one stored
+  Unknown,  // no such token (or expired)
+  Reused,   // the token was already spent: its whole family is now revoked
 };
 
 // One operation that passed validation, as it is appended to the log.

@@ -46,8 +46,8 @@ bool isColumnName(std::string_view name) {
 }
 
 Json operationJson(const AcceptedOperation& op) {
-  return Json{{"entity", op.entity},     {"entityId", op.entityId}, {"operation", op.operation},
-              {"payload", op.payload},   {"clientTs", op.clientTs}, {"opId", op.opId}};
+  return Json{{"entity", op.entity},   {"entityId", op.entityId}, {"operation", op.operation},
+              {"payload", op.payload}, {"clientTs", op.clientTs}, {"opId", op.opId}};
 }
 
 std::optional<std::string> SyncService::refusal(const Json& op, const std::string& businessId,
@@ -90,8 +90,12 @@ std::optional<std::string> SyncService::refusal(const Json& op, const std::strin
     *out = m->get<std::string>();
   }
   if (accepted) {
-    *accepted = {entity->get<std::string>(), id->get<std::string>(), kind->get<std::string>(), std::move(payload),
-                 clientTs, opId};
+    *accepted = {entity->get<std::string>(),
+                 id->get<std::string>(),
+                 kind->get<std::string>(),
+                 std::move(payload),
+                 clientTs,
+                 opId};
   }
   return std::nullopt;
 }
@@ -181,9 +185,8 @@ Reply SyncService::checksum(const AccessClaims& who) {
   Json entities = Json::array();
   for (const char* entity : kSyncedEntities) {
     auto it = ids->find(entity);
-    entities.push_back(Json{{"entity", entity},
-                            {"scoped", true},
-                            {"ids", it == ids->end() ? Json::array() : Json(it->second)}});
+    entities.push_back(
+        Json{{"entity", entity}, {"scoped", true}, {"ids", it == ids->end() ? Json::array() : Json(it->second)}});
   }
   return Reply{200, Json{{"entities", std::move(entities)}}};
 }

@@ -55,8 +55,7 @@ class SyncService {
 
   // Why `op` may not be kept for `businessId`; nullopt when it may. On
   // success `accepted` holds the operation as it will be logged.
-  static std::optional<std::string> refusal(const Json& op, const std::string& businessId,
-                                            AcceptedOperation* accepted);
+  static std::optional<std::string> refusal(const Json& op, const std::string& businessId, AcceptedOperation* accepted);
 
  private:
   Storage& storage_;

@@ -18,13 +18,17 @@ Json upsert(const std::string& entity, const std::string& id, Json extra = Json:
             const std::string& business = kBizA) {
   Json payload = {{"id", id}, {"business_id", business}};
   for (auto& [k, v] : extra.items()) payload[k] = v;
-  return Json{{"entity", entity},         {"entityId", id},   {"operation", "upsert"},
-              {"payload", payload},       {"clientTs", "2026-12-13T10:00:00.000Z"}, {"opId", "op-" + id}};
+  return Json{{"entity", entity},
+              {"entityId", id},
+              {"operation", "upsert"},
+              {"payload", payload},
+              {"clientTs", "2026-12-13T10:00:00.000Z"},
+              {"opId", "op-" + id}};
 }
 
 Json remove(const std::string& entity, const std::string& id) {
-  return Json{{"entity", entity}, {"entityId", id}, {"operation", "delete"}, {"payload", {{"id", id}}},
-              {"opId", "del-" + id}};
+  return Json{
+      {"entity", entity}, {"entityId", id}, {"operation", "delete"}, {"payload", {{"id", id}}}, {"opId", "del-" + id}};
 }
 
 class SyncServiceTest : public ::testing::Test {
@@ -50,7 +54,8 @@ class SyncServiceTest : public ::testing::Test {
     return service->pull(AccessClaims{"u", business, "owner", 0}, since);
   }
   Json ids(const char* business, const std::string& entity) {
-    for (const auto& e : service->checksum(AccessClaims{"u", business, "owner", 0}).body["entities"])
+    Reply sums = service->checksum(AccessClaims{"u", business, "owner", 0});
+    for (const auto& e : sums.body["entities"])
       if (e["entity"] == entity) return e["ids"];
     return nullptr;
   }
@@ -199,8 +204,9 @@ TEST_F(SyncServiceTest, OneBusinessNeverSeesAnothersRows) {
 }
 
 TEST_F(SyncServiceTest, MalformedPushBodiesAre400) {
-  for (const Json& body : {Json::object(), Json{{"deviceId", "d"}}, Json{{"deviceId", 5}, {"operations", Json::array()}},
-                           Json{{"deviceId", "d"}, {"operations", Json::object()}}}) {
+  for (const Json& body :
+       {Json::object(), Json{{"deviceId", "d"}}, Json{{"deviceId", 5}, {"operations", Json::array()}},
+        Json{{"deviceId", "d"}, {"operations", Json::object()}}}) {
     Reply r = service->push(AccessClaims{"u", kBizA, "owner", 0}, body);
     EXPECT_EQ(r.status, 400) << body.dump();
     EXPECT_TRUE(r.body["message"].is_string());

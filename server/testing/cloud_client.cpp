@@ -94,8 +94,9 @@ void LiveClient::sendRaw(const std::string& frame) {
 
 void LiveClient::join(const std::string& accessToken) {
   sendRaw(encodeEnginePacket({EnginePacketType::Message, encodeSocketPacket(SocketPacket::connect("/sync"))}));
-  sendRaw(encodeEnginePacket({EnginePacketType::Message, encodeSocketPacket(SocketPacket::event(
-                                                             "/sync", "join_business", Json{{"token", accessToken}}))}));
+  sendRaw(encodeEnginePacket(
+      {EnginePacketType::Message,
+       encodeSocketPacket(SocketPacket::event("/sync", "join_business", Json{{"token", accessToken}}))}));
 }
 
 bool LiveClient::closed() const { return impl_->isClosed; }
@@ -133,7 +134,8 @@ std::optional<std::string> LiveClient::next(std::chrono::milliseconds timeout) {
 std::optional<Json> LiveClient::nextUpdate(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto frame = next(left);
     if (!frame) return std::nullopt;
