@@ -3,7 +3,8 @@
 // pulls it in pages of 500. Measured against the running service (release
 // build, real HTTP on loopback, SQLite with synchronous=FULL), in operations
 // per second, beside SQLite's bulk insert of the same rows in one
-// transaction on the same kind of file, in the same run.
+// transaction on the same kind of file, in the same run. Wall-clock time:
+// the service's work happens in another process.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -180,10 +181,10 @@ void BM_SqliteBulkInsert(benchmark::State& state) {
   state.counters["ops_per_s"] = benchmark::Counter(kBacklog * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SqliteBulkInsert)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_CloudPush)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_CloudPull)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_CloudPushThenPull)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SqliteBulkInsert)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CloudPush)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CloudPull)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CloudPushThenPull)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 

@@ -331,7 +331,8 @@ Result<AppendResult> SqliteStorage::appendOperations(const std::string& business
   result.version = current.integer(0);
   result.appended.reserve(ops.size());
 
-  Statement seen(db, "SELECT 1 FROM operations WHERE business_id = ? AND op_id = ?");
+  // The `op_id <> ''` term lets SQLite use the partial index on op_id.
+  Statement seen(db, "SELECT 1 FROM operations WHERE business_id = ? AND op_id = ? AND op_id <> ''");
   Statement insert(db,
                    "INSERT INTO operations (business_id, version, entity, entity_id, operation, payload, client_ts, "
                    "op_id, device_id, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
