@@ -1,5 +1,6 @@
 // kivora-cloud --listen 127.0.0.1:8787 --data DIR [--require-verification]
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     std::cerr << "kivora-cloud: libsodium could not start\n";
     return 70;
   }
+  // Everything the service writes (database, key, log) is its user's alone.
+  ::umask(077);
   kivora::native::StderrLog log;
   return kivora::cloud::runServer(*options, log, [](const std::string& address) {
     std::printf("listening on %s\n", address.c_str());
