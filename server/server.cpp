@@ -330,14 +330,19 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   // After refusing an oversized body the client may still be sending it:
   // read and discard until it stops, so it sees the answer instead of a reset.
+  // At most 10 s in all, however slowly the rest arrives.
   void drainAndClose() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(10));
     drain_.resize(64 * 1024);
+    drainSome();
+  }
+
+  void drainSome() {
     stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
-      self->drainAndClose();
+      self->drainSome();
     });
   }
 
