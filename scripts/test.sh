@@ -19,6 +19,9 @@ cmake --build --preset asan
 echo "== native tests =="
 ctest --preset asan
 
+echo "== kivora-cloud with the Node socket.io-client =="
+bash tests/cloud/run.sh
+
 echo "== WebAssembly build of the core =="
 bash scripts/wasm.sh test
 

@@ -1,0 +1,287 @@
+#include "server/accounts.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/util/time.h"
+
+namespace kivora::cloud {
+
+namespace {
+
+constexpr size_t kMaxNameLength = 200;
+constexpr size_t kMaxEmailLength = 254;
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// E-mail addresses are compared as typed but without case or surrounding spaces.
+std::string normalEmail(const std::string& s) {
+  std::string out = trim(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool plausibleEmail(const std::string& email) {
+  const size_t at = email.find('@');
+  return at != std::string::npos && at > 0 && at + 1 < email.size() && email.size() <= kMaxEmailLength &&
+         email.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+bool currencyCode(const std::string& s) {
+  return s.size() == 3 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::optional<std::string> hashPassword(const std::string& password) {
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    return std::nullopt;
+  return std::string(out);
+}
+
+bool passwordMatches(const std::string& hash, const std::string& password) {
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+Json userJson(const UserRecord& u) { return Json{{"id", u.id}, {"email", u.email}, {"name", u.name}}; }
+
+Json businessJson(const BusinessRecord& b) {
+  return Json{{"id", b.id}, {"name", b.name}, {"currency", b.currency}, {"type", b.type}};
+}
+
+Reply storageFailure(Log& log, const std::string& what, const std::string& error) {
+  log.warn("[auth] " + what + " failed: " + error);
+  return errorReply(500, "internal_error", "The service could not complete the request");
+}
+
+}  // namespace
+
+bool FailureLimiter::blocked(const std::string& key, int64_t now) {
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return false;
+  prune(it->second, now);
+  if (it->second.empty()) {
+    failures_.erase(it);
+    return false;
+  }
+  return static_cast<int>(it->second.size()) >= max_;
+}
+
+void FailureLimiter::recordFailure(const std::string& key, int64_t now) {
+  if (--sweepCountdown_ == 0) {
+    sweepCountdown_ = 1024;
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      prune(it->second, now);
+      it = it->second.empty() ? failures_.erase(it) : std::next(it);
+    }
+  }
+  auto& times = failures_[key];
+  prune(times, now);
+  times.push_back(now);
+  // Only the count up to the limit matters.
+  while (static_cast<int>(times.size()) > max_) times.pop_front();
+}
+
+void FailureLimiter::prune(std::deque<int64_t>& times, int64_t now) const {
+  while (!times.empty() && times.front() <= now - window_) times.pop_front();
+}
+
+std::vector<std::string> ownerPermissions() {
+  return {"tables.manage",  "sessions.manage", "tariffs.manage", "reservations.manage",
+          "finance.manage", "reports.view",    "settings.manage"};
+}
+
+Accounts::Accounts(Storage& storage, const AccessTokens& tokens, const Clock& clock, Random& random, Log& log,
+                   bool requireVerification)
+    : storage_(storage),
+      tokens_(tokens),
+      clock_(clock),
+      random_(random),
+      log_(log),
+      requireVerification_(requireVerification) {
+  std::string filler(16, '\0');
+  random_.fill(reinterpret_cast<uint8_t*>(filler.data()), filler.size());
+  dummyHash_ = hashPassword(filler).value_or(std::string());
+}
+
+bool Accounts::limited(const std::string& address, const std::string& email) {
+  const int64_t now = clock_.nowMillis();
+  // Both are checked so that neither one address nor one account can be hammered.
+  const bool byAddress = limiter_.blocked("a:" + address, now);
+  const bool byEmail = limiter_.blocked("e:" + email, now);
+  return byAddress || byEmail;
+}
+
+void Accounts::recordFailure(const std::string& address, const std::string& email) {
+  const int64_t now = clock_.nowMillis();
+  limiter_.recordFailure("a:" + address, now);
+  limiter_.recordFailure("e:" + email, now);
+}
+
+Reply Accounts::registerAccount(const Json& body, const std::string& address) {
+  if (auto bad = requireStrings(body, {"name", "email", "password", "businessName"})) return *bad;
+  const std::string name = trim(body["name"].get<std::string>());
+  const std::string email = normalEmail(body["email"].get<std::string>());
+  const std::string password = body["password"].get<std::string>();
+  const std::string businessName = trim(body["businessName"].get<std::string>());
+  std::string currency = "KZT";
+  if (body.contains("currency")) {
+    if (!body["currency"].is_string() || !currencyCode(body["currency"].get<std::string>()))
+      return errorReply(400, "invalid_request", "currency must be a three-letter code");
+    currency = body["currency"].get<std::string>();
+  }
+  std::string businessType = "billiard";
+  if (body.contains("businessType")) {
+    if (!body["businessType"].is_string() || body["businessType"].get<std::string>().empty() ||
+        body["businessType"].get<std::string>().size() > 64)
+      return errorReply(400, "invalid_request", "businessType must be a short text");
+    businessType = body["businessType"].get<std::string>();
+  }
+  if (name.empty() || name.size() > kMaxNameLength)
+    return errorReply(400, "invalid_request", "name must be between 1 and 200 characters");
+  if (businessName.empty() || businessName.size() > kMaxNameLength)
+    return errorReply(400, "invalid_request", "businessName must be between 1 and 200 characters");
+  if (!plausibleEmail(email)) return errorReply(400, "invalid_request", "email must be an e-mail address");
+  if (password.size() < kMinPasswordLength)
+    return errorReply(400, "invalid_request", "password must be at least 8 characters");
+  if (password.size() > kMaxPasswordLength)
+    return errorReply(400, "invalid_request", "password must be at most 1024 characters");
+
+  auto existing = storage_.findAccount(email);
+  if (!existing) return storageFailure(log_, "registration", existing.error());
+  if (existing->has_value()) return errorReply(409, "email_taken", "An account with this email already exists");
+
+  auto hash = hashPassword(password);
+  if (!hash) return storageFailure(log_, "registration", "password hashing ran out of memory");
+  const std::string now = isoFromMillis(clock_.nowMillis());
+  Account account;
+  account.user = {random_.uuidV4(), email, name, *hash, !requireVerification_, "", now};
+  account.business = {random_.uuidV4(), businessName, currency, businessType, now};
+  account.membership = {account.user.id, account.business.id, "owner", ownerPermissions()};
+  std::string code;
+  if (requireVerification_) {
+    uint8_t bytes[4];
+    random_.fill(bytes, sizeof bytes);
+    const uint32_t n = (uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]);
+    code = std::to_string(100000 + n % 900000);
+    account.user.verificationHash = sha256Hex(code);
+  }
+  if (auto st = storage_.createAccount(account); !st.ok()) {
+    if (st.error() == kEmailTaken) return errorReply(409, "email_taken", "An account with this email already exists");
+    return storageFailure(log_, "registration", st.error());
+  }
+  log_.info("[auth] registered business " + account.business.id + " for user " + account.user.id);
+  if (requireVerification_) {
+    // There is no mail server: the operator reads the code from this log.
+    log_.info("[auth] verification code for " + email + ": " + code);
+    Reply r{201, Json{{"verificationRequired", true}}};
+    return r;
+  }
+  Reply r = signIn(account);
+  if (r.status == 200) r.status = 201;
+  return r;
+}
+
+Reply Accounts::verifyEmail(const Json& body, const std::string& address) {
+  if (auto bad = requireStrings(body, {"email", "code"})) return *bad;
+  const std::string email = normalEmail(body["email"].get<std::string>());
+  const std::string code = trim(body["code"].get<std::string>());
+  if (limited(address, email)) return errorReply(429, "too_many_attempts", kTooManyAttempts);
+  auto found = storage_.findAccount(email);
+  if (!found) return storageFailure(log_, "verification", found.error());
+  if (!found->has_value()) {
+    recordFailure(address, email);
+    return errorReply(400, "invalid_code", kBadCode);
+  }
+  const UserRecord& user = (*found)->user;
+  if (user.verified) return Reply{200, Json{{"verified", true}}};
+  if (user.verificationHash.empty() || !sameBytes(sha256Hex(code), user.verificationHash)) {
+    recordFailure(address, email);
+    return errorReply(400, "invalid_code", kBadCode);
+  }
+  if (auto st = storage_.markVerified(user.id); !st.ok()) return storageFailure(log_, "verification", st.error());
+  return Reply{200, Json{{"verified", true}}};
+}
+
+Reply Accounts::login(const Json& body, const std::string& address) {
+  if (auto bad = requireStrings(body, {"email", "password"})) return *bad;
+  const std::string email = normalEmail(body["email"].get<std::string>());
+  const std::string password = body["password"].get<std::string>();
+  if (limited(address, email)) return errorReply(429, "too_many_attempts", kTooManyAttempts);
+  auto found = storage_.findAccount(email);
+  if (!found) return storageFailure(log_, "sign-in", found.error());
+  if (!found->has_value() || password.size() > kMaxPasswordLength) {
+    if (!dummyHash_.empty()) (void)passwordMatches(dummyHash_, password.substr(0, kMaxPasswordLength));
+    recordFailure(address, email);
+    return errorReply(401, "invalid_credentials", kBadCredentials);
+  }
+  const Account& account = **found;
+  if (!passwordMatches(account.user.passwordHash, password)) {
+    recordFailure(address, email);
+    return errorReply(401, "invalid_credentials", kBadCredentials);
+  }
+  if (!account.user.verified) return errorReply(403, "email_not_verified", kEmailNotVerified);
+  limiter_.clear("e:" + email);
+  return signIn(account);
+}
+
+Reply Accounts::signIn(const Account& account) {
+  const int64_t now = clock_.nowMillis();
+  const std::string refresh = newRefreshToken(random_);
+  RefreshTokenRecord record{sha256Hex(refresh), random_.uuidV4(), account.user.id, account.business.id,
+                            now + kRefreshTokenLifetimeMillis};
+  if (auto st = storage_.storeRefreshToken(record); !st.ok()) return storageFailure(log_, "sign-in", st.error());
+  const std::string access = tokens_.issue(
+      {account.user.id, account.business.id, account.membership.role, (now + kAccessTokenLifetimeMillis) / 1000});
+  return Reply{200, Json{{"accessToken", access},
+                         {"refreshToken", refresh},
+                         {"user", userJson(account.user)},
+                         {"business", businessJson(account.business)},
+                         {"role", account.membership.role},
+                         {"permissions", account.membership.permissions}}};
+}
+
+Reply Accounts::refresh(const Json& body) {
+  if (auto bad = requireStrings(body, {"refreshToken"})) return *bad;
+  const std::string presented = body["refreshToken"].get<std::string>();
+  if (presented.empty() || presented.size() > 512) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);
+  const int64_t now = clock_.nowMillis();
+  const std::string next = newRefreshToken(random_);
+  RefreshTokenRecord nextRecord;
+  nextRecord.tokenHash = sha256Hex(next);
+  nextRecord.expiresAtMillis = now + kRefreshTokenLifetimeMillis;
+  RefreshTokenRecord spent;
+  auto outcome = storage_.rotateRefreshToken(sha256Hex(presented), nextRecord, now, &spent);
+  if (!outcome) return storageFailure(log_, "renewal", outcome.error());
+  if (*outcome == RotateOutcome::Reused) {
+    log_.warn("[auth] a spent refresh token was presented again; its sign-in is revoked");
+    return errorReply(401, "refresh_token_reused", kRefreshReused);
+  }
+  if (*outcome == RotateOutcome::Unknown) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);
+  auto account = storage_.findAccountById(spent.userId, spent.businessId);
+  if (!account) return storageFailure(log_, "renewal", account.error());
+  if (!account->has_value()) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);
+  const Account& a = **account;
+  const std::string access =
+      tokens_.issue({a.user.id, a.business.id, a.membership.role, (now + kAccessTokenLifetimeMillis) / 1000});
+  return Reply{200, Json{{"accessToken", access}, {"refreshToken", next}, {"permissions", a.membership.permissions}}};
+}
+
+std::optional<AccessClaims> Accounts::authenticate(std::string_view authorization) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.size() <= kBearer.size() || authorization.substr(0, kBearer.size()) != kBearer) return std::nullopt;
+  return authenticateToken(authorization.substr(kBearer.size()));
+}
+
+std::optional<AccessClaims> Accounts::authenticateToken(std::string_view token) const {
+  return tokens_.verify(token, clock_.nowMillis());
+}
+
+}  // namespace kivora::cloud

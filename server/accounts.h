@@ -1,0 +1,90 @@
+// Accounts: registration, e-mail verification, sign-in and token renewal.
+//
+// Registration makes the user, their business (a billiard hall, with its
+// currency) and the owner membership in one step. Passwords are kept as
+// Argon2id strings; refresh tokens only as SHA-256 hashes, spent on every use:
+// a spent token presented again revokes every token of that sign-in. Failed
+// sign-ins and verifications are counted per client address and per e-mail;
+// past the limit the answer is 429 until the window has passed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/platform/clock.h"
+#include "core/platform/log.h"
+#include "core/platform/random.h"
+#include "server/reply.h"
+#include "server/storage.h"
+#include "server/tokens.h"
+
+namespace kivora::cloud {
+
+inline constexpr size_t kMinPasswordLength = 8;
+inline constexpr size_t kMaxPasswordLength = 1024;
+inline constexpr int kMaxFailures = 10;
+inline constexpr int64_t kFailureWindowMillis = 15 * 60 * 1000;
+
+inline constexpr const char* kBadCredentials = "Invalid email or password";
+inline constexpr const char* kTooManyAttempts = "Too many attempts, try again later";
+inline constexpr const char* kEmailNotVerified = "Email address not verified";
+inline constexpr const char* kRefreshInvalid = "Refresh token is invalid or expired";
+inline constexpr const char* kRefreshReused = "Refresh token was already used; sign in again";
+inline constexpr const char* kBadCode = "Invalid verification code";
+
+// Failures per key inside a sliding window. Memory stays bounded: keys whose
+// failures have all left the window are dropped as they are met.
+class FailureLimiter {
+ public:
+  FailureLimiter(int maxFailures, int64_t windowMillis) : max_(maxFailures), window_(windowMillis) {}
+  bool blocked(const std::string& key, int64_t now);
+  void recordFailure(const std::string& key, int64_t now);
+  void clear(const std::string& key) { failures_.erase(key); }
+
+ private:
+  void prune(std::deque<int64_t>& times, int64_t now) const;
+  int max_;
+  int64_t window_;
+  std::unordered_map<std::string, std::deque<int64_t>> failures_;
+  size_t sweepCountdown_ = 1024;
+};
+
+// The owner's permission names.
+std::vector<std::string> ownerPermissions();
+
+class Accounts {
+ public:
+  Accounts(Storage& storage, const AccessTokens& tokens, const Clock& clock, Random& random, Log& log,
+           bool requireVerification);
+
+  Reply registerAccount(const Json& body, const std::string& address);
+  Reply verifyEmail(const Json& body, const std::string& address);
+  Reply login(const Json& body, const std::string& address);
+  Reply refresh(const Json& body);
+
+  // The claims of a valid, unexpired access token given as the value of an
+  // Authorization header ("Bearer …"); nullopt otherwise.
+  std::optional<AccessClaims> authenticate(std::string_view authorization) const;
+  std::optional<AccessClaims> authenticateToken(std::string_view token) const;
+
+ private:
+  Reply signIn(const Account& account);
+  bool limited(const std::string& address, const std::string& email);
+  void recordFailure(const std::string& address, const std::string& email);
+
+  Storage& storage_;
+  const AccessTokens& tokens_;
+  const Clock& clock_;
+  Random& random_;
+  Log& log_;
+  bool requireVerification_;
+  FailureLimiter limiter_{kMaxFailures, kFailureWindowMillis};
+  std::string dummyHash_;  // checked against for unknown e-mails, so timing tells nothing
+};
+
+}  // namespace kivora::cloud

@@ -1,0 +1,76 @@
+#include "server/api.h"
+
+namespace kivora::cloud {
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+std::optional<std::string> rawQueryParam(std::string_view target, std::string_view name) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+size_t Api::bodyLimit(std::string_view target) {
+  return pathOf(target) == "/api/v1/sync/push" ? kMaxPushBody : kMaxOtherBody;
+}
+
+Reply Api::handle(const ApiRequest& req) {
+  const std::string_view path = pathOf(req.target);
+  if (path.substr(0, std::string_view(kApiPrefix).size()) != kApiPrefix)
+    return errorReply(404, "not_found", "No such resource");
+  const std::string_view route = path.substr(std::string_view(kApiPrefix).size());
+
+  struct Route {
+    std::string_view path;
+    const char* method;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/health", "GET"},        {"/auth/register", "POST"}, {"/auth/verify-email", "POST"}, {"/auth/login", "POST"},
+      {"/auth/refresh", "POST"}, {"/sync/push", "POST"},     {"/sync/pull", "GET"},          {"/sync/checksum", "GET"}};
+  const Route* found = nullptr;
+  for (const auto& r : kRoutes)
+    if (r.path == route) found = &r;
+  if (!found) return errorReply(404, "not_found", "No such resource");
+  if (req.method != found->method) return errorReply(405, "method_not_allowed", "Method not allowed");
+  if (route == "/health") return Reply{200, Json{{"status", "ok"}}};
+
+  Json body = Json::object();
+  if (req.method == "POST") {
+    bool tooDeep = false;
+    body = Json::parse(
+        req.body,
+        [&tooDeep](int depth, Json::parse_event_t, Json&) {
+          if (depth <= kMaxBodyDepth) return true;
+          tooDeep = true;
+          return false;
+        },
+        false);
+    if (tooDeep) return errorReply(400, "invalid_request", "Request body is nested too deeply");
+    if (body.is_discarded()) return errorReply(400, "malformed_json", "Request body is not valid JSON");
+    if (!body.is_object()) return errorReply(400, "invalid_request", "Request body must be a JSON object");
+  }
+
+  if (route == "/auth/register") return accounts_.registerAccount(body, req.address);
+  if (route == "/auth/verify-email") return accounts_.verifyEmail(body, req.address);
+  if (route == "/auth/login") return accounts_.login(body, req.address);
+  if (route == "/auth/refresh") return accounts_.refresh(body);
+
+  auto who = accounts_.authenticate(req.authorization);
+  if (!who) return errorReply(401, "unauthorized", "A valid access token is required");
+  if (route == "/sync/push") return sync_.push(*who, body);
+  if (route == "/sync/pull") return sync_.pull(*who, rawQueryParam(req.target, "since_version"));
+  return sync_.checksum(*who);
+}
+
+}  // namespace kivora::cloud

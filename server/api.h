@@ -1,0 +1,49 @@
+// The REST API under /api/v1: routes a request to the account or sync
+// service and gives the reply. Transport-free, so the HTTP server stays a
+// thin shell around it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "server/accounts.h"
+#include "server/reply.h"
+#include "server/sync_service.h"
+
+namespace kivora::cloud {
+
+inline constexpr const char* kApiPrefix = "/api/v1";
+// A device sends its whole offline backlog in one push, so pushes get room;
+// everything else is small.
+inline constexpr size_t kMaxPushBody = 32 * 1024 * 1024;
+inline constexpr size_t kMaxOtherBody = 64 * 1024;
+// Rows are flat; deeper bodies are refused before anything copies or writes
+// them out (both recurse once per level).
+inline constexpr int kMaxBodyDepth = 32;
+
+struct ApiRequest {
+  std::string method;  // "GET", "POST", …
+  std::string target;  // path and query as sent
+  std::string authorization;
+  std::string body;
+  std::string address;  // the client's address, for rate limits
+};
+
+class Api {
+ public:
+  Api(Accounts& accounts, SyncService& sync) : accounts_(accounts), sync_(sync) {}
+  Reply handle(const ApiRequest& request);
+  // The largest body accepted for a request to `target`.
+  static size_t bodyLimit(std::string_view target);
+
+ private:
+  Accounts& accounts_;
+  SyncService& sync_;
+};
+
+std::string_view pathOf(std::string_view target);
+// The raw value of a query parameter (not decoded); nullopt when absent.
+std::optional<std::string> rawQueryParam(std::string_view target, std::string_view name);
+
+}  // namespace kivora::cloud

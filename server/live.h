@@ -1,0 +1,80 @@
+// The live channel: Socket.IO (Engine.IO 4, WebSocket only) namespace "/sync".
+//
+// A client connects to the namespace, then emits "join_business" with its
+// access token; a valid token puts the socket into its business's room (a
+// later join with another token moves it). After every accepted push the
+// service emits "sync:update" to that room. An invalid token gets a
+// CONNECT_ERROR on the namespace and leaves it. The hub pings every
+// pingInterval and drops a socket that does not answer within pingTimeout.
+//
+// Transport-free: the server hands each socket's text frames in and sends
+// what the hub gives back; timers come from the Timers seam.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/platform/log.h"
+#include "core/platform/random.h"
+#include "core/platform/timers.h"
+#include "core/util/json.h"
+#include "server/tokens.h"
+
+namespace kivora::cloud {
+
+inline constexpr const char* kLiveNamespace = "/sync";
+
+struct LiveTiming {
+  int64_t pingIntervalMillis = 25'000;
+  int64_t pingTimeoutMillis = 20'000;
+  int64_t maxPayload = 1'000'000;
+};
+
+class LiveHub {
+ public:
+  using ClientId = uint64_t;
+  using Send = std::function<void(std::string frame)>;
+  using Close = std::function<void()>;
+
+  // The claims of a valid access token; nullopt for anything else.
+  using TokenCheck = std::function<std::optional<AccessClaims>(std::string_view token)>;
+
+  LiveHub(TokenCheck check, Timers& timers, Random& random, Log& log, LiveTiming timing);
+  ~LiveHub();
+
+  // A WebSocket was accepted: sends the Engine.IO open packet through `send`.
+  // `close` ends the WebSocket; the server then calls closed().
+  ClientId open(Send send, Close close);
+  // One text frame from the client.
+  void receive(ClientId id, std::string_view frame);
+  // The WebSocket is gone (either side closed it).
+  void closed(ClientId id);
+  // "sync:update" to every socket in the business's room.
+  void announce(const std::string& businessId, const Json& update);
+
+  size_t clientCount() const { return clients_.size(); }
+
+ private:
+  struct Client;
+  void emitTo(Client& c, const std::string& frame);
+  void leaveRoom(ClientId id, Client& c);
+  void drop(ClientId id, const std::string& why);
+  void schedulePing(ClientId id);
+
+  TokenCheck check_;
+  Timers& timers_;
+  Random& random_;
+  Log& log_;
+  LiveTiming timing_;
+  ClientId nextId_ = 1;
+  std::map<ClientId, std::unique_ptr<Client>> clients_;
+  std::map<std::string, std::set<ClientId>> rooms_;
+};
+
+}  // namespace kivora::cloud

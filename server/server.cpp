@@ -1,0 +1,494 @@
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "host/platform/native_platform.h"
+#include "server/api.h"
+#include "server/live.h"
+#include "server/sqlite_storage.h"
+#include "server/tokens.h"
+
+namespace kivora::cloud {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kServerName = "kivora-cloud";
+constexpr const char* kEnginePath = "/socket.io/";
+constexpr size_t kMaxHeader = 16 * 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxQueuedFrames = 4096;
+
+std::optional<int64_t> parseCount(const std::string& text, int64_t max) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<ServerOptions> parseArgs(const std::vector<std::string>& args) {
+  ServerOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) -> Result<std::string> {
+      if (i + 1 >= args.size()) return fail(std::string(name) + " needs a value");
+      return args[++i];
+    };
+    if (a == "--listen") {
+      auto v = value("--listen");
+      if (!v) return v.takeError();
+      const size_t colon = v->rfind(':');
+      if (colon == std::string::npos || colon == 0) return fail("--listen takes HOST:PORT");
+      std::string host = v->substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      auto port = parseCount(v->substr(colon + 1), 65535);
+      if (!port) return fail("--listen: the port must be a number from 0 to 65535");
+      beast::error_code ec;
+      asio::ip::make_address(host, ec);
+      if (ec) return fail("--listen: " + host + " is not an IP address");
+      o.host = host;
+      o.port = static_cast<uint16_t>(*port);
+    } else if (a == "--data") {
+      auto v = value("--data");
+      if (!v) return v.takeError();
+      if (v->empty()) return fail("--data needs a folder");
+      o.dataDir = *v;
+    } else if (a == "--require-verification") {
+      o.requireVerification = true;
+    } else if (a == "--ping-interval" || a == "--ping-timeout") {
+      auto v = value(a.c_str());
+      if (!v) return v.takeError();
+      auto ms = parseCount(*v, 3'600'000);
+      if (!ms || *ms < 10) return fail(a + " takes milliseconds (10 to 3600000)");
+      (a == "--ping-interval" ? o.pingIntervalMillis : o.pingTimeoutMillis) = *ms;
+    } else {
+      return fail("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+Result<std::string> defaultDataDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/kivora-cloud";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("neither XDG_DATA_HOME nor HOME is set; give --data");
+  return std::string(home) + "/.local/share/kivora-cloud";
+}
+
+namespace {
+
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  // Stop at the next quiet moment: an answer under way is still written.
+  virtual void shutdown() = 0;
+};
+
+struct ServerState {
+  Api* api = nullptr;
+  LiveHub* hub = nullptr;
+  Log* log = nullptr;
+  bool stopping = false;
+  uint64_t nextSession = 1;
+  std::map<uint64_t, std::weak_ptr<Closable>> sessions;
+};
+
+void setCommonHeaders(http::response<http::string_body>& res) {
+  res.set(http::field::server, kServerName);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  // Access is by bearer token, never by cookie, so any page may call.
+  res.set(http::field::access_control_allow_origin, "*");
+}
+
+class LiveSession : public Closable, public std::enable_shared_from_this<LiveSession> {
+ public:
+  LiveSession(tcp::socket socket, std::shared_ptr<ServerState> state)
+      : ws_(std::move(socket)), state_(std::move(state)) {}
+
+  void run(http::request<http::string_body> req) {
+    id_ = state_->nextSession++;
+    state_->sessions[id_] = weak_from_this();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    // Liveness is Engine.IO's ping and pong; the WebSocket adds none of its own.
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(1'000'000);
+    ws_.text(true);
+    ws_.async_accept(req, beast::bind_front_handler(&LiveSession::onAccept, shared_from_this()));
+  }
+
+  void shutdown() override { closeSocket(); }
+
+ private:
+  void onAccept(beast::error_code ec) {
+    if (ec || !state_->hub || state_->stopping) return finish();
+    std::weak_ptr<LiveSession> weak = shared_from_this();
+    client_ = state_->hub->open(
+        [weak](std::string frame) {
+          if (auto self = weak.lock()) self->send(std::move(frame));
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->closeSocket();
+        });
+    read();
+  }
+
+  void read() { ws_.async_read(buffer_, beast::bind_front_handler(&LiveSession::onRead, shared_from_this())); }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec) return finish();
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (state_->hub && client_) state_->hub->receive(client_, text);
+    if (!finished_) read();
+  }
+
+  void send(std::string frame) {
+    if (finished_) return;
+    if (queue_.size() >= kMaxQueuedFrames) {
+      if (state_->log) state_->log->warn("[live] a client stopped reading; closing its connection");
+      return closeSocket();
+    }
+    queue_.push_back(std::move(frame));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    writing_ = true;
+    ws_.async_write(asio::buffer(queue_.front()), beast::bind_front_handler(&LiveSession::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, size_t) {
+    writing_ = false;
+    if (!queue_.empty()) queue_.pop_front();
+    if (ec) return finish();
+    if (!queue_.empty() && !finished_) writeNext();
+  }
+
+  void closeSocket() {
+    finish();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (client_ && state_->hub) state_->hub->closed(client_);
+    client_ = 0;
+    state_->sessions.erase(id_);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<ServerState> state_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool finished_ = false;
+  uint64_t id_ = 0;
+  LiveHub::ClientId client_ = 0;
+};
+
+class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<ServerState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    address_ = ec ? std::string("unknown") : remote.address().to_string();
+  }
+
+  void run() {
+    id_ = state_->nextSession++;
+    state_->sessions[id_] = weak_from_this();
+    read();
+  }
+
+  // Waiting for a request: close now. Reading or answering one: close once
+  // the answer is written.
+  void shutdown() override {
+    if (!busy_) close();
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeader);
+    // The parser checks a declared length against this as soon as the header
+    // is in, before the route is known: the largest any route takes. The
+    // route's own limit follows in onHeader.
+    parser_->body_limit(kMaxPushBody);
+    stream_.expires_after(kReadTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit)
+      return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
+    if (ec) return close();
+    busy_ = true;
+    auto& req = parser_->get();
+    const std::string target(req.target());
+    if (pathOf(target) == kEnginePath) {
+      if (websocket::is_upgrade(req) && rawQueryParam(target, "EIO") == std::string("4") &&
+          rawQueryParam(target, "transport") == std::string("websocket")) {
+        // The connection leaves HTTP for the live channel.
+        state_->sessions.erase(id_);
+        stream_.expires_never();
+        std::make_shared<LiveSession>(stream_.release_socket(), state_)->run(parser_->release());
+        return;
+      }
+      return reply(errorReply(400, "transport_unknown", "Only Engine.IO 4 over WebSocket is served"), false);
+    }
+    if (req.method() == http::verb::options) return preflight();
+    limit_ = Api::bodyLimit(target);
+    if (parser_->content_length() && *parser_->content_length() > limit_)
+      return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
+    parser_->body_limit(limit_);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
+  }
+
+  void onBody(beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit)
+      return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
+    if (ec) return close();
+    auto req = parser_->release();
+    if (req.body().size() > limit_)  // a chunked body past its route's limit
+      return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
+    if (!state_->api) return close();
+    ApiRequest request{std::string(req.method_string()), std::string(req.target()),
+                       std::string(req[http::field::authorization]), std::move(req.body()), address_};
+    keepAlive_ = req.keep_alive();
+    reply(state_->api->handle(request), keepAlive_);
+  }
+
+  void preflight() {
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::no_content, 11);
+    setCommonHeaders(*res);
+    res->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    res->set(http::field::access_control_allow_headers, "Authorization, Content-Type, X-Kivora-Device, X-Kivora-App");
+    res->set(http::field::access_control_max_age, "600");
+    write(res, parser_->get().keep_alive(), false);
+  }
+
+  void reply(const Reply& r, bool keepAlive, bool drain = false) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
+    setCommonHeaders(*res);
+    res->set(http::field::content_type, "application/json; charset=utf-8");
+    res->body() = r.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    write(res, keepAlive, drain);
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> res, bool keepAlive, bool drain) {
+    keepAlive = keepAlive && !state_->stopping;
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    stream_.expires_after(kReadTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keepAlive, drain](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      if (ec) return self->close();
+      if (drain) return self->drainAndClose();
+      if (!keepAlive || self->state_->stopping) return self->close();
+      self->read();
+    });
+  }
+
+  // After refusing an oversized body the client may still be sending it:
+  // read and discard until it stops, so it sees the answer instead of a reset.
+  // At most 10 s in all, however slowly the rest arrives.
+  void drainAndClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(10));
+    drain_.resize(64 * 1024);
+    drainSome();
+  }
+
+  void drainSome() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drainSome();
+    });
+  }
+
+  void close() {
+    busy_ = false;
+    state_->sessions.erase(id_);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ServerState> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string address_;
+  std::string drain_;
+  size_t limit_ = kMaxOtherBody;
+  bool busy_ = false;
+  bool keepAlive_ = false;
+  uint64_t id_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& io, std::shared_ptr<ServerState> state) : acceptor_(io), state_(std::move(state)) {}
+
+  Status open(const tcp::endpoint& endpoint) {
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return fail("cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                  ec.message());
+    return okStatus();
+  }
+  tcp::endpoint local() const { return acceptor_.local_endpoint(); }
+  void accept() { acceptor_.async_accept(beast::bind_front_handler(&Listener::onAccept, shared_from_this())); }
+  void stop() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open() || state_->stopping) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), state_)->run();
+    accept();
+  }
+
+  tcp::acceptor acceptor_;
+  std::shared_ptr<ServerState> state_;
+};
+
+Status ensureDataDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("cannot create the data folder " + dir + ": " + ec.message());
+  // Holds the signing key and every hall's data: the service's user only.
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return fail("cannot restrict the data folder " + dir + ": " + std::strerror(errno));
+  return okStatus();
+}
+
+}  // namespace
+
+int runServer(const ServerOptions& options, Log& log, const std::function<void(const std::string&)>& onListening) {
+  std::string dataDir = options.dataDir;
+  if (dataDir.empty()) {
+    auto d = defaultDataDir();
+    if (!d) {
+      log.warn("[cloud] " + d.error());
+      return 78;
+    }
+    dataDir = *d;
+  }
+  if (auto st = ensureDataDir(dataDir); !st.ok()) {
+    log.warn("[cloud] " + st.error());
+    return 73;
+  }
+  native::SystemRandom random;
+  native::SystemClock clock;
+  auto key = loadOrCreateKey(dataDir + "/token.key", random);
+  if (!key) {
+    log.warn("[cloud] " + key.error());
+    return 74;
+  }
+  auto storage = SqliteStorage::open(dataDir + "/kivora-cloud.db");
+  if (!storage) {
+    log.warn("[cloud] " + storage.error());
+    return 74;
+  }
+
+  asio::io_context io(1);
+  native::AsioTimers timers(&io);
+  AccessTokens tokens(*key);
+  Accounts accounts(**storage, tokens, clock, random, log, options.requireVerification);
+  SyncService sync(**storage, clock, log);
+  LiveHub hub([&accounts](std::string_view token) { return accounts.authenticateToken(token); }, timers, random, log,
+              LiveTiming{options.pingIntervalMillis, options.pingTimeoutMillis, 1'000'000});
+  sync.setAnnounce([&hub](const std::string& businessId, const Json& update) { hub.announce(businessId, update); });
+  Api api(accounts, sync);
+
+  auto state = std::make_shared<ServerState>();
+  state->api = &api;
+  state->hub = &hub;
+  state->log = &log;
+
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(options.host, ec);
+  if (ec) {
+    log.warn("[cloud] " + options.host + " is not an IP address");
+    return 64;
+  }
+  auto listener = std::make_shared<Listener>(io, state);
+  if (auto st = listener->open(tcp::endpoint(address, options.port)); !st.ok()) {
+    log.warn("[cloud] " + st.error());
+    return 69;
+  }
+  listener->accept();
+  const auto bound = listener->local();
+  const std::string boundText =
+      (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) + ":" +
+      std::to_string(bound.port());
+  log.info("[cloud] serving " + boundText + " with data in " + dataDir +
+           (options.requireVerification ? " (e-mail verification on)" : ""));
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](beast::error_code err, int sig) {
+    if (err) return;
+    log.info(std::string("[cloud] ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
+    state->stopping = true;
+    listener->stop();
+    // Sessions leave the registry as they close; copy first.
+    auto sessions = state->sessions;
+    for (auto& [id, weak] : sessions)
+      if (auto s = weak.lock()) s->shutdown();
+  });
+  onListening(boundText);
+  io.run();
+  state->api = nullptr;
+  state->hub = nullptr;
+  log.info("[cloud] stopped");
+  return 0;
+}
+
+}  // namespace kivora::cloud

@@ -1,0 +1,126 @@
+// What kivora-cloud keeps, behind one small interface so that a second
+// database can stand in for SQLite. Every method is called from the service's
+// one thread; none throws: failures come back as one line of error text.
+//
+// Storage holds no rules of its own: the account and sync services validate
+// first and hand over only what is to be kept. What storage guarantees is
+// atomicity: each call either happens whole or not at all, and a call that
+// returned ok is on disk.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kivora::cloud {
+
+struct UserRecord {
+  std::string id;
+  std::string email;  // lower case, as the unique key
+  std::string name;
+  std::string passwordHash;      // Argon2id string (libsodium's crypto_pwhash_str form)
+  bool verified = false;         // e-mail verified (always true when verification is off)
+  std::string verificationHash;  // SHA-256 hex of the pending code, empty when none
+  std::string createdAt;
+};
+
+struct BusinessRecord {
+  std::string id;
+  std::string name;
+  std::string currency;
+  std::string type;
+  std::string createdAt;
+};
+
+struct MembershipRecord {
+  std::string userId;
+  std::string businessId;
+  std::string role;
+  std::vector<std::string> permissions;
+};
+
+// A user with the business they belong to (one business per user for now).
+struct Account {
+  UserRecord user;
+  BusinessRecord business;
+  MembershipRecord membership;
+};
+
+struct RefreshTokenRecord {
+  std::string tokenHash;  // SHA-256 hex of the token; the token itself is never stored
+  std::string familyId;   // every token descended from one sign-in
+  std::string userId;
+  std::string businessId;
+  int64_t expiresAtMillis = 0;
+};
+
+enum class RotateOutcome {
+  Rotated,  // the old token is spent and the new one stored
+  Unknown,  // no such token (or expired)
+  Reused,   // the token was already spent: its whole family is now revoked
+};
+
+// One operation that passed validation, as it is appended to the log.
+struct AcceptedOperation {
+  std::string entity;
+  std::string entityId;
+  std::string operation;  // "upsert" or "delete"
+  Json payload;
+  std::string clientTs;
+  std::string opId;  // may be empty
+};
+
+struct LoggedOperation {
+  int64_t version = 0;
+  AcceptedOperation op;
+};
+
+struct AppendResult {
+  int64_t version = 0;  // the business's version after the append
+  // Per input operation: true when it was appended, false when an operation
+  // with the same opId was already in the log (a push sent again after its
+  // answer was lost) and was therefore not applied twice.
+  std::vector<bool> appended;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Creates user, business and membership together. Fails with kEmailTaken
+  // when the e-mail already belongs to a user.
+  virtual Status createAccount(const Account& account) = 0;
+  // The account of a user by e-mail (lower case); nullopt when there is none.
+  virtual Result<std::optional<Account>> findAccount(const std::string& email) = 0;
+  // The account of a user by id and business (for renewals).
+  virtual Result<std::optional<Account>> findAccountById(const std::string& userId, const std::string& businessId) = 0;
+  virtual Status markVerified(const std::string& userId) = 0;
+
+  virtual Status storeRefreshToken(const RefreshTokenRecord& token) = 0;
+  // Spends `oldHash` and stores `next` (same family, user and business as the
+  // old one, filled in here) in one step. On Rotated, *spent receives the old
+  // record. A spent token presented again revokes its family.
+  virtual Result<RotateOutcome> rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next,
+                                                   int64_t nowMillis, RefreshTokenRecord* spent) = 0;
+
+  // Appends the operations to the business's log, one version each, and
+  // updates the business's row set, all in one transaction.
+  virtual Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
+                                                const std::vector<AcceptedOperation>& ops,
+                                                const std::string& receivedAt) = 0;
+  // At most `limit` operations with a version above `sinceVersion`, in order.
+  virtual Result<std::vector<LoggedOperation>> operationsAfter(const std::string& businessId, int64_t sinceVersion,
+                                                               int limit) = 0;
+  virtual Result<int64_t> currentVersion(const std::string& businessId) = 0;
+  // entity -> every row id the business currently holds (deleted rows gone).
+  virtual Result<std::map<std::string, std::vector<std::string>>> rowIds(const std::string& businessId) = 0;
+};
+
+inline constexpr const char* kEmailTaken = "email already registered";
+
+}  // namespace kivora::cloud

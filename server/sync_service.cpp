@@ -1,0 +1,194 @@
+#include "server/sync_service.h"
+
+#include <algorithm>
+
+#include "core/util/time.h"
+
+namespace kivora::cloud {
+
+namespace {
+
+constexpr size_t kMaxIdLength = 128;
+constexpr size_t kMaxDeviceIdLength = 128;
+
+bool knownEntity(const std::string& e) {
+  return std::any_of(kSyncedEntities.begin(), kSyncedEntities.end(), [&](const char* n) { return e == n; });
+}
+
+bool plainText(const std::string& s, size_t max) {
+  return !s.empty() && s.size() <= max &&
+         std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::optional<int64_t> parseVersion(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+Reply storageFailure(Log& log, const std::string& what, const std::string& error) {
+  log.warn("[sync] " + what + " failed: " + error);
+  return errorReply(500, "internal_error", "The service could not complete the request");
+}
+
+}  // namespace
+
+bool isColumnName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+Json operationJson(const AcceptedOperation& op) {
+  return Json{{"entity", op.entity},   {"entityId", op.entityId}, {"operation", op.operation},
+              {"payload", op.payload}, {"clientTs", op.clientTs}, {"opId", op.opId}};
+}
+
+std::optional<std::string> SyncService::refusal(const Json& op, const std::string& businessId,
+                                                AcceptedOperation* accepted) {
+  if (!op.is_object()) return kNotAnObject;
+  const auto entity = op.find("entity");
+  if (entity == op.end() || !entity->is_string() || !knownEntity(entity->get<std::string>())) return kUnknownEntity;
+  const auto kind = op.find("operation");
+  if (kind == op.end() || !kind->is_string() || (*kind != "upsert" && *kind != "delete")) return kBadOperation;
+  const auto id = op.find("entityId");
+  if (id == op.end() || !id->is_string() || !plainText(id->get<std::string>(), kMaxIdLength)) return kBadEntityId;
+  const bool isDelete = *kind == "delete";
+  Json payload = Json::object();
+  if (const auto p = op.find("payload"); p != op.end()) {
+    if (!p->is_object()) return kBadPayload;
+    payload = *p;
+  } else if (!isDelete) {
+    return kBadPayload;
+  }
+  for (const auto& [key, value] : payload.items()) {
+    if (!isColumnName(key)) return kBadColumn;
+  }
+  if (const auto b = payload.find("business_id"); b != payload.end() && !b->is_null()) {
+    if (!b->is_string() || b->get<std::string>() != businessId) return kOtherBusiness;
+  }
+  // Devices write an upsert to the row named by the payload's id, and the
+  // service keeps the row under entityId: the two must be one.
+  if (const auto pid = payload.find("id"); pid != payload.end()) {
+    if (!pid->is_string() || *pid != *id) return kIdMismatch;
+  } else if (isDelete) {
+    payload["id"] = *id;
+  } else {
+    return kIdMismatch;
+  }
+  std::string clientTs, opId;
+  for (auto [name, out] : {std::pair{"clientTs", &clientTs}, std::pair{"opId", &opId}}) {
+    const auto m = op.find(name);
+    if (m == op.end() || m->is_null()) continue;
+    if (!m->is_string() || m->get<std::string>().size() > kMaxIdLength) return kBadOpMeta;
+    *out = m->get<std::string>();
+  }
+  if (accepted) {
+    *accepted = {entity->get<std::string>(),
+                 id->get<std::string>(),
+                 kind->get<std::string>(),
+                 std::move(payload),
+                 clientTs,
+                 opId};
+  }
+  return std::nullopt;
+}
+
+Reply SyncService::push(const AccessClaims& who, const Json& body) {
+  if (!body.is_object()) return errorReply(400, "invalid_request", "body must be a JSON object");
+  const auto device = body.find("deviceId");
+  if (device == body.end() || !device->is_string() || !plainText(device->get<std::string>(), kMaxDeviceIdLength))
+    return errorReply(400, "invalid_request", "deviceId must be a non-empty string");
+  const auto ops = body.find("operations");
+  if (ops == body.end() || !ops->is_array()) return errorReply(400, "invalid_request", "operations must be an array");
+
+  std::vector<AcceptedOperation> accepted;
+  std::vector<size_t> acceptedIndex;  // position in `ops` of each accepted operation
+  Json results = Json::array();
+  for (size_t i = 0; i < ops->size(); ++i) {
+    const Json& op = (*ops)[i];
+    AcceptedOperation a;
+    auto why = refusal(op, who.businessId, &a);
+    auto text = [&](const char* name) {
+      if (!op.is_object()) return std::string();
+      auto it = op.find(name);
+      return it != op.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    results.push_back(Json{{"entity", text("entity")}, {"entityId", text("entityId")}, {"status", "applied"}});
+    if (why) {
+      results.back()["status"] = "failed";
+      results.back()["error"] = *why;
+      continue;
+    }
+    accepted.push_back(std::move(a));
+    acceptedIndex.push_back(i);
+  }
+
+  int64_t version = 0;
+  if (accepted.empty()) {
+    auto current = storage_.currentVersion(who.businessId);
+    if (!current) return storageFailure(log_, "push", current.error());
+    version = *current;
+  } else {
+    auto appended = storage_.appendOperations(who.businessId, device->get<std::string>(), accepted,
+                                              isoFromMillis(clock_.nowMillis()));
+    if (!appended) return storageFailure(log_, "push", appended.error());
+    version = appended->version;
+    Json announced = Json::array();
+    for (size_t k = 0; k < accepted.size(); ++k) {
+      if (appended->appended[k]) announced.push_back(operationJson(accepted[k]));
+    }
+    if (!announced.empty() && announce_) {
+      announce_(who.businessId, Json{{"senderDeviceId", device->get<std::string>()},
+                                     {"currentVersion", std::to_string(version)},
+                                     {"operations", std::move(announced)}});
+    }
+  }
+  return Reply{200, Json{{"serverVersion", std::to_string(version)}, {"results", std::move(results)}}};
+}
+
+Reply SyncService::pull(const AccessClaims& who, const std::optional<std::string>& sinceVersion) {
+  int64_t since = 0;
+  if (sinceVersion) {
+    auto v = parseVersion(*sinceVersion);
+    if (!v) return errorReply(400, "invalid_request", "since_version must be a decimal version");
+    since = *v;
+  }
+  auto page = storage_.operationsAfter(who.businessId, since, kPullPageSize);
+  if (!page) return storageFailure(log_, "pull", page.error());
+  int64_t current = 0;
+  if (!page->empty()) {
+    current = page->back().version;
+  } else {
+    auto v = storage_.currentVersion(who.businessId);
+    if (!v) return storageFailure(log_, "pull", v.error());
+    current = *v;
+  }
+  Json operations = Json::array();
+  for (const auto& logged : *page) {
+    Json op = operationJson(logged.op);
+    op["version"] = std::to_string(logged.version);
+    operations.push_back(std::move(op));
+  }
+  return Reply{200, Json{{"operations", std::move(operations)}, {"currentVersion", std::to_string(current)}}};
+}
+
+Reply SyncService::checksum(const AccessClaims& who) {
+  auto ids = storage_.rowIds(who.businessId);
+  if (!ids) return storageFailure(log_, "checksum", ids.error());
+  Json entities = Json::array();
+  for (const char* entity : kSyncedEntities) {
+    auto it = ids->find(entity);
+    entities.push_back(
+        Json{{"entity", entity}, {"scoped", true}, {"ids", it == ids->end() ? Json::array() : Json(it->second)}});
+  }
+  return Reply{200, Json{{"entities", std::move(entities)}}};
+}
+
+}  // namespace kivora::cloud

@@ -1,0 +1,70 @@
+// Push, pull and checksum of one business's operation log.
+//
+// Every request is scoped to the business of its access token: the log, the
+// row set and the live announcements of one business are never reached from
+// another. Order is arrival order: each accepted operation takes the next
+// version of its business, and the last one to arrive wins, as every device
+// applies the log in version order. An operation pushed again with an opId
+// the log already holds (a push repeated after its answer was lost) is
+// answered "applied" without being applied a second time, so a stale repeat
+// never overwrites a newer change.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/platform/clock.h"
+#include "core/platform/log.h"
+#include "server/reply.h"
+#include "server/storage.h"
+#include "server/tokens.h"
+
+namespace kivora::cloud {
+
+inline constexpr int kPullPageSize = 500;
+inline constexpr std::array<const char*, 5> kSyncedEntities = {
+    "billiard_tables", "billiard_tariffs", "billiard_sessions", "billiard_reservations", "finance_transactions"};
+
+// Why an operation is refused ("failed" with this text).
+inline constexpr const char* kNotAnObject = "operation must be an object";
+inline constexpr const char* kUnknownEntity = "unknown entity";
+inline constexpr const char* kBadOperation = "operation must be \"upsert\" or \"delete\"";
+inline constexpr const char* kBadEntityId = "entityId must be a non-empty string of at most 128 characters";
+inline constexpr const char* kBadPayload = "payload must be an object";
+inline constexpr const char* kBadColumn = "payload keys must be column names (letters, digits, underscore)";
+inline constexpr const char* kOtherBusiness = "business_id belongs to another business";
+inline constexpr const char* kIdMismatch = "payload id must equal entityId";
+inline constexpr const char* kBadOpMeta = "clientTs and opId must be strings of at most 128 characters";
+
+class SyncService {
+ public:
+  // Called after every push that appended operations, with the business and
+  // the "sync:update" data (`senderDeviceId`, `currentVersion`, `operations`).
+  using Announce = std::function<void(const std::string& businessId, const Json& update)>;
+
+  SyncService(Storage& storage, const Clock& clock, Log& log) : storage_(storage), clock_(clock), log_(log) {}
+  void setAnnounce(Announce announce) { announce_ = std::move(announce); }
+
+  Reply push(const AccessClaims& who, const Json& body);
+  // `sinceVersion` as given in the query; nullopt when absent (from the start).
+  Reply pull(const AccessClaims& who, const std::optional<std::string>& sinceVersion);
+  Reply checksum(const AccessClaims& who);
+
+  // Why `op` may not be kept for `businessId`; nullopt when it may. On
+  // success `accepted` holds the operation as it will be logged.
+  static std::optional<std::string> refusal(const Json& op, const std::string& businessId, AcceptedOperation* accepted);
+
+ private:
+  Storage& storage_;
+  const Clock& clock_;
+  Log& log_;
+  Announce announce_;
+};
+
+Json operationJson(const AcceptedOperation& op);
+bool isColumnName(std::string_view name);
+
+}  // namespace kivora::cloud

@@ -1,0 +1,227 @@
+// The sync service over the real SQLite storage: validation, versions,
+// paging, the row set and the scoping of every call to the token's business.
+#include "server/sync_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/platform/testing/fakes.h"
+#include "server/sqlite_storage.h"
+#include "tests/peers/temp_dir.h"
+
+namespace kivora::cloud {
+namespace {
+
+constexpr const char* kBizA = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kBizB = "bbbbbbbb-0000-4000-8000-000000000002";
+
+Json upsert(const std::string& entity, const std::string& id, Json extra = Json::object(),
+            const std::string& business = kBizA) {
+  Json payload = {{"id", id}, {"business_id", business}};
+  for (auto& [k, v] : extra.items()) payload[k] = v;
+  return Json{{"entity", entity},
+              {"entityId", id},
+              {"operation", "upsert"},
+              {"payload", payload},
+              {"clientTs", "2026-12-13T10:00:00.000Z"},
+              {"opId", "op-" + id}};
+}
+
+Json remove(const std::string& entity, const std::string& id) {
+  return Json{
+      {"entity", entity}, {"entityId", id}, {"operation", "delete"}, {"payload", {{"id", id}}}, {"opId", "del-" + id}};
+}
+
+class SyncServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = SqliteStorage::open(dir.file("cloud.db"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    storage = std::move(*opened);
+    for (const char* id : {kBizA, kBizB}) {
+      Account a;
+      a.user = {std::string("user-") + id, std::string(id) + "@example.test", "Owner", "hash", true, "", "now"};
+      a.business = {id, "Hall", "KZT", "billiard", "now"};
+      a.membership = {a.user.id, id, "owner", {"tables.manage"}};
+      ASSERT_TRUE(storage->createAccount(a).ok());
+    }
+    service = std::make_unique<SyncService>(*storage, clock, log);
+    service->setAnnounce([this](const std::string& b, const Json& u) { announced.emplace_back(b, u); });
+  }
+  Reply push(const char* business, Json ops, const std::string& device = "device-1") {
+    return service->push(AccessClaims{"u", business, "owner", 0}, Json{{"deviceId", device}, {"operations", ops}});
+  }
+  Reply pull(const char* business, std::optional<std::string> since) {
+    return service->pull(AccessClaims{"u", business, "owner", 0}, since);
+  }
+  Json ids(const char* business, const std::string& entity) {
+    Reply sums = service->checksum(AccessClaims{"u", business, "owner", 0});
+    for (const auto& e : sums.body["entities"])
+      if (e["entity"] == entity) return e["ids"];
+    return nullptr;
+  }
+
+  peers::TempDir dir;
+  testing::FakeClock clock;
+  testing::CaptureLog log;
+  std::unique_ptr<SqliteStorage> storage;
+  std::unique_ptr<SyncService> service;
+  std::vector<std::pair<std::string, Json>> announced;
+};
+
+TEST_F(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
+  struct Case {
+    const char* what;
+    Json op;
+    const char* error;
+  };
+  Json injected = upsert("billiard_tables", "t-x");
+  injected["payload"]["name) VALUES ('x'); DROP TABLE users; --"] = "x";
+  Json dashed = upsert("billiard_tables", "t-y");
+  dashed["payload"]["sort-order"] = 1;
+  Json wrongId = upsert("billiard_tables", "t-z");
+  wrongId["payload"]["id"] = "t-other";
+  Json noId = upsert("billiard_tables", "t-w");
+  noId["payload"].erase("id");
+  Json badKind = upsert("billiard_tables", "t-v");
+  badKind["operation"] = "merge";
+  Json arrayPayload = upsert("billiard_tables", "t-u");
+  arrayPayload["payload"] = Json::array({1});
+  Json numericId = upsert("billiard_tables", "t-s");
+  numericId["entityId"] = 7;
+  const std::vector<Case> cases = {
+      {"another business", upsert("billiard_tables", "t-1", {}, kBizB), kOtherBusiness},
+      {"unknown entity", upsert("users", "t-2"), kUnknownEntity},
+      {"entity with SQL in it", upsert("billiard_tables; DROP TABLE x", "t-3"), kUnknownEntity},
+      {"column with SQL in it", injected, kBadColumn},
+      {"column with a dash", dashed, kBadColumn},
+      {"payload id differs", wrongId, kIdMismatch},
+      {"upsert without id", noId, kIdMismatch},
+      {"unknown operation", badKind, kBadOperation},
+      {"payload not an object", arrayPayload, kBadPayload},
+      {"entityId not a string", numericId, kBadEntityId},
+      {"not an object", Json("upsert"), kNotAnObject},
+  };
+  Json ops = Json::array();
+  for (const auto& c : cases) ops.push_back(c.op);
+  Reply r = push(kBizA, ops);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["results"].size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(r.body["results"][i]["status"], "failed") << cases[i].what;
+    EXPECT_EQ(r.body["results"][i]["error"], cases[i].error) << cases[i].what;
+  }
+  EXPECT_EQ(r.body["serverVersion"], "0");
+  EXPECT_TRUE(pull(kBizA, "0").body["operations"].empty());
+  EXPECT_TRUE(ids(kBizA, "billiard_tables").empty());
+  EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(SyncServiceTest, PushAnswersEachOperationAndVersionsRiseByOne) {
+  Reply r = push(kBizA, Json::array({upsert("billiard_tables", "t-1", {{"name", "Table 1"}}),
+                                     upsert("billiard_tables", "t-2", {{"name", "Table 2"}}),
+                                     upsert("finance_transactions", "f-1", {{"business_id", kBizB}})}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["serverVersion"], "2");
+  const auto& results = r.body["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], (Json{{"entity", "billiard_tables"}, {"entityId", "t-1"}, {"status", "applied"}}));
+  EXPECT_EQ(results[1]["status"], "applied");
+  EXPECT_EQ(results[2]["status"], "failed");
+  EXPECT_EQ(results[2]["entityId"], "f-1");
+
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].first, kBizA);
+  EXPECT_EQ(announced[0].second["senderDeviceId"], "device-1");
+  EXPECT_EQ(announced[0].second["currentVersion"], "2");
+  ASSERT_EQ(announced[0].second["operations"].size(), 2u);
+  EXPECT_EQ(announced[0].second["operations"][1]["payload"]["name"], "Table 2");
+
+  // Deletion leaves the log growing and the row set shrinking.
+  r = push(kBizA, Json::array({remove("billiard_tables", "t-1")}));
+  EXPECT_EQ(r.body["serverVersion"], "3");
+  EXPECT_EQ(ids(kBizA, "billiard_tables"), Json::array({"t-2"}));
+  Reply p = pull(kBizA, "0");
+  ASSERT_EQ(p.body["operations"].size(), 3u);
+  EXPECT_EQ(p.body["operations"][2]["operation"], "delete");
+  EXPECT_EQ(p.body["operations"][2]["version"], "3");
+  EXPECT_EQ(p.body["currentVersion"], "3");
+}
+
+TEST_F(SyncServiceTest, APushSentAgainIsNotAppliedTwice) {
+  Json first = Json::array({upsert("billiard_tables", "t-1", {{"name", "Old"}})});
+  ASSERT_EQ(push(kBizA, first).body["serverVersion"], "1");
+  Json newer = upsert("billiard_tables", "t-1", {{"name", "New"}});
+  newer["opId"] = "op-newer";
+  ASSERT_EQ(push(kBizA, Json::array({newer}), "device-2").body["serverVersion"], "2");
+  // The first device's answer was lost; it sends its queue again.
+  Reply again = push(kBizA, first);
+  EXPECT_EQ(again.body["results"][0]["status"], "applied");
+  EXPECT_EQ(again.body["serverVersion"], "2");
+  Reply p = pull(kBizA, "0");
+  ASSERT_EQ(p.body["operations"].size(), 2u);
+  EXPECT_EQ(p.body["operations"].back()["payload"]["name"], "New");
+  EXPECT_EQ(announced.size(), 2u) << "nothing announced for the repeat";
+}
+
+TEST_F(SyncServiceTest, PullPagesOfFiveHundredInOrder) {
+  Json ops = Json::array();
+  for (int i = 0; i < 1203; ++i) ops.push_back(upsert("billiard_sessions", "s-" + std::to_string(i)));
+  ASSERT_EQ(push(kBizA, ops).body["serverVersion"], "1203");
+  std::string cursor = "0";
+  std::vector<size_t> pages;
+  int expected = 1;
+  while (true) {
+    Reply p = pull(kBizA, cursor);
+    ASSERT_EQ(p.status, 200);
+    pages.push_back(p.body["operations"].size());
+    for (const auto& op : p.body["operations"]) EXPECT_EQ(op["version"], std::to_string(expected++));
+    cursor = p.body["currentVersion"].get<std::string>();
+    if (p.body["operations"].size() < kPullPageSize) break;
+  }
+  EXPECT_EQ(pages, (std::vector<size_t>{500, 500, 203}));
+  EXPECT_EQ(cursor, "1203");
+  // Past the end: nothing, and the cursor is the business's version.
+  EXPECT_EQ(pull(kBizA, "5000").body["currentVersion"], "1203");
+  EXPECT_EQ(pull(kBizA, std::nullopt).body["operations"].size(), 500u);
+  for (const char* bad : {"", "-1", "1e3", "abc", "12 ", "99999999999999999999"})
+    EXPECT_EQ(pull(kBizA, std::string(bad)).status, 400) << bad;
+}
+
+TEST_F(SyncServiceTest, OneBusinessNeverSeesAnothersRows) {
+  ASSERT_EQ(push(kBizA, Json::array({upsert("billiard_tables", "shared-id", {{"name", "A"}})})).status, 200);
+  ASSERT_EQ(push(kBizB, Json::array({upsert("billiard_tables", "b-only", {}, kBizB)})).status, 200);
+  // B deleting an id that only A holds touches nothing of A's.
+  ASSERT_EQ(push(kBizB, Json::array({remove("billiard_tables", "shared-id")})).status, 200);
+  EXPECT_EQ(ids(kBizA, "billiard_tables"), Json::array({"shared-id"}));
+  EXPECT_EQ(ids(kBizB, "billiard_tables"), Json::array({"b-only"}));
+  Reply a = pull(kBizA, "0");
+  ASSERT_EQ(a.body["operations"].size(), 1u);
+  EXPECT_EQ(a.body["operations"][0]["payload"]["name"], "A");
+  EXPECT_EQ(pull(kBizB, "0").body["operations"].size(), 2u);
+  for (const auto& [business, update] : announced)
+    for (const auto& op : update["operations"])
+      if (op["operation"] == "upsert") EXPECT_EQ(op["payload"]["business_id"], business);
+}
+
+TEST_F(SyncServiceTest, MalformedPushBodiesAre400) {
+  for (const Json& body :
+       {Json::object(), Json{{"deviceId", "d"}}, Json{{"deviceId", 5}, {"operations", Json::array()}},
+        Json{{"deviceId", "d"}, {"operations", Json::object()}}}) {
+    Reply r = service->push(AccessClaims{"u", kBizA, "owner", 0}, body);
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_TRUE(r.body["message"].is_string());
+    EXPECT_EQ(r.body["statusCode"], 400);
+  }
+}
+
+TEST_F(SyncServiceTest, ChecksumListsEveryEntityScoped) {
+  Reply r = service->checksum(AccessClaims{"u", kBizA, "owner", 0});
+  ASSERT_EQ(r.body["entities"].size(), 5u);
+  for (const auto& e : r.body["entities"]) {
+    EXPECT_EQ(e["scoped"], true);
+    EXPECT_TRUE(e["ids"].is_array());
+  }
+}
+
+}  // namespace
+}  // namespace kivora::cloud
