@@ -130,6 +130,21 @@ Reply SyncService::push(const AccessClaims& who, const Json& body) {
     acceptedIndex.push_back(i);
   }
 
+  // The pushing device's pull cursor, when it sends one. Operations of other
+  // devices between that cursor and this push must not be skipped by the
+  // device taking our answer as its new cursor, so then the answer keeps its
+  // cursor and its next pull brings them (its own operations come back too and
+  // apply as no-ops).
+  std::optional<int64_t> deviceCursor;
+  if (auto since = body.find("sinceVersion"); since != body.end() && since->is_string())
+    deviceCursor = parseVersion(since->get<std::string>());
+  int64_t before = 0;
+  if (deviceCursor) {
+    auto current = storage_.currentVersion(who.businessId);
+    if (!current) return storageFailure(log_, "push", current.error());
+    before = *current;
+  }
+
   int64_t version = 0;
   if (accepted.empty()) {
     auto current = storage_.currentVersion(who.businessId);
@@ -150,6 +165,7 @@ Reply SyncService::push(const AccessClaims& who, const Json& body) {
                                      {"operations", std::move(announced)}});
     }
   }
+  if (deviceCursor && *deviceCursor < before) version = *deviceCursor;
   return Reply{200, Json{{"serverVersion", std::to_string(version)}, {"results", std::move(results)}}};
 }
 

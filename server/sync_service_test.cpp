@@ -223,5 +223,29 @@ TEST_F(SyncServiceTest, ChecksumListsEveryEntityScoped) {
   }
 }
 
+// A device back from offline pushes with its old cursor: another device's
+// operation lies between, so the answer keeps the cursor and the device's next
+// pull brings that operation instead of skipping it.
+TEST_F(SyncServiceTest, APushKeepsTheCursorOfADeviceThatHasNotSeenOthersOperations) {
+  auto pushFrom = [&](const std::string& device, const std::string& since, Json ops) {
+    return service->push(AccessClaims{"u", kBizA, "owner", 0},
+                         Json{{"deviceId", device}, {"sinceVersion", since}, {"operations", ops}});
+  };
+  ASSERT_EQ(pushFrom("a", "0", Json::array({upsert("billiard_tables", "t-1", {{"name", "One"}})})).body["serverVersion"],
+            "1");
+  // b last pulled at 1; a pushes 2 while b is away; b pushes from cursor 1.
+  ASSERT_EQ(pushFrom("a", "1", Json::array({upsert("billiard_tables", "t-2", {{"name", "Two"}})})).body["serverVersion"],
+            "2");
+  Reply r = pushFrom("b", "1", Json::array({upsert("billiard_tables", "t-3", {{"name", "Three"}})}));
+  EXPECT_EQ(r.body["serverVersion"], "1");
+  const Json page = pull(kBizA, "1").body;
+  ASSERT_EQ(page["operations"].size(), 2u);
+  EXPECT_EQ(page["operations"][0]["entityId"], "t-2");
+  EXPECT_EQ(page["currentVersion"], "3");
+  // Up to date: the answer is the new version.
+  EXPECT_EQ(pushFrom("b", "3", Json::array({upsert("billiard_tables", "t-4", {{"name", "Four"}})})).body["serverVersion"],
+            "4");
+}
+
 }  // namespace
 }  // namespace kivora::cloud
