@@ -4,8 +4,6 @@ namespace kivora::api {
 
 namespace {
 
-Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // Locale codes are short tags ("ru", "pt_BR"); any such code is kept, and one
 // without a dictionary reads as English.
 bool plausibleLocale(const std::string& code) {
@@ -32,9 +30,14 @@ CoreApp::CoreApp(CorePlatform platform)
       sync_(platform_.kv, auth_, platform_.clock, platform_.random, platform_.log),
       cache_(platform_.clock, platform_.timers, platform_.log),
       toasts_(platform_.timers, platform_.random) {
-  floor_ = std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers,
-                                                        platform_.random, platform_.log, cache_, toasts_, i18n_,
-                                                        &sync_, platform_.light});
+  api_ = std::make_unique<ApiClient>(platform_.http, platform_.kv, auth_, platform_.timers, platform_.log);
+  gate_ = std::make_unique<AuthGate>(*api_, auth_, platform_.timers, platform_.log);
+  gate_->onReady([this] {
+    if (started_) publishApp();
+  });
+  floor_ =
+      std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers, platform_.random,
+                                                  platform_.log, cache_, toasts_, i18n_, &sync_, platform_.light});
   floor_->subscribe([this](const Json& snapshot) { events_.publish("floor", snapshot); });
   floor_->onChime([this] { events_.publish("chime", Json::object()); });
   toasts_.subscribe([this](ToastStore::Change change, const Toast& toast) {
@@ -43,8 +46,12 @@ CoreApp::CoreApp(CorePlatform platform)
   authListener_ = auth_.subscribe([this](const AuthState&) {
     if (started_) publishApp();
   });
+  syncListener_ = sync_.subscribe([this] {
+    if (started_) publishApp();
+  });
   registerCommands();
   registerFloorCommands();
+  registerAccountCommands();
 }
 
 CoreApp::~CoreApp() {
@@ -52,6 +59,9 @@ CoreApp::~CoreApp() {
   for (auto& [id, client] : clients_) events_.unsubscribe(client->eventHandle);
   clients_.clear();
   floor_.reset();
+  gate_.reset();
+  api_.reset();
+  sync_.unsubscribe(syncListener_);
   auth_.unsubscribe(authListener_);
 }
 
@@ -67,39 +77,48 @@ void CoreApp::start() {
     platform_.log.warn("[migrations] " + *dbError_);
   }
   floor_->scopeChanged();
+  // The account gate follows the database gate: it restores the account and,
+  // holding only a refresh token, settles the first renewal.
+  gate_->start();
   publishApp();
 }
 
-bool CoreApp::authReady() const {
-  // Token renewal is not part of this build: holding only a refresh token the
-  // account counts as restored and the screens work on local data.
-  return auth_.state().hasHydrated;
-}
+bool CoreApp::authReady() const { return gate_->ready(); }
 
 BusinessScope CoreApp::scope() const { return businessScope(auth_.state(), store_.dbReady()); }
 
-Json CoreApp::appState() const {
+AppState CoreApp::appSnapshot() const {
   const AuthState& a = auth_.state();
-  Json auth = Json::object();
-  auth["isAuthenticated"] = auth_.isAuthenticated();
-  auth["hasHydrated"] = a.hasHydrated;
-  auth["ready"] = authReady();
-  auth["user"] = a.user;
-  auth["business"] = a.business;
-  auth["role"] = optionalText(a.role);
-  auth["permissions"] = a.permissions;
-
-  Json out = Json::object();
-  out["started"] = started_;
-  out["dbReady"] = store_.dbReady();
-  out["dbError"] = optionalText(dbError_);
-  out["auth"] = std::move(auth);
-  out["locale"] = i18n_.locale();
-  out["lightAvailable"] = platform_.light != nullptr && platform_.light->available();
+  AppState out;
+  out.started = started_;
+  out.dbReady = store_.dbReady();
+  out.dbError = dbError_;
+  out.auth.isAuthenticated = auth_.isAuthenticated();
+  out.auth.hasHydrated = a.hasHydrated;
+  out.auth.ready = authReady();
+  if (a.user.is_object() && a.user.contains("email") && a.user["email"].is_string())
+    out.auth.email = a.user["email"].get<std::string>();
+  if (auto id = scope().businessId; !id.empty()) {
+    out.auth.businessId = id;
+    if (a.business.contains("name") && a.business["name"].is_string())
+      out.auth.businessName = a.business["name"].get<std::string>();
+  }
+  out.auth.role = a.role;
+  out.auth.permissions = a.permissions;
+  out.sync.status = sync_.status();
+  out.sync.pendingCount = sync_.pendingCount();
+  out.sync.lastSyncAt = sync_.lastSyncAt();
+  out.locale = i18n_.locale();
+  out.lightAvailable = platform_.light != nullptr && platform_.light->available();
   return out;
 }
 
-void CoreApp::publishApp() { events_.publish("app", appState()); }
+void CoreApp::publishApp() {
+  Json now = appState();
+  if (now == lastApp_) return;
+  lastApp_ = now;
+  events_.publish("app", std::move(now));
+}
 
 void CoreApp::setLocale(const std::string& code) {
   if (i18n_.setLocale(code)) publishApp();
@@ -172,46 +191,39 @@ void CoreApp::hideFloor(Client& client) {
 void CoreApp::registerCommands() {
   commands_.addSync("app.hello", {}, [this](const Args&) -> Result<Json> { return appState(); });
 
-  commands_.addSync("app.setLocale", {required("locale", ArgType::String)},
-                    [this](const Args& a) -> Result<Json> {
-                      const std::string code = a.text("locale");
-                      if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
-                      setLocale(code);
-                      return Json(nullptr);
-                    });
-
-  commands_.addSync("auth.signOut", {}, [this](const Args&) -> Result<Json> {
-    auth_.clearAuth();
+  commands_.addSync("app.setLocale", {required("locale", ArgType::String)}, [this](const Args& a) -> Result<Json> {
+    const std::string code = a.text("locale");
+    if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
+    setLocale(code);
     return Json(nullptr);
   });
 
-  commands_.addSync("light.listSerialPorts", {}, [this](const Args&) -> Result<Json> {
-    return Json(listSerialPorts(platform_.light));
-  });
+  commands_.addSync("light.listSerialPorts", {},
+                    [this](const Args&) -> Result<Json> { return Json(listSerialPorts(platform_.light)); });
 
-  commands_.add("light.test",
-                {required("driver", ArgType::String), required("config", ArgType::Any),
-                 required("on", ArgType::Boolean)},
-                [this](const Args& a, Reply reply) {
-                  const Json& config = a.json("config");
-                  std::string text;
-                  if (config.is_object())
-                    text = config.dump();
-                  else if (config.is_string())
-                    text = config.get<std::string>();
-                  else
-                    return reply(fail("light.test: argument \"config\" must be an object or a string"));
-                  std::weak_ptr<bool> alive = alive_;
-                  sendLightCommand(platform_.light, a.text("driver"), text, a.flag("on"),
-                                   LightCommandOptions{true}, [alive, reply](Status s) {
-                                     auto live = alive.lock();
-                                     if (!live || !*live) return;
-                                     if (s)
-                                       reply(Json(nullptr));
-                                     else
-                                       reply(s.takeError());
-                                   });
-                });
+  commands_.add(
+      "light.test",
+      {required("driver", ArgType::String), required("config", ArgType::Any), required("on", ArgType::Boolean)},
+      [this](const Args& a, Reply reply) {
+        const Json& config = a.json("config");
+        std::string text;
+        if (config.is_object())
+          text = config.dump();
+        else if (config.is_string())
+          text = config.get<std::string>();
+        else
+          return reply(fail("light.test: argument \"config\" must be an object or a string"));
+        std::weak_ptr<bool> alive = alive_;
+        sendLightCommand(platform_.light, a.text("driver"), text, a.flag("on"), LightCommandOptions{true},
+                         [alive, reply](Status s) {
+                           auto live = alive.lock();
+                           if (!live || !*live) return;
+                           if (s)
+                             reply(Json(nullptr));
+                           else
+                             reply(s.takeError());
+                         });
+      });
 }
 
 }  // namespace kivora::api
