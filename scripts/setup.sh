@@ -36,4 +36,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 sh scripts/web_packages.sh
+sh scripts/node_peers.sh
 echo "[setup] ready"

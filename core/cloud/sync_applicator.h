@@ -1,0 +1,117 @@
+// Brings the cloud service's changes into the local tables, and removes the
+// local rows the service no longer holds.
+//
+// Each received SyncOperation becomes one statement on its table: a delete by
+// id, or an upsert keyed by the payload's `id` that writes only the members it
+// carries (a null never clears a local value, "_" members are never written,
+// camelCase names land on their snake_case columns). The applicator resolves
+// no conflicts: operations are applied in the order the service gave them.
+//
+// Only the five synced tables are ever written, and a column name reaches SQL
+// only when the table itself reports it (`PRAGMA table_info`), so a received
+// payload cannot change what a statement does.
+//
+// Example: the upsert of billiard_tables {id: "t1", sortOrder: 2, note: null}
+// is
+//   INSERT INTO billiard_tables (id, sort_order) VALUES (?, ?)
+//   ON CONFLICT(id) DO UPDATE SET sort_order=excluded.sort_order
+// with the values "t1", 2.
+//
+// REQUIRES: the core's thread; the migrations have run (the column sets are
+// read once per table and kept).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cloud/sync_store.h"
+#include "core/platform/database.h"
+#include "core/platform/log.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kivora {
+
+// The synchronised tables, children before parents: the order in which
+// reconciliation deletes, so no row is removed before the rows pointing at it.
+inline constexpr std::array<std::string_view, 5> kSyncedEntities{
+    "finance_transactions", "billiard_reservations", "billiard_sessions", "billiard_tariffs", "billiard_tables"};
+
+bool isSyncedEntity(std::string_view entity);
+
+// A payload member's column: every capital A-Z becomes "_" and its lower case
+// ("sortOrder" -> "sort_order"; snake_case passes unchanged).
+std::string columnNameOf(std::string_view member);
+
+// True for a plain SQL identifier: a letter or "_", then letters, digits, "_".
+bool isSqlIdentifier(std::string_view name);
+
+struct SqlStatement {
+  std::string sql;
+  Values values;
+};
+
+class SyncApplicator {
+ public:
+  SyncApplicator(Database& db, Log& log) : db_(db), log_(log) {}
+
+  // The statement for one operation with its payload as given (no narrowing
+  // to the table's columns). nullopt when the upsert has no field to write,
+  // when the entity is not a synced table, or when a member would give a
+  // column name that is not a plain identifier (such a statement is refused
+  // whole rather than trimmed).
+  std::optional<SqlStatement> buildStatement(const SyncOperation& op) const;
+
+  // Applies the operations in order inside one transaction, each under its
+  // own savepoint: an operation that fails (constraint, missing NOT NULL
+  // column of a new row, unknown table) is rolled back alone, logged as
+  // "[SyncApplicator] Failed to apply {operation} on {entity}/{entityId}: "
+  // and the error, and the rest still apply. Operations on other tables are
+  // skipped without a message. Never fails as a whole: when the commit itself
+  // fails, the batch is applied again one statement at a time.
+  void applyOperations(const std::vector<SyncOperation>& ops);
+
+  // Sets the pull cursor to "0" when billiard_tables is empty and the cursor
+  // is not "0" already, so an emptied local database pulls everything again.
+  // A failed count changes nothing.
+  void resetCursorIfEmpty(SyncStore& sync);
+
+  struct Removal {
+    std::string entity;
+    int64_t removed = 0;
+  };
+  // Removes the local rows the service no longer holds, given the answer of
+  // /sync/checksum ({entities: [{entity, scoped, ids}]}). Only scoped entries
+  // of synced tables count, children before parents. An entity whose read or
+  // deletion fails is logged ("[reconcile] failed for {entity}: ") and left
+  // as it was (its deletions roll back together); the others still follow.
+  // Removals are local only: nothing is queued. The caller checks first that
+  // no local change waits to be pushed. An unreadable answer removes nothing.
+  std::vector<Removal> reconcile(const Json& checksum);
+
+ private:
+  struct TableColumns {
+    std::set<std::string, std::less<>> names;  // empty when the table is missing
+    // NOT NULL without a default (the key aside): a row to insert must carry them.
+    std::vector<std::string> required;
+  };
+  // The table's columns, read once with `PRAGMA table_info` and kept.
+  Result<const TableColumns*> columnsOf(const std::string& entity);
+  // Checks and narrows one operation and runs its statement.
+  Status applyOne(const SyncOperation& op);
+  // Runs `ops`; with `savepoints` each one is rolled back alone on failure.
+  void applyEach(const std::vector<SyncOperation>& ops, bool savepoints);
+  Status reconcileEntity(const std::string& entity, const Json& ids, int64_t& removed);
+
+  Database& db_;
+  Log& log_;
+  std::map<std::string, TableColumns, std::less<>> columns_;
+};
+
+}  // namespace kivora
