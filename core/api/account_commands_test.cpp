@@ -183,7 +183,9 @@ TEST_F(AccountCommandsTest, RegistrationAsksForTheCodeThenVerifyingSignsIn) {
   app->auth().clearAuth();
   id =
       send("auth.register", {{"name", "Bo"}, {"businessName", "Bo's"}, {"email", "bo@x.kz"}, {"password", "12345678"}});
-  http.respondJson(201, signInResult("biz-bo"));
+  // The first sign-in's synchronisation waits in front of it.
+  ASSERT_TRUE(http.pending.back().request.url.ends_with("/auth/register"));
+  http.respondJson(201, signInResult("biz-bo"), http.pending.size() - 1);
   EXPECT_EQ(reply(id)["result"], (Json{{"verificationRequired", false}}));
   EXPECT_EQ(app->scope().businessId, "biz-bo");
 }

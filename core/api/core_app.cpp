@@ -32,7 +32,12 @@ CoreApp::CoreApp(CorePlatform platform)
       toasts_(platform_.timers, platform_.random) {
   api_ = std::make_unique<ApiClient>(platform_.http, platform_.kv, auth_, platform_.timers, platform_.log);
   gate_ = std::make_unique<AuthGate>(*api_, auth_, platform_.timers, platform_.log);
+  transport_ = std::make_unique<SyncTransport>(sync_, *api_, auth_, platform_.kv, platform_.webSocket, platform_.timers,
+                                               platform_.random, platform_.log);
+  sync_.setPushRunner([this] { transport_->runPush(); });
   gate_->onReady([this] {
+    // Synchronisation sits behind the account gate, like every screen.
+    if (engine_) engine_->start();
     if (started_) publishApp();
   });
   floor_ =
@@ -59,6 +64,10 @@ CoreApp::~CoreApp() {
   for (auto& [id, client] : clients_) events_.unsubscribe(client->eventHandle);
   clients_.clear();
   floor_.reset();
+  engine_.reset();
+  applicator_.reset();
+  sync_.setPushRunner(nullptr);
+  transport_.reset();
   gate_.reset();
   api_.reset();
   sync_.unsubscribe(syncListener_);
@@ -72,6 +81,11 @@ void CoreApp::start() {
   auto migrated = store_.runMigrations();
   if (migrated) {
     store_.setDbReady(true);
+    if (auto db = store_.database()) {
+      applicator_ = std::make_unique<SyncApplicator>(**db, platform_.log);
+      engine_ = std::make_unique<SyncEngine>(
+          SyncEngineDeps{auth_, sync_, *transport_, *applicator_, *api_, cache_, platform_.timers, platform_.log});
+    }
   } else {
     dbError_ = std::string(kDbStartFailedPrefix) + migrated.error();
     platform_.log.warn("[migrations] " + *dbError_);

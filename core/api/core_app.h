@@ -20,7 +20,10 @@
 #include "core/api/bridge.h"
 #include "core/api/command_table.h"
 #include "core/cloud/api_client.h"
+#include "core/cloud/sync_applicator.h"
+#include "core/cloud/sync_engine.h"
 #include "core/cloud/sync_store.h"
+#include "core/cloud/sync_transport.h"
 #include "core/floor/floor_controller.h"
 #include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
@@ -91,6 +94,9 @@ class CoreApp {
   SyncStore& sync() { return sync_; }
   ApiClient& api() { return *api_; }
   AuthGate& authGate() { return *gate_; }
+  SyncTransport& transport() { return *transport_; }
+  // Null until start() opened the database (and for good when it failed).
+  SyncEngine* syncEngine() { return engine_.get(); }
   ReadCache& cache() { return cache_; }
   ToastStore& toasts() { return toasts_; }
   const I18n& i18n() const { return i18n_; }
@@ -124,6 +130,9 @@ class CoreApp {
   ToastStore toasts_;
   std::unique_ptr<ApiClient> api_;
   std::unique_ptr<AuthGate> gate_;
+  std::unique_ptr<SyncTransport> transport_;
+  std::unique_ptr<SyncApplicator> applicator_;
+  std::unique_ptr<SyncEngine> engine_;
   std::unique_ptr<FloorController> floor_;  // after what it uses, so it goes first
   std::optional<std::string> dbError_;
   bool started_ = false;
