@@ -81,9 +81,9 @@ int EventStream::subscribe(Listener listener) {
 }
 
 void EventStream::unsubscribe(int handle) {
-  listeners_.erase(
-      std::remove_if(listeners_.begin(), listeners_.end(), [&](const auto& p) { return p.first == handle; }),
-      listeners_.end());
+  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                  [&](const auto& p) { return p.first == handle; }),
+                   listeners_.end());
 }
 
 void EventStream::publish(std::string_view event, const Json& data) {

@@ -86,7 +86,8 @@ void CommandTable::add(std::string name, std::vector<ArgRule> args, Handler hand
   commands_[std::move(name)] = Command{std::move(args), std::move(handler)};
 }
 
-void CommandTable::addSync(std::string name, std::vector<ArgRule> args, std::function<Result<Json>(const Args&)> fn) {
+void CommandTable::addSync(std::string name, std::vector<ArgRule> args,
+                           std::function<Result<Json>(const Args&)> fn) {
   add(std::move(name), std::move(args), [fn = std::move(fn)](const Args& a, Reply reply) { reply(fn(a)); });
 }
 

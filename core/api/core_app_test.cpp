@@ -50,13 +50,13 @@ struct CoreAppFixture : ::testing::Test {
     // Signed in before; only the refresh token survived the restart.
     kv.values["kivora-billiard-auth"] =
         R"({"state":{"refreshToken":"r","user":{"email":"op@hall.kz"},"business":{"id":"biz-1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"dev-1"},"version":0})";
-    app = std::make_unique<CoreApp>(CorePlatform{[this]() -> Result<std::unique_ptr<Database>> {
-                                                   auto name = sql->load(native::kConnectionName);
-                                                   if (!name) return name.takeError();
-                                                   return std::unique_ptr<Database>(
-                                                       std::make_unique<native::SqlServiceDatabase>(*sql, *name));
-                                                 },
-                                                 kv, clock, timers, random, log, nullptr});
+    app = std::make_unique<CoreApp>(CorePlatform{
+        [this]() -> Result<std::unique_ptr<Database>> {
+          auto name = sql->load(native::kConnectionName);
+          if (!name) return name.takeError();
+          return std::unique_ptr<Database>(std::make_unique<native::SqlServiceDatabase>(*sql, *name));
+        },
+        kv, clock, timers, random, log, nullptr});
     app->start();
   }
   void TearDown() override {
@@ -109,9 +109,8 @@ TEST_F(CoreAppFixture, OfflineStartOpensTheFloorAndActionsRoundTrip) {
   EXPECT_EQ(badReservation["error"], R"(floor.saveReservation: missing argument "request.clientName")");
 
   // Unlimited play starts; a failing action answers its error and toasts it.
-  Json started =
-      call(page, "floor.startSession",
-           {{"tableId", tableId}, {"tariffId", nullptr}, {"scheduledEndAt", nullptr}, {"isUnlimited", true}});
+  Json started = call(page, "floor.startSession",
+                      {{"tableId", tableId}, {"tariffId", nullptr}, {"scheduledEndAt", nullptr}, {"isUnlimited", true}});
   EXPECT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(page.events("floor").back()["tables"][0]["status"], "playing");
   const size_t toastsBefore = page.events("toast").size();

@@ -19,21 +19,25 @@ std::optional<std::string> optTextOf(const Json& object, const char* member) {
 // Members of a table patch and their kinds; absent members stay unchanged,
 // null writes NULL where the column allows it.
 std::vector<ArgRule> tablePatchFields() {
-  return {optional("name", S::String),       optional("type", S::String),        optional("status", S::String),
-          optional("lightIsOn", S::Boolean), optional("lightDriver", S::String), optional("lightConfig", S::String),
-          optional("sortOrder", S::Integer), optional("isActive", S::Boolean)};
+  return {optional("name", S::String),        optional("type", S::String),
+          optional("status", S::String),      optional("lightIsOn", S::Boolean),
+          optional("lightDriver", S::String), optional("lightConfig", S::String),
+          optional("sortOrder", S::Integer),  optional("isActive", S::Boolean)};
 }
 
 std::vector<ArgRule> reservationPatchFields() {
-  return {optional("tableId", S::String),       optional("status", S::String),      optional("note", S::String),
-          optional("clientName", S::String),    optional("clientPhone", S::String), optional("reservedFrom", S::String),
+  return {optional("tableId", S::String),      optional("status", S::String),
+          optional("note", S::String),         optional("clientName", S::String),
+          optional("clientPhone", S::String),  optional("reservedFrom", S::String),
           optional("reservedUntil", S::String), optional("tariffId", S::String)};
 }
 
 std::vector<ArgRule> reservationRequestFields() {
-  return {required("tableId", S::String),      required("clientName", S::String),    optional("clientPhone", S::String),
-          required("reservedFrom", S::String), required("reservedUntil", S::String), optional("tariffId", S::String),
-          optional("status", S::String),       optional("note", S::String),          optional("businessId", S::String)};
+  return {required("tableId", S::String),      required("clientName", S::String),
+          optional("clientPhone", S::String),  required("reservedFrom", S::String),
+          required("reservedUntil", S::String), optional("tariffId", S::String),
+          optional("status", S::String),       optional("note", S::String),
+          optional("businessId", S::String)};
 }
 
 std::vector<ArgRule> historyFilterFields() {
@@ -59,8 +63,8 @@ domain::TariffInput tariffInputOf(const Json& j) {
   t.id = optTextOf(j, "id");
   t.name = j["name"].get<std::string>();
   const Json& minutes = j["durationMinutes"];
-  t.durationMinutes =
-      minutes.is_number_integer() ? minutes.get<int64_t>() : static_cast<int64_t>(minutes.get<double>());
+  t.durationMinutes = minutes.is_number_integer() ? minutes.get<int64_t>()
+                                                  : static_cast<int64_t>(minutes.get<double>());
   t.price = j["price"].get<double>();
   if (auto it = j.find("sortOrder"); it != j.end() && it->is_number())
     t.sortOrder = it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
@@ -183,8 +187,9 @@ void CoreApp::registerFloorCommands() {
                     [&f](const Args& a) { return nullOr(f.notifySessionExpired(a.text("tableId"))); });
 
   // --- tables and lights
-  commands_.add("floor.toggleLight", {tableId},
-                [&f, done](const Args& a, Reply reply) { f.toggleLight(a.text("tableId"), done(std::move(reply))); });
+  commands_.add("floor.toggleLight", {tableId}, [&f, done](const Args& a, Reply reply) {
+    f.toggleLight(a.text("tableId"), done(std::move(reply)));
+  });
   commands_.add("floor.createTable", {required("name", S::String), required("type", S::String)},
                 [&f, done](const Args& a, Reply reply) {
                   f.createTable(a.text("name"), a.text("type"), done(std::move(reply)));
@@ -197,19 +202,21 @@ void CoreApp::registerFloorCommands() {
   commands_.add("floor.markTableReady", {tableId}, [&f, done](const Args& a, Reply reply) {
     f.markTableReady(a.text("tableId"), done(std::move(reply)));
   });
-  commands_.add("floor.deleteTable", {tableId},
-                [&f, done](const Args& a, Reply reply) { f.deleteTable(a.text("tableId"), done(std::move(reply))); });
+  commands_.add("floor.deleteTable", {tableId}, [&f, done](const Args& a, Reply reply) {
+    f.deleteTable(a.text("tableId"), done(std::move(reply)));
+  });
 
   // --- tariffs
-  commands_.add(
-      "floor.upsertTariff",
-      {required("tariff", S::Object)
-           .with({optional("id", S::String), required("name", S::String), required("durationMinutes", S::Integer),
-                  required("price", S::Number), optional("sortOrder", S::Integer), optional("businessId", S::String)})},
-      [&f, done](const Args& a, Reply reply) {
-        f.upsertTariff(tariffInputOf(a.json("tariff")), done(std::move(reply)));
-      });
-  commands_.add("floor.addTariff", {}, [&f, done](const Args&, Reply reply) { f.addTariff(done(std::move(reply))); });
+  commands_.add("floor.upsertTariff",
+                {required("tariff", S::Object)
+                     .with({optional("id", S::String), required("name", S::String),
+                            required("durationMinutes", S::Integer), required("price", S::Number),
+                            optional("sortOrder", S::Integer), optional("businessId", S::String)})},
+                [&f, done](const Args& a, Reply reply) {
+                  f.upsertTariff(tariffInputOf(a.json("tariff")), done(std::move(reply)));
+                });
+  commands_.add("floor.addTariff", {},
+                [&f, done](const Args&, Reply reply) { f.addTariff(done(std::move(reply))); });
   commands_.add("floor.saveTariffEdit",
                 {required("tariffId", S::String), required("name", S::String), required("minutes", S::String),
                  required("price", S::String)},
@@ -217,8 +224,9 @@ void CoreApp::registerFloorCommands() {
                   f.saveTariffEdit(a.text("tariffId"), a.text("name"), a.text("minutes"), a.text("price"),
                                    done(std::move(reply)));
                 });
-  commands_.add("floor.deleteTariff", {required("tariffId", S::String)},
-                [&f, done](const Args& a, Reply reply) { f.deleteTariff(a.text("tariffId"), done(std::move(reply))); });
+  commands_.add("floor.deleteTariff", {required("tariffId", S::String)}, [&f, done](const Args& a, Reply reply) {
+    f.deleteTariff(a.text("tariffId"), done(std::move(reply)));
+  });
 
   // --- reservations
   const ArgRule reservationId = required("reservationId", S::String);
@@ -231,7 +239,8 @@ void CoreApp::registerFloorCommands() {
                 [&f, done](const Args& a, Reply reply) {
                   f.createReservation(reservationRequestOf(a.json("request")), done(std::move(reply)));
                 });
-  commands_.add("floor.updateReservation", {reservationId, required("patch", S::Object).with(reservationPatchFields())},
+  commands_.add("floor.updateReservation",
+                {reservationId, required("patch", S::Object).with(reservationPatchFields())},
                 [&f, done](const Args& a, Reply reply) {
                   f.updateReservation(a.text("reservationId"), domain::ReservationPatch::fromJson(a.json("patch")),
                                       done(std::move(reply)));
