@@ -40,9 +40,9 @@ CoreApp::CoreApp(CorePlatform platform)
     if (engine_) engine_->start();
     if (started_) publishApp();
   });
-  floor_ =
-      std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers, platform_.random,
-                                                  platform_.log, cache_, toasts_, i18n_, &sync_, platform_.light});
+  floor_ = std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers,
+                                                        platform_.random, platform_.log, cache_, toasts_, i18n_,
+                                                        &sync_, platform_.light});
   floor_->subscribe([this](const Json& snapshot) { events_.publish("floor", snapshot); });
   floor_->onChime([this] { events_.publish("chime", Json::object()); });
   toasts_.subscribe([this](ToastStore::Change change, const Toast& toast) {
@@ -205,39 +205,41 @@ void CoreApp::hideFloor(Client& client) {
 void CoreApp::registerCommands() {
   commands_.addSync("app.hello", {}, [this](const Args&) -> Result<Json> { return appState(); });
 
-  commands_.addSync("app.setLocale", {required("locale", ArgType::String)}, [this](const Args& a) -> Result<Json> {
-    const std::string code = a.text("locale");
-    if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
-    setLocale(code);
-    return Json(nullptr);
+  commands_.addSync("app.setLocale", {required("locale", ArgType::String)},
+                    [this](const Args& a) -> Result<Json> {
+                      const std::string code = a.text("locale");
+                      if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
+                      setLocale(code);
+                      return Json(nullptr);
+                    });
+
+  commands_.addSync("light.listSerialPorts", {}, [this](const Args&) -> Result<Json> {
+    return Json(listSerialPorts(platform_.light));
   });
 
-  commands_.addSync("light.listSerialPorts", {},
-                    [this](const Args&) -> Result<Json> { return Json(listSerialPorts(platform_.light)); });
-
-  commands_.add(
-      "light.test",
-      {required("driver", ArgType::String), required("config", ArgType::Any), required("on", ArgType::Boolean)},
-      [this](const Args& a, Reply reply) {
-        const Json& config = a.json("config");
-        std::string text;
-        if (config.is_object())
-          text = config.dump();
-        else if (config.is_string())
-          text = config.get<std::string>();
-        else
-          return reply(fail("light.test: argument \"config\" must be an object or a string"));
-        std::weak_ptr<bool> alive = alive_;
-        sendLightCommand(platform_.light, a.text("driver"), text, a.flag("on"), LightCommandOptions{true},
-                         [alive, reply](Status s) {
-                           auto live = alive.lock();
-                           if (!live || !*live) return;
-                           if (s)
-                             reply(Json(nullptr));
-                           else
-                             reply(s.takeError());
-                         });
-      });
+  commands_.add("light.test",
+                {required("driver", ArgType::String), required("config", ArgType::Any),
+                 required("on", ArgType::Boolean)},
+                [this](const Args& a, Reply reply) {
+                  const Json& config = a.json("config");
+                  std::string text;
+                  if (config.is_object())
+                    text = config.dump();
+                  else if (config.is_string())
+                    text = config.get<std::string>();
+                  else
+                    return reply(fail("light.test: argument \"config\" must be an object or a string"));
+                  std::weak_ptr<bool> alive = alive_;
+                  sendLightCommand(platform_.light, a.text("driver"), text, a.flag("on"),
+                                   LightCommandOptions{true}, [alive, reply](Status s) {
+                                     auto live = alive.lock();
+                                     if (!live || !*live) return;
+                                     if (s)
+                                       reply(Json(nullptr));
+                                     else
+                                       reply(s.takeError());
+                                   });
+                });
 }
 
 }  // namespace kivora::api
