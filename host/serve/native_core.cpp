@@ -3,15 +3,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "host/platform/native_http.h"
 #include "host/platform/native_platform.h"
+#include "host/platform/native_web_socket.h"
 #include "host/platform/sql_service.h"
 #include "light/native_light_bridge.h"
 
 namespace kivora::native {
 
 struct NativeCore::Platform {
-  explicit Platform(boost::asio::io_context& io, const std::string& dir)
-      : sql(dir), kv(dir), timers(&io) {}
+  explicit Platform(boost::asio::io_context& io, const std::string& dir) : sql(dir), kv(dir), timers(&io) {}
   SqlService sql;
   FileKeyValueStore kv;
   SystemClock clock;
@@ -31,6 +32,10 @@ Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& 
   // the core's thread through the io_context.
   core->light_ = std::make_unique<light::NativeLightBridge>(
       [&io](std::function<void()> fn) { boost::asio::post(io, std::move(fn)); });
+  // Transfers run on the HTTP client's own network thread; the WebSocket is
+  // asynchronous on the core's io_context itself.
+  core->http_ = std::make_unique<NativeHttpClient>(io);
+  core->webSocket_ = std::make_unique<NativeWebSocket>(io);
   api::CorePlatform platform{
       [&p]() -> Result<std::unique_ptr<Database>> {
         auto name = p.sql.load(kConnectionName);
@@ -43,6 +48,8 @@ Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& 
       p.random,
       p.log,
       core->light_.get(),
+      core->http_.get(),
+      core->webSocket_.get(),
   };
   core->app_ = std::make_unique<api::CoreApp>(std::move(platform));
   return core;
@@ -50,6 +57,8 @@ Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& 
 
 NativeCore::~NativeCore() {
   app_.reset();
+  webSocket_.reset();
+  http_.reset();
   light_.reset();
   platform_.reset();
 }
