@@ -9,6 +9,8 @@ namespace {
 
 constexpr const char* kOpSavepoint = "sync_apply_op";
 constexpr const char* kReconcileSavepoint = "sync_reconcile";
+// SQLite's smallest limit on bound values per statement (before 3.32).
+constexpr size_t kMaxBoundValues = 999;
 
 // A received value as SQL takes it: flags as 1/0, objects and arrays as their
 // JSON text; strings and numbers unchanged.
@@ -23,6 +25,18 @@ std::optional<std::string> idText(const Json& id) {
   if (id.is_null()) return std::nullopt;
   if (id.is_string()) return id.get<std::string>();
   return id.dump();
+}
+
+// Every capital A-Z becomes "_" and its lower case.
+void appendColumnName(std::string& out, std::string_view member) {
+  for (char c : member) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
 }
 
 bool isHidden(std::string_view member) { return !member.empty() && member.front() == '_'; }
@@ -62,6 +76,30 @@ std::optional<Fields> fieldsOf(const Json& payload) {
   return fields;
 }
 
+// The upsert of `fields` (at least one; names already checked) into `entity`.
+SqlStatement upsertStatement(const std::string& entity, Fields fields) {
+  const auto& columns = fields.columns;
+  std::string sql;
+  sql.reserve(64 + columns.size() * 40);
+  const bool onlyKey = std::all_of(columns.begin(), columns.end(), [](const std::string& c) { return c == "id"; });
+  // Only the key: the row is neither created (its NOT NULL columns are
+  // missing, which OR IGNORE passes over) nor altered.
+  sql += onlyKey ? "INSERT OR IGNORE INTO " : "INSERT INTO ";
+  sql += entity + " (" + joined(columns, ", ") + ") VALUES (";
+  for (size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  if (!onlyKey) {
+    sql += " ON CONFLICT(id) DO UPDATE SET ";
+    bool first = true;
+    for (const std::string& c : columns) {
+      if (c == "id") continue;
+      sql += (first ? "" : ", ") + c + "=excluded." + c;
+      first = false;
+    }
+  }
+  return SqlStatement{std::move(sql), std::move(fields.values)};
+}
+
 }  // namespace
 
 bool isSyncedEntity(std::string_view entity) {
@@ -70,15 +108,7 @@ bool isSyncedEntity(std::string_view entity) {
 
 std::string columnNameOf(std::string_view member) {
   std::string out;
-  out.reserve(member.size() + 4);
-  for (char c : member) {
-    if (c >= 'A' && c <= 'Z') {
-      out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
+  appendColumnName(out, member);
   return out;
 }
 
@@ -96,22 +126,7 @@ std::optional<SqlStatement> SyncApplicator::buildStatement(const SyncOperation& 
 
   auto fields = fieldsOf(op.payload);
   if (!fields || fields->columns.empty()) return std::nullopt;
-  auto& [columns, values] = *fields;
-
-  const std::string placeholders = joined(std::vector<std::string>(columns.size(), "?"), ", ");
-  if (std::all_of(columns.begin(), columns.end(), [](const std::string& c) { return c == "id"; }))
-    // Only the key: the row is neither created (its NOT NULL columns are
-    // missing, which OR IGNORE passes over) nor altered.
-    return SqlStatement{
-        "INSERT OR IGNORE INTO " + op.entity + " (" + joined(columns, ", ") + ") VALUES (" + placeholders + ")",
-        std::move(values)};
-
-  std::vector<std::string> assignments;
-  for (const std::string& c : columns)
-    if (c != "id") assignments.push_back(c + "=excluded." + c);
-  return SqlStatement{"INSERT INTO " + op.entity + " (" + joined(columns, ", ") + ") VALUES (" + placeholders +
-                          ") ON CONFLICT(id) DO UPDATE SET " + joined(assignments, ", "),
-                      std::move(values)};
+  return upsertStatement(op.entity, std::move(*fields));
 }
 
 Result<const SyncApplicator::TableColumns*> SyncApplicator::columnsOf(const std::string& entity) {
@@ -131,14 +146,25 @@ Result<const SyncApplicator::TableColumns*> SyncApplicator::columnsOf(const std:
   return &columns_.emplace(entity, std::move(table)).first->second;
 }
 
-Status SyncApplicator::applyOne(const SyncOperation& op) {
-  if (op.operation == "delete") {
-    auto statement = buildStatement(op);
-    auto r = db_.execute(statement->sql, statement->values);
-    if (!r) return r.takeError();
-    return okStatus();
-  }
+struct SyncApplicator::Plan {
+  enum class Kind {
+    Nothing,  // no field to write
+    Delete,
+    Upsert,   // the whole row, or only its key
+    Partial,  // lacks a required column: update the row that is there
+  };
+  Kind kind = Kind::Nothing;
+  Fields fields;
+  // A whole-row upsert that can share one statement with its neighbours.
+  bool joinable() const { return kind == Kind::Upsert && fields.columns.size() > 1; }
+};
 
+Result<SyncApplicator::Plan> SyncApplicator::planOf(const SyncOperation& op) {
+  Plan plan;
+  if (op.operation == "delete") {
+    plan.kind = Plan::Kind::Delete;
+    return plan;
+  }
   auto found = columnsOf(op.entity);
   if (!found) return found.takeError();
   const TableColumns& table = **found;
@@ -148,70 +174,146 @@ Status SyncApplicator::applyOne(const SyncOperation& op) {
   // An "upsert" keeps only the members that are columns of the table, so a
   // newer sender's extra fields do not fail the row. Any other operation
   // names only existing columns or fails, as the statement itself would.
-  SyncOperation narrowed = op;
-  narrowed.payload = Json::object();
-  std::set<std::string, std::less<>> carried;
+  // Either way every name written comes from the table's own list.
+  Fields& fields = plan.fields;
   if (op.payload.is_object()) {
+    std::string name;
     for (const auto& [member, value] : op.payload.items()) {
       if (value.is_null() || isHidden(member)) continue;
-      std::string column = columnNameOf(member);
-      if (table.names.count(column)) {
-        narrowed.payload[member] = value;
-        carried.insert(std::move(column));
+      name.clear();
+      appendColumnName(name, member);
+      auto column = table.names.find(name);
+      if (column != table.names.end()) {
+        fields.columns.push_back(*column);
+        fields.values.push_back(sqlValue(value));
       } else if (op.operation != "upsert") {
         return fail("table " + op.entity + " has no column named " + Json(member).dump());
       }
     }
   }
-
-  auto statement = buildStatement(narrowed);
-  if (!statement) return okStatus();  // nothing to write
+  if (fields.columns.empty()) return plan;  // nothing to write
   // Without a key the row could never be found again: refused, not inserted.
-  const auto id = narrowed.payload.find("id");
-  if (id == narrowed.payload.end()) return fail("payload has no id");
+  if (std::find(fields.columns.begin(), fields.columns.end(), "id") == fields.columns.end())
+    return fail("payload has no id");
 
   // SQLite checks NOT NULL on the row to insert before it looks for the row
   // already there, so a change that leaves out a required column could never
-  // reach an existing row through the upsert: it updates that row instead.
-  // With no such row the upsert runs and fails as a new row must.
-  const bool partial = std::any_of(table.required.begin(), table.required.end(),
-                                   [&](const std::string& c) { return !carried.count(c); });
-  if (partial && carried.size() > 1) {
-    auto fields = fieldsOf(narrowed.payload);
-    std::vector<std::string> assignments;
-    Values values;
-    for (size_t i = 0; i < fields->columns.size(); ++i) {
-      if (fields->columns[i] == "id") continue;
-      assignments.push_back(fields->columns[i] + "=?");
-      values.push_back(std::move(fields->values[i]));
-    }
-    values.push_back(sqlValue(*id));
-    auto r = db_.execute("UPDATE " + op.entity + " SET " + joined(assignments, ", ") + " WHERE id = ?", values);
-    if (!r) return r.takeError();
-    if (r->rowsAffected > 0) return okStatus();
-  }
+  // reach an existing row through the upsert.
+  const bool partial = std::any_of(table.required.begin(), table.required.end(), [&](const std::string& c) {
+    return std::find(fields.columns.begin(), fields.columns.end(), c) == fields.columns.end();
+  });
+  plan.kind = partial && fields.columns.size() > 1 ? Plan::Kind::Partial : Plan::Kind::Upsert;
+  return plan;
+}
 
-  auto r = db_.execute(statement->sql, statement->values);
+Status SyncApplicator::run(const SyncOperation& op, Plan plan) {
+  switch (plan.kind) {
+    case Plan::Kind::Nothing: return okStatus();
+    case Plan::Kind::Delete: {
+      auto r = db_.execute("DELETE FROM " + op.entity + " WHERE id = ?", {op.entityId});
+      if (!r) return r.takeError();
+      return okStatus();
+    }
+    case Plan::Kind::Partial: {
+      // Updates the row that is there; with no such row the upsert below
+      // runs and fails as a new row without its required columns must.
+      const Fields& fields = plan.fields;
+      std::string sql = "UPDATE " + op.entity + " SET ";
+      Values values;
+      Json key;
+      for (size_t i = 0; i < fields.columns.size(); ++i) {
+        if (fields.columns[i] == "id") {
+          key = fields.values[i];
+          continue;
+        }
+        sql += (values.empty() ? "" : ", ") + fields.columns[i] + "=?";
+        values.push_back(fields.values[i]);
+      }
+      sql += " WHERE id = ?";
+      values.push_back(std::move(key));
+      auto r = db_.execute(sql, values);
+      if (!r) return r.takeError();
+      if (r->rowsAffected > 0) return okStatus();
+      break;
+    }
+    case Plan::Kind::Upsert: break;
+  }
+  const SqlStatement statement = upsertStatement(op.entity, std::move(plan.fields));
+  auto r = db_.execute(statement.sql, statement.values);
   if (!r) return r.takeError();
   return okStatus();
 }
 
+bool SyncApplicator::runTogether(const std::vector<SyncOperation>& ops, std::vector<Result<Plan>>& plans, size_t first,
+                                 size_t last) {
+  // One multi-row upsert: SQLite writes the rows in order, so a later change
+  // of the same id wins as it would one by one.
+  const size_t width = plans[first]->fields.columns.size();
+  const std::string row = "(" + joined(std::vector<std::string>(width, "?"), ", ") + ")";
+  SqlStatement together = upsertStatement(ops[first].entity, std::move(plans[first]->fields));
+  together.values.reserve(width * (last - first));
+  std::string more;
+  for (size_t i = first + 1; i < last; ++i) {
+    more += ", " + row;
+    for (Json& v : plans[i]->fields.values) together.values.push_back(std::move(v));
+  }
+  together.sql.insert(together.sql.find(" ON CONFLICT"), more);
+  bool written = false;
+  if (db_.execute(std::string("SAVEPOINT ") + kOpSavepoint)) {
+    written = db_.execute(together.sql, together.values).ok();
+    if (!written) (void)db_.execute(std::string("ROLLBACK TO ") + kOpSavepoint);
+    (void)db_.execute(std::string("RELEASE ") + kOpSavepoint);
+  }
+  // The values were moved into the statement: plan again for one by one.
+  if (!written)
+    for (size_t i = first; i < last; ++i) plans[i] = planOf(ops[i]);
+  return written;
+}
+
 void SyncApplicator::applyEach(const std::vector<SyncOperation>& ops, bool savepoints) {
-  for (const SyncOperation& op : ops) {
-    if (!isSyncedEntity(op.entity)) continue;
-    Status applied;
+  std::vector<Result<Plan>> plans;
+  plans.reserve(ops.size());
+  for (const SyncOperation& op : ops) plans.push_back(isSyncedEntity(op.entity) ? planOf(op) : Result<Plan>(Plan{}));
+
+  auto warn = [&](const SyncOperation& op, const std::string& error) {
+    log_.warn("[SyncApplicator] Failed to apply " + op.operation + " on " + op.entity + "/" + op.entityId + ": " +
+              error);
+  };
+  auto applyOne = [&](size_t i) {
+    const SyncOperation& op = ops[i];
+    if (!plans[i]) return warn(op, plans[i].error());
     if (!savepoints) {
-      applied = applyOne(op);
-    } else if (auto opened = db_.execute(std::string("SAVEPOINT ") + kOpSavepoint); !opened) {
-      applied = opened.takeError();
-    } else {
-      applied = applyOne(op);
-      if (!applied) (void)db_.execute(std::string("ROLLBACK TO ") + kOpSavepoint);
-      (void)db_.execute(std::string("RELEASE ") + kOpSavepoint);
+      if (auto s = run(op, std::move(*plans[i])); !s) warn(op, s.error());
+      return;
     }
-    if (!applied)
-      log_.warn("[SyncApplicator] Failed to apply " + op.operation + " on " + op.entity + "/" + op.entityId + ": " +
-                applied.error());
+    if (auto opened = db_.execute(std::string("SAVEPOINT ") + kOpSavepoint); !opened) return warn(op, opened.error());
+    auto applied = run(op, std::move(*plans[i]));
+    if (!applied) (void)db_.execute(std::string("ROLLBACK TO ") + kOpSavepoint);
+    (void)db_.execute(std::string("RELEASE ") + kOpSavepoint);
+    if (!applied) warn(op, applied.error());
+  };
+
+  for (size_t i = 0; i < ops.size();) {
+    if (!isSyncedEntity(ops[i].entity)) {
+      ++i;
+      continue;
+    }
+    // Neighbouring whole-row upserts of one table with the same columns go
+    // as one statement (within the SQLite's bound-value limit); if it fails
+    // they are applied again one by one, so a refused row still fails alone.
+    size_t last = i + 1;
+    if (savepoints && plans[i] && plans[i]->joinable()) {
+      const auto& columns = plans[i]->fields.columns;
+      const size_t most = std::max<size_t>(1, kMaxBoundValues / columns.size());
+      while (last < ops.size() && last - i < most && ops[last].entity == ops[i].entity && plans[last] &&
+             plans[last]->joinable() && plans[last]->fields.columns == columns)
+        ++last;
+    }
+    if (last - i > 1 && runTogether(ops, plans, i, last)) {
+      i = last;
+      continue;
+    }
+    for (; i < last; ++i) applyOne(i);
   }
 }
 

@@ -73,8 +73,10 @@ class SyncApplicator {
   // column of a new row, unknown table) is rolled back alone, logged as
   // "[SyncApplicator] Failed to apply {operation} on {entity}/{entityId}: "
   // and the error, and the rest still apply. Operations on other tables are
-  // skipped without a message. Never fails as a whole: when the commit itself
-  // fails, the batch is applied again one statement at a time.
+  // skipped without a message. Neighbouring whole rows of one table with the
+  // same columns are written by one multi-row statement, and one by one when
+  // it fails. Never fails as a whole: when the commit itself fails, the batch
+  // is applied again one statement at a time.
   void applyOperations(const std::vector<SyncOperation>& ops);
 
   // Sets the pull cursor to "0" when billiard_tables is empty and the cursor
@@ -103,8 +105,13 @@ class SyncApplicator {
   };
   // The table's columns, read once with `PRAGMA table_info` and kept.
   Result<const TableColumns*> columnsOf(const std::string& entity);
-  // Checks and narrows one operation and runs its statement.
-  Status applyOne(const SyncOperation& op);
+  // What one operation writes, checked against its table before any SQL.
+  struct Plan;
+  Result<Plan> planOf(const SyncOperation& op);
+  Status run(const SyncOperation& op, Plan plan);
+  // Writes ops [first, last), whole upserts of one column list, as one
+  // statement under a savepoint; false (and nothing written) when it fails.
+  bool runTogether(const std::vector<SyncOperation>& ops, std::vector<Result<Plan>>& plans, size_t first, size_t last);
   // Runs `ops`; with `savepoints` each one is rolled back alone on failure.
   void applyEach(const std::vector<SyncOperation>& ops, bool savepoints);
   Status reconcileEntity(const std::string& entity, const Json& ids, int64_t& removed);

@@ -228,6 +228,32 @@ TEST_F(SyncApplicatorTest, AFailedOperationRollsBackAloneAndTheBatchCommits) {
   expectNoOpenTransaction();
 }
 
+TEST_F(SyncApplicatorTest, NeighbouringWholeRowsStillFailAloneAndApplyInOrder) {
+  Json renamed = tablePayload("t1", "Renamed");
+  applicator->applyOperations({
+      upsert("billiard_tables", tablePayload("t1", "Table 1")),
+      upsert("billiard_tables", tablePayload("t2", "Table 2")),
+      upsert("billiard_tables", renamed),  // the same row again: the later change wins
+      upsert("billiard_sessions", sessionPayload("s1", "t1")),
+      upsert("billiard_sessions", sessionPayload("s2", "t404")),
+      upsert("billiard_sessions", sessionPayload("s3", "t2")),
+  });
+  EXPECT_EQ(warnings(), std::vector<std::string>{"[SyncApplicator] Failed to apply upsert on billiard_sessions/s2: "
+                                                 "error returned from database: (code: 787) FOREIGN KEY constraint "
+                                                 "failed"});
+  EXPECT_EQ(row("SELECT name FROM billiard_tables WHERE id='t1'")["name"], "Renamed");
+  EXPECT_EQ(rows("SELECT id FROM billiard_sessions ORDER BY id").size(), 2u);  // s1, s3
+  EXPECT_TRUE(recording->sawContaining("?), ("));                              // they were first tried as one statement
+
+  // Many rows at once stay within SQLite's limit on bound values.
+  std::vector<SyncOperation> page;
+  for (int i = 0; i < 300; ++i) page.push_back(upsert("billiard_tables", tablePayload("p" + std::to_string(i), "P")));
+  applicator->applyOperations(page);
+  EXPECT_EQ(count("billiard_tables"), 302);
+  EXPECT_EQ(warnings().size(), 1u);
+  expectNoOpenTransaction();
+}
+
 TEST_F(SyncApplicatorTest, AHostileMemberNameNeverReachesTheSql) {
   Json payload = tablePayload("t1", "Table 1");
   payload[kHostile] = 1;
