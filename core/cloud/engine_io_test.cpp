@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/testing/fakes.h"
+
 namespace kivora {
 namespace {
 
@@ -246,6 +248,65 @@ TEST(EngineIo, PacketAccessors) {
   auto silent = decodeSocketPacket("4/sync,");
   ASSERT_TRUE(silent.ok());
   EXPECT_EQ(silent->errorMessage(), "");
+}
+
+// Mangled frames (bytes changed, cut, repeated) never crash a decoder, and
+// whatever a decoder accepts encodes back to text that decodes to the same
+// packet.
+TEST(EngineIo, MangledFramesAreRefusedOrRoundTrip) {
+  const std::vector<std::string> seeds = {
+      R"(0{"sid":"a","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})",
+      R"(42/sync,17["sync:update",{"operations":[{"payload":{"name":"x\u00e9"}}],"v":-1.5e3}])",
+      R"(40/sync,{"sid":"n"})",
+      R"(44/sync,{"message":"no"})",
+      "3/sync,9[]",
+      "2probe",
+  };
+  testing::SeededRandom random(7);
+  auto next = [&random](size_t bound) {
+    uint8_t b[4];
+    random.fill(b, 4);
+    return ((size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3]) % bound;
+  };
+  const std::string alphabet = "0123456789/,[]{}\":-.ebnt\\ \xff";
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[next(seeds.size())];
+    for (size_t edits = 1 + next(4); edits > 0; --edits) {
+      size_t at = next(text.size() + 1);
+      switch (next(4)) {
+        case 0: text.insert(at, 1, alphabet[next(alphabet.size())]); break;
+        case 1:
+          if (at < text.size()) text[at] = alphabet[next(alphabet.size())];
+          break;
+        case 2: text = text.substr(0, at); break;
+        case 3: text.insert(at, text.substr(0, next(text.size() + 1))); break;
+      }
+    }
+    SCOPED_TRACE(text);
+    auto engine = decodeEnginePacket(text);
+    if (!engine) continue;
+    ASSERT_EQ(encodeEnginePacket(*engine), text);
+    if (engine->type == EnginePacketType::Open) {
+      auto open = decodeEngineOpen(engine->data);
+      if (!open) continue;
+      auto again = decodeEngineOpen(decodeEnginePacket(encodeEngineOpen(*open))->data);
+      ASSERT_TRUE(again.ok()) << again.error();
+      ASSERT_EQ(again->toJson(), open->toJson());
+      ++accepted;
+    } else if (engine->type == EnginePacketType::Message) {
+      auto packet = decodeSocketPacket(engine->data);
+      if (!packet) continue;
+      auto again = decodeSocketPacket(encodeSocketPacket(*packet));
+      ASSERT_TRUE(again.ok()) << again.error();
+      ASSERT_EQ(again->type, packet->type);
+      ASSERT_EQ(again->nsp, packet->nsp);
+      ASSERT_EQ(again->ackId, packet->ackId);
+      ASSERT_EQ(again->data, packet->data);
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 100) << "the mangling should leave some frames valid";
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ int64_t LiveChannel::reconnectDelay(const Options& options, int attempt, Random&
     double deviation = std::floor(rand * factor * ms);
     ms = (static_cast<int>(std::floor(rand * 10)) & 1) == 0 ? ms - deviation : ms + deviation;
   }
-  double max = static_cast<double>(std::max<int64_t>(options.reconnectionDelayMaxMillis, 0));
+  // Kept well inside int64_t so the conversion below is always defined.
+  double max = std::clamp(static_cast<double>(options.reconnectionDelayMaxMillis), 0.0, 1e15);
   return static_cast<int64_t>(std::min(ms, max));
 }
 
