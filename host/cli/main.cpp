@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/config_command.h"
 #include "host/cli/db_command.h"
 #include "host/cli/usage.h"
 #include "host/platform/native_platform.h"
@@ -23,6 +24,10 @@ int usageError() {
                "without a command: open the hall's window\n"
                "\n"
                "commands:\n"
+               "  config server            print the cloud service address set for this user\n"
+               "  config server URL        set it (https://, or http:// for this machine only);\n"
+               "                           it takes effect at the next start\n"
+               "  config server --clear    remove it: the built-in address applies\n"
                "  db path                  print the path of the local database file\n"
                "  db migrate               create or open the local database and migrate it\n"
                "  light --driver CODE --config JSON (--on|--off)\n"
@@ -45,13 +50,15 @@ int main(int argc, char** argv) {
 #ifdef KIVORA_DESKTOP_WINDOW
     return desktop::runDesktop();
 #else
-    std::fprintf(stderr, "kivora-billiard: this build has no window; run \"kivora-billiard serve\" and open the "
-                         "address it prints in a browser\n");
+    std::fprintf(stderr,
+                 "kivora-billiard: this build has no window; run \"kivora-billiard serve\" and open the "
+                 "address it prints in a browser\n");
     return 69;
 #endif
   }
   const std::string cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "config") return cli::configCommand(rest);
   if (cmd == "db") return cli::dbCommand(rest);
   if (cmd == "light") return light::lightCommand(rest);
   if (cmd == "ports") return light::portsCommand(rest);

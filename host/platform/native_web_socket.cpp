@@ -137,6 +137,12 @@ class Session final : public SessionControl, public std::enable_shared_from_this
       beast::get_lowest_layer(*ws_).socket().close(ignored);
     } else if (state_ == State::Open) {
       closeRequested_ = true;
+      // Bounds a write the server never takes as well as the closing
+      // handshake: past it the socket is simply closed.
+      timer_.expires_after(kCloseTimeout);
+      timer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+        if (!ec) self->end({});
+      });
       if (!writing_) startClose();
     }
   }
