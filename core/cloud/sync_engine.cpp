@@ -20,21 +20,26 @@ void SyncEngine::start() {
   if (started_) return;
   started_ = true;
   listener_ = d_.auth.subscribe([this](const AuthState& s) {
-    if (s.accessToken != seenAccess_) tokenChanged();
+    if (s.accessToken != seenAccess_ || businessScope(s, true).businessId != seenBusiness_) tokenChanged();
   });
   tokenChanged();
 }
 
 void SyncEngine::tokenChanged() {
   seenAccess_ = d_.auth.state().accessToken;
+  const std::string business = businessScope(d_.auth.state(), true).businessId;
+  const bool otherBusiness = business != seenBusiness_;
+  seenBusiness_ = business;
   if (pollTimer_) d_.timers.clear(pollTimer_);
   pollTimer_ = 0;
-  if (!seenAccess_) {
+  if (!seenAccess_ || otherBusiness) {
+    // Signed out, or signed in to another business: what runs belongs to the
+    // previous account, and the channel was joined for it.
     d_.transport.disconnectWebSocket();
     initialSyncDone_ = false;
     pulling_ = false;
     ++signIn_;
-    return;
+    if (!seenAccess_) return;
   }
   d_.transport.connectWebSocket();
   std::weak_ptr<bool> alive = alive_;

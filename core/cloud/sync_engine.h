@@ -10,7 +10,10 @@
 //    pull, applied;
 //  - each "sync:update" from another device: applied, and the screens'
 //    reads of each touched table marked stale;
-//  - token gone (sign-out): channel closed, the next sign-in syncs afresh.
+//  - token gone (sign-out): channel closed, the next sign-in syncs afresh;
+//  - a sign-in to another business while signed in (the sign-in screen
+//    reached without signing out) counts as a new sign-in: the channel joins
+//    again for it and its initial synchronisation runs.
 // Failures are logged ("[SyncEngine] Initial pull failed: ", "... Poll
 // fallback failed: ", "... Initial push flush failed: ") and swallowed.
 //
@@ -74,6 +77,7 @@ class SyncEngine {
   bool started_ = false;
   int listener_ = 0;
   std::optional<std::string> seenAccess_;
+  std::string seenBusiness_;
   bool initialSyncDone_ = false;
   bool pulling_ = false;
   uint64_t signIn_ = 0;  // bumped when the token goes: late steps of an old sign-in stop

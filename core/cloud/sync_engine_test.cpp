@@ -117,6 +117,30 @@ TEST_F(SyncEngineTest, InitialPullPagesUntilAShortPageThenReconciles) {
   EXPECT_FALSE(transport->isWebSocketConnected());
 }
 
+TEST_F(SyncEngineTest, SigningInToAnotherBusinessWithoutSigningOutSyncsItAfresh) {
+  engine->start();
+  signIn();
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "4"}}, find("/sync/pull"));
+  http.respondJson(200, Json{{"entities", Json::array()}}, find("/sync/checksum"));
+  ASSERT_EQ(ws.connections.size(), 1u);
+
+  // The same business again: nothing runs again.
+  auth.setAuth(std::string("A2"), std::string("R2"), Json{{"email", "a@b"}}, Json{{"id", "biz-1"}},
+               std::string("owner"));
+  EXPECT_EQ(find("/sync/pull"), -1);
+
+  // Another business (its sign-in emptied the local data and reset the cursor).
+  const size_t before = ws.connections.size();
+  auto previous = ws.last();
+  sync.reset();
+  auth.setAuth(std::string("A3"), std::string("R3"), Json{{"email", "a@b"}}, Json{{"id", "biz-2"}},
+               std::string("owner"));
+  ASSERT_GE(find("/sync/pull"), 0);
+  EXPECT_EQ(pathOf(find("/sync/pull")), "/sync/pull?since_version=0");
+  EXPECT_EQ(ws.connections.size(), before + 1);  // the channel joins again for the new business
+  EXPECT_TRUE(previous->closedByClient);
+}
+
 TEST_F(SyncEngineTest, AFullPageFollowedByAnEmptyOneMakesTwoPulls) {
   engine->start();
   signIn();
