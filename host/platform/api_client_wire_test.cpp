@@ -5,7 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "core/cloud/api_client.h"
 #include "core/platform/testing/fakes.h"
@@ -56,9 +58,18 @@ struct ApiClientWireTest : ::testing::Test {
 };
 
 TEST_F(ApiClientWireTest, ThreeRejectedRequestsMakeOneRenewalOnTheWire) {
-  HttpPeer peer([](const HttpExchange& e) {
+  // The three refusals leave together once all three requests are in, so
+  // they are answered "at once" as far as the client can tell.
+  std::mutex mutex;
+  std::condition_variable allIn;
+  int refused = 0;
+  HttpPeer peer([&](const HttpExchange& e) {
     if (e.target == "/api/v1/auth/refresh") return json(200, R"({"accessToken":"new","refreshToken":"R2"})");
     if (e.header("authorization") == "Bearer new") return json(200, R"({"ok":true})");
+    std::unique_lock lock(mutex);
+    ++refused;
+    allIn.notify_all();
+    allIn.wait_for(lock, std::chrono::seconds(10), [&] { return refused >= 3; });
     return json(401, R"({"statusCode":401,"message":"Unauthorized"})");
   });
   pointAt(peer);
