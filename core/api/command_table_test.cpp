@@ -1,9 +1,10 @@
 // The bridge's framing, argument binding and refusal, and the core's gate
 // when the database cannot start. Portable: no host pieces.
+#include "core/api/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include "core/api/bridge.h"
-#include "core/api/command_table.h"
 #include "core/api/core_app.h"
 #include "core/platform/testing/fakes.h"
 
@@ -81,7 +82,9 @@ TEST_F(TableFixture, BindingRefusesBadArgumentsBeforeTheCommandRuns) {
 
 TEST_F(TableFixture, FramingEchoesTheIdAndRefusesWhatItCannotRead) {
   // A string id round-trips; the result is carried whole.
-  Json ok = parseLine(send(R"({"id":"a-1","cmd":"floor.startSession","args":{"tableId":"t","tariffId":null,"isUnlimited":true,"note":"x"}})")[0]);
+  Json ok = parseLine(send(
+      R"({"id":"a-1","cmd":"floor.startSession","args":{"tableId":"t","tariffId":null,"isUnlimited":true,"note":"x"}})")
+                          [0]);
   EXPECT_EQ(ok, Json::parse(R"({"id":"a-1","ok":true,"result":{"tableId":"t","note":"x"}})"));
   runs = 0;
 
@@ -212,6 +215,11 @@ TEST_F(AppFixture, LocaleAndSignOutPublishTheAppState) {
       R"({"state":{"refreshToken":"r1","user":{"email":"a@b.c"},"business":{"id":"b1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"d1"},"version":0})";
   CoreApp app(platform([]() -> Result<std::unique_ptr<Database>> { return fail("no database"); }));
   app.start();
+  // Holding only a refresh token, the gate opens once the renewal settled;
+  // this host has no network, so it fails at once.
+  EXPECT_FALSE(app.authReady());
+  timers.runDue();
+  EXPECT_TRUE(app.authReady());
   std::vector<Json> seen;
   auto client = app.connect([&](const std::string& line) { seen.push_back(Json::parse(line)); });
 

@@ -4,8 +4,6 @@ namespace kivora::api {
 
 namespace {
 
-Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // Locale codes are short tags ("ru", "pt_BR"); any such code is kept, and one
 // without a dictionary reads as English.
 bool plausibleLocale(const std::string& code) {
@@ -32,6 +30,16 @@ CoreApp::CoreApp(CorePlatform platform)
       sync_(platform_.kv, auth_, platform_.clock, platform_.random, platform_.log),
       cache_(platform_.clock, platform_.timers, platform_.log),
       toasts_(platform_.timers, platform_.random) {
+  api_ = std::make_unique<ApiClient>(platform_.http, platform_.kv, auth_, platform_.timers, platform_.log);
+  gate_ = std::make_unique<AuthGate>(*api_, auth_, platform_.timers, platform_.log);
+  transport_ = std::make_unique<SyncTransport>(sync_, *api_, auth_, platform_.kv, platform_.webSocket, platform_.timers,
+                                               platform_.random, platform_.log);
+  sync_.setPushRunner([this] { transport_->runPush(); });
+  gate_->onReady([this] {
+    // Synchronisation sits behind the account gate, like every screen.
+    if (engine_) engine_->start();
+    if (started_) publishApp();
+  });
   floor_ = std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers,
                                                         platform_.random, platform_.log, cache_, toasts_, i18n_,
                                                         &sync_, platform_.light});
@@ -43,8 +51,12 @@ CoreApp::CoreApp(CorePlatform platform)
   authListener_ = auth_.subscribe([this](const AuthState&) {
     if (started_) publishApp();
   });
+  syncListener_ = sync_.subscribe([this] {
+    if (started_) publishApp();
+  });
   registerCommands();
   registerFloorCommands();
+  registerAccountCommands();
 }
 
 CoreApp::~CoreApp() {
@@ -52,6 +64,13 @@ CoreApp::~CoreApp() {
   for (auto& [id, client] : clients_) events_.unsubscribe(client->eventHandle);
   clients_.clear();
   floor_.reset();
+  engine_.reset();
+  applicator_.reset();
+  sync_.setPushRunner(nullptr);
+  transport_.reset();
+  gate_.reset();
+  api_.reset();
+  sync_.unsubscribe(syncListener_);
   auth_.unsubscribe(authListener_);
 }
 
@@ -62,44 +81,58 @@ void CoreApp::start() {
   auto migrated = store_.runMigrations();
   if (migrated) {
     store_.setDbReady(true);
+    if (auto db = store_.database()) {
+      applicator_ = std::make_unique<SyncApplicator>(**db, platform_.log);
+      engine_ = std::make_unique<SyncEngine>(
+          SyncEngineDeps{auth_, sync_, *transport_, *applicator_, *api_, cache_, platform_.timers, platform_.log});
+    }
   } else {
     dbError_ = std::string(kDbStartFailedPrefix) + migrated.error();
     platform_.log.warn("[migrations] " + *dbError_);
   }
   floor_->scopeChanged();
+  // The account gate follows the database gate: it restores the account and,
+  // holding only a refresh token, settles the first renewal.
+  gate_->start();
   publishApp();
 }
 
-bool CoreApp::authReady() const {
-  // Token renewal is not part of this build: holding only a refresh token the
-  // account counts as restored and the screens work on local data.
-  return auth_.state().hasHydrated;
-}
+bool CoreApp::authReady() const { return gate_->ready(); }
 
 BusinessScope CoreApp::scope() const { return businessScope(auth_.state(), store_.dbReady()); }
 
-Json CoreApp::appState() const {
+AppState CoreApp::appSnapshot() const {
   const AuthState& a = auth_.state();
-  Json auth = Json::object();
-  auth["isAuthenticated"] = auth_.isAuthenticated();
-  auth["hasHydrated"] = a.hasHydrated;
-  auth["ready"] = authReady();
-  auth["user"] = a.user;
-  auth["business"] = a.business;
-  auth["role"] = optionalText(a.role);
-  auth["permissions"] = a.permissions;
-
-  Json out = Json::object();
-  out["started"] = started_;
-  out["dbReady"] = store_.dbReady();
-  out["dbError"] = optionalText(dbError_);
-  out["auth"] = std::move(auth);
-  out["locale"] = i18n_.locale();
-  out["lightAvailable"] = platform_.light != nullptr && platform_.light->available();
+  AppState out;
+  out.started = started_;
+  out.dbReady = store_.dbReady();
+  out.dbError = dbError_;
+  out.auth.isAuthenticated = auth_.isAuthenticated();
+  out.auth.hasHydrated = a.hasHydrated;
+  out.auth.ready = authReady();
+  if (a.user.is_object() && a.user.contains("email") && a.user["email"].is_string())
+    out.auth.email = a.user["email"].get<std::string>();
+  if (auto id = scope().businessId; !id.empty()) {
+    out.auth.businessId = id;
+    if (a.business.contains("name") && a.business["name"].is_string())
+      out.auth.businessName = a.business["name"].get<std::string>();
+  }
+  out.auth.role = a.role;
+  out.auth.permissions = a.permissions;
+  out.sync.status = sync_.status();
+  out.sync.pendingCount = sync_.pendingCount();
+  out.sync.lastSyncAt = sync_.lastSyncAt();
+  out.locale = i18n_.locale();
+  out.lightAvailable = platform_.light != nullptr && platform_.light->available();
   return out;
 }
 
-void CoreApp::publishApp() { events_.publish("app", appState()); }
+void CoreApp::publishApp() {
+  Json now = appState();
+  if (now == lastApp_) return;
+  lastApp_ = now;
+  events_.publish("app", std::move(now));
+}
 
 void CoreApp::setLocale(const std::string& code) {
   if (i18n_.setLocale(code)) publishApp();
@@ -179,11 +212,6 @@ void CoreApp::registerCommands() {
                       setLocale(code);
                       return Json(nullptr);
                     });
-
-  commands_.addSync("auth.signOut", {}, [this](const Args&) -> Result<Json> {
-    auth_.clearAuth();
-    return Json(nullptr);
-  });
 
   commands_.addSync("light.listSerialPorts", {}, [this](const Args&) -> Result<Json> {
     return Json(listSerialPorts(platform_.light));

@@ -16,9 +16,14 @@
 #include <string_view>
 
 #include "core/account/auth_store.h"
+#include "core/api/app_state.h"
 #include "core/api/bridge.h"
 #include "core/api/command_table.h"
+#include "core/cloud/api_client.h"
+#include "core/cloud/sync_applicator.h"
+#include "core/cloud/sync_engine.h"
 #include "core/cloud/sync_store.h"
+#include "core/cloud/sync_transport.h"
 #include "core/floor/floor_controller.h"
 #include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
@@ -72,8 +77,9 @@ class CoreApp {
   // One request line from that page; its reply goes to the page's sink.
   void receive(ClientId client, std::string_view requestText);
 
-  // The `app` snapshot: gate, account, locale, light availability.
-  Json appState() const;
+  // The `app` snapshot: gates, account, sync state, locale, light availability.
+  AppState appSnapshot() const;
+  Json appState() const { return appSnapshot().toJson(); }
 
   bool dbReady() const { return store_.dbReady(); }
   const std::optional<std::string>& dbError() const { return dbError_; }
@@ -86,6 +92,11 @@ class CoreApp {
   Store& store() { return store_; }
   AuthStore& auth() { return auth_; }
   SyncStore& sync() { return sync_; }
+  ApiClient& api() { return *api_; }
+  AuthGate& authGate() { return *gate_; }
+  SyncTransport& transport() { return *transport_; }
+  // Null until start() opened the database (and for good when it failed).
+  SyncEngine* syncEngine() { return engine_.get(); }
   ReadCache& cache() { return cache_; }
   ToastStore& toasts() { return toasts_; }
   const I18n& i18n() const { return i18n_; }
@@ -98,6 +109,8 @@ class CoreApp {
   struct Client;
   void registerCommands();
   void registerFloorCommands();
+  void registerAccountCommands();
+  // Sends the `app` event when the snapshot differs from the last one sent.
   void publishApp();
   void setLocale(const std::string& code);
   // The page whose request is being dispatched (null outside a dispatch).
@@ -115,10 +128,17 @@ class CoreApp {
   I18n i18n_;
   ReadCache cache_;
   ToastStore toasts_;
+  std::unique_ptr<ApiClient> api_;
+  std::unique_ptr<AuthGate> gate_;
+  std::unique_ptr<SyncTransport> transport_;
+  std::unique_ptr<SyncApplicator> applicator_;
+  std::unique_ptr<SyncEngine> engine_;
   std::unique_ptr<FloorController> floor_;  // after what it uses, so it goes first
   std::optional<std::string> dbError_;
   bool started_ = false;
   int authListener_ = 0;
+  int syncListener_ = 0;
+  Json lastApp_;
 
   ClientId nextClient_ = 1;
   std::map<ClientId, std::shared_ptr<Client>> clients_;

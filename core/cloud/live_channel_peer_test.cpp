@@ -16,43 +16,14 @@
 #include "core/platform/testing/fakes.h"
 #include "host/platform/native_platform.h"
 #include "host/platform/native_web_socket.h"
-#include "tests/peers/process.h"
+#include "tests/peers/socket_io_peer.h"
 
 namespace kivora {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The server script as a child process, with the lines it printed so far.
-class SocketIoServer {
- public:
-  explicit SocketIoServer(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"node", std::string(KIVORA_NODE_PEERS_DIR) + "/socket_io_server.js"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<peers::ChildProcess>(argv);
-    std::string line;
-    if (!process_->waitForLine(peers::ChildProcess::Stream::Out, "listening ", 20s, &line)) return;
-    port_ = std::stoi(line.substr(line.find(' ') + 1));
-  }
-  int port() const { return port_; }
-  void stop() { process_->stop(); }
-  // Reads what the server printed meanwhile, waiting at most a millisecond
-  // for more (readLine counts whole milliseconds left, so it is given two).
-  void pump() {
-    while (auto line = process_->readLine(peers::ChildProcess::Stream::Out, 2ms)) lines.push_back(*line);
-  }
-  int count(const std::string& part) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool printed(const std::string& part) const { return count(part) > 0; }
-  std::vector<std::string> lines;
-
- private:
-  std::unique_ptr<peers::ChildProcess> process_;
-  int port_ = 0;
-};
+using SocketIoServer = peers::SocketIoPeer;
 
 class LiveChannelPeerTest : public ::testing::Test {
  protected:

@@ -135,7 +135,7 @@ void SyncStore::queueDelete(const std::string& entity, const std::string& id, st
 }
 
 Status SyncStore::pushRow(Database& db, const std::string& table, const std::string& id,
-                         std::optional<std::string> clientTs, std::optional<std::string> status) {
+                          std::optional<std::string> clientTs, std::optional<std::string> status) {
   if (!signedIn()) return okStatus();
   // `table` is one of this program's own table names, never outside input.
   auto rows = db.select("SELECT * FROM " + table + " WHERE id=?", {id});
@@ -166,7 +166,10 @@ void SyncStore::completePush(const std::vector<std::string>& sentOpIds, const st
   lastSyncVersion_ = serverVersion;
   lastSyncAt_ = isoFromMillis(clock_.nowMillis());
   status_ = "online";
-  for (auto& e : refused) syncErrors_.push_back(std::move(e));
+  for (auto& e : refused) {
+    if (e.at.empty()) e.at = *lastSyncAt_;
+    syncErrors_.push_back(std::move(e));
+  }
   if (syncErrors_.size() > kSyncErrorListLength)
     syncErrors_.erase(syncErrors_.begin(),
                       syncErrors_.begin() + static_cast<std::ptrdiff_t>(syncErrors_.size() - kSyncErrorListLength));
@@ -183,6 +186,13 @@ void SyncStore::setStatus(std::string status) {
 void SyncStore::setPullCursor(const std::string& version) {
   if (version == lastSyncVersion_) return;
   lastSyncVersion_ = version;
+  lastSyncAt_ = isoFromMillis(clock_.nowMillis());
+  persist();
+  notify();
+}
+
+void SyncStore::recordLiveUpdate(const std::optional<std::string>& version) {
+  if (version) lastSyncVersion_ = *version;
   lastSyncAt_ = isoFromMillis(clock_.nowMillis());
   persist();
   notify();

@@ -81,8 +81,7 @@ class SyncStore {
   // it exists. A failed read is logged and swallowed.
   void pushTableRow(Database& db, const std::string& tableId, std::optional<std::string> status = std::nullopt,
                     std::optional<std::string> clientTs = std::nullopt);
-  void pushSessionRow(Database& db, const std::string& sessionId,
-                      std::optional<std::string> clientTs = std::nullopt);
+  void pushSessionRow(Database& db, const std::string& sessionId, std::optional<std::string> clientTs = std::nullopt);
   // Reads row `id` of `table` (one of the synced tables) back whole and queues
   // it, with `status` replaced when given; a missing row queues nothing.
   // Nothing is read while signed out. Answers the read's failure.
@@ -96,12 +95,16 @@ class SyncStore {
   void setPushRunner(std::function<void()> runPush) { runPush_ = std::move(runPush); }
   // One store change after a successful push: drops exactly the sent
   // operations (those queued meanwhile stay, in order), moves the cursor,
-  // stamps lastSyncAt, status "online", appends the refused entries (last 50).
+  // stamps lastSyncAt, status "online", appends the refused entries (last 50;
+  // an entry without `at` gets that stamp).
   void completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,
                     std::vector<SyncErrorEntry> refused);
   void setStatus(std::string status);
   // Moves the pull cursor; lastSyncAt is stamped when the version changed.
   void setPullCursor(const std::string& version);
+  // A live update from another device was applied: the cursor takes its
+  // version (when it carries one) and lastSyncAt is stamped.
+  void recordLiveUpdate(const std::optional<std::string>& version);
   // Sign-in to another business: empty queue, cursor "0", no lastSyncAt.
   void reset();
 

@@ -50,10 +50,19 @@ function seedConfig(dir) {
   writeFileSync(path.join(appDir, 'kivora-billiard-auth'), JSON.stringify(auth), { mode: 0o600 });
 }
 
-export async function startServe() {
+/**
+ * Starts serve. Options: `signedIn` (default true) seeds a stored account; `server` writes the
+ * "kivora-billiard-server" key so the core talks to that service base URL.
+ */
+export async function startServe({ signedIn = true, server } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'kivora-e2e-'));
   const config = path.join(dir, 'config');
-  seedConfig(config);
+  if (signedIn) seedConfig(config);
+  if (server) {
+    const appDir = path.join(config, 'app.kivora.billiard');
+    mkdirSync(appDir, { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(appDir, 'kivora-billiard-server'), server, { mode: 0o600 });
+  }
   const bin = process.env.KIVORA_BIN ?? path.join(root, 'build/asan/host/kivora-billiard');
   const child = spawn(bin, ['serve', '--port', '0'], {
     env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(dir, 'data') },

@@ -32,6 +32,7 @@ const idOf = (v: unknown): string | null => (isObj(v) ? str(v.id) : str(v));
 export function normalizeApp(data: unknown): AppSnapshot {
   const d = isObj(data) ? data : {};
   const a = isObj(d.auth) ? d.auth : {};
+  const s = isObj(d.sync) ? d.sync : {};
   return {
     dbReady: bool(d.dbReady),
     dbError: str(d.dbError) || null,
@@ -43,6 +44,7 @@ export function normalizeApp(data: unknown): AppSnapshot {
       business: isObj(a.business) ? (a.business as AppSnapshot['auth']['business']) : null,
       role: str(a.role),
     },
+    sync: { status: str(s.status) ?? 'offline', pendingCount: num(s.pendingCount), lastSyncAt: str(s.lastSyncAt) },
     locale: str(d.locale) ?? 'ru',
     lightAvailable: bool(d.lightAvailable),
   };

@@ -122,10 +122,18 @@ export interface AuthSnapshot {
   role: string | null;
 }
 
+export interface SyncSnapshot {
+  status: 'offline' | 'syncing' | 'online' | 'error' | (string & {});
+  /** Local changes waiting to be pushed, live. */
+  pendingCount: number;
+  lastSyncAt: string | null;
+}
+
 export interface AppSnapshot {
   dbReady: boolean;
   dbError: string | null;
   auth: AuthSnapshot;
+  sync: SyncSnapshot;
   locale: string;
   lightAvailable: boolean;
 }

@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import { bridge } from '../bridge';
+import { bridge, BridgeError } from '../bridge';
 import { Button, Card, TextField } from '../controls';
 import { useT } from '../i18n';
 import { AppIcon } from './AppIcon';
@@ -11,17 +11,21 @@ export function LoginScreen() {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
-  const [failed, setFailed] = useState(false);
+  // The core's one-line refusal: the service's own words, or the generic text already translated.
+  const [error, setError] = useState<string | null>(null);
+  const valid = email.includes('@') && password.length > 0;
 
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (!valid || busy) return;
     setBusy(true);
-    setFailed(false);
+    setError(null);
     try {
       await bridge().call('auth.login', { email: email.trim(), password });
       navigate('/', { replace: true });
-    } catch {
-      setFailed(true);
+    } catch (err) {
+      const reached = err instanceof BridgeError && !err.unreachable;
+      setError(reached ? err.message : t('auth.error.generic'));
     } finally {
       setBusy(false);
     }
@@ -36,14 +40,14 @@ export function LoginScreen() {
             <h1 class="kv-login__title">{t('app.name')}</h1>
             <p class="kv-login__tagline">{t('app.tagline')}</p>
           </div>
-          <TextField id="login-email" type="email" size="lg" label={t('auth.email')} value={email} onValue={setEmail} autoComplete="email" />
+          <TextField id="login-email" type="email" size="lg" label={t('auth.email')} value={email} onValue={setEmail} autoComplete="username" />
           <TextField id="login-password" type="password" size="lg" label={t('auth.password')} value={password} onValue={setPassword} autoComplete="current-password" />
-          {failed && (
+          {error && (
             <div class="kv-login__error" role="alert">
-              {t('auth.error.generic')}
+              {error}
             </div>
           )}
-          <Button type="submit" size="lg" loading={busy} disabled={!email.trim() || !password}>
+          <Button type="submit" size="lg" loading={busy} disabled={!valid}>
             {t('auth.signIn')}
           </Button>
         </form>

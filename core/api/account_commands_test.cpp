@@ -1,0 +1,232 @@
+// The account commands against a scripted service and a real SQLite store:
+// what goes out (trimmed, undecorated, "KZT" and "billiard"), the one-line
+// refusals, verification then sign-in, and the wipe on a change of business.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/api/core_app.h"
+#include "core/platform/testing/fake_network.h"
+#include "core/platform/testing/fakes.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpClient;
+
+Json signInResult(const std::string& business, const std::string& access = "acc-1") {
+  return Json{{"accessToken", access},
+              {"refreshToken", "ref-1"},
+              {"user", {{"email", "op@hall.kz"}, {"name", "Op"}}},
+              {"business", {{"id", business}, {"name", "Hall " + business}, {"currency", "KZT"}}},
+              {"role", "owner"},
+              {"permissions", {"tables.edit"}}};
+}
+
+struct AccountCommandsTest : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("kivora-account-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<native::SqlService> sql;
+  testing::FakeClock clock;
+  testing::FakeTimers timers{clock};
+  testing::MemoryKeyValueStore kv;
+  testing::SeededRandom random;
+  testing::CaptureLog log;
+  FakeHttpClient http;
+  std::unique_ptr<CoreApp> app;
+  std::vector<Json> lines;
+  CoreApp::ClientId page = 0;
+  int nextId = 1;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    sql = std::make_unique<native::SqlService>(dir.string());
+    boot();
+  }
+  void boot() {
+    app.reset();
+    app = std::make_unique<CoreApp>(CorePlatform{[this]() -> Result<std::unique_ptr<Database>> {
+                                                   auto name = sql->load(native::kConnectionName);
+                                                   if (!name) return name.takeError();
+                                                   return std::unique_ptr<Database>(
+                                                       std::make_unique<native::SqlServiceDatabase>(*sql, *name));
+                                                 },
+                                                 kv, clock, timers, random, log, nullptr, &http, nullptr});
+    app->start();
+    lines.clear();
+    page = app->connect([this](const std::string& line) { lines.push_back(Json::parse(line)); });
+    call("app.setLocale", {{"locale", "en"}});
+  }
+  void TearDown() override {
+    app.reset();
+    sql.reset();
+    fs::remove_all(dir);
+  }
+  // Sends a command; answers its reply when it came (null when still pending).
+  int send(const std::string& cmd, Json args) {
+    const int id = nextId++;
+    app->receive(page, Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    return id;
+  }
+  Json reply(int id) const {
+    for (auto& l : lines)
+      if (l.contains("id") && l["id"] == id) return l;
+    return nullptr;
+  }
+  Json call(const std::string& cmd, Json args) { return reply(send(cmd, std::move(args))); }
+  Json lastApp() const {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->value("event", "") == "app") return (*it)["data"];
+    return nullptr;
+  }
+  int64_t count(const std::string& table) {
+    auto rows = (*app->store().database())->select("SELECT COUNT(*) AS n FROM " + table);
+    return (*rows)[0].toJson()["n"].get<int64_t>();
+  }
+  void seedRows(const std::string& business) {
+    Database* db = *app->store().database();
+    ASSERT_TRUE(
+        db->execute("INSERT INTO billiard_tables (id, business_id, name, type, status, created_at, "
+                    "updated_at) VALUES ('t1', ?, 'T1', 'pool', 'idle', 'x', 'x')",
+                    {business}));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO billiard_tariffs (id, business_id, name, duration_minutes, price, "
+                    "created_at, updated_at) VALUES ('f1', ?, '1h', 60, 1000, 'x', 'x')",
+                    {business}));
+  }
+};
+
+TEST_F(AccountCommandsTest, LoginSendsTrimmedUndecoratedRequestAndPublishesTheAccount) {
+  int id = send("auth.login", {{"email", "  op@hall.kz "}, {"password", " secret pw "}});
+  ASSERT_EQ(http.pending.size(), 1u);
+  const HttpRequest& r = http.pending[0].request;
+  EXPECT_EQ(r.url, "http://127.0.0.1:8787/api/v1/auth/login");
+  EXPECT_EQ(Json::parse(r.body), (Json{{"email", "op@hall.kz"}, {"password", " secret pw "}}));
+  for (const char* h : {"Authorization", "X-Kivora-Device", "X-Kivora-App"})
+    EXPECT_EQ(FakeHttpClient::header(r, h), "") << h;
+  EXPECT_TRUE(reply(id).is_null());
+
+  http.respondJson(200, signInResult("biz-1"));
+  EXPECT_EQ(reply(id)["ok"], true);
+  EXPECT_EQ(app->auth().state().accessToken, "acc-1");
+  const Json a = lastApp();
+  EXPECT_EQ(a["auth"]["isAuthenticated"], true);
+  EXPECT_EQ(a["auth"]["ready"], true);
+  EXPECT_EQ(a["auth"]["business"], (Json{{"id", "biz-1"}, {"name", "Hall biz-1"}}));
+  EXPECT_EQ(a["auth"]["user"], (Json{{"email", "op@hall.kz"}}));
+  EXPECT_EQ(a["sync"]["pendingCount"], 0);
+  for (auto& l : lines) {
+    EXPECT_EQ(l.dump().find("acc-1"), std::string::npos);
+    EXPECT_EQ(l.dump().find("secret"), std::string::npos);
+  }
+  for (auto& l : log.lines) EXPECT_EQ(l.second.find("secret"), std::string::npos);
+}
+
+TEST_F(AccountCommandsTest, RefusalsAnswerTheServiceMessageElseTheGenericText) {
+  const std::string generic = "Something went wrong. Check your details and connection.";
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {401, R"({"statusCode":401,"message":"Invalid credentials"})", "Invalid credentials"},
+      {400, R"({"message":["email must be an email","password is too short"]})",
+       "email must be an email, password is too short"},
+      {500, "<html>oops</html>", generic},
+      {200, R"({"accessToken":"x"})", generic},  // an answer without business
+  };
+  for (const Case& c : cases) {
+    int id = send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+    http.respond(c.status, c.body);
+    EXPECT_EQ(reply(id)["error"], c.expected) << c.body;
+  }
+  int id = send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.fail("timed out after 20000 ms", true);
+  EXPECT_EQ(reply(id)["error"], generic);
+  EXPECT_FALSE(app->auth().isAuthenticated());
+}
+
+TEST_F(AccountCommandsTest, RegistrationAsksForTheCodeThenVerifyingSignsIn) {
+  int id =
+      send("auth.register",
+           {{"name", " Ann "}, {"businessName", " Cue Club "}, {"email", " ann@club.kz "}, {"password", "12345678"}});
+  EXPECT_EQ(Json::parse(http.pending[0].request.body), (Json{{"name", "Ann"},
+                                                             {"email", "ann@club.kz"},
+                                                             {"password", "12345678"},
+                                                             {"businessName", "Cue Club"},
+                                                             {"currency", "KZT"},
+                                                             {"businessType", "billiard"}}));
+  EXPECT_TRUE(http.pending[0].request.url.ends_with("/auth/register"));
+  http.respondJson(201, {{"verificationRequired", true}});
+  EXPECT_EQ(reply(id)["result"], (Json{{"verificationRequired", true}}));
+  EXPECT_FALSE(app->auth().isAuthenticated());
+
+  // A wrong code: the service's text, still signed out.
+  id = send("auth.verifyEmail", {{"email", "ann@club.kz"}, {"code", " 000000 "}, {"password", "12345678"}});
+  EXPECT_EQ(Json::parse(http.pending[0].request.body), (Json{{"email", "ann@club.kz"}, {"code", "000000"}}));
+  http.respondJson(400, {{"message", "Invalid code"}});
+  EXPECT_EQ(reply(id)["error"], "Invalid code");
+
+  id = send("auth.verifyEmail", {{"email", "ann@club.kz"}, {"code", "123456"}, {"password", "12345678"}});
+  EXPECT_TRUE(http.pending[0].request.url.ends_with("/auth/verify-email"));
+  http.respond(200, "");
+  ASSERT_EQ(http.pending.size(), 1u);
+  EXPECT_TRUE(http.pending[0].request.url.ends_with("/auth/login"));
+  EXPECT_EQ(Json::parse(http.pending[0].request.body), (Json{{"email", "ann@club.kz"}, {"password", "12345678"}}));
+  http.respondJson(200, signInResult("biz-new"));
+  EXPECT_EQ(reply(id)["ok"], true);
+  EXPECT_EQ(app->scope().businessId, "biz-new");
+
+  // Registration without verification signs in at once.
+  app->auth().clearAuth();
+  id =
+      send("auth.register", {{"name", "Bo"}, {"businessName", "Bo's"}, {"email", "bo@x.kz"}, {"password", "12345678"}});
+  // The first sign-in's synchronisation waits in front of it.
+  ASSERT_TRUE(http.pending.back().request.url.ends_with("/auth/register"));
+  http.respondJson(201, signInResult("biz-bo"), http.pending.size() - 1);
+  EXPECT_EQ(reply(id)["result"], (Json{{"verificationRequired", false}}));
+  EXPECT_EQ(app->scope().businessId, "biz-bo");
+}
+
+TEST_F(AccountCommandsTest, AnotherBusinessEmptiesLocalDataAndQueueTheSameOneKeepsThem) {
+  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-1"));
+  seedRows("biz-1");
+  app->sync().queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}});
+  http.pending.clear();  // the push it started
+  app->sync().setPullCursor("57");
+
+  // Same business again (the sign-in screen reached without signing out).
+  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-1", "acc-2"));
+  EXPECT_EQ(count("billiard_tables"), 1);
+  EXPECT_EQ(app->sync().pendingCount(), 1u);
+  EXPECT_EQ(app->sync().lastSyncVersion(), "57");
+
+  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-2", "acc-3"));
+  EXPECT_EQ(count("billiard_tables"), 0);
+  EXPECT_EQ(count("billiard_tariffs"), 0);
+  EXPECT_EQ(app->sync().pendingCount(), 0u);
+  EXPECT_EQ(app->sync().lastSyncVersion(), "0");
+  EXPECT_EQ(app->scope().businessId, "biz-2");
+}
+
+TEST_F(AccountCommandsTest, SignOutKeepsDeviceQueueAndData) {
+  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-1"));
+  seedRows("biz-1");
+  app->sync().queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}});
+  const std::string device = app->auth().state().deviceId;
+  EXPECT_EQ(call("auth.signOut", Json::object())["ok"], true);
+  EXPECT_FALSE(app->auth().isAuthenticated());
+  EXPECT_EQ(lastApp()["auth"]["business"], nullptr);
+  EXPECT_EQ(app->auth().state().deviceId, device);
+  EXPECT_EQ(app->sync().pendingCount(), 1u);
+  EXPECT_EQ(count("billiard_tables"), 1);
+}
+
+}  // namespace
+}  // namespace kivora::api

@@ -1,0 +1,126 @@
+#include "core/cloud/sync_engine.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kivora {
+
+SyncEngine::SyncEngine(SyncEngineDeps deps) : d_(deps) {
+  d_.transport.onSyncUpdate([this](const Json& data) { applyLive(data); });
+}
+
+SyncEngine::~SyncEngine() {
+  *alive_ = false;
+  d_.transport.onSyncUpdate(nullptr);
+  if (pollTimer_) d_.timers.clear(pollTimer_);
+  if (listener_) d_.auth.unsubscribe(listener_);
+}
+
+void SyncEngine::start() {
+  if (started_) return;
+  started_ = true;
+  listener_ = d_.auth.subscribe([this](const AuthState& s) {
+    if (s.accessToken != seenAccess_) tokenChanged();
+  });
+  tokenChanged();
+}
+
+void SyncEngine::tokenChanged() {
+  seenAccess_ = d_.auth.state().accessToken;
+  if (pollTimer_) d_.timers.clear(pollTimer_);
+  pollTimer_ = 0;
+  if (!seenAccess_) {
+    d_.transport.disconnectWebSocket();
+    initialSyncDone_ = false;
+    pulling_ = false;
+    ++signIn_;
+    return;
+  }
+  d_.transport.connectWebSocket();
+  std::weak_ptr<bool> alive = alive_;
+  pollTimer_ = d_.timers.setInterval(kPollIntervalMillis, [this, alive] {
+    if (auto a = alive.lock(); a && *a) poll();
+  });
+  if (initialSyncDone_) return;
+  initialSyncDone_ = true;
+
+  pulling_ = true;
+  d_.applicator.resetCursorIfEmpty(d_.sync);
+  pullPage(signIn_, d_.sync.lastSyncVersion());
+  d_.transport.runPush([this, alive](Status s) {
+    auto a = alive.lock();
+    if (!a || !*a || s || s.error() == kPushInFlightText) return;
+    d_.log.warn("[SyncEngine] Initial push flush failed: " + s.error());
+  });
+}
+
+void SyncEngine::pullPage(uint64_t signIn, const std::string& asked) {
+  std::weak_ptr<bool> alive = alive_;
+  d_.transport.runPull([this, alive, signIn, asked](Result<PullPage> page) {
+    auto a = alive.lock();
+    if (!a || !*a || signIn != signIn_) return;
+    if (!page) {
+      d_.log.warn("[SyncEngine] Initial pull failed: " + page.error());
+      return reconcile(signIn);
+    }
+    const std::vector<SyncOperation>& ops = page->operations;
+    if (!ops.empty()) d_.applicator.applyOperations(ops);
+    // Only now, with the page in the database, does the cursor pass it.
+    d_.transport.commitPull(page->currentVersion);
+    if (!ops.empty()) d_.cache.invalidateAll();
+    if (ops.size() >= kPullPageSize) {
+      if (page->currentVersion != asked) return pullPage(signIn, page->currentVersion);
+      // Asking again from the same cursor would get the same page forever.
+      d_.log.warn("[SyncEngine] Initial pull failed: a full page did not move the version past " + asked);
+    }
+    reconcile(signIn);
+  });
+}
+
+void SyncEngine::reconcile(uint64_t signIn) {
+  // Local changes not yet pushed are not orphans: no deletes while any wait.
+  if (d_.sync.pendingCount() > 0) {
+    pulling_ = false;
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  d_.api.apiGet("/sync/checksum", {}, [this, alive, signIn](Json checksum) {
+    auto a = alive.lock();
+    if (!a || !*a || signIn != signIn_) return;
+    pulling_ = false;
+    // A change queued while the checksum was on its way is not on the
+    // service's list either.
+    if (checksum.is_null() || d_.sync.pendingCount() > 0) return;
+    d_.applicator.reconcile(checksum);
+    d_.cache.invalidateAll();
+  });
+}
+
+void SyncEngine::poll() {
+  if (d_.transport.isWebSocketConnected()) return;
+  std::weak_ptr<bool> alive = alive_;
+  d_.transport.runPull([this, alive](Result<PullPage> page) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    if (!page) return d_.log.warn("[SyncEngine] Poll fallback failed: " + page.error());
+    if (!page->operations.empty()) d_.applicator.applyOperations(page->operations);
+    d_.transport.commitPull(page->currentVersion);
+    if (!page->operations.empty()) d_.cache.invalidateAll();
+  });
+}
+
+void SyncEngine::applyLive(const Json& data) {
+  std::vector<SyncOperation> ops;
+  if (data.contains("operations") && data["operations"].is_array())
+    for (const Json& o : data["operations"])
+      if (auto op = SyncOperation::fromJson(o)) ops.push_back(std::move(*op));
+  if (ops.empty()) return;
+  d_.applicator.applyOperations(ops);
+  // Only the lists of the touched tables read again, in order of first mention.
+  std::vector<std::string> touched;
+  for (const SyncOperation& op : ops)
+    if (std::find(touched.begin(), touched.end(), op.entity) == touched.end()) touched.push_back(op.entity);
+  for (const std::string& entity : touched) d_.cache.invalidateTable(entity);
+}
+
+}  // namespace kivora

@@ -1,0 +1,257 @@
+// The engine over a real migrated SQLite database and a scripted service:
+// the paged initial pull with the cursor moving only after each page is in,
+// reconciliation held back by queued changes, live updates and the poll.
+#include "core/cloud/sync_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "core/domain/testing/domain_fixture.h"
+#include "core/platform/testing/fake_network.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora {
+namespace {
+
+using kivora::testing::FakeHttpClient;
+
+Json tableOp(int n) {
+  const std::string id = "t" + std::to_string(n);
+  return Json{{"entity", "billiard_tables"},
+              {"entityId", id},
+              {"operation", "upsert"},
+              {"payload",
+               {{"id", id},
+                {"business_id", "biz-1"},
+                {"name", "Table " + std::to_string(n)},
+                {"created_at", "2026-01-01T00:00:00.000Z"},
+                {"updated_at", "2026-01-01T00:00:00.000Z"}}}};
+}
+
+Json page(int from, int count, const std::string& version) {
+  Json ops = Json::array();
+  for (int i = 0; i < count; ++i) ops.push_back(tableOp(from + i));
+  return Json{{"operations", ops}, {"currentVersion", version}};
+}
+
+struct SyncEngineTest : domain::testing::DomainFixture {
+  kivora::testing::FakeTimers timers{clock};
+  FakeHttpClient http;
+  kivora::testing::FakeWebSocket ws;
+  ReadCache cache{clock, timers, log};
+  std::unique_ptr<ApiClient> api;
+  std::unique_ptr<SyncTransport> transport;
+  std::unique_ptr<SyncApplicator> applicator;
+  std::unique_ptr<SyncEngine> engine;
+
+  void SetUp() override {
+    DomainFixture::SetUp();
+    api = std::make_unique<ApiClient>(&http, kv, auth, timers, log);
+    transport = std::make_unique<SyncTransport>(sync, *api, auth, kv, &ws, timers, random, log);
+    sync.setPushRunner([this] { transport->runPush(); });
+    applicator = std::make_unique<SyncApplicator>(*db, log);
+    engine =
+        std::make_unique<SyncEngine>(SyncEngineDeps{auth, sync, *transport, *applicator, *api, cache, timers, log});
+  }
+  void TearDown() override {
+    engine.reset();
+    transport.reset();
+  }
+  void signIn() {
+    auth.setAuth(std::string("A1"), std::string("R1"), Json{{"email", "a@b"}}, Json{{"id", "biz-1"}},
+                 std::string("owner"));
+  }
+  std::string pathOf(size_t i) {
+    const std::string& url = http.pending.at(i).request.url;
+    return url.substr(url.find("/api/v1") + 7);
+  }
+  // Index of the pending request to `prefix` (-1 when none).
+  int find(const std::string& prefix) {
+    for (size_t i = 0; i < http.pending.size(); ++i)
+      if (pathOf(i).rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+  int64_t count(const std::string& table) {
+    auto rows = db->select("SELECT COUNT(*) AS n FROM " + table);
+    return (*rows)[0].toJson()["n"].get<int64_t>();
+  }
+  void insertReservation(const std::string& id, const std::string& table) {
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO billiard_reservations (id, business_id, table_id, client_name, reserved_from, reserved_until, "
+        "created_at, updated_at) VALUES (?, 'biz-1', ?, 'Ann', 'a', 'b', 'x', 'x')",
+        {id, table}));
+  }
+};
+
+TEST_F(SyncEngineTest, InitialPullPagesUntilAShortPageThenReconciles) {
+  engine->start();
+  EXPECT_TRUE(http.pending.empty());  // signed out: nothing
+  signIn();
+  EXPECT_TRUE(engine->initialSyncDone());
+  ASSERT_EQ(ws.connections.size(), 1u);  // the live channel opens with the token
+
+  const std::pair<int, std::string> pages[] = {{500, "v500"}, {500, "v1000"}, {12, "v1012"}};
+  int from = 0;
+  std::vector<std::string> asked;
+  for (auto& [n, version] : pages) {
+    int i = find("/sync/pull");
+    ASSERT_GE(i, 0);
+    asked.push_back(pathOf(i));
+    const std::string before = sync.lastSyncVersion();
+    http.respondJson(200, page(from, n, version), i);
+    from += n;
+    EXPECT_EQ(count("billiard_tables"), from);
+    EXPECT_EQ(sync.lastSyncVersion(), version) << "after " << before;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/sync/pull?since_version=0", "/sync/pull?since_version=v500",
+                                             "/sync/pull?since_version=v1000"}));
+  EXPECT_EQ(find("/sync/pull"), -1);  // three pulls, no fourth
+  ASSERT_GE(find("/sync/checksum"), 0);
+  http.respondJson(200, Json{{"entities", Json::array()}}, find("/sync/checksum"));
+  EXPECT_FALSE(engine->initialPullRunning());
+
+  // A renewal later keeps the sync done; only sign-out resets it.
+  auth.setTokens(std::string("A2"), std::string("R2"));
+  EXPECT_EQ(find("/sync/pull"), -1);
+  auth.clearAuth();
+  EXPECT_FALSE(engine->initialSyncDone());
+  EXPECT_FALSE(transport->isWebSocketConnected());
+}
+
+TEST_F(SyncEngineTest, AFullPageFollowedByAnEmptyOneMakesTwoPulls) {
+  engine->start();
+  signIn();
+  http.respondJson(200, page(0, 500, "v1"), find("/sync/pull"));
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "v1"}}, find("/sync/pull"));
+  EXPECT_EQ(find("/sync/pull"), -1);
+  EXPECT_GE(find("/sync/checksum"), 0);
+}
+
+TEST_F(SyncEngineTest, AFailedPullLeavesTheCursorAndStillReconciles) {
+  sync.setPullCursor("v7");
+  ASSERT_TRUE(
+      db->execute("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) VALUES "
+                  "('t1', 'biz-1', 'T', 'x', 'x')"));
+  engine->start();
+  signIn();
+  EXPECT_EQ(pathOf(find("/sync/pull")), "/sync/pull?since_version=v7");
+  http.fail("connect failed: refused", false, find("/sync/pull"));
+  EXPECT_EQ(sync.lastSyncVersion(), "v7");
+  EXPECT_TRUE(log.contains("[SyncEngine] Initial pull failed: connect failed: refused"));
+  EXPECT_GE(find("/sync/checksum"), 0);
+}
+
+TEST_F(SyncEngineTest, AnEmptiedDatabasePullsFromZero) {
+  sync.setPullCursor("57");
+  engine->start();
+  signIn();
+  EXPECT_EQ(pathOf(find("/sync/pull")), "/sync/pull?since_version=0");
+}
+
+TEST_F(SyncEngineTest, ReconciliationDeletesOrphansChildrenFirstAndNeverWithQueuedChanges) {
+  ASSERT_TRUE(
+      db->execute("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) VALUES "
+                  "('gone', 'biz-1', 'T', 'x', 'x'), ('kept', 'biz-1', 'K', 'x', 'x')"));
+  insertReservation("r-gone", "gone");
+  const Json checksum{{"entities",
+                       {{{"entity", "billiard_tables"}, {"scoped", true}, {"ids", {"kept"}}},
+                        {{"entity", "billiard_reservations"}, {"scoped", true}, {"ids", Json::array()}}}}};
+
+  // A change queued: the pull runs, reconciliation does not.
+  signIn();
+  sync.enqueuePush(SyncOperation{"billiard_tables", "kept", "upsert", Json{{"id", "kept"}}, "", ""});
+  engine->start();
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "1"}}, find("/sync/pull"));
+  EXPECT_EQ(find("/sync/checksum"), -1);
+  EXPECT_FALSE(engine->initialPullRunning());
+
+  // Next sign-in: the queue empties while the checksum is on its way... then
+  // a change is queued before it answers: still nothing is deleted.
+  auth.clearAuth();
+  http.pending.clear();
+  sync.reset();
+  signIn();
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "1"}}, find("/sync/pull"));
+  ASSERT_GE(find("/sync/checksum"), 0);
+  sync.queueUpsert("billiard_tables", "new", Json{{"id", "new"}});
+  http.respondJson(200, checksum, find("/sync/checksum"));
+  EXPECT_EQ(count("billiard_tables"), 2);
+  EXPECT_EQ(count("billiard_reservations"), 1);
+
+  // With nothing queued the orphans go, the reservation before its table.
+  auth.clearAuth();
+  http.pending.clear();
+  sync.reset();
+  signIn();
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "1"}}, find("/sync/pull"));
+  http.respondJson(200, checksum, find("/sync/checksum"));
+  EXPECT_EQ(count("billiard_reservations"), 0);
+  EXPECT_EQ(count("billiard_tables"), 1);
+  EXPECT_TRUE(log.contains("[reconcile] removed orphaned local rows:"));
+  EXPECT_EQ(sync.pendingCount(), 0u);  // removals are local only
+}
+
+TEST_F(SyncEngineTest, LiveUpdatesFromOthersApplyAndRefreshOnlyTheirTables) {
+  engine->start();
+  signIn();
+  auto c = ws.last();
+  c->open();
+  c->deliver(R"(0{"sid":"e1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+  c->deliver(R"(40/sync,{"sid":"n1"})");
+  ASSERT_TRUE(transport->isWebSocketConnected());
+
+  const Json tablesKey = Json::array({"billiard_tables", "biz-1"});
+  const Json tariffsKey = Json::array({"billiard_tariffs", "biz-1"});
+  cache.read<int>(tablesKey, [] { return Result<int>(1); });
+  cache.read<int>(tariffsKey, [] { return Result<int>(1); });
+
+  Json tariff{
+      {"entity", "billiard_tariffs"},
+      {"entityId", "f1"},
+      {"operation", "upsert"},
+      {"payload", {{"id", "f1"}, {"business_id", "biz-1"}, {"name", "1 h"}, {"created_at", "x"}, {"updated_at", "x"}}}};
+  Json own{{"senderDeviceId", auth.state().deviceId}, {"currentVersion", "3"}, {"operations", {tariff}}};
+  c->deliver("42/sync," + Json::array({"sync:update", own}).dump());
+  EXPECT_EQ(count("billiard_tariffs"), 0);
+  EXPECT_TRUE(cache.isFresh(tariffsKey));
+
+  Json other = own;
+  other["senderDeviceId"] = "another-device";
+  c->deliver("42/sync," + Json::array({"sync:update", other}).dump());
+  EXPECT_EQ(count("billiard_tariffs"), 1);
+  EXPECT_FALSE(cache.isFresh(tariffsKey));
+  EXPECT_TRUE(cache.isFresh(tablesKey));
+  EXPECT_EQ(sync.lastSyncVersion(), "3");
+}
+
+TEST_F(SyncEngineTest, PollsEveryMinuteOnlyWhileTheChannelIsDown) {
+  engine->start();
+  signIn();
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "0"}}, find("/sync/pull"));
+  http.respondJson(200, Json{{"entities", Json::array()}}, find("/sync/checksum"));
+  ASSERT_TRUE(http.pending.empty());
+
+  auto c = ws.last();
+  c->open();
+  c->deliver(R"(0{"sid":"e1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+  c->deliver(R"(40/sync,{"sid":"n1"})");
+  for (int i = 0; i < 3; ++i) {
+    timers.advance(kPollIntervalMillis / 3);
+    c->deliver("2");  // the server's ping keeps the channel up
+  }
+  EXPECT_TRUE(transport->isWebSocketConnected());
+  EXPECT_EQ(find("/sync/pull"), -1);
+
+  transport->disconnectWebSocket();
+  timers.advance(kPollIntervalMillis);
+  ASSERT_EQ(find("/sync/pull"), 0);
+  http.respondJson(200, page(0, 3, "v3"), 0);
+  EXPECT_EQ(count("billiard_tables"), 3);
+  EXPECT_EQ(sync.lastSyncVersion(), "v3");
+
+  auth.clearAuth();
+  timers.advance(3 * kPollIntervalMillis);
+  EXPECT_EQ(find("/sync/pull"), -1);  // signed out: no poll
+}
+
+}  // namespace
+}  // namespace kivora

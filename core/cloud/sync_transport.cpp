@@ -1,0 +1,178 @@
+#include "core/cloud/sync_transport.h"
+
+#include <algorithm>
+
+namespace kivora {
+
+namespace {
+
+// The service's versions are opaque: kept as text whether they come as text
+// or as a number.
+std::optional<std::string> versionOf(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key)) return std::nullopt;
+  const Json& v = body[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  return std::nullopt;
+}
+
+std::string textOf(const Json& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return "";
+}
+
+std::vector<SyncOperation> operationsOf(const Json& body) {
+  std::vector<SyncOperation> ops;
+  if (!body.is_object() || !body.contains("operations") || !body["operations"].is_array()) return ops;
+  for (const Json& o : body["operations"])
+    if (auto op = SyncOperation::fromJson(o)) ops.push_back(std::move(*op));
+  return ops;
+}
+
+}  // namespace
+
+std::string liveChannelAddress(const std::string& baseUrl) {
+  std::string out = baseUrl;
+  if (auto at = out.find("/api/v1"); at != std::string::npos) out.erase(at, 7);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out + "/sync";
+}
+
+SyncTransport::SyncTransport(SyncStore& sync, ApiClient& api, AuthStore& auth, KeyValueStore& kv, WebSocket* ws,
+                             Timers& timers, Random& random, Log& log)
+    : sync_(sync), api_(api), auth_(auth), kv_(kv), timers_(timers), log_(log) {
+  if (ws) channel_ = std::make_unique<LiveChannel>(*ws, timers, random, log);
+}
+
+SyncTransport::~SyncTransport() {
+  *alive_ = false;
+  if (retryTimer_) timers_.clear(retryTimer_);
+  channel_.reset();
+}
+
+void SyncTransport::runPush(std::function<void(Status)> done) {
+  auto finish = [done](Status s) {
+    if (done) done(std::move(s));
+  };
+  if (pushInFlight_) return finish(fail(kPushInFlightText));
+  // Signed out nothing is sent; the next sign-in flushes the queue.
+  if (!auth_.isAuthenticated()) return finish(fail("signed out"));
+  std::vector<SyncOperation> snapshot = sync_.pendingOps();
+  if (snapshot.empty()) return finish(okStatus());
+
+  sync_.setStatus("syncing");
+  pushInFlight_ = true;
+  Json ops = Json::array();
+  std::vector<std::string> sent;
+  for (const SyncOperation& op : snapshot) {
+    ops.push_back(op.toJson());
+    sent.push_back(op.opId);
+  }
+  Json body{{"deviceId", auth_.state().deviceId}, {"operations", std::move(ops)}};
+  std::weak_ptr<bool> alive = alive_;
+  api_.post("/sync/push", std::move(body), [this, alive, sent = std::move(sent), finish](ApiOutcome o) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    // A 2xx that is not the service's answer (a proxy's page) proves nothing
+    // was stored: the queue stays for the retry.
+    if (o.ok() && !o.body.is_object()) o.error = "push answered without a JSON object";
+    if (!o.ok()) {
+      pushInFlight_ = false;
+      sync_.setStatus("error");
+      scheduleRetry();
+      return finish(fail(o.error));
+    }
+    std::vector<SyncErrorEntry> refused;
+    if (o.body.contains("results") && o.body["results"].is_array()) {
+      for (const Json& r : o.body["results"]) {
+        const std::string status = textOf(r, "status");
+        if (status != "failed" && status != "orphan") continue;
+        std::string error = textOf(r, "error");
+        refused.push_back(
+            {textOf(r, "entity"), textOf(r, "entityId"), error.empty() ? kRefusedWithoutText : error, ""});
+      }
+    }
+    sync_.completePush(sent, versionOf(o.body, "serverVersion").value_or(sync_.lastSyncVersion()), std::move(refused));
+    retryAttempts_ = 0;
+    if (retryTimer_) timers_.clear(retryTimer_);
+    retryTimer_ = 0;
+    pushInFlight_ = false;
+    // Changes queued during the request go out at once.
+    if (sync_.pendingCount() > 0) runPush();
+    finish(okStatus());
+  });
+}
+
+void SyncTransport::scheduleRetry() {
+  if (retryTimer_) return;
+  int64_t delay = kPushBackoffBaseMillis;
+  for (int i = 0; i < retryAttempts_ && delay < kPushBackoffCeilingMillis; ++i) delay *= 2;
+  delay = std::min(delay, kPushBackoffCeilingMillis);
+  ++retryAttempts_;
+  std::weak_ptr<bool> alive = alive_;
+  retryTimer_ = timers_.setTimeout(delay, [this, alive] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    retryTimer_ = 0;
+    runPush();
+  });
+}
+
+void SyncTransport::runPull(std::function<void(Result<PullPage>)> done) {
+  sync_.setStatus("syncing");
+  const std::string since = sync_.lastSyncVersion();
+  std::weak_ptr<bool> alive = alive_;
+  api_.get("/sync/pull", {{"since_version", since}}, [this, alive, since, done](ApiOutcome o) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    if (o.ok() && !o.body.is_object()) o.error = "pull answered without a JSON object";
+    if (!o.ok()) {
+      sync_.setStatus("error");
+      return done(fail(o.error));
+    }
+    PullPage page;
+    page.operations = operationsOf(o.body);
+    page.currentVersion = versionOf(o.body, "currentVersion").value_or(since);
+    sync_.setStatus("online");
+    done(std::move(page));
+  });
+}
+
+void SyncTransport::connectWebSocket() {
+  if (!channel_) return;
+  if (channel_->connected()) return;
+  if (!auth_.state().accessToken) return;
+  // The address is read again on each use, like the renewals.
+  const std::string address = liveChannelAddress(serviceBaseUrl(kv_));
+  LiveChannel::Handlers h;
+  h.onConnect = [this] {
+    // Every connect (also a reconnection) tells the service whose channel this is.
+    if (auto token = auth_.state().accessToken) {
+      channel_->emit("join_business", Json{{"token", *token}});
+      sync_.setStatus("online");
+    }
+  };
+  h.onDisconnect = [this] { sync_.setStatus("offline"); };
+  h.onConnectError = [this](const std::string&) { sync_.setStatus("error"); };
+  h.onEvent = [this](const std::string& event, const Json& data) { liveEvent(event, data); };
+  channel_->open(address, std::move(h));
+}
+
+void SyncTransport::liveEvent(const std::string& event, const Json& data) {
+  if (event != "sync:update" || !data.is_object()) return;
+  // The service echoes this device's own pushes; they are already here.
+  if (textOf(data, "senderDeviceId") == auth_.state().deviceId) return;
+  if (onUpdate_) onUpdate_(data);
+  // After the handler applied the operations, so a crash between the two
+  // leaves the cursor behind them rather than past them.
+  sync_.recordLiveUpdate(versionOf(data, "currentVersion"));
+}
+
+void SyncTransport::disconnectWebSocket() {
+  if (channel_) channel_->close();
+  sync_.setStatus("offline");
+}
+
+bool SyncTransport::isWebSocketConnected() const { return channel_ && channel_->connected(); }
+
+}  // namespace kivora

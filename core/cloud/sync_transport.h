@@ -1,0 +1,111 @@
+// Moves queued changes to the cloud service and the service's changes back:
+// the push of the whole queue with its back-off, the pull of one page since
+// the cursor, and the live channel that announces other devices' changes.
+// Applying what arrives is the SyncEngine's (with the SyncApplicator).
+//
+// Push: one at a time (`pushInFlight`). The whole queue goes in one request,
+// oldest first; on success exactly the sent operations leave the queue (those
+// queued meanwhile stay and go out at once in a follow-up push), refused ones
+// ("failed", "orphan") are kept in syncErrors (last 50). On failure the queue
+// stays and one back-off timer retries after 1, 2, 4 ... 60 s; a success
+// resets the wait to 1 s.
+//
+// Pull: GET /sync/pull?since_version=<cursor> (the cursor as stored, not
+// encoded). The cursor is not moved here: the caller applies the page, then
+// commitPull(version), so a crash between the two asks for the page again.
+//
+// Live channel: Socket.IO namespace "/sync" on the service host (the base URL
+// with its first "/api/v1" removed, + "/sync"). On every connect it sends
+// "join_business" with the current access token. A "sync:update" from this
+// device is ignored; one from another device goes to the update handler and
+// then moves the cursor to its `currentVersion`.
+//
+// Everything runs on the core's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/account/auth_store.h"
+#include "core/cloud/api_client.h"
+#include "core/cloud/live_channel.h"
+#include "core/cloud/sync_store.h"
+#include "core/platform/key_value_store.h"
+#include "core/platform/log.h"
+#include "core/platform/random.h"
+#include "core/platform/timers.h"
+#include "core/platform/web_socket.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kivora {
+
+inline constexpr int64_t kPushBackoffBaseMillis = 1'000;
+inline constexpr int64_t kPushBackoffCeilingMillis = 60'000;
+inline constexpr const char* kPushInFlightText = "a push is already in flight";
+inline constexpr const char* kRefusedWithoutText = "apply failed";
+
+// The live channel's address for a service base URL: the first "/api/v1"
+// removed, then "/sync" ("https://h/api/v1" -> "https://h/sync").
+std::string liveChannelAddress(const std::string& baseUrl);
+
+// One page of a pull.
+struct PullPage {
+  std::vector<SyncOperation> operations;  // oldest first, as the service gave them
+  std::string currentVersion;             // the cursor to store once the page is applied
+};
+
+class SyncTransport {
+ public:
+  // `ws` may be null (no live channel in this host; the engine polls).
+  SyncTransport(SyncStore& sync, ApiClient& api, AuthStore& auth, KeyValueStore& kv, WebSocket* ws, Timers& timers,
+                Random& random, Log& log);
+  ~SyncTransport();
+  SyncTransport(const SyncTransport&) = delete;
+  SyncTransport& operator=(const SyncTransport&) = delete;
+
+  // Sends the queue. `done` (optional) gets ok when the queue was empty or the
+  // push succeeded; kPushInFlightText when another push runs (the queue goes
+  // out with its follow-up); the failure otherwise. Nothing is sent while
+  // signed out.
+  void runPush(std::function<void(Status)> done = nullptr);
+
+  // One page since the cursor; the failure's text on any failure (status
+  // "error"; nothing is retried here).
+  void runPull(std::function<void(Result<PullPage>)> done);
+  // The page was applied: the cursor moves (lastSyncAt when it changed).
+  void commitPull(const std::string& version) { sync_.setPullCursor(version); }
+
+  // Opens the live channel unless it is connected or no access token is held.
+  void connectWebSocket();
+  void disconnectWebSocket();
+  bool isWebSocketConnected() const;
+  // A "sync:update" from another device, with its whole data.
+  void onSyncUpdate(std::function<void(const Json& data)> handler) { onUpdate_ = std::move(handler); }
+
+  bool pushInFlight() const { return pushInFlight_; }
+  int retryAttempts() const { return retryAttempts_; }
+
+ private:
+  void scheduleRetry();
+  void liveEvent(const std::string& event, const Json& data);
+
+  SyncStore& sync_;
+  ApiClient& api_;
+  AuthStore& auth_;
+  KeyValueStore& kv_;
+  Timers& timers_;
+  Log& log_;
+  std::unique_ptr<LiveChannel> channel_;  // null without a WebSocket
+  std::function<void(const Json&)> onUpdate_;
+  bool pushInFlight_ = false;
+  int retryAttempts_ = 0;
+  TimerId retryTimer_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kivora
