@@ -212,4 +212,19 @@ describe("two devices of one hall through kivora-cloud", { timeout: 240_000 }, (
       ["Table 1"],
     );
   });
+
+  // Known fault, kept as a reproduction: an operation the service took while B was cut off never
+  // reaches B. B's own push on return moves its cursor to the service's version, past that
+  // operation, and rejoining the live channel pulls nothing; reconciliation only removes rows.
+  it("A's change made while B is offline reaches B once B is back", { todo: "the return push skips B's cursor past it" }, async () => {
+    relay.cut();
+    await b.until((s) => s.app.sync.status !== "online", "B offline");
+    await a.call("floor.createTable", { name: "From A", type: "pool" });
+    await a.until((s) => a.table("From A") && s.app.sync.pendingCount === 0, "A's table pushed");
+    await b.call("floor.createTable", { name: "From B", type: "carom" });
+    relay.restore();
+    await a.until(() => a.table("From B"), "B's table on A");
+    await b.until((s) => s.app.sync.pendingCount === 0 && online(s), "B back");
+    await b.until(() => b.table("From A"), "A's table on B", 15_000);
+  });
 });
