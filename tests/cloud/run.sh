@@ -4,5 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 sh scripts/node_peers.sh
+# The two-device test starts serve through the e2e harness, which loads playwright-core.
+sh scripts/web_packages.sh
 export KIVORA_CLOUD="${KIVORA_CLOUD:-$PWD/build/asan/server/kivora-cloud}"
+export KIVORA_BIN="${KIVORA_BIN:-$PWD/build/asan/host/kivora-billiard}"
 node --test tests/cloud/

@@ -1,6 +1,7 @@
 // Starts `kivora-billiard serve` with a throw-away configuration directory and
 // drives Debian's Chromium against it through playwright-core.
 import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -124,6 +125,50 @@ export async function launchBrowser() {
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Starts kivora-cloud on a free loopback port with a throw-away data folder (KIVORA_CLOUD picks
+ * the binary). `args` adds options such as "--require-verification"; `log()` is what it printed.
+ */
+export async function startCloud({ args = [] } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kivora-cloud-'));
+  const bin = process.env.KIVORA_CLOUD ?? path.join(root, 'build/asan/server/kivora-cloud');
+  const child = spawn(bin, ['--listen', '127.0.0.1:0', '--data', path.join(dir, 'data'), ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const address = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`kivora-cloud printed no address in 30 s\n${log}`)), 30_000);
+    child.stdout.on('data', (d) => {
+      log += d;
+      const m = log.match(/listening on (127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`kivora-cloud exited with ${code}\n${log}`));
+    });
+  });
+  return {
+    address,
+    /** The base URL the application is configured with. */
+    api: `http://${address}/api/v1`,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = once(child, 'exit');
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+      return log.split('\n').filter((l) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l));
     },
   };
 }

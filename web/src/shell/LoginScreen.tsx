@@ -1,27 +1,75 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { bridge, BridgeError } from '../bridge';
 import { Button, Card, TextField } from '../controls';
 import { useT } from '../i18n';
 import { AppIcon } from './AppIcon';
 import { navigate } from './router';
 
-/** Sign-in with e-mail and password; the core keeps the account. */
+type Mode = 'login' | 'register' | 'verify';
+
+/** The field each mode puts the cursor in when it shows. */
+const FIRST_FIELD: Record<Mode, string> = {
+  login: 'login-email',
+  register: 'login-name',
+  verify: 'login-code',
+};
+
+/**
+ * Sign-in, a new account with its hall, and the e-mail code, on one screen; the core keeps the
+ * account. The typed values are shared by the three modes, so switching keeps them.
+ */
 export function LoginScreen() {
   const t = useT();
+  const [mode, setMode] = useState<Mode>('login');
+  const [name, setName] = useState('');
+  const [businessName, setBusinessName] = useState('');
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
+  const [code, setCode] = useState('');
   const [busy, setBusy] = useState(false);
   // The core's one-line refusal: the service's own words, or the generic text already translated.
   const [error, setError] = useState<string | null>(null);
-  const valid = email.includes('@') && password.length > 0;
+
+  useEffect(() => {
+    document.getElementById(FIRST_FIELD[mode])?.focus();
+  }, [mode]);
+
+  // The "@" test looks at the text as typed; what is sent is trimmed. Passwords are never trimmed.
+  const valid =
+    mode === 'login'
+      ? email.includes('@') && password.length > 0
+      : mode === 'register'
+        ? name.trim().length >= 2 && email.includes('@') && password.length >= 8 && businessName.trim().length >= 2
+        : code.trim().length > 0;
+
+  const switchTo = (next: Mode) => {
+    setMode(next);
+    setError(null);
+  };
 
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!valid || busy) return;
     setBusy(true);
     setError(null);
+    const address = email.trim();
     try {
-      await bridge().call('auth.login', { email: email.trim(), password });
+      if (mode === 'login') {
+        await bridge().call('auth.login', { email: address, password });
+      } else if (mode === 'register') {
+        const res = (await bridge().call('auth.register', {
+          name: name.trim(),
+          businessName: businessName.trim(),
+          email: address,
+          password,
+        })) as { verificationRequired?: boolean } | null;
+        if (res?.verificationRequired) {
+          setMode('verify');
+          return;
+        }
+      } else {
+        await bridge().call('auth.verifyEmail', { email: address, code: code.trim(), password });
+      }
       navigate('/', { replace: true });
     } catch (err) {
       const reached = err instanceof BridgeError && !err.unreachable;
@@ -30,6 +78,8 @@ export function LoginScreen() {
       setBusy(false);
     }
   };
+
+  const submitLabel = mode === 'login' ? t('auth.signIn') : mode === 'register' ? t('auth.signUp') : t('auth.verify');
 
   return (
     <div class="kv-login">
@@ -40,16 +90,47 @@ export function LoginScreen() {
             <h1 class="kv-login__title">{t('app.name')}</h1>
             <p class="kv-login__tagline">{t('app.tagline')}</p>
           </div>
-          <TextField id="login-email" type="email" size="lg" label={t('auth.email')} value={email} onValue={setEmail} autoComplete="username" />
-          <TextField id="login-password" type="password" size="lg" label={t('auth.password')} value={password} onValue={setPassword} autoComplete="current-password" />
+          {mode === 'register' && (
+            <>
+              <TextField id="login-name" size="lg" label={t('auth.name')} value={name} onValue={setName} autoComplete="name" />
+              <TextField id="login-business" size="lg" label={t('auth.businessName')} value={businessName} onValue={setBusinessName} autoComplete="organization" />
+            </>
+          )}
+          {mode !== 'verify' && (
+            <>
+              <TextField id="login-email" type="email" size="lg" label={t('auth.email')} value={email} onValue={setEmail} autoComplete="username" />
+              <TextField
+                id="login-password"
+                type="password"
+                size="lg"
+                label={t('auth.password')}
+                value={password}
+                onValue={setPassword}
+                autoComplete={mode === 'register' ? 'new-password' : 'current-password'}
+              />
+            </>
+          )}
+          {mode === 'verify' && (
+            <TextField id="login-code" size="lg" inputMode="numeric" label={t('auth.code')} value={code} onValue={setCode} autoComplete="one-time-code" />
+          )}
           {error && (
             <div class="kv-login__error" role="alert">
               {error}
             </div>
           )}
           <Button type="submit" size="lg" loading={busy} disabled={!valid}>
-            {t('auth.signIn')}
+            {submitLabel}
           </Button>
+          {mode === 'login' && (
+            <Button type="button" variant="ghost" onClick={() => switchTo('register')}>
+              {t('auth.noAccount')}
+            </Button>
+          )}
+          {mode === 'register' && (
+            <Button type="button" variant="ghost" onClick={() => switchTo('login')}>
+              {t('auth.haveAccount')}
+            </Button>
+          )}
         </form>
       </Card>
     </div>
