@@ -19,25 +19,21 @@ std::optional<std::string> optTextOf(const Json& object, const char* member) {
 // Members of a table patch and their kinds; absent members stay unchanged,
 // null writes NULL where the column allows it.
 std::vector<ArgRule> tablePatchFields() {
-  return {optional("name", S::String),        optional("type", S::String),
-          optional("status", S::String),      optional("lightIsOn", S::Boolean),
-          optional("lightDriver", S::String), optional("lightConfig", S::String),
-          optional("sortOrder", S::Integer),  optional("isActive", S::Boolean)};
+  return {optional("name", S::String),       optional("type", S::String),        optional("status", S::String),
+          optional("lightIsOn", S::Boolean), optional("lightDriver", S::String), optional("lightConfig", S::String),
+          optional("sortOrder", S::Integer), optional("isActive", S::Boolean)};
 }
 
 std::vector<ArgRule> reservationPatchFields() {
-  return {optional("tableId", S::String),      optional("status", S::String),
-          optional("note", S::String),         optional("clientName", S::String),
-          optional("clientPhone", S::String),  optional("reservedFrom", S::String),
+  return {optional("tableId", S::String),       optional("status", S::String),      optional("note", S::String),
+          optional("clientName", S::String),    optional("clientPhone", S::String), optional("reservedFrom", S::String),
           optional("reservedUntil", S::String), optional("tariffId", S::String)};
 }
 
 std::vector<ArgRule> reservationRequestFields() {
-  return {required("tableId", S::String),      required("clientName", S::String),
-          optional("clientPhone", S::String),  required("reservedFrom", S::String),
-          required("reservedUntil", S::String), optional("tariffId", S::String),
-          optional("status", S::String),       optional("note", S::String),
-          optional("businessId", S::String)};
+  return {required("tableId", S::String),      required("clientName", S::String),    optional("clientPhone", S::String),
+          required("reservedFrom", S::String), required("reservedUntil", S::String), optional("tariffId", S::String),
+          optional("status", S::String),       optional("note", S::String),          optional("businessId", S::String)};
 }
 
 std::vector<ArgRule> historyFilterFields() {
@@ -63,8 +59,8 @@ domain::TariffInput tariffInputOf(const Json& j) {
   t.id = optTextOf(j, "id");
   t.name = j["name"].get<std::string>();
   const Json& minutes = j["durationMinutes"];
-  t.durationMinutes = minutes.is_number_integer() ? minutes.get<int64_t>()
-                                                  : static_cast<int64_t>(minutes.get<double>());
+  t.durationMinutes =
+      minutes.is_number_integer() ? minutes.get<int64_t>() : static_cast<int64_t>(minutes.get<double>());
   t.price = j["price"].get<double>();
   if (auto it = j.find("sortOrder"); it != j.end() && it->is_number())
     t.sortOrder = it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
@@ -150,27 +146,25 @@ void CoreApp::registerFloorCommands() {
   });
 
   // --- play
-  commands_.add("floor.startSession",
-                {tableId, nullable("tariffId", S::String), nullable("scheduledEndAt", S::String),
-                 required("isUnlimited", S::Boolean), optional("note", S::String)},
-                [&f, done](const Args& a, Reply reply) {
-                  StartRequest r;
-                  r.tableId = a.text("tableId");
-                  r.tariffId = a.optText("tariffId");
-                  r.scheduledEndAt = a.optText("scheduledEndAt");
-                  r.isUnlimited = a.flag("isUnlimited");
-                  r.note = a.optText("note");
-                  f.startSession(r, done(std::move(reply)));
-                });
+  commands_.add(
+      "floor.startSession",
+      {tableId, nullable("tariffId", S::String), required("isUnlimited", S::Boolean), optional("note", S::String)},
+      [&f, done](const Args& a, Reply reply) {
+        StartRequest r;
+        r.tableId = a.text("tableId");
+        r.tariffId = a.optText("tariffId");
+        r.isUnlimited = a.flag("isUnlimited");
+        r.note = a.optText("note");
+        f.startSession(r, done(std::move(reply)));
+      });
   commands_.add("floor.endSession",
-                {required("sessionId", S::String), tableId, required("durationMinutes", S::Integer),
-                 required("amount", S::Number), required("paymentMethod", S::String), optional("note", S::String)},
+                {required("sessionId", S::String), tableId, required("amount", S::String),
+                 required("paymentMethod", S::String), optional("note", S::String)},
                 [&f, done](const Args& a, Reply reply) {
                   EndRequest r;
                   r.sessionId = a.text("sessionId");
                   r.tableId = a.text("tableId");
-                  r.durationMinutes = a.integer("durationMinutes");
-                  r.amount = a.number("amount");
+                  r.amountField = a.text("amount");
                   r.paymentMethod = a.text("paymentMethod");
                   r.note = a.optText("note");
                   f.endSession(r, done(std::move(reply)));
@@ -187,9 +181,8 @@ void CoreApp::registerFloorCommands() {
                     [&f](const Args& a) { return nullOr(f.notifySessionExpired(a.text("tableId"))); });
 
   // --- tables and lights
-  commands_.add("floor.toggleLight", {tableId}, [&f, done](const Args& a, Reply reply) {
-    f.toggleLight(a.text("tableId"), done(std::move(reply)));
-  });
+  commands_.add("floor.toggleLight", {tableId},
+                [&f, done](const Args& a, Reply reply) { f.toggleLight(a.text("tableId"), done(std::move(reply))); });
   commands_.add("floor.createTable", {required("name", S::String), required("type", S::String)},
                 [&f, done](const Args& a, Reply reply) {
                   f.createTable(a.text("name"), a.text("type"), done(std::move(reply)));
@@ -202,21 +195,19 @@ void CoreApp::registerFloorCommands() {
   commands_.add("floor.markTableReady", {tableId}, [&f, done](const Args& a, Reply reply) {
     f.markTableReady(a.text("tableId"), done(std::move(reply)));
   });
-  commands_.add("floor.deleteTable", {tableId}, [&f, done](const Args& a, Reply reply) {
-    f.deleteTable(a.text("tableId"), done(std::move(reply)));
-  });
+  commands_.add("floor.deleteTable", {tableId},
+                [&f, done](const Args& a, Reply reply) { f.deleteTable(a.text("tableId"), done(std::move(reply))); });
 
   // --- tariffs
-  commands_.add("floor.upsertTariff",
-                {required("tariff", S::Object)
-                     .with({optional("id", S::String), required("name", S::String),
-                            required("durationMinutes", S::Integer), required("price", S::Number),
-                            optional("sortOrder", S::Integer), optional("businessId", S::String)})},
-                [&f, done](const Args& a, Reply reply) {
-                  f.upsertTariff(tariffInputOf(a.json("tariff")), done(std::move(reply)));
-                });
-  commands_.add("floor.addTariff", {},
-                [&f, done](const Args&, Reply reply) { f.addTariff(done(std::move(reply))); });
+  commands_.add(
+      "floor.upsertTariff",
+      {required("tariff", S::Object)
+           .with({optional("id", S::String), required("name", S::String), required("durationMinutes", S::Integer),
+                  required("price", S::Number), optional("sortOrder", S::Integer), optional("businessId", S::String)})},
+      [&f, done](const Args& a, Reply reply) {
+        f.upsertTariff(tariffInputOf(a.json("tariff")), done(std::move(reply)));
+      });
+  commands_.add("floor.addTariff", {}, [&f, done](const Args&, Reply reply) { f.addTariff(done(std::move(reply))); });
   commands_.add("floor.saveTariffEdit",
                 {required("tariffId", S::String), required("name", S::String), required("minutes", S::String),
                  required("price", S::String)},
@@ -224,9 +215,8 @@ void CoreApp::registerFloorCommands() {
                   f.saveTariffEdit(a.text("tariffId"), a.text("name"), a.text("minutes"), a.text("price"),
                                    done(std::move(reply)));
                 });
-  commands_.add("floor.deleteTariff", {required("tariffId", S::String)}, [&f, done](const Args& a, Reply reply) {
-    f.deleteTariff(a.text("tariffId"), done(std::move(reply)));
-  });
+  commands_.add("floor.deleteTariff", {required("tariffId", S::String)},
+                [&f, done](const Args& a, Reply reply) { f.deleteTariff(a.text("tariffId"), done(std::move(reply))); });
 
   // --- reservations
   const ArgRule reservationId = required("reservationId", S::String);
@@ -239,8 +229,7 @@ void CoreApp::registerFloorCommands() {
                 [&f, done](const Args& a, Reply reply) {
                   f.createReservation(reservationRequestOf(a.json("request")), done(std::move(reply)));
                 });
-  commands_.add("floor.updateReservation",
-                {reservationId, required("patch", S::Object).with(reservationPatchFields())},
+  commands_.add("floor.updateReservation", {reservationId, required("patch", S::Object).with(reservationPatchFields())},
                 [&f, done](const Args& a, Reply reply) {
                   f.updateReservation(a.text("reservationId"), domain::ReservationPatch::fromJson(a.json("patch")),
                                       done(std::move(reply)));

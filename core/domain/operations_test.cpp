@@ -41,17 +41,17 @@ struct Operations : DomainFixture {
     r.tableId = tableId;
     r.tariffId = tariffId;
     r.isUnlimited = !minutes;
-    if (minutes) r.scheduledEndAt = scheduledEndFor(clock.nowMillis(), *minutes);
+    // Fixed time is always a tariff's: one of that length when none is given.
+    if (minutes && !tariffId) r.tariffId = tariffOf(*minutes, 1000);
     r.note = note;
     auto id = startSession(ctx(), r);
     EXPECT_TRUE(id.ok()) << id.error();
     return id.ok() ? *id : std::string();
   }
-  EndSessionPayment pay(double amount, std::optional<std::string> note = std::nullopt, int64_t minutes = 60) {
+  EndSessionPayment pay(double amount, std::optional<std::string> note = std::nullopt) {
     EndSessionPayment p;
     p.businessId = kBusiness;
     p.tableName = "Table 1";
-    p.durationMinutes = minutes;
     p.amount = amount;
     p.paymentMethod = "card";
     p.note = note;
@@ -284,6 +284,22 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
   again.isUnlimited = true;
   EXPECT_EQ(startSession(ctx(), again).error(), kTableBusy);
   EXPECT_EQ(rows("SELECT id FROM billiard_sessions WHERE ended_at IS NULL").size(), 2u);
+
+  // Fixed time needs a tariff of this business with a positive duration.
+  const std::string t3 = table("Table 3");
+  const std::string none = tariffOf(0, 100);
+  struct Case {
+    OptText tariffId;
+    const char* error;
+  } cases[] = {{std::nullopt, kFixedNeedsTariff}, {std::string("gone"), kTariffNotFound}, {none, kFixedNeedsTariff}};
+  for (const auto& c : cases) {
+    StartSessionRequest r;
+    r.businessId = kBusiness;
+    r.tableId = t3;
+    r.tariffId = c.tariffId;
+    EXPECT_EQ(startSession(ctx(), r).error(), c.error);
+  }
+  EXPECT_EQ(status(t3), "idle");
 }
 
 TEST_F(Operations, ExtendCountsFromNowWhenOverdue) {
@@ -329,7 +345,7 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
   EXPECT_EQ(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis()), 1000);
   sync.reset();
 
-  ASSERT_TRUE(endSession(ctx(), sid, t, pay(1000, std::nullopt, 140)).ok());
+  ASSERT_TRUE(endSession(ctx(), sid, t, pay(1000)).ok());
   auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
   const std::string endIso = isoFromMillis(clock.nowMillis());
   EXPECT_EQ(s["ended_at"], endIso);
@@ -428,9 +444,9 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
   EXPECT_EQ(after["updated_at"], isoFromMillis(clock.nowMillis()));
   EXPECT_EQ(status(from), "idle");
   EXPECT_EQ(status(to), "playing");
-  EXPECT_EQ(queued(), (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables",
-                                                "upsert billiard_tables", "upsert billiard_tables",
-                                                "upsert billiard_tables"}));
+  EXPECT_EQ(queued(),
+            (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables", "upsert billiard_tables",
+                                      "upsert billiard_tables", "upsert billiard_tables"}));
   EXPECT_EQ(sync.pendingOps()[1].entityId, from);
   EXPECT_EQ(sync.pendingOps()[1].payload["status"], "idle");
   EXPECT_EQ(sync.pendingOps()[2].entityId, to);
@@ -447,7 +463,9 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
 
 TEST_F(Operations, TariffsAddEditDelete) {
   signIn();
-  auto durationText = [](int64_t m) { return m % 60 == 0 ? std::to_string(m / 60) + " h" : std::to_string(m) + " min"; };
+  auto durationText = [](int64_t m) {
+    return m % 60 == 0 ? std::to_string(m / 60) + " h" : std::to_string(m) + " min";
+  };
   for (int i = 0; i < 5; ++i) {
     auto existing = listTariffs(ctx(), kBusiness);
     ASSERT_TRUE(addTariff(ctx(), kBusiness, *existing, durationText).ok());
@@ -504,8 +522,18 @@ TEST_F(Operations, ReservationsCreateUpdateCancel) {
   EXPECT_EQ(sync.pendingOps()[0].payload, r);  // all twelve columns
   EXPECT_EQ(status(t), "idle");
 
-  EXPECT_FALSE(createReservation(ctx(), [&] { auto x = req; x.reservedUntil = x.reservedFrom; return x; }()).ok());
-  auto fk = createReservation(ctx(), [&] { auto x = req; x.tableId = "no-such-table"; return x; }());
+  EXPECT_FALSE(createReservation(ctx(),
+                                 [&] {
+                                   auto x = req;
+                                   x.reservedUntil = x.reservedFrom;
+                                   return x;
+                                 }())
+                   .ok());
+  auto fk = createReservation(ctx(), [&] {
+    auto x = req;
+    x.tableId = "no-such-table";
+    return x;
+  }());
   EXPECT_FALSE(fk.ok());
 
   EXPECT_TRUE(updateReservation(ctx(), *id, ReservationPatch{}).ok());

@@ -47,9 +47,7 @@ d::DomainContext readContext(Database& db, const Clock& clock, Random& random, L
   return d::DomainContext{db, clock, random, log, nullptr, nullptr, nullptr, nullptr};
 }
 
-bool isEmptyText(const std::optional<std::string>& v) {
-  return !v || d::trim(*v).empty();
-}
+bool isEmptyText(const std::optional<std::string>& v) { return !v || d::trim(*v).empty(); }
 
 }  // namespace
 
@@ -87,36 +85,29 @@ FloorController::~FloorController() {
 
 // --- scope and reads
 
-BusinessScope FloorController::scope() const {
-  return businessScope(deps_.auth.state(), deps_.store.dbReady());
-}
+BusinessScope FloorController::scope() const { return businessScope(deps_.auth.state(), deps_.store.dbReady()); }
 
 std::optional<d::DomainContext> FloorController::context() {
   if (!scope().ready) return std::nullopt;
   auto db = deps_.store.database();
   if (!db) return std::nullopt;
   std::weak_ptr<bool> alive = alive_;
-  return d::DomainContext{
-      **db,
-      deps_.clock,
-      deps_.random,
-      deps_.log,
-      deps_.sync,
-      deps_.light,
-      &deps_.auth,
-      [this, alive](const std::string& tableName, const std::string& error) {
-        auto live = alive.lock();
-        if (!live || !*live) return;
-        toastError(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
-      }};
+  return d::DomainContext{**db,
+                          deps_.clock,
+                          deps_.random,
+                          deps_.log,
+                          deps_.sync,
+                          deps_.light,
+                          &deps_.auth,
+                          [this, alive](const std::string& tableName, const std::string& error) {
+                            auto live = alive.lock();
+                            if (!live || !*live) return;
+                            toastError(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
+                          }};
 }
 
-Json FloorController::key(const char* name) const {
-  return Json::array({name, scope().businessId});
-}
-Json FloorController::key(const char* name, int days) const {
-  return Json::array({name, scope().businessId, days});
-}
+Json FloorController::key(const char* name) const { return Json::array({name, scope().businessId}); }
+Json FloorController::key(const char* name, int days) const { return Json::array({name, scope().businessId, days}); }
 
 void FloorController::loadReads(ReadMode mode) {
   if (!shown_) return;
@@ -129,15 +120,10 @@ void FloorController::loadReads(ReadMode mode) {
   ReadCache& cache = deps_.cache;
 
   // `tick` names the timer a read belongs to, if any.
-  auto use = [&cache, mode]<class T>(const Json& k, std::optional<ReadMode> tick,
-                                     std::function<Result<T>()> fetch) {
+  auto use = [&cache, mode]<class T>(const Json& k, std::optional<ReadMode> tick, std::function<Result<T>()> fetch) {
     switch (mode) {
-      case ReadMode::InUse:
-        cache.read<T>(k, std::move(fetch));
-        break;
-      case ReadMode::Marked:
-        cache.readIfMarked<T>(k, std::move(fetch));
-        break;
+      case ReadMode::InUse: cache.read<T>(k, std::move(fetch)); break;
+      case ReadMode::Marked: cache.readIfMarked<T>(k, std::move(fetch)); break;
       case ReadMode::TablesTick:
       case ReadMode::ReservationsTick:
         if (tick == mode) cache.reload<T>(k, std::move(fetch));
@@ -152,22 +138,20 @@ void FloorController::loadReads(ReadMode mode) {
       std::function<Result<Tables>()>([ctx, biz] { return d::listFloorTables(ctx, biz); }));
   use(key(kDashboard), ReadMode::TablesTick,
       std::function<Result<d::DashboardStats>()>([ctx, biz] { return d::dashboardStats(ctx, biz); }));
-  use(key(kTariffs), std::nullopt,
-      std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
+  use(key(kTariffs), std::nullopt, std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
   use(key(kReservations), ReadMode::ReservationsTick,
       std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
   if (activeTab_ == "history")
-    use(key(kSessions), std::nullopt, std::function<Result<Sessions>()>([ctx, biz] {
-          return d::listSessionHistory(ctx, biz, d::kHistoryLimit);
-        }));
+    use(key(kSessions), std::nullopt,
+        std::function<Result<Sessions>()>([ctx, biz] { return d::listSessionHistory(ctx, biz, d::kHistoryLimit); }));
   if (activeTab_ == "analytics") {
     const int days = analyticsDays_;
-    use(key(kDailyRevenue, days), std::nullopt,
-        std::function<Result<std::vector<d::DayRevenue>>()>(
-            [ctx, biz, days] { return d::dailyRevenue(ctx, biz, days); }));
-    use(key(kTableRevenue, days), std::nullopt,
-        std::function<Result<std::vector<d::TableRevenue>>()>(
-            [ctx, biz, days] { return d::tableRevenue(ctx, biz, days); }));
+    use(key(kDailyRevenue, days), std::nullopt, std::function<Result<std::vector<d::DayRevenue>>()>([ctx, biz, days] {
+          return d::dailyRevenue(ctx, biz, days);
+        }));
+    use(key(kTableRevenue, days), std::nullopt, std::function<Result<std::vector<d::TableRevenue>>()>([ctx, biz, days] {
+          return d::tableRevenue(ctx, biz, days);
+        }));
   }
   refreshEndOffer();
   dirty_ = true;
@@ -192,12 +176,14 @@ void FloorController::startTimers() {
     Batch b(*this);
     loadReads(ReadMode::ReservationsTick);
   });
+  clockTimer_ = deps_.timers.setInterval(kClockTickMillis, [this] { publish(); });
 }
 
 void FloorController::stopTimers() {
   if (tablesTimer_) deps_.timers.clear(tablesTimer_);
   if (reservationsTimer_) deps_.timers.clear(reservationsTimer_);
-  tablesTimer_ = reservationsTimer_ = 0;
+  if (clockTimer_) deps_.timers.clear(clockTimer_);
+  tablesTimer_ = reservationsTimer_ = clockTimer_ = 0;
 }
 
 void FloorController::resetState() {
@@ -398,8 +384,7 @@ void FloorController::refreshEndOffer() {
   if (auto current = floorTable(selectedTable_->id)) selectedTable_ = std::move(current);
   const auto& session = selectedTable_->activeSession;
   const std::string basis =
-      session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("")
-              : std::string("-");
+      session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("") : std::string("-");
   if (basis == endOfferBasis_) return;
   endOfferBasis_ = basis;
   endOffer_ = session ? d::offeredAmount(*session, tariffs(), deps_.clock.nowMillis()) : std::nullopt;
@@ -411,9 +396,7 @@ std::string FloorController::text(std::string_view key, std::initializer_list<i1
   return deps_.i18n.t(key, params);
 }
 
-void FloorController::toastError(const std::string& message) {
-  deps_.toasts.error(message);
-}
+void FloorController::toastError(const std::string& message) { deps_.toasts.error(message); }
 
 void FloorController::notReady(const Done& done) {
   toastError(kNotReady);
@@ -443,8 +426,8 @@ std::function<void()> FloorController::guarded(std::function<void()> fn) {
   };
 }
 
-void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table,
-                                  bool on, std::function<void()> then) {
+void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table, bool on,
+                                  std::function<void()> then) {
   d::switchLightForPlay(ctx, table, on, guarded(std::move(then)));
 }
 
@@ -458,7 +441,6 @@ void FloorController::startSession(const StartRequest& request, Done done) {
   req.businessId = scope().businessId;
   req.tableId = request.tableId;
   req.tariffId = request.tariffId;
-  req.scheduledEndAt = request.scheduledEndAt;
   req.isUnlimited = request.isUnlimited;
   req.note = noteOrNone(request.note);
   // The light is switched here, not inside the operation, so the floor is
@@ -493,8 +475,7 @@ void FloorController::endSession(const EndRequest& request, Done done) {
     payment.tableName = selectedTable_->name;
   else if (table)
     payment.tableName = table->name;
-  payment.durationMinutes = request.durationMinutes;
-  payment.amount = request.amount;
+  payment.amount = d::readAmountField(request.amountField);
   payment.paymentMethod = request.paymentMethod;
   payment.note = noteOrNone(request.note);
   Status ended = d::endSession(*ctx, request.sessionId, request.tableId, payment);
@@ -530,8 +511,7 @@ void FloorController::extendSession(const std::string& tableId, int64_t minutes,
   finish(done, okStatus());
 }
 
-void FloorController::transferSession(const std::string& tableId, const std::string& targetTableId,
-                                      Done done) {
+void FloorController::transferSession(const std::string& tableId, const std::string& targetTableId, Done done) {
   auto ctx = context();
   if (!ctx) return notReady(done);
   const auto from = floorTable(tableId);
@@ -655,11 +635,9 @@ void FloorController::addTariff(Done done) {
 }
 
 void FloorController::saveTariffEdit(const std::string& tariffId, const std::string& nameField,
-                                     const std::string& minutesField, const std::string& priceField,
-                                     Done done) {
+                                     const std::string& minutesField, const std::string& priceField, Done done) {
   const auto& list = tariffs();
-  auto it =
-      std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
   if (it == list.end()) {
     const std::string error = "Tariff not found: " + tariffId;
     deps_.log.warn("[upsertTariff] " + error);
@@ -709,23 +687,19 @@ void FloorController::createReservation(d::ReservationRequest request, Done done
       std::move(done));
 }
 
-void FloorController::updateReservation(const std::string& reservationId, const d::ReservationPatch& patch,
-                                        Done done) {
+void FloorController::updateReservation(const std::string& reservationId, const d::ReservationPatch& patch, Done done) {
   runReservationSave(
-      [reservationId, patch](const d::DomainContext& ctx) {
-        return d::updateReservation(ctx, reservationId, patch);
-      },
+      [reservationId, patch](const d::DomainContext& ctx) { return d::updateReservation(ctx, reservationId, patch); },
       std::move(done));
 }
 
-void FloorController::saveReservation(d::ReservationRequest request, const std::optional<std::string>& id,
-                                      Done done) {
+void FloorController::saveReservation(d::ReservationRequest request, const std::optional<std::string>& id, Done done) {
   if (!id || id->empty()) return createReservation(std::move(request), std::move(done));
   d::ReservationPatch patch;
   patch.tableId = request.tableId;
   patch.clientName = request.clientName;
-  patch.clientPhone = request.clientPhone ? d::PatchField<std::string>(*request.clientPhone)
-                                          : d::PatchField<std::string>(nullptr);
+  patch.clientPhone =
+      request.clientPhone ? d::PatchField<std::string>(*request.clientPhone) : d::PatchField<std::string>(nullptr);
   patch.reservedFrom = request.reservedFrom;
   patch.reservedUntil = request.reservedUntil;
   patch.tariffId =
@@ -865,6 +839,10 @@ Json FloorController::tableJson(const d::BilliardTable& t, int64_t now) const {
     overdue = end && *end <= now;
   }
   j["overdue"] = overdue;
+  std::optional<double> estimate;
+  if (t.status == d::kStatusPlaying && session)
+    estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
+  j["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
   auto next = d::nextReservationForTable(reservations(), t.id);
   j["nextReservation"] = next ? next->toJson() : Json(nullptr);
   return j;
@@ -876,6 +854,9 @@ Json FloorController::snapshot() const {
   auto loaded = [&](const Json& k) { return sc.ready && deps_.cache.peek(k) != nullptr; };
 
   Json s = Json::object();
+  // The core's clock at the snapshot: pages count down toward the core's
+  // instants from it, whatever their own clock says.
+  s["now"] = isoFromMillis(now);
   s["ready"] = sc.ready;
   s["businessId"] = sc.ready ? Json(sc.businessId) : Json(nullptr);
   s["shown"] = shown_;
@@ -891,19 +872,19 @@ Json FloorController::snapshot() const {
   if (settings)
     if (auto current = floorTable(settings->id)) settings = std::move(current);
   s["editingTableSettings"] = settings ? tableJson(*settings, now) : Json(nullptr);
-  s["startPrefill"] =
-      startPrefill_ ? Json{{"tariffId", d::jsonOf(startPrefill_->tariffId)}, {"note", startPrefill_->note}}
-                    : Json(nullptr);
+  s["startPrefill"] = startPrefill_
+                          ? Json{{"tariffId", d::jsonOf(startPrefill_->tariffId)}, {"note", startPrefill_->note}}
+                          : Json(nullptr);
   s["endOffer"] = dialogMode_ == "end" && endOffer_ ? Json(*endOffer_) : Json(nullptr);
+  // The minutes the end dialog shows, as the ledger would record them now.
+  const std::optional<d::BilliardSession> ending = selected ? selected->activeSession : std::nullopt;
+  s["endMinutes"] = dialogMode_ == "end" && ending ? Json(d::playedMinutes(ending->startedAt, now)) : Json(nullptr);
   // Table and reservation writes finish within one batch, before any
   // snapshot goes out: only the actions that wait for a light are ever busy.
-  s["busy"] = Json{{"starting", busy_.starting > 0},
-                   {"ending", busy_.ending > 0},
-                   {"transferring", busy_.transferring > 0},
-                   {"savingReservation", false},
-                   {"creatingTable", false},
-                   {"updatingTable", false},
-                   {"deletingTable", false}};
+  s["busy"] =
+      Json{{"starting", busy_.starting > 0}, {"ending", busy_.ending > 0}, {"transferring", busy_.transferring > 0},
+           {"savingReservation", false},     {"creatingTable", false},     {"updatingTable", false},
+           {"deletingTable", false}};
 
   Json tablesJson = Json::array();
   bool anyIdle = false;
@@ -920,8 +901,7 @@ Json FloorController::snapshot() const {
 
   double todayRevenue = 0;
   if (sc.ready)
-    if (auto* stats = deps_.cache.peek<d::DashboardStats>(key(kDashboard)))
-      todayRevenue = stats->todayRevenue;
+    if (auto* stats = deps_.cache.peek<d::DashboardStats>(key(kDashboard))) todayRevenue = stats->todayRevenue;
   s["dashboard"] = Json{{"activeTables", playing},
                         {"todayRevenue", todayRevenue},
                         {"upcomingReservations", static_cast<int64_t>(reservations().size())}};
@@ -990,8 +970,11 @@ void FloorController::publish() {
   }
   dirty_ = false;
   Json next = snapshot();
-  if (next == published_) return;
-  published_ = next;
+  // The clock alone moving is no news.
+  Json compared = next;
+  compared.erase("now");
+  if (compared == published_) return;
+  published_ = std::move(compared);
   auto copy = stateListeners_;
   for (auto& [handle, listener] : copy) listener(next);
 }

@@ -67,21 +67,22 @@ struct StartPrefill {
   std::string note;
 };
 
-// The start dialog's request.
+// The start dialog's choices: a tariff (fixed time; the core works out the
+// scheduled end on its own clock) or unlimited play (with the tariff of the
+// estimate, if any).
 struct StartRequest {
   std::string tableId;
   std::optional<std::string> tariffId;
-  std::optional<std::string> scheduledEndAt;  // none for unlimited play
   bool isUnlimited = false;
   std::optional<std::string> note;  // trimmed; empty counts as none
 };
 
-// The end dialog's request; the controller adds the business and table name.
+// The end dialog's choices; the controller adds the business and table name,
+// and the operation the minutes played.
 struct EndRequest {
   std::string sessionId;
   std::string tableId;
-  int64_t durationMinutes = 0;
-  double amount = 0;
+  std::string amountField;  // the amount as typed
   std::string paymentMethod = "cash";
   std::optional<std::string> note;  // none keeps the note given at the start
 };
@@ -96,6 +97,10 @@ class FloorController {
   static constexpr int64_t kTablesRereadMillis = 30'000;  // tables and daily summary
   static constexpr int64_t kReservationsRereadMillis = 60'000;
   static constexpr int64_t kExpiryToastMillis = 6000;
+  // Figures that move with the clock (the end dialog's minutes, running
+  // estimates) are worked out again this often while the page is shown; a
+  // snapshot goes out only when one of them changed.
+  static constexpr int64_t kClockTickMillis = 5000;
 
   explicit FloorController(FloorDeps deps);
   ~FloorController();
@@ -154,15 +159,13 @@ class FloorController {
   // current language, price 500, last in order.
   void addTariff(Done done = nullptr);
   // Save of a tariff row's inline edit, with the fields as typed.
-  void saveTariffEdit(const std::string& tariffId, const std::string& nameField,
-                      const std::string& minutesField, const std::string& priceField, Done done = nullptr);
+  void saveTariffEdit(const std::string& tariffId, const std::string& nameField, const std::string& minutesField,
+                      const std::string& priceField, Done done = nullptr);
   void deleteTariff(const std::string& tariffId, Done done = nullptr);
   void createReservation(domain::ReservationRequest request, Done done = nullptr);
-  void updateReservation(const std::string& reservationId, const domain::ReservationPatch& patch,
-                         Done done = nullptr);
+  void updateReservation(const std::string& reservationId, const domain::ReservationPatch& patch, Done done = nullptr);
   // With an id: update with all eight fields of the request; without: create.
-  void saveReservation(domain::ReservationRequest request, const std::optional<std::string>& id,
-                       Done done = nullptr);
+  void saveReservation(domain::ReservationRequest request, const std::optional<std::string>& id, Done done = nullptr);
   void cancelReservation(const std::string& reservationId, Done done = nullptr);
   // Cancels the table's next booking (if any) and frees a `reserved` table.
   void cancelTableReservation(const std::string& tableId, Done done = nullptr);
@@ -221,8 +224,8 @@ class FloorController {
   // floor re-read with its success toast.
   void failAction(const Done& done, Status status);
   void succeedAction(const Done& done, const char* toastKey);
-  void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table,
-                   bool on, std::function<void()> then);
+  void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table, bool on,
+                   std::function<void()> then);
   std::function<void()> guarded(std::function<void()> fn);
 
   // Actions of the table settings, shared by update and mark-ready.
@@ -252,6 +255,7 @@ class FloorController {
 
   TimerId tablesTimer_ = 0;
   TimerId reservationsTimer_ = 0;
+  TimerId clockTimer_ = 0;
   int cacheListener_ = 0;
   int authListener_ = 0;
   int batchDepth_ = 0;

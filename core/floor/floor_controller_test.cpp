@@ -68,8 +68,7 @@ class FakeLight : public LightBridge {
     bool on;
   };
   bool available() const override { return true; }
-  void toggleLight(const std::string& driver, const std::string&, bool on,
-                   std::function<void(Status)> done) override {
+  void toggleLight(const std::string& driver, const std::string&, bool on, std::function<void(Status)> done) override {
     commands.push_back({driver, on});
     Status outcome;
     if (!outcomes.empty()) {
@@ -161,12 +160,11 @@ struct Floor : ::testing::Test {
     r.businessId = kBusiness;
     r.tableId = tableId;
     r.isUnlimited = !minutes;
-    if (minutes) r.scheduledEndAt = d::scheduledEndFor(clock.nowMillis(), *minutes);
+    if (minutes) r.tariffId = tariff(*minutes, 1000);
     ASSERT_TRUE(d::startSession(ctx(), r).ok());
   }
-  std::string reservation(const std::string& tableId, const std::string& client,
-                          std::optional<std::string> note, std::optional<std::string> tariffId,
-                          const std::string& status = "confirmed") {
+  std::string reservation(const std::string& tableId, const std::string& client, std::optional<std::string> note,
+                          std::optional<std::string> tariffId, const std::string& status = "confirmed") {
     d::ReservationRequest r;
     r.businessId = kBusiness;
     r.tableId = tableId;
@@ -275,8 +273,7 @@ TEST_F(Floor, StartSessionBusyUntilTheLightSettlesThenRefreshesClosesAndToasts) 
 
   light.hold = true;
   std::optional<Status> answer;
-  floor->startSession({t1, tf, d::scheduledEndFor(clock.nowMillis(), 60), false, std::string("  Ann  ")},
-                      [&](Status s) { answer = s; });
+  floor->startSession({t1, tf, false, std::string("  Ann  ")}, [&](Status s) { answer = s; });
   Json s = snap();
   EXPECT_TRUE(s["busy"]["starting"].get<bool>());
   EXPECT_EQ(s["dialogMode"], "start");
@@ -299,14 +296,31 @@ TEST_F(Floor, StartSessionBusyUntilTheLightSettlesThenRefreshesClosesAndToasts) 
   EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Session started"});
 }
 
+TEST_F(Floor, FixedPlayEndsAndIsBilledOnTheCoresClock) {
+  // The page only names the tariff: the end is the tariff's minutes after the
+  // stored start, and the ledger counts the minutes between the two readings.
+  const std::string t1 = table("Table 1");
+  const std::string hour = tariff(60, 1000);
+  floor->show();
+  clock.advance(7);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession({t1, hour, false, {}}, done); }).ok());
+  const Json session = tableIn(snap(), t1)["activeSession"];
+  const int64_t started = *millisFromIso(session["startedAt"].get<std::string>());
+  EXPECT_EQ(*millisFromIso(session["scheduledEndAt"].get<std::string>()) - started, 60 * kMillisPerMinute);
+
+  clock.advance(60 * kMillisPerMinute + 30'000);
+  ASSERT_TRUE(run([&](auto done) { floor->endSession({session["id"], t1, "1000", "cash", {}}, done); }).ok());
+  auto rows = (*store.database())->select("SELECT description FROM finance_transactions", {});
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front()["description"], "Billiard \u2014 Table 1 \u2014 60 min");
+}
+
 TEST_F(Floor, FailingStartLeavesTheDialogOpenShowsTheErrorAndSendsNoLight) {
   const std::string t1 = table("Table 1", "http_relay");
   play(t1, std::nullopt);  // another device started play here
   floor->show();
   ASSERT_TRUE(floor->openStartSession(t1, StartPrefill{std::nullopt, "Ann"}).ok());
-  const Status st = run([&](auto done) {
-    floor->startSession({t1, std::nullopt, std::nullopt, true, {}}, done);
-  });
+  const Status st = run([&](auto done) { floor->startSession({t1, std::nullopt, true, {}}, done); });
   EXPECT_EQ(st.ok() ? "" : st.error(), d::kTableBusy);
   Json s = snap();
   EXPECT_EQ(s["dialogMode"], "start");
@@ -322,9 +336,7 @@ TEST_F(Floor, LightFailureDuringPlayIsToastedWithoutFailingTheAction) {
   floor->show();
   ASSERT_TRUE(floor->openStartSession(t1).ok());
   light.outcomes.push_back(fail("HTTP relay request failed: timeout"));
-  ASSERT_TRUE(run([&](auto done) {
-                floor->startSession({t1, std::nullopt, std::nullopt, true, {}}, done);
-              }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession({t1, std::nullopt, true, {}}, done); }).ok());
   EXPECT_EQ(toastTexts(ToastKind::Error),
             std::vector<std::string>{"Could not switch light (Table 1): HTTP relay request failed: timeout"});
   EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Session started"});
@@ -337,7 +349,7 @@ TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   const std::string tf = tariff(60, 1000);
   floor->show();
   ASSERT_TRUE(floor->openStartSession(t1).ok());
-  ASSERT_TRUE(run([&](auto done) { floor->startSession({t1, tf, std::nullopt, true, {}}, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession({t1, tf, true, {}}, done); }).ok());
   clock.advance(90 * kMillisPerMinute);
   ASSERT_TRUE(floor->openEndSession(t1).ok());
   Json s = snap();
@@ -346,14 +358,14 @@ TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   const std::string sid = s["selectedTable"]["activeSession"]["id"];
 
   // An amount of 0 is refused by the ledger: the session keeps running.
-  Status refused = run([&](auto done) { floor->endSession({sid, t1, 90, 0, "cash", {}}, done); });
+  Status refused = run([&](auto done) { floor->endSession({sid, t1, "0", "cash", {}}, done); });
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(snap()["dialogMode"], "end");
   EXPECT_EQ(tableIn(snap(), t1)["status"], "playing");
   ASSERT_EQ(toastTexts(ToastKind::Error).size(), 1u);
   EXPECT_EQ(toastTexts(ToastKind::Error)[0], refused.error());
 
-  ASSERT_TRUE(run([&](auto done) { floor->endSession({sid, t1, 90, 1500, "card", {}}, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->endSession({sid, t1, "1500", "card", {}}, done); }).ok());
   s = snap();
   EXPECT_TRUE(s["dialogMode"].is_null());
   EXPECT_TRUE(s["endOffer"].is_null());
@@ -456,8 +468,8 @@ TEST_F(Floor, ToastTextsAreMadeInTheLocaleOfTheMoment) {
   ASSERT_TRUE(run([&](auto done) { floor->extendSession(t1, 15, done); }).ok());
   std::vector<std::string> texts;
   for (auto& t : toasts.toasts()) texts.push_back(t.message);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Время продлено (+30 мин)", "Стол 1 — время вышло!",
-                                             "Time extended (+15 min)"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Время продлено (+30 мин)", "Стол 1 — время вышло!", "Time extended (+15 min)"}));
 }
 
 TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
@@ -526,8 +538,7 @@ TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
   EXPECT_FALSE(run([&](auto done) { floor->saveTariffEdit(id, "Evening", "", "", done); }).ok());
   EXPECT_FALSE(run([&](auto done) { floor->deleteTariff(id, done); }).ok());
   EXPECT_EQ(toastTexts(ToastKind::Error),
-            (std::vector<std::string>{"Error saving tariff: disk I/O error",
-                                      "Error deleting tariff: disk I/O error"}));
+            (std::vector<std::string>{"Error saving tariff: disk I/O error", "Error deleting tariff: disk I/O error"}));
   EXPECT_TRUE(log.contains("[upsertTariff] disk I/O error"));
   EXPECT_TRUE(log.contains("[deleteTariff] disk I/O error"));
   probe->failOn.clear();
@@ -566,9 +577,7 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   EXPECT_FALSE(snap()["busy"]["deletingTable"].get<bool>());
   EXPECT_EQ(toastTexts(ToastKind::Error).size(), 1u);
 
-  ASSERT_TRUE(run([&](auto done) {
-                floor->updateTable(t9, d::TablePatch::fromJson({{"name", "VIP"}}), done);
-              }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->updateTable(t9, d::TablePatch::fromJson({{"name", "VIP"}}), done); }).ok());
   EXPECT_TRUE(snap()["dialogMode"].is_null());
   EXPECT_EQ(tableIn(snap(), t9)["name"], "VIP");
   EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Table settings saved");

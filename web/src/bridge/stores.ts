@@ -1,4 +1,5 @@
 import { Store } from './store';
+import { followCoreClock } from './clock';
 import type { BridgeClient, ConnectionStatus } from './client';
 import type {
   AppSnapshot,
@@ -102,6 +103,7 @@ function normalizeTable(v: unknown): BilliardTable | null {
         : null,
     activeTariff: 'activeTariff' in v ? normalizeTariff(v.activeTariff) : undefined,
     overdue: 'overdue' in v ? bool(v.overdue) : undefined,
+    estimate: 'estimate' in v ? (typeof v.estimate === 'number' ? v.estimate : null) : undefined,
     nextReservation: 'nextReservation' in v ? normalizeReservation(v.nextReservation) : undefined,
   };
 }
@@ -198,8 +200,10 @@ export function normalizeFloor(data: unknown): FloorState {
       .filter((r): r is BilliardReservation => !!r),
     history: normalizeHistory(d.history),
     analytics: normalizeAnalytics(d.analytics),
-    canTransfer: typeof d.canTransfer === 'boolean' ? d.canTransfer : undefined,
+    canTransfer: bool(d.canTransfer),
     endOffer: 'endOffer' in d ? (typeof d.endOffer === 'number' ? d.endOffer : null) : undefined,
+    endMinutes: typeof d.endMinutes === 'number' ? d.endMinutes : null,
+    now: typeof d.now === 'string' && !Number.isNaN(Date.parse(d.now)) ? Date.parse(d.now) : undefined,
     dashboard: {
       activeTables: num(dash.activeTables),
       todayRevenue: num(dash.todayRevenue),
@@ -233,9 +237,12 @@ export function attachStores(client: BridgeClient, sinks: EventSinks): () => voi
       case 'app':
         appStore.set(normalizeApp(data));
         break;
-      case 'floor':
-        floorStore.set(normalizeFloor(data));
+      case 'floor': {
+        const floor = normalizeFloor(data);
+        if (floor.now !== undefined) followCoreClock(floor.now);
+        floorStore.set(floor);
         break;
+      }
       case 'toast': {
         const t = normalizeToast(data);
         if (t) sinks.toast(t);
