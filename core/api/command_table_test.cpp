@@ -1,9 +1,10 @@
 // The bridge's framing, argument binding and refusal, and the core's gate
 // when the database cannot start. Portable: no host pieces.
+#include "core/api/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include "core/api/bridge.h"
-#include "core/api/command_table.h"
 #include "core/api/core_app.h"
 #include "core/platform/testing/fakes.h"
 
@@ -25,7 +26,8 @@ struct TableFixture : ::testing::Test {
     table.add("floor.startSession",
               {required("tableId", ArgType::String), nullable("tariffId", ArgType::String),
                required("isUnlimited", ArgType::Boolean), optional("note", ArgType::String),
-               optional("minutes", ArgType::Integer), optional("prefill", ArgType::Object)},
+               optional("minutes", ArgType::Integer), optional("prefill", ArgType::Object),
+               optional("at", ArgType::Instant), optional("price", ArgType::Amount)},
               [this](const Args& a, Reply reply) {
                 ++runs;
                 lastArgs = a.raw();
@@ -61,6 +63,21 @@ TEST_F(TableFixture, BindingRefusesBadArgumentsBeforeTheCommandRuns) {
       {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"prefill":[]})",
        R"(floor.startSession: argument "prefill" must be an object or null)"},
       {R"([1,2])", "floor.startSession: arguments must be an object"},
+      // Instants only in the stored form; amounts finite, above 0, minor units within 64 bits.
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"at":"2026-01-01T09:00:00.000Z","price":1500.5})",
+       nullptr},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"at":"2026-01-01T14:00:00.000+05:00"})",
+       R"(floor.startSession: argument "at" must be a UTC instant with milliseconds (2026-01-01T09:00:00.000Z) or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"at":"2026-01-01T09:00:00Z"})",
+       R"(floor.startSession: argument "at" must be a UTC instant with milliseconds (2026-01-01T09:00:00.000Z) or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":0})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":-1})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":1e19})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":"NaN"})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
   };
   for (const Case& c : cases) {
     runs = 0;
@@ -81,7 +98,9 @@ TEST_F(TableFixture, BindingRefusesBadArgumentsBeforeTheCommandRuns) {
 
 TEST_F(TableFixture, FramingEchoesTheIdAndRefusesWhatItCannotRead) {
   // A string id round-trips; the result is carried whole.
-  Json ok = parseLine(send(R"({"id":"a-1","cmd":"floor.startSession","args":{"tableId":"t","tariffId":null,"isUnlimited":true,"note":"x"}})")[0]);
+  Json ok = parseLine(send(
+      R"({"id":"a-1","cmd":"floor.startSession","args":{"tableId":"t","tariffId":null,"isUnlimited":true,"note":"x"}})")
+                          [0]);
   EXPECT_EQ(ok, Json::parse(R"({"id":"a-1","ok":true,"result":{"tableId":"t","note":"x"}})"));
   runs = 0;
 

@@ -100,6 +100,18 @@ TEST_F(Operations, CreateTableTrimsAndQueuesOnlyTheInsertedColumns) {
   EXPECT_EQ(op.payload["sort_order"], 3);
 }
 
+TEST_F(Operations, OnlySyncedTablesAreReadBack) {
+  signIn();
+  const std::string id = table("T");
+  sync.reset();
+  // The table name is spliced into SQL: anything off the list is refused unread.
+  for (const char* name : {"billiard_tables WHERE 1=1 --", "sqlite_master", "finance_transactions"})
+    EXPECT_FALSE(sync.pushRow(*db, name, id).ok()) << name;
+  EXPECT_EQ(sync.pendingCount(), 0u);
+  EXPECT_TRUE(sync.pushRow(*db, "billiard_tables", id).ok());
+  EXPECT_EQ(sync.pendingCount(), 1u);
+}
+
 TEST_F(Operations, UpdateTableWritesOnlyWhatThePatchHolds) {
   signIn();
   const std::string id = table("T");
@@ -387,9 +399,12 @@ TEST_F(Operations, EndWithNothingToPayKeepsThePlayRunning) {
   const std::string t = table("T");
   const std::string sid = start(t, std::nullopt, std::nullopt, "first");
   sync.reset();
-  auto refused = endSession(ctx(), sid, t, pay(readAmountField(""), "changed"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos) << refused.error();
+  // Nothing typed, 0, below 0, not a number, or minor units beyond 64 bits:
+  // refused before anything is written or queued.
+  for (const char* typed : {"", "0", "-1", "NaN", "abc", "1e19", "inf"}) {
+    auto refused = endSession(ctx(), sid, t, pay(readAmountField(typed), "changed"));
+    EXPECT_EQ(refused.ok() ? "" : refused.error(), kAmountInvalid) << typed;
+  }
   EXPECT_TRUE(row("SELECT ended_at FROM billiard_sessions WHERE id=?", {sid})["ended_at"].is_null());
   EXPECT_EQ(status(t), "playing");
   EXPECT_TRUE(rows("SELECT id FROM finance_transactions").empty());
@@ -535,6 +550,16 @@ TEST_F(Operations, ReservationsCreateUpdateCancel) {
     return x;
   }());
   EXPECT_FALSE(fk.ok());
+  // Only the stored form of an instant is taken, on create and on update.
+  for (const char* other : {"2026-01-01T20:00:00Z", "2026-01-02T01:00:00.000+05:00"}) {
+    auto x = req;
+    x.reservedFrom = other;
+    EXPECT_FALSE(createReservation(ctx(), x).ok()) << other;
+    ReservationPatch p;
+    p.reservedUntil = std::string(other);
+    EXPECT_FALSE(updateReservation(ctx(), *id, p).ok()) << other;
+  }
+  EXPECT_EQ(rows("SELECT id FROM billiard_reservations").size(), 1u);
 
   EXPECT_TRUE(updateReservation(ctx(), *id, ReservationPatch{}).ok());
   EXPECT_EQ(sync.pendingCount(), 1u);
