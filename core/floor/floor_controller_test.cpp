@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <map>
 
 #include "core/domain/reservations.h"
@@ -712,6 +714,35 @@ TEST_F(Floor, EachPageHasItsOwnViewAndSharesTheData) {
   EXPECT_TRUE(floor->anyShown());
   floor->hide(page);
   EXPECT_FALSE(floor->anyShown());
+}
+
+// The page's types are checked against this list of the snapshot's members
+// (web/src/bridge/floorSnapshot.keys.json); it must name exactly what is sent.
+TEST_F(Floor, SnapshotHasExactlyTheMembersThePageIsBuiltFor) {
+  const std::string t1 = table("Table 1");
+  play(t1, 60);
+  floor->show(page);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  std::ifstream in(std::string(KIVORA_LOCALES_DIR) + "/../../web/src/bridge/floorSnapshot.keys.json");
+  ASSERT_TRUE(in.good());
+  const Json shape = Json::parse(in);
+  auto keysOf = [](const Json& object) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : object.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  auto listed = [&](const char* part) {
+    auto keys = shape[part].get<std::vector<std::string>>();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  const Json s = snap();
+  EXPECT_EQ(keysOf(s), listed("snapshot"));
+  EXPECT_EQ(keysOf(tableIn(s, t1)), listed("table"));
+  EXPECT_EQ(keysOf(s["selectedTable"]), listed("table"));
+  EXPECT_EQ(keysOf(s["busy"]), listed("busy"));
+  EXPECT_EQ(keysOf(s["dashboard"]), listed("dashboard"));
 }
 
 TEST_F(Floor, ALightAnsweringAfterItsPageWentChangesOnlyTheData) {
