@@ -100,7 +100,7 @@ void CoreApp::registerFloorCommands() {
     f.hide(currentView());
     return Json(nullptr);
   });
-  commands_.addSync("floor.revalidate", {}, [this, &f](const Args&) -> Result<Json> {
+  commands_.addSync("floor.revalidate", {}, [&f](const Args&) -> Result<Json> {
     f.revalidate();
     return Json(nullptr);
   });
@@ -250,9 +250,8 @@ void CoreApp::registerFloorCommands() {
   });
 
   // --- history
-  commands_.addSync(
-      "floor.exportCsv", {optional("filters", S::Object).with(historyFilterFields())},
-      [this, &f](const Args& a) { return f.exportCsv(a.has("filters") ? a.json("filters") : Json::object()); });
+  commands_.addSync("floor.exportCsv", {optional("filters", S::Object).with(historyFilterFields())},
+                    [&f](const Args& a) { return f.exportCsv(a.has("filters") ? a.json("filters") : Json::object()); });
 }
 
 }  // namespace kivora::api

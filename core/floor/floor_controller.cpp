@@ -15,7 +15,6 @@ namespace d = domain;
 
 namespace {
 
-constexpr const char* kNotReady = "No business is open on this device yet";
 constexpr const char* kUnknownPage = "Unknown page";
 
 template <class T>
