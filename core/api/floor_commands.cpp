@@ -193,6 +193,22 @@ void CoreApp::registerFloorCommands() {
                   f.updateTable(currentView(), a.text("tableId"), domain::TablePatch::fromJson(a.json("patch")),
                                 done(std::move(reply)));
                 });
+  commands_.add("floor.saveTableSettings",
+                {tableId, required("form", S::Object)
+                              .with({required("name", S::String), required("type", S::String),
+                                     required("maintenance", S::Boolean), required("sortOrder", S::String),
+                                     nullable("lightDriver", S::String), nullable("lightConfig", S::String)})},
+                [this, &f, done](const Args& a, Reply reply) {
+                  const Json& j = a.json("form");
+                  domain::TableSettingsForm form;
+                  form.name = j["name"].get<std::string>();
+                  form.type = j["type"].get<std::string>();
+                  form.maintenance = j["maintenance"].get<bool>();
+                  form.sortOrderText = j["sortOrder"].get<std::string>();
+                  form.lightDriver = optTextOf(j, "lightDriver");
+                  form.lightConfig = optTextOf(j, "lightConfig");
+                  f.saveTableSettings(currentView(), a.text("tableId"), form, done(std::move(reply)));
+                });
   commands_.add("floor.markTableReady", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.markTableReady(currentView(), a.text("tableId"), done(std::move(reply)));
   });

@@ -543,6 +543,17 @@ void FloorController::markTableReady(ViewId id, const std::string& tableId, Done
   updateTable(id, tableId, patch, std::move(done));
 }
 
+void FloorController::saveTableSettings(ViewId id, const std::string& tableId, const d::TableSettingsForm& form,
+                                        Done done) {
+  const auto table = reads_.table(tableId);
+  run(id, {"billiard.toast.tableUpdated", {}, true},
+      now([this, table, tableId, form](const d::DomainContext& ctx) -> Status {
+        if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
+        return d::updateTable(ctx, tableId, d::tableSettingsPatch(*table, form));
+      }),
+      std::move(done));
+}
+
 void FloorController::deleteTable(ViewId id, const std::string& tableId, Done done) {
   run(id, {"billiard.toast.tableDeleted", {}, true},
       now([tableId](const d::DomainContext& ctx) { return d::deleteTable(ctx, tableId); }), std::move(done));

@@ -169,6 +169,10 @@ class FloorController {
   void createTable(ViewId view, const std::string& name, const std::string& type, Done done = nullptr);
   void updateTable(ViewId view, const std::string& tableId, const domain::TablePatch& patch, Done done = nullptr);
   void markTableReady(ViewId view, const std::string& tableId, Done done = nullptr);
+  // Save of the table-settings form with its fields as given: the core makes
+  // the patch (tableSettingsPatch) from the table as last read.
+  void saveTableSettings(ViewId view, const std::string& tableId, const domain::TableSettingsForm& form,
+                         Done done = nullptr);
   void deleteTable(ViewId view, const std::string& tableId, Done done = nullptr);
   // The business id is the current one whatever `tariff` holds.
   void upsertTariff(ViewId view, domain::TariffInput tariff, Done done = nullptr);

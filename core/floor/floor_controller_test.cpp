@@ -776,3 +776,38 @@ TEST_F(Floor, ALightAnsweringAfterItsPageWentChangesOnlyTheData) {
 
 }  // namespace
 }  // namespace kivora
+
+namespace kivora {
+namespace {
+
+TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
+  const std::string t1 = table("Table 1");
+  const std::string t2 = table("Table 2");
+  ASSERT_TRUE(probe->execute("UPDATE billiard_tables SET status='maintenance' WHERE id=?", {t1}).ok());
+  play(t2, std::nullopt);
+  floor->show(page);
+  struct Case {
+    std::string tableId;
+    d::TableSettingsForm form;
+    const char* name;
+    const char* status;
+    int64_t sortOrder;
+  } cases[] = {
+      // Switch off on a table in maintenance frees it; a blank name keeps the name; letters give 0.
+      {t1, {"  ", "pool", false, "abc", std::nullopt, std::nullopt}, "Table 1", "idle", 0},
+      // A table in play keeps its status whatever the switch says.
+      {t2, {" Seven ", "vip", true, "-4.7", std::nullopt, std::nullopt}, "Seven", "playing", -4},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(floor->openTableSettings(page, c.tableId).ok());
+    ASSERT_TRUE(run([&](auto done) { floor->saveTableSettings(page, c.tableId, c.form, done); }).ok());
+    const Json t = tableIn(snap(), c.tableId);
+    EXPECT_EQ(t["name"], c.name);
+    EXPECT_EQ(t["status"], c.status);
+    EXPECT_EQ(t["sortOrder"], c.sortOrder);
+    EXPECT_TRUE(snap()["dialogMode"].is_null());
+  }
+}
+
+}  // namespace
+}  // namespace kivora

@@ -209,11 +209,13 @@ export interface AnalyticsView {
   tables: { tableName: string; sessions: number; revenue: number; avgMinutes: number; widthPercent: number }[];
 }
 
-export interface TablePatch {
+/** The table-settings form as filled in; the core makes the patch from it. */
+export interface TableSettingsForm {
   name: string;
   type: string;
-  status: string;
-  sortOrder: number;
+  maintenance: boolean;
+  /** The sort order field as typed. */
+  sortOrder: string;
   lightDriver: string | null;
   lightConfig: string | null;
 }

@@ -119,7 +119,7 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         deleting={floor.busy.deletingTable || pending === 'deleteTable'}
         lightAvailable={!!app?.lightAvailable}
         onClose={close}
-        onSave={(id, patch) => submit('updateTable', floorActions.updateTable(id, patch))}
+        onSave={(id, form) => submit('updateTable', floorActions.saveTableSettings(id, form))}
         onDelete={(id) => submit('deleteTable', floorActions.deleteTable(id))}
         testLight={floorActions.testLight}
         listSerialPorts={floorActions.listSerialPorts}
