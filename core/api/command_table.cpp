@@ -4,6 +4,9 @@
 #include <exception>
 #include <memory>
 
+#include "core/domain/finance.h"
+#include "core/util/time.h"
+
 namespace kivora::api {
 
 namespace {
@@ -26,6 +29,8 @@ bool fits(const Json& v, ArgType type) {
     case ArgType::Object: return v.is_object();
     case ArgType::Array: return v.is_array();
     case ArgType::Any: return true;
+    case ArgType::Instant: return v.is_string() && isCanonicalInstant(v.get<std::string>());
+    case ArgType::Amount: return v.is_number() && domain::isValidAmount(v.get<double>());
   }
   return false;
 }
@@ -39,6 +44,8 @@ const char* typeName(ArgType type) {
     case ArgType::Object: return "an object";
     case ArgType::Array: return "an array";
     case ArgType::Any: return "a value";
+    case ArgType::Instant: return "a UTC instant with milliseconds (2026-01-01T09:00:00.000Z)";
+    case ArgType::Amount: return "an amount above 0 and at most 1e15";
   }
   return "a value";
 }
@@ -86,8 +93,7 @@ void CommandTable::add(std::string name, std::vector<ArgRule> args, Handler hand
   commands_[std::move(name)] = Command{std::move(args), std::move(handler)};
 }
 
-void CommandTable::addSync(std::string name, std::vector<ArgRule> args,
-                           std::function<Result<Json>(const Args&)> fn) {
+void CommandTable::addSync(std::string name, std::vector<ArgRule> args, std::function<Result<Json>(const Args&)> fn) {
   add(std::move(name), std::move(args), [fn = std::move(fn)](const Args& a, Reply reply) { reply(fn(a)); });
 }
 

@@ -17,7 +17,10 @@
 
 namespace kivora::api {
 
-enum class ArgType { String, Number, Integer, Boolean, Object, Array, Any };
+// Instant: text in the one stored form, "2026-01-01T09:00:00.000Z" (UTC,
+// milliseconds). Amount: a finite number above 0 and at most 1e15, so its
+// minor units fit in 64 bits in every currency.
+enum class ArgType { String, Number, Integer, Boolean, Object, Array, Any, Instant, Amount };
 
 struct ArgRule {
   std::string name;

@@ -26,7 +26,8 @@ struct TableFixture : ::testing::Test {
     table.add("floor.startSession",
               {required("tableId", ArgType::String), nullable("tariffId", ArgType::String),
                required("isUnlimited", ArgType::Boolean), optional("note", ArgType::String),
-               optional("minutes", ArgType::Integer), optional("prefill", ArgType::Object)},
+               optional("minutes", ArgType::Integer), optional("prefill", ArgType::Object),
+               optional("at", ArgType::Instant), optional("price", ArgType::Amount)},
               [this](const Args& a, Reply reply) {
                 ++runs;
                 lastArgs = a.raw();
@@ -62,6 +63,21 @@ TEST_F(TableFixture, BindingRefusesBadArgumentsBeforeTheCommandRuns) {
       {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"prefill":[]})",
        R"(floor.startSession: argument "prefill" must be an object or null)"},
       {R"([1,2])", "floor.startSession: arguments must be an object"},
+      // Instants only in the stored form; amounts finite, above 0, minor units within 64 bits.
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"at":"2026-01-01T09:00:00.000Z","price":1500.5})",
+       nullptr},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"at":"2026-01-01T14:00:00.000+05:00"})",
+       R"(floor.startSession: argument "at" must be a UTC instant with milliseconds (2026-01-01T09:00:00.000Z) or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"at":"2026-01-01T09:00:00Z"})",
+       R"(floor.startSession: argument "at" must be a UTC instant with milliseconds (2026-01-01T09:00:00.000Z) or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":0})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":-1})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":1e19})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
+      {R"({"tableId":"t1","tariffId":null,"isUnlimited":true,"price":"NaN"})",
+       R"(floor.startSession: argument "price" must be an amount above 0 and at most 1e15 or null)"},
   };
   for (const Case& c : cases) {
     runs = 0;

@@ -19,7 +19,7 @@ bool plausibleLocale(const std::string& code) {
 struct CoreApp::Client {
   Sink sink;
   int eventHandle = 0;
-  bool floorShown = false;
+  ViewId floorView = 0;  // this page's own view of the floor
 };
 
 CoreApp::CoreApp(CorePlatform platform)
@@ -43,10 +43,16 @@ CoreApp::CoreApp(CorePlatform platform)
   floor_ = std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers,
                                                         platform_.random, platform_.log, cache_, toasts_, i18n_,
                                                         &sync_, platform_.light});
-  floor_->subscribe([this](const Json& snapshot) { events_.publish("floor", snapshot); });
-  floor_->onChime([this] { events_.publish("chime", Json::object()); });
+  // Each page hears its own floor view, its own chime and the toasts of its
+  // own actions; toasts meant for no page in particular go to every page.
+  floor_->subscribe([this](ViewId view, const Json& snapshot) { sendToView(view, "floor", snapshot); });
+  floor_->onChime([this](ViewId view) { sendToView(view, "chime", Json::object()); });
   toasts_.subscribe([this](ToastStore::Change change, const Toast& toast) {
-    if (change == ToastStore::Change::Added) events_.publish("toast", toastToJson(toast));
+    if (change != ToastStore::Change::Added) return;
+    if (toast.page == 0)
+      events_.publish("toast", toastToJson(toast));
+    else
+      sendToView(toast.page, "toast", toastToJson(toast));
   });
   authListener_ = auth_.subscribe([this](const AuthState&) {
     if (started_) publishApp();
@@ -146,6 +152,7 @@ CoreApp::ClientId CoreApp::connect(Sink sink) {
   client->eventHandle = events_.subscribe([weak](const std::string& line) {
     if (auto c = weak.lock()) c->sink(line);
   });
+  client->floorView = floor_->openView();
   clients_[id] = std::move(client);
   return id;
 }
@@ -156,7 +163,7 @@ void CoreApp::disconnect(ClientId id) {
   std::shared_ptr<Client> client = it->second;
   events_.unsubscribe(client->eventHandle);
   clients_.erase(it);
-  hideFloor(*client);
+  floor_->closeView(client->floorView);
 }
 
 void CoreApp::receive(ClientId id, std::string_view requestText) {
@@ -180,26 +187,14 @@ CoreApp::Client* CoreApp::currentClient() {
   return it == clients_.end() ? nullptr : it->second.get();
 }
 
-void CoreApp::showFloor(Client& client) {
-  bool othersShow = false;
+void CoreApp::sendToView(ViewId view, const char* event, const Json& data) {
   for (auto& [id, c] : clients_)
-    if (c.get() != &client && c->floorShown) othersShow = true;
-  client.floorShown = true;
-  if (!othersShow) {
-    // The page appears: the floor starts afresh.
-    floor_->show();
-  }
-  // A page joining a floor already shown, or one whose snapshot did not
-  // change, still needs the state to draw.
-  client.sink(encodeEvent("floor", floor_->snapshot()));
+    if (c->floorView == view) c->sink(encodeEvent(event, data));
 }
 
-void CoreApp::hideFloor(Client& client) {
-  if (!client.floorShown) return;
-  client.floorShown = false;
-  for (auto& [id, c] : clients_)
-    if (c->floorShown) return;
-  floor_->hide();
+ViewId CoreApp::currentView() {
+  Client* c = currentClient();
+  return c ? c->floorView : 0;
 }
 
 void CoreApp::registerCommands() {

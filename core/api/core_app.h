@@ -115,9 +115,10 @@ class CoreApp {
   void setLocale(const std::string& code);
   // The page whose request is being dispatched (null outside a dispatch).
   Client* currentClient();
-  // The floor runs while at least one page shows it.
-  void showFloor(Client& client);
-  void hideFloor(Client& client);
+  // The floor view of the page whose request is being dispatched (0: none).
+  ViewId currentView();
+  // One event to the page with that floor view only.
+  void sendToView(ViewId view, const char* event, const Json& data);
 
   CorePlatform platform_;
   CommandTable commands_;

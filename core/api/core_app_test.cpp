@@ -110,7 +110,7 @@ TEST_F(CoreAppFixture, OfflineStartOpensTheFloorAndActionsRoundTrip) {
 
   // Unlimited play starts; a failing action answers its error and toasts it.
   Json started = call(page, "floor.startSession",
-                      {{"tableId", tableId}, {"tariffId", nullptr}, {"scheduledEndAt", nullptr}, {"isUnlimited", true}});
+                      {{"tableId", tableId}, {"tariffId", nullptr}, {"isUnlimited", true}});
   EXPECT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(page.events("floor").back()["tables"][0]["status"], "playing");
   const size_t toastsBefore = page.events("toast").size();
@@ -124,7 +124,7 @@ TEST_F(CoreAppFixture, OfflineStartOpensTheFloorAndActionsRoundTrip) {
   EXPECT_GT(app->sync().pendingCount(), 0u);
 }
 
-TEST_F(CoreAppFixture, PagesShareOneFloorThatStopsWithTheLastPage) {
+TEST_F(CoreAppFixture, EachPageHasItsOwnViewOfOneFloorThatStopsWithTheLastPage) {
   Page a, b;
   open(a);
   open(b);
@@ -132,17 +132,28 @@ TEST_F(CoreAppFixture, PagesShareOneFloorThatStopsWithTheLastPage) {
   ASSERT_EQ(call(a, "floor.openCreateTable")["ok"], true);
   EXPECT_EQ(a.events("floor").back()["dialogMode"], "createTable");
 
-  // A second page joins the floor as it is and is sent its state.
+  // A second page shows the floor afresh, with no dialog, and is sent its state.
   b.lines.clear();
   ASSERT_EQ(call(b, "floor.show")["ok"], true);
   ASSERT_FALSE(b.events("floor").empty());
-  EXPECT_EQ(b.events("floor").back()["dialogMode"], "createTable");
-  EXPECT_TRUE(app->floor().shown());
+  EXPECT_TRUE(b.events("floor").back()["dialogMode"].is_null());
+  EXPECT_TRUE(app->floor().anyShown());
+
+  // A change made on one page reaches the other at once; the toast and the
+  // closed dialog stay with the page that acted.
+  a.lines.clear();
+  b.lines.clear();
+  ASSERT_EQ(call(a, "floor.createTable", {{"name", "Table 1"}, {"type", "pool"}})["ok"], true);
+  ASSERT_FALSE(b.events("floor").empty());
+  EXPECT_EQ(b.events("floor").back()["tables"].size(), 1u);
+  EXPECT_TRUE(a.events("floor").back()["dialogMode"].is_null());
+  EXPECT_EQ(a.events("toast").size(), 1u);
+  EXPECT_TRUE(b.events("toast").empty());
 
   app->disconnect(a.id);
-  EXPECT_TRUE(app->floor().shown());
+  EXPECT_TRUE(app->floor().anyShown());
   ASSERT_EQ(call(b, "floor.hide")["ok"], true);
-  EXPECT_FALSE(app->floor().shown());
+  EXPECT_FALSE(app->floor().anyShown());
 
   // A page gone is no longer written to, and its requests are dropped.
   const size_t before = a.lines.size();

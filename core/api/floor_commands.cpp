@@ -19,25 +19,23 @@ std::optional<std::string> optTextOf(const Json& object, const char* member) {
 // Members of a table patch and their kinds; absent members stay unchanged,
 // null writes NULL where the column allows it.
 std::vector<ArgRule> tablePatchFields() {
-  return {optional("name", S::String),        optional("type", S::String),
-          optional("status", S::String),      optional("lightIsOn", S::Boolean),
-          optional("lightDriver", S::String), optional("lightConfig", S::String),
-          optional("sortOrder", S::Integer),  optional("isActive", S::Boolean)};
+  return {optional("name", S::String),       optional("type", S::String),        optional("status", S::String),
+          optional("lightIsOn", S::Boolean), optional("lightDriver", S::String), optional("lightConfig", S::String),
+          optional("sortOrder", S::Integer), optional("isActive", S::Boolean)};
 }
 
 std::vector<ArgRule> reservationPatchFields() {
-  return {optional("tableId", S::String),      optional("status", S::String),
-          optional("note", S::String),         optional("clientName", S::String),
-          optional("clientPhone", S::String),  optional("reservedFrom", S::String),
-          optional("reservedUntil", S::String), optional("tariffId", S::String)};
+  return {optional("tableId", S::String),        optional("status", S::String),
+          optional("note", S::String),           optional("clientName", S::String),
+          optional("clientPhone", S::String),    optional("reservedFrom", S::Instant),
+          optional("reservedUntil", S::Instant), optional("tariffId", S::String)};
 }
 
 std::vector<ArgRule> reservationRequestFields() {
-  return {required("tableId", S::String),      required("clientName", S::String),
-          optional("clientPhone", S::String),  required("reservedFrom", S::String),
-          required("reservedUntil", S::String), optional("tariffId", S::String),
-          optional("status", S::String),       optional("note", S::String),
-          optional("businessId", S::String)};
+  return {
+      required("tableId", S::String),       required("clientName", S::String),     optional("clientPhone", S::String),
+      required("reservedFrom", S::Instant), required("reservedUntil", S::Instant), optional("tariffId", S::String),
+      optional("status", S::String),        optional("note", S::String),           optional("businessId", S::String)};
 }
 
 std::vector<ArgRule> historyFilterFields() {
@@ -63,8 +61,8 @@ domain::TariffInput tariffInputOf(const Json& j) {
   t.id = optTextOf(j, "id");
   t.name = j["name"].get<std::string>();
   const Json& minutes = j["durationMinutes"];
-  t.durationMinutes = minutes.is_number_integer() ? minutes.get<int64_t>()
-                                                  : static_cast<int64_t>(minutes.get<double>());
+  t.durationMinutes =
+      minutes.is_number_integer() ? minutes.get<int64_t>() : static_cast<int64_t>(minutes.get<double>());
   t.price = j["price"].get<double>();
   if (auto it = j.find("sortOrder"); it != j.end() && it->is_number())
     t.sortOrder = it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
@@ -91,168 +89,180 @@ void CoreApp::registerFloorCommands() {
   const ArgRule tableId = required("tableId", S::String);
 
   // --- page lifecycle and page state
-  commands_.addSync("floor.show", {}, [this](const Args&) -> Result<Json> {
-    Client* c = currentClient();
-    if (!c) return fail("floor.show: no page");
-    showFloor(*c);
+  // The floor runs while at least one page shows it; each page has its own view.
+  commands_.addSync("floor.show", {}, [this, &f](const Args&) -> Result<Json> {
+    const ViewId view = currentView();
+    if (!view) return fail("floor.show: no page");
+    f.show(view);
     return Json(nullptr);
   });
-  commands_.addSync("floor.hide", {}, [this](const Args&) -> Result<Json> {
-    if (Client* c = currentClient()) hideFloor(*c);
+  commands_.addSync("floor.hide", {}, [this, &f](const Args&) -> Result<Json> {
+    f.hide(currentView());
     return Json(nullptr);
   });
   commands_.addSync("floor.revalidate", {}, [&f](const Args&) -> Result<Json> {
     f.revalidate();
     return Json(nullptr);
   });
-  commands_.addSync("floor.snapshot", {}, [&f](const Args&) -> Result<Json> { return f.snapshot(); });
+  commands_.addSync("floor.snapshot", {},
+                    [this, &f](const Args&) -> Result<Json> { return f.snapshot(currentView()); });
   commands_.addSync("floor.setActiveTab", {required("tab", S::String)},
-                    [&f](const Args& a) { return nullOr(f.setActiveTab(a.text("tab"))); });
-  commands_.addSync("floor.setAnalyticsDays", {required("days", S::Integer)}, [&f](const Args& a) {
+                    [this, &f](const Args& a) { return nullOr(f.setActiveTab(currentView(), a.text("tab"))); });
+  commands_.addSync("floor.setAnalyticsDays", {required("days", S::Integer)}, [this, &f](const Args& a) {
     const int64_t days = a.integer("days");
-    return nullOr(f.setAnalyticsDays(days > 1000 || days < 0 ? -1 : static_cast<int>(days)));
+    return nullOr(f.setAnalyticsDays(currentView(), days > 1000 || days < 0 ? -1 : static_cast<int>(days)));
   });
   commands_.addSync("floor.setHistoryFilter", {required("filter", S::Object).with(historyFilterFields())},
-                    [&f](const Args& a) -> Result<Json> {
-                      f.setHistoryFilter(a.json("filter"));
-                      return Json(nullptr);
-                    });
+                    [this, &f](const Args& a) { return nullOr(f.setHistoryFilter(currentView(), a.json("filter"))); });
 
   // --- dialogs
   commands_.addSync(
       "floor.openStartSession",
       {tableId, optional("prefill", S::Object).with({optional("tariffId", S::String), optional("note", S::String)})},
-      [&f](const Args& a) {
+      [this, &f](const Args& a) {
         std::optional<StartPrefill> prefill;
         if (a.has("prefill")) {
           const Json& p = a.json("prefill");
           prefill = StartPrefill{optTextOf(p, "tariffId"), optTextOf(p, "note").value_or("")};
         }
-        return nullOr(f.openStartSession(a.text("tableId"), std::move(prefill)));
+        return nullOr(f.openStartSession(currentView(), a.text("tableId"), std::move(prefill)));
       });
   commands_.addSync("floor.openEndSession", {tableId},
-                    [&f](const Args& a) { return nullOr(f.openEndSession(a.text("tableId"))); });
-  commands_.addSync("floor.openTransferDialog", {tableId},
-                    [&f](const Args& a) { return nullOr(f.openTransferDialog(a.text("tableId"))); });
-  commands_.addSync("floor.openTableSettings", {tableId},
-                    [&f](const Args& a) { return nullOr(f.openTableSettings(a.text("tableId"))); });
-  commands_.addSync("floor.openReservationDialog",
-                    {optional("tableId", S::String), optional("reservationId", S::String)}, [&f](const Args& a) {
-                      return nullOr(f.openReservationDialog(a.optText("tableId"), a.optText("reservationId")));
-                    });
-  commands_.addSync("floor.openCreateTable", {}, [&f](const Args&) -> Result<Json> {
-    f.openCreateTable();
-    return Json(nullptr);
+                    [this, &f](const Args& a) { return nullOr(f.openEndSession(currentView(), a.text("tableId"))); });
+  commands_.addSync("floor.openTransferDialog", {tableId}, [this, &f](const Args& a) {
+    return nullOr(f.openTransferDialog(currentView(), a.text("tableId")));
   });
-  commands_.addSync("floor.closeDialog", {}, [&f](const Args&) -> Result<Json> {
-    f.closeDialog();
-    return Json(nullptr);
+  commands_.addSync("floor.openTableSettings", {tableId}, [this, &f](const Args& a) {
+    return nullOr(f.openTableSettings(currentView(), a.text("tableId")));
   });
+  commands_.addSync(
+      "floor.openReservationDialog", {optional("tableId", S::String), optional("reservationId", S::String)},
+      [this, &f](const Args& a) {
+        return nullOr(f.openReservationDialog(currentView(), a.optText("tableId"), a.optText("reservationId")));
+      });
+  commands_.addSync("floor.openCreateTable", {},
+                    [this, &f](const Args&) { return nullOr(f.openCreateTable(currentView())); });
+  commands_.addSync("floor.closeDialog", {}, [this, &f](const Args&) { return nullOr(f.closeDialog(currentView())); });
 
   // --- play
-  commands_.add("floor.startSession",
-                {tableId, nullable("tariffId", S::String), nullable("scheduledEndAt", S::String),
-                 required("isUnlimited", S::Boolean), optional("note", S::String)},
-                [&f, done](const Args& a, Reply reply) {
-                  StartRequest r;
-                  r.tableId = a.text("tableId");
-                  r.tariffId = a.optText("tariffId");
-                  r.scheduledEndAt = a.optText("scheduledEndAt");
-                  r.isUnlimited = a.flag("isUnlimited");
-                  r.note = a.optText("note");
-                  f.startSession(r, done(std::move(reply)));
-                });
+  commands_.add(
+      "floor.startSession",
+      {tableId, nullable("tariffId", S::String), required("isUnlimited", S::Boolean), optional("note", S::String)},
+      [this, &f, done](const Args& a, Reply reply) {
+        StartRequest r;
+        r.tableId = a.text("tableId");
+        r.tariffId = a.optText("tariffId");
+        r.isUnlimited = a.flag("isUnlimited");
+        r.note = a.optText("note");
+        f.startSession(currentView(), r, done(std::move(reply)));
+      });
   commands_.add("floor.endSession",
-                {required("sessionId", S::String), tableId, required("durationMinutes", S::Integer),
-                 required("amount", S::Number), required("paymentMethod", S::String), optional("note", S::String)},
-                [&f, done](const Args& a, Reply reply) {
+                {required("sessionId", S::String), tableId, required("amount", S::String),
+                 required("paymentMethod", S::String), optional("note", S::String)},
+                [this, &f, done](const Args& a, Reply reply) {
                   EndRequest r;
                   r.sessionId = a.text("sessionId");
                   r.tableId = a.text("tableId");
-                  r.durationMinutes = a.integer("durationMinutes");
-                  r.amount = a.number("amount");
+                  r.amountField = a.text("amount");
                   r.paymentMethod = a.text("paymentMethod");
                   r.note = a.optText("note");
-                  f.endSession(r, done(std::move(reply)));
+                  f.endSession(currentView(), r, done(std::move(reply)));
                 });
   commands_.add("floor.extendSession", {tableId, required("minutes", S::Integer)},
-                [&f, done](const Args& a, Reply reply) {
-                  f.extendSession(a.text("tableId"), a.integer("minutes"), done(std::move(reply)));
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.extendSession(currentView(), a.text("tableId"), a.integer("minutes"), done(std::move(reply)));
                 });
   commands_.add("floor.transferSession", {tableId, required("targetTableId", S::String)},
-                [&f, done](const Args& a, Reply reply) {
-                  f.transferSession(a.text("tableId"), a.text("targetTableId"), done(std::move(reply)));
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.transferSession(currentView(), a.text("tableId"), a.text("targetTableId"), done(std::move(reply)));
                 });
-  commands_.addSync("floor.notifySessionExpired", {tableId},
-                    [&f](const Args& a) { return nullOr(f.notifySessionExpired(a.text("tableId"))); });
+  commands_.addSync("floor.notifySessionExpired", {tableId}, [this, &f](const Args& a) {
+    return nullOr(f.notifySessionExpired(currentView(), a.text("tableId")));
+  });
 
   // --- tables and lights
-  commands_.add("floor.toggleLight", {tableId}, [&f, done](const Args& a, Reply reply) {
-    f.toggleLight(a.text("tableId"), done(std::move(reply)));
+  commands_.add("floor.toggleLight", {tableId}, [this, &f, done](const Args& a, Reply reply) {
+    f.toggleLight(currentView(), a.text("tableId"), done(std::move(reply)));
   });
   commands_.add("floor.createTable", {required("name", S::String), required("type", S::String)},
-                [&f, done](const Args& a, Reply reply) {
-                  f.createTable(a.text("name"), a.text("type"), done(std::move(reply)));
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.createTable(currentView(), a.text("name"), a.text("type"), done(std::move(reply)));
                 });
   commands_.add("floor.updateTable", {tableId, required("patch", S::Object).with(tablePatchFields())},
-                [&f, done](const Args& a, Reply reply) {
-                  f.updateTable(a.text("tableId"), domain::TablePatch::fromJson(a.json("patch")),
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.updateTable(currentView(), a.text("tableId"), domain::TablePatch::fromJson(a.json("patch")),
                                 done(std::move(reply)));
                 });
-  commands_.add("floor.markTableReady", {tableId}, [&f, done](const Args& a, Reply reply) {
-    f.markTableReady(a.text("tableId"), done(std::move(reply)));
+  commands_.add("floor.saveTableSettings",
+                {tableId, required("form", S::Object)
+                              .with({required("name", S::String), required("type", S::String),
+                                     required("maintenance", S::Boolean), required("sortOrder", S::String),
+                                     nullable("lightDriver", S::String), nullable("lightConfig", S::String)})},
+                [this, &f, done](const Args& a, Reply reply) {
+                  const Json& j = a.json("form");
+                  domain::TableSettingsForm form;
+                  form.name = j["name"].get<std::string>();
+                  form.type = j["type"].get<std::string>();
+                  form.maintenance = j["maintenance"].get<bool>();
+                  form.sortOrderText = j["sortOrder"].get<std::string>();
+                  form.lightDriver = optTextOf(j, "lightDriver");
+                  form.lightConfig = optTextOf(j, "lightConfig");
+                  f.saveTableSettings(currentView(), a.text("tableId"), form, done(std::move(reply)));
+                });
+  commands_.add("floor.markTableReady", {tableId}, [this, &f, done](const Args& a, Reply reply) {
+    f.markTableReady(currentView(), a.text("tableId"), done(std::move(reply)));
   });
-  commands_.add("floor.deleteTable", {tableId}, [&f, done](const Args& a, Reply reply) {
-    f.deleteTable(a.text("tableId"), done(std::move(reply)));
+  commands_.add("floor.deleteTable", {tableId}, [this, &f, done](const Args& a, Reply reply) {
+    f.deleteTable(currentView(), a.text("tableId"), done(std::move(reply)));
   });
 
   // --- tariffs
-  commands_.add("floor.upsertTariff",
-                {required("tariff", S::Object)
-                     .with({optional("id", S::String), required("name", S::String),
-                            required("durationMinutes", S::Integer), required("price", S::Number),
-                            optional("sortOrder", S::Integer), optional("businessId", S::String)})},
-                [&f, done](const Args& a, Reply reply) {
-                  f.upsertTariff(tariffInputOf(a.json("tariff")), done(std::move(reply)));
-                });
+  commands_.add(
+      "floor.upsertTariff",
+      {required("tariff", S::Object)
+           .with({optional("id", S::String), required("name", S::String), required("durationMinutes", S::Integer),
+                  required("price", S::Amount), optional("sortOrder", S::Integer), optional("businessId", S::String)})},
+      [this, &f, done](const Args& a, Reply reply) {
+        f.upsertTariff(currentView(), tariffInputOf(a.json("tariff")), done(std::move(reply)));
+      });
   commands_.add("floor.addTariff", {},
-                [&f, done](const Args&, Reply reply) { f.addTariff(done(std::move(reply))); });
+                [this, &f, done](const Args&, Reply reply) { f.addTariff(currentView(), done(std::move(reply))); });
   commands_.add("floor.saveTariffEdit",
                 {required("tariffId", S::String), required("name", S::String), required("minutes", S::String),
                  required("price", S::String)},
-                [&f, done](const Args& a, Reply reply) {
-                  f.saveTariffEdit(a.text("tariffId"), a.text("name"), a.text("minutes"), a.text("price"),
-                                   done(std::move(reply)));
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.saveTariffEdit(currentView(), a.text("tariffId"), a.text("name"), a.text("minutes"),
+                                   a.text("price"), done(std::move(reply)));
                 });
-  commands_.add("floor.deleteTariff", {required("tariffId", S::String)}, [&f, done](const Args& a, Reply reply) {
-    f.deleteTariff(a.text("tariffId"), done(std::move(reply)));
+  commands_.add("floor.deleteTariff", {required("tariffId", S::String)}, [this, &f, done](const Args& a, Reply reply) {
+    f.deleteTariff(currentView(), a.text("tariffId"), done(std::move(reply)));
   });
 
   // --- reservations
   const ArgRule reservationId = required("reservationId", S::String);
   commands_.add("floor.saveReservation",
                 {required("request", S::Object).with(reservationRequestFields()), optional("id", S::String)},
-                [&f, done](const Args& a, Reply reply) {
-                  f.saveReservation(reservationRequestOf(a.json("request")), a.optText("id"), done(std::move(reply)));
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.saveReservation(currentView(), reservationRequestOf(a.json("request")), a.optText("id"),
+                                    done(std::move(reply)));
                 });
   commands_.add("floor.createReservation", {required("request", S::Object).with(reservationRequestFields())},
-                [&f, done](const Args& a, Reply reply) {
-                  f.createReservation(reservationRequestOf(a.json("request")), done(std::move(reply)));
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.createReservation(currentView(), reservationRequestOf(a.json("request")), done(std::move(reply)));
                 });
-  commands_.add("floor.updateReservation",
-                {reservationId, required("patch", S::Object).with(reservationPatchFields())},
-                [&f, done](const Args& a, Reply reply) {
-                  f.updateReservation(a.text("reservationId"), domain::ReservationPatch::fromJson(a.json("patch")),
-                                      done(std::move(reply)));
+  commands_.add("floor.updateReservation", {reservationId, required("patch", S::Object).with(reservationPatchFields())},
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.updateReservation(currentView(), a.text("reservationId"),
+                                      domain::ReservationPatch::fromJson(a.json("patch")), done(std::move(reply)));
                 });
-  commands_.add("floor.cancelReservation", {reservationId}, [&f, done](const Args& a, Reply reply) {
-    f.cancelReservation(a.text("reservationId"), done(std::move(reply)));
+  commands_.add("floor.cancelReservation", {reservationId}, [this, &f, done](const Args& a, Reply reply) {
+    f.cancelReservation(currentView(), a.text("reservationId"), done(std::move(reply)));
   });
-  commands_.add("floor.cancelTableReservation", {tableId}, [&f, done](const Args& a, Reply reply) {
-    f.cancelTableReservation(a.text("tableId"), done(std::move(reply)));
+  commands_.add("floor.cancelTableReservation", {tableId}, [this, &f, done](const Args& a, Reply reply) {
+    f.cancelTableReservation(currentView(), a.text("tableId"), done(std::move(reply)));
   });
-  commands_.add("floor.arriveReservation", {reservationId}, [&f, done](const Args& a, Reply reply) {
-    f.arriveReservation(a.text("reservationId"), done(std::move(reply)));
+  commands_.add("floor.arriveReservation", {reservationId}, [this, &f, done](const Args& a, Reply reply) {
+    f.arriveReservation(currentView(), a.text("reservationId"), done(std::move(reply)));
   });
 
   // --- history

@@ -1,6 +1,7 @@
 #include "core/cloud/sync_store.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/util/time.h"
 
@@ -137,7 +138,11 @@ void SyncStore::queueDelete(const std::string& entity, const std::string& id, st
 Status SyncStore::pushRow(Database& db, const std::string& table, const std::string& id,
                           std::optional<std::string> clientTs, std::optional<std::string> status) {
   if (!signedIn()) return okStatus();
-  // `table` is one of this program's own table names, never outside input.
+  // The name is spliced into the statement, so only these tables are read back.
+  static constexpr std::string_view kReadBackTables[] = {"billiard_tables", "billiard_sessions",
+                                                         "billiard_reservations", "billiard_tariffs"};
+  if (std::find(std::begin(kReadBackTables), std::end(kReadBackTables), table) == std::end(kReadBackTables))
+    return fail("Not a table that is read back: " + table);
   auto rows = db.select("SELECT * FROM " + table + " WHERE id=?", {id});
   if (!rows) return rows.takeError();
   if (rows->empty()) return okStatus();

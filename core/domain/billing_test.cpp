@@ -1,6 +1,8 @@
 // The money rules and the other pure rules of the hall, with no database.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/reservations.h"
@@ -55,11 +57,15 @@ TEST(Billing, OfferAtTheEnd) {
     std::optional<double> offer;
   };
   const Case cases[] = {
-      {"h", true, 90, 1500},     {"h", true, 59, 984},      {"h", true, 61, 1017},
-      {"half", true, 31, 1551},  // the quotient is formed before the product is rounded up
-      {"h", true, 0, 0},         // the first minute offers nothing
+      {"h", true, 90, 1500},
+      {"h", true, 59, 984},
+      {"h", true, 61, 1017},
+      {"half", true, 31, 1551},     // the quotient is formed before the product is rounded up
+      {"h", true, 0, 0},            // the first minute offers nothing
       {"fixed", false, 140, 1000},  // overtime and extensions add nothing
-      {"zero", true, 45, std::nullopt}, {std::nullopt, true, 45, std::nullopt}, {"gone", false, 45, std::nullopt},
+      {"zero", true, 45, std::nullopt},
+      {std::nullopt, true, 45, std::nullopt},
+      {"gone", false, 45, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tariffId.value_or("none") + " " + std::to_string(c.minutes));
@@ -95,12 +101,21 @@ TEST(Finance, MinorUnits) {
     const char* currency;
     int64_t subunits;
   };
-  const Case cases[] = {{1.005, "KZT", 101}, {19.99, "KZT", 1999}, {1.2345, "KWD", 1235}, {1500, "JPY", 1500},
-                        {1500, "KZT", 150000}, {0.5, "JPY", 1},   {-1.005, "KZT", -101}};
+  const Case cases[] = {{1.005, "KZT", 101},   {19.99, "KZT", 1999}, {1.2345, "KWD", 1235}, {1500, "JPY", 1500},
+                        {1500, "KZT", 150000}, {0.5, "JPY", 1},      {-1.005, "KZT", -101}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.amount) + " " + c.currency);
     EXPECT_EQ(toSubunits(c.amount, subunitFactor(c.currency)), c.subunits);
   }
+  // Amounts whose minor units have no 64-bit form answer nothing.
+  for (double amount :
+       {1e19, -1e19, 9.3e15 * 1000, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(toSubunits(amount, 1000), std::nullopt) << amount;
+  EXPECT_EQ(toSubunits(kMaxAmount, 1000), int64_t{1'000'000'000'000'000'000});
+
+  for (double amount : {0.0, -1.0, 1e19, kMaxAmount * 1.5, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_FALSE(isValidAmount(amount)) << amount;
+  for (double amount : {0.01, 1500.0, kMaxAmount}) EXPECT_TRUE(isValidAmount(amount)) << amount;
 }
 
 TEST(FormInput, ReadsWhatWasTyped) {
@@ -134,8 +149,8 @@ TEST(Tariffs, AddingPicksTheFirstFreeDuration) {
 }
 
 TEST(Tariffs, DisplayOrderAndEditReading) {
-  auto sorted = sortTariffsForDisplay({tariff("b", 90, 1, 0), tariff("a", 30, 1, 1), tariff("c", 60, 1, 0),
-                                       tariff("d", 60, 1, 0)});
+  auto sorted = sortTariffsForDisplay(
+      {tariff("b", 90, 1, 0), tariff("a", 30, 1, 1), tariff("c", 60, 1, 0), tariff("d", 60, 1, 0)});
   std::string order;
   for (const auto& t : sorted) order += t.id;
   EXPECT_EQ(order, "cdba");  // shorter first within a sort order; equal ones keep list order
@@ -150,9 +165,11 @@ TEST(Tariffs, DisplayOrderAndEditReading) {
     double wantPrice;
   };
   const Case cases[] = {
-      {"  Evening ", "90", "1200.5", "Evening", 90, 1200.5}, {"", "", "", "t", 60, 1000},
+      {"  Evening ", "90", "1200.5", "Evening", 90, 1200.5},
+      {"", "", "", "t", 60, 1000},
       {"x", "0", "0", "x", 60, 1000},  // 0 keeps the current value
-      {"x", "45min", "abc", "x", 45, 1000}, {"x", "-5", "-10", "x", -5, -10},
+      {"x", "45min", "abc", "x", 45, 1000},
+      {"x", "-5", "-10", "x", -5, -10},
   };
   for (const auto& c : cases) {
     auto in = tariffEdit(t, c.name, c.minutes, c.price);

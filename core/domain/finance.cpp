@@ -17,12 +17,20 @@ int64_t subunitFactor(const std::string& code) {
   return 100;
 }
 
-int64_t toSubunits(double amount, int64_t factor) {
+bool isValidAmount(double amount) { return std::isfinite(amount) && amount > 0 && amount <= kMaxAmount; }
+
+std::optional<int64_t> toSubunits(double amount, int64_t factor) {
   double product = amount * static_cast<double>(factor);
+  // 2^63 is exact in double; anything at or beyond it (or not a number) has
+  // no 64-bit form, and converting it would be undefined.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(product) || product >= kLimit - 1 || product <= -kLimit + 1) return std::nullopt;
   // Products that floating point keeps just below a half (1.005 x 100) round
   // up as written.
   product += product >= 0 ? 1e-7 : -1e-7;
-  return static_cast<int64_t>(std::floor(product + 0.5));
+  const double rounded = std::floor(product + 0.5);
+  if (rounded >= kLimit || rounded < -kLimit) return std::nullopt;
+  return static_cast<int64_t>(rounded);
 }
 
 std::string businessCurrency(const DomainContext& ctx) {
@@ -37,14 +45,16 @@ std::string businessCurrency(const DomainContext& ctx) {
 
 Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& request,
                                  std::optional<int64_t> atMillis) {
+  if (!isValidAmount(request.amount)) return fail(kAmountInvalid);
+  const auto subunits = toSubunits(request.amount, subunitFactor(businessCurrency(ctx)));
+  if (!subunits) return fail(kAmountInvalid);
   const std::string id = ctx.random.uuidV4();
   const std::string now = isoFromMillis(atMillis ? *atMillis : ctx.clock.nowMillis());
-  const int64_t subunits = toSubunits(request.amount, subunitFactor(businessCurrency(ctx)));
   const Json description = jsonOf(request.description);
   auto w = ctx.db.execute(
       "INSERT INTO finance_transactions (id, business_id, type, category, amount, amount_subunits, date, "
       "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, request.businessId, "income", request.category, request.amount, subunits, request.date, description, now,
+      {id, request.businessId, "income", request.category, request.amount, *subunits, request.date, description, now,
        now});
   if (!w) return w.takeError();
   if (ctx.sync) {
@@ -54,7 +64,7 @@ Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& 
     payload["type"] = "income";
     payload["category"] = request.category;
     payload["amount"] = request.amount;
-    payload["amount_subunits"] = subunits;
+    payload["amount_subunits"] = *subunits;
     payload["date"] = request.date;
     payload["description"] = description;
     payload["created_at"] = now;

@@ -16,8 +16,16 @@ namespace kivora::domain {
 // JPY KRW VND CLP UGX PYG, 1000 for KWD BHD OMR JOD TND, else 100.
 int64_t subunitFactor(const std::string& currencyCode);
 
-// amount x factor, nudged 1e-7 away from zero, rounded half up.
-int64_t toSubunits(double amount, int64_t factor);
+// The largest amount the ledger takes: its minor units fit in 64 bits in
+// every currency (factor 1000 included) with room to spare.
+inline constexpr double kMaxAmount = 1e15;
+// Refusal of an amount that is not a finite number above 0 and at most kMaxAmount.
+inline constexpr const char* kAmountInvalid = "Enter a valid amount greater than zero";
+bool isValidAmount(double amount);
+
+// amount x factor, nudged 1e-7 away from zero, rounded half up; none when
+// the amount is not finite or its minor units do not fit in 64 bits.
+std::optional<int64_t> toSubunits(double amount, int64_t factor);
 
 // The signed-in business's currency code ("" when none).
 std::string businessCurrency(const DomainContext& ctx);
@@ -30,8 +38,9 @@ struct IncomeRequest {
   OptText description;
 };
 
-// Writes one income record and hands it over; yields its id. An amount of 0 or
-// less is refused by the table's CHECK and nothing is queued. `atMillis` is
+// Writes one income record and hands it over; yields its id. An amount that
+// is not valid (isValidAmount) is refused with kAmountInvalid before anything
+// is written or queued. `atMillis` is
 // the calling operation's clock reading (read here when absent).
 Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& request,
                                  std::optional<int64_t> atMillis = std::nullopt);

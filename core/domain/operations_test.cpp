@@ -41,17 +41,17 @@ struct Operations : DomainFixture {
     r.tableId = tableId;
     r.tariffId = tariffId;
     r.isUnlimited = !minutes;
-    if (minutes) r.scheduledEndAt = scheduledEndFor(clock.nowMillis(), *minutes);
+    // Fixed time is always a tariff's: one of that length when none is given.
+    if (minutes && !tariffId) r.tariffId = tariffOf(*minutes, 1000);
     r.note = note;
     auto id = startSession(ctx(), r);
     EXPECT_TRUE(id.ok()) << id.error();
     return id.ok() ? *id : std::string();
   }
-  EndSessionPayment pay(double amount, std::optional<std::string> note = std::nullopt, int64_t minutes = 60) {
+  EndSessionPayment pay(double amount, std::optional<std::string> note = std::nullopt) {
     EndSessionPayment p;
     p.businessId = kBusiness;
     p.tableName = "Table 1";
-    p.durationMinutes = minutes;
     p.amount = amount;
     p.paymentMethod = "card";
     p.note = note;
@@ -98,6 +98,18 @@ TEST_F(Operations, CreateTableTrimsAndQueuesOnlyTheInsertedColumns) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "business_id", "name", "type", "status", "light_is_on", "sort_order",
                                             "is_active", "created_at", "updated_at"}));
   EXPECT_EQ(op.payload["sort_order"], 3);
+}
+
+TEST_F(Operations, OnlySyncedTablesAreReadBack) {
+  signIn();
+  const std::string id = table("T");
+  sync.reset();
+  // The table name is spliced into SQL: anything off the list is refused unread.
+  for (const char* name : {"billiard_tables WHERE 1=1 --", "sqlite_master", "finance_transactions"})
+    EXPECT_FALSE(sync.pushRow(*db, name, id).ok()) << name;
+  EXPECT_EQ(sync.pendingCount(), 0u);
+  EXPECT_TRUE(sync.pushRow(*db, "billiard_tables", id).ok());
+  EXPECT_EQ(sync.pendingCount(), 1u);
 }
 
 TEST_F(Operations, UpdateTableWritesOnlyWhatThePatchHolds) {
@@ -284,6 +296,22 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
   again.isUnlimited = true;
   EXPECT_EQ(startSession(ctx(), again).error(), kTableBusy);
   EXPECT_EQ(rows("SELECT id FROM billiard_sessions WHERE ended_at IS NULL").size(), 2u);
+
+  // Fixed time needs a tariff of this business with a positive duration.
+  const std::string t3 = table("Table 3");
+  const std::string none = tariffOf(0, 100);
+  struct Case {
+    OptText tariffId;
+    const char* error;
+  } cases[] = {{std::nullopt, kFixedNeedsTariff}, {std::string("gone"), kTariffNotFound}, {none, kFixedNeedsTariff}};
+  for (const auto& c : cases) {
+    StartSessionRequest r;
+    r.businessId = kBusiness;
+    r.tableId = t3;
+    r.tariffId = c.tariffId;
+    EXPECT_EQ(startSession(ctx(), r).error(), c.error);
+  }
+  EXPECT_EQ(status(t3), "idle");
 }
 
 TEST_F(Operations, ExtendCountsFromNowWhenOverdue) {
@@ -329,7 +357,7 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
   EXPECT_EQ(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis()), 1000);
   sync.reset();
 
-  ASSERT_TRUE(endSession(ctx(), sid, t, pay(1000, std::nullopt, 140)).ok());
+  ASSERT_TRUE(endSession(ctx(), sid, t, pay(1000)).ok());
   auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
   const std::string endIso = isoFromMillis(clock.nowMillis());
   EXPECT_EQ(s["ended_at"], endIso);
@@ -371,9 +399,12 @@ TEST_F(Operations, EndWithNothingToPayKeepsThePlayRunning) {
   const std::string t = table("T");
   const std::string sid = start(t, std::nullopt, std::nullopt, "first");
   sync.reset();
-  auto refused = endSession(ctx(), sid, t, pay(readAmountField(""), "changed"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos) << refused.error();
+  // Nothing typed, 0, below 0, not a number, or minor units beyond 64 bits:
+  // refused before anything is written or queued.
+  for (const char* typed : {"", "0", "-1", "NaN", "abc", "1e19", "inf"}) {
+    auto refused = endSession(ctx(), sid, t, pay(readAmountField(typed), "changed"));
+    EXPECT_EQ(refused.ok() ? "" : refused.error(), kAmountInvalid) << typed;
+  }
   EXPECT_TRUE(row("SELECT ended_at FROM billiard_sessions WHERE id=?", {sid})["ended_at"].is_null());
   EXPECT_EQ(status(t), "playing");
   EXPECT_TRUE(rows("SELECT id FROM finance_transactions").empty());
@@ -428,9 +459,9 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
   EXPECT_EQ(after["updated_at"], isoFromMillis(clock.nowMillis()));
   EXPECT_EQ(status(from), "idle");
   EXPECT_EQ(status(to), "playing");
-  EXPECT_EQ(queued(), (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables",
-                                                "upsert billiard_tables", "upsert billiard_tables",
-                                                "upsert billiard_tables"}));
+  EXPECT_EQ(queued(),
+            (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables", "upsert billiard_tables",
+                                      "upsert billiard_tables", "upsert billiard_tables"}));
   EXPECT_EQ(sync.pendingOps()[1].entityId, from);
   EXPECT_EQ(sync.pendingOps()[1].payload["status"], "idle");
   EXPECT_EQ(sync.pendingOps()[2].entityId, to);
@@ -447,7 +478,9 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
 
 TEST_F(Operations, TariffsAddEditDelete) {
   signIn();
-  auto durationText = [](int64_t m) { return m % 60 == 0 ? std::to_string(m / 60) + " h" : std::to_string(m) + " min"; };
+  auto durationText = [](int64_t m) {
+    return m % 60 == 0 ? std::to_string(m / 60) + " h" : std::to_string(m) + " min";
+  };
   for (int i = 0; i < 5; ++i) {
     auto existing = listTariffs(ctx(), kBusiness);
     ASSERT_TRUE(addTariff(ctx(), kBusiness, *existing, durationText).ok());
@@ -504,9 +537,29 @@ TEST_F(Operations, ReservationsCreateUpdateCancel) {
   EXPECT_EQ(sync.pendingOps()[0].payload, r);  // all twelve columns
   EXPECT_EQ(status(t), "idle");
 
-  EXPECT_FALSE(createReservation(ctx(), [&] { auto x = req; x.reservedUntil = x.reservedFrom; return x; }()).ok());
-  auto fk = createReservation(ctx(), [&] { auto x = req; x.tableId = "no-such-table"; return x; }());
+  EXPECT_FALSE(createReservation(ctx(),
+                                 [&] {
+                                   auto x = req;
+                                   x.reservedUntil = x.reservedFrom;
+                                   return x;
+                                 }())
+                   .ok());
+  auto fk = createReservation(ctx(), [&] {
+    auto x = req;
+    x.tableId = "no-such-table";
+    return x;
+  }());
   EXPECT_FALSE(fk.ok());
+  // Only the stored form of an instant is taken, on create and on update.
+  for (const char* other : {"2026-01-01T20:00:00Z", "2026-01-02T01:00:00.000+05:00"}) {
+    auto x = req;
+    x.reservedFrom = other;
+    EXPECT_FALSE(createReservation(ctx(), x).ok()) << other;
+    ReservationPatch p;
+    p.reservedUntil = std::string(other);
+    EXPECT_FALSE(updateReservation(ctx(), *id, p).ok()) << other;
+  }
+  EXPECT_EQ(rows("SELECT id FROM billiard_reservations").size(), 1u);
 
   EXPECT_TRUE(updateReservation(ctx(), *id, ReservationPatch{}).ok());
   EXPECT_EQ(sync.pendingCount(), 1u);

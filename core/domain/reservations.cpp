@@ -26,6 +26,8 @@ ReservationPatch ReservationPatch::fromJson(const Json& j) {
 namespace {
 
 constexpr const char* kInvalidRange = "End time must be after start time";
+// Only the stored form is taken, so times compare soundly as text.
+constexpr const char* kNotCanonical = "Times must be UTC instants with milliseconds (2026-01-01T09:00:00.000Z)";
 
 void collect(const PatchField<std::string>& f, const char* column, std::string& sets, Values& values) {
   if (!f.present) return;
@@ -58,6 +60,8 @@ Result<std::string> createReservation(const DomainContext& ctx, const Reservatio
   const std::string clientName = trim(request.clientName);
   if (clientName.empty()) return fail("Client name is required");
   if (request.tableId.empty()) return fail("Choose a table for the reservation");
+  if (!isCanonicalInstant(request.reservedFrom) || !isCanonicalInstant(request.reservedUntil))
+    return fail(kNotCanonical);
   if (!validReservationRange(request.reservedFrom, request.reservedUntil)) return fail(kInvalidRange);
   const OptText phone = request.clientPhone ? trimmedOrNone(*request.clientPhone) : std::nullopt;
   const OptText note = request.note ? trimmedOrNone(*request.note) : std::nullopt;
@@ -92,6 +96,8 @@ Result<std::string> createReservation(const DomainContext& ctx, const Reservatio
 Status updateReservation(const DomainContext& ctx, const std::string& reservationId, const ReservationPatch& patch) {
   if (patch.clientName.present && (!patch.clientName.value || trim(*patch.clientName.value).empty()))
     return fail("Client name is required");
+  for (const auto* time : {&patch.reservedFrom, &patch.reservedUntil})
+    if (time->present && (!time->value || !isCanonicalInstant(*time->value))) return fail(kNotCanonical);
   std::string sets;
   Values values;
   collect(patch.tableId, "table_id", sets, values);
@@ -149,7 +155,7 @@ std::optional<BilliardReservation> findOverlap(const std::vector<BilliardReserva
     auto re = millisFromIso(r.reservedUntil);
     if (!rs || !re) continue;
     // Spans that only touch (one ends as the other starts) do not overlap.
-    if (*rs < *end && *re > *start) return r;
+    if (*rs<*end&& * re> * start) return r;
   }
   return std::nullopt;
 }

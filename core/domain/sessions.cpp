@@ -63,6 +63,10 @@ std::string scheduledEndFor(int64_t nowMillis, int64_t durationMinutes) {
   return isoFromMillis(nowMillis + durationMinutes * kMillisPerMinute);
 }
 
+int64_t playedMinutes(const std::string& startedAt, int64_t nowMillis) {
+  return std::max<int64_t>(0, elapsedMinutes(startedAt, nowMillis).value_or(0));
+}
+
 std::string incomeDescription(const std::string& tableName, int64_t durationMinutes) {
   return "Billiard \u2014 " + tableName + " \u2014 " + std::to_string(durationMinutes) + " min";
 }
@@ -73,24 +77,25 @@ namespace {
 
 struct SessionState {
   std::string tableId;
+  std::string startedAt;
   OptText endedAt;
   OptText scheduledEndAt;
 };
 
 Result<std::optional<SessionState>> sessionState(Database& db, const std::string& sessionId) {
-  auto rows = db.select("SELECT table_id, ended_at, scheduled_end_at FROM billiard_sessions WHERE id=?", {sessionId});
+  auto rows = db.select("SELECT table_id, started_at, ended_at, scheduled_end_at FROM billiard_sessions WHERE id=?",
+                        {sessionId});
   if (!rows) return rows.takeError();
   if (rows->empty()) return std::optional<SessionState>();
   const Row& r = rows->front();
   return std::optional<SessionState>(
-      SessionState{text(r, "table_id"), optText(r, "ended_at"), optText(r, "scheduled_end_at")});
+      SessionState{text(r, "table_id"), text(r, "started_at"), optText(r, "ended_at"), optText(r, "scheduled_end_at")});
 }
 
 }  // namespace
 
 Result<bool> hasRunningSession(Database& db, const std::string& tableId) {
-  auto rows =
-      db.select("SELECT id FROM billiard_sessions WHERE table_id=? AND ended_at IS NULL LIMIT 1", {tableId});
+  auto rows = db.select("SELECT id FROM billiard_sessions WHERE table_id=? AND ended_at IS NULL LIMIT 1", {tableId});
   if (!rows) return rows.takeError();
   return !rows->empty();
 }
@@ -103,7 +108,21 @@ Result<std::optional<BilliardSession>> getSession(const DomainContext& ctx, cons
 }
 
 Result<std::string> startSession(const DomainContext& ctx, const StartSessionRequest& request) {
-  if (!request.isUnlimited && !request.scheduledEndAt) return fail("A fixed-time session needs a scheduled end");
+  // The start and the scheduled end come from one reading of this device's
+  // clock, so a fixed tariff lasts exactly its minutes whatever clock the
+  // page that asked runs on.
+  const int64_t nowMillis = ctx.clock.nowMillis();
+  OptText scheduledEndAt;
+  if (!request.isUnlimited) {
+    if (!request.tariffId) return fail(kFixedNeedsTariff);
+    auto tariff = ctx.db.select("SELECT duration_minutes FROM billiard_tariffs WHERE id=? AND business_id=?",
+                                {*request.tariffId, request.businessId});
+    if (!tariff) return tariff.takeError();
+    if (tariff->empty()) return fail(kTariffNotFound);
+    const int64_t minutes = optInteger(tariff->front(), "duration_minutes").value_or(0);
+    if (minutes <= 0) return fail(kFixedNeedsTariff);
+    scheduledEndAt = scheduledEndFor(nowMillis, minutes);
+  }
   // Another device may already have started play here; a second open session
   // on one table would be lost from the floor.
   auto busy = hasRunningSession(ctx.db, request.tableId);
@@ -111,16 +130,16 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
   if (*busy) return fail(kTableBusy);
 
   const std::string id = ctx.random.uuidV4();
-  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  const std::string now = isoFromMillis(nowMillis);
   const OptText note = request.note ? trimmedOrNone(*request.note) : std::nullopt;
   auto w = ctx.db.execute(
       "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "
       "scheduled_end_at, is_unlimited, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)",
-      {id, request.businessId, request.tableId, jsonOf(request.tariffId), now, jsonOf(request.scheduledEndAt),
+      {id, request.businessId, request.tableId, jsonOf(request.tariffId), now, jsonOf(scheduledEndAt),
        request.isUnlimited ? 1 : 0, jsonOf(note), now, now});
   if (!w) return w.takeError();
-  auto t = ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?",
-                          {now, request.tableId});
+  auto t =
+      ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?", {now, request.tableId});
   if (!t) return t.takeError();
   if (ctx.sync) {
     ctx.sync->pushSessionRow(ctx.db, id, now);
@@ -168,11 +187,11 @@ Status transferSession(const DomainContext& ctx, const TransferRequest& request)
   auto s = ctx.db.execute("UPDATE billiard_sessions SET table_id=?, updated_at=? WHERE id=?",
                           {request.toTableId, now, request.sessionId});
   if (!s) return s.takeError();
-  auto from = ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?",
-                             {now, request.fromTableId});
+  auto from =
+      ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?", {now, request.fromTableId});
   if (!from) return from.takeError();
-  auto to = ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?",
-                           {now, request.toTableId});
+  auto to =
+      ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?", {now, request.toTableId});
   if (!to) return to.takeError();
   if (ctx.sync) {
     ctx.sync->pushSessionRow(ctx.db, request.sessionId, now);
@@ -203,12 +222,13 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
 
   const int64_t nowMillis = ctx.clock.nowMillis();
   const std::string now = isoFromMillis(nowMillis);
+  const int64_t minutes = playedMinutes((*state)->startedAt, nowMillis);
   IncomeRequest income;
   income.businessId = payment.businessId;
   income.category = "service";
   income.amount = payment.amount;
   income.date = now.substr(0, 10);
-  income.description = incomeDescription(payment.tableName, payment.durationMinutes);
+  income.description = incomeDescription(payment.tableName, minutes);
   auto financeId = recordIncome(ctx, income, nowMillis);
   if (!financeId) return financeId.takeError();
 
@@ -216,8 +236,7 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   auto s = ctx.db.execute(
       "UPDATE billiard_sessions SET ended_at=?, duration_minutes=?, amount=?, payment_method=?, "
       "note=COALESCE(?,note), finance_transaction_id=?, updated_at=? WHERE id=?",
-      {now, payment.durationMinutes, payment.amount, payment.paymentMethod, jsonOf(note), *financeId, now,
-       sessionId});
+      {now, minutes, payment.amount, payment.paymentMethod, jsonOf(note), *financeId, now, sessionId});
   if (!s) return s.takeError();
   auto t = ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?", {now, tableId});
   if (!t) return t.takeError();

@@ -52,6 +52,10 @@ std::optional<BilliardTariff> findTariff(const std::vector<BilliardTariff>& tari
 // Scheduled end of a fixed-time start confirmed at `nowMillis`.
 std::string scheduledEndFor(int64_t nowMillis, int64_t durationMinutes);
 
+// Minutes played from the stored start to `nowMillis` as the ledger records
+// them: whole minutes, never below 0 (a start that lies ahead reads 0).
+int64_t playedMinutes(const std::string& startedAt, int64_t nowMillis);
+
 // "Billiard — {tableName} — {durationMinutes} min"
 std::string incomeDescription(const std::string& tableName, int64_t durationMinutes);
 
@@ -60,15 +64,21 @@ std::string incomeDescription(const std::string& tableName, int64_t durationMinu
 struct StartSessionRequest {
   std::string businessId;
   std::string tableId;
-  OptText tariffId;
-  OptText scheduledEndAt;  // none for unlimited play
+  OptText tariffId;  // required for fixed time; for unlimited play the tariff of the estimate
   bool isUnlimited = false;
   OptText note;  // trimmed; empty = none
 };
 
+// Refusals of a start.
+inline constexpr const char* kFixedNeedsTariff = "A fixed-time session needs a tariff";
+inline constexpr const char* kTariffNotFound = "Tariff not found";
+
 // Inserts the session, marks the table playing and hands both over. Yields the
-// session id. Refused when the table already has a running session. The
-// caller switches the light (switchLightForPlay) once the operation is done.
+// session id. A fixed-time start ends its tariff's duration after the start,
+// both read from one clock reading here (never from the page's clock).
+// Refused when the table already has a running session, or for fixed time
+// without a known tariff of positive duration. The caller switches the light
+// (switchLightForPlay) once the operation is done.
 Result<std::string> startSession(const DomainContext& ctx, const StartSessionRequest& request);
 
 // Moves the scheduled end by `minutes` from the later of now and the current
@@ -93,14 +103,14 @@ Status transferSession(const DomainContext& ctx, const std::string& sessionId, c
 struct EndSessionPayment {
   std::string businessId;
   std::string tableName;
-  int64_t durationMinutes = 0;
   double amount = 0;
   std::string paymentMethod = "cash";
   OptText note;  // none keeps the note written at the start
 };
 
 // Writes the income record, closes the session, frees the table and hands the
-// rows over. Refused before anything is written
+// rows over. The duration is the minutes from the stored start to this
+// operation's clock reading (playedMinutes). Refused before anything is written
 // when the session is missing, already ended or on another table; an amount
 // of 0 or less is refused by the ledger and leaves the session running.
 Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/sessions.h"
 #include "core/util/time.h"
@@ -14,21 +15,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr const char* kTables = "billiard_tables";
-constexpr const char* kDashboard = "billiard_dashboard";
-constexpr const char* kTariffs = "billiard_tariffs";
-constexpr const char* kSessions = "billiard_sessions";
-constexpr const char* kReservations = "billiard_reservations";
-constexpr const char* kDailyRevenue = "billiard_daily_revenue";
-constexpr const char* kTableRevenue = "billiard_table_revenue";
-
-constexpr const char* kNotReady = "No business is open on this device yet";
-
-template <class T>
-const std::vector<T>& emptyList() {
-  static const std::vector<T> empty;
-  return empty;
-}
+constexpr const char* kUnknownPage = "Unknown page";
 
 template <class T>
 Json listJson(const std::vector<T>& items) {
@@ -42,19 +29,12 @@ std::optional<std::string> noteOrNone(const std::optional<std::string>& note) {
   return d::trimmedOrNone(*note);
 }
 
-// Reads need no light, sync or toast: a plain context.
-d::DomainContext readContext(Database& db, const Clock& clock, Random& random, Log& log) {
-  return d::DomainContext{db, clock, random, log, nullptr, nullptr, nullptr, nullptr};
-}
-
-bool isEmptyText(const std::optional<std::string>& v) {
-  return !v || d::trim(*v).empty();
-}
+bool isEmptyText(const std::optional<std::string>& v) { return !v || d::trim(*v).empty(); }
 
 }  // namespace
 
 // Publication waits until the outermost batch ends, so one action that
-// re-reads, closes its dialog and toasts sends one snapshot.
+// re-reads, closes its dialog and toasts sends one snapshot per page.
 class FloorController::Batch {
  public:
   explicit Batch(FloorController& c) : c_(c) { ++c_.batchDepth_; }
@@ -68,34 +48,83 @@ class FloorController::Batch {
   FloorController& c_;
 };
 
-FloorController::FloorController(FloorDeps deps) : deps_(std::move(deps)) {
-  businessId_ = scope().businessId;
+FloorController::FloorController(FloorDeps deps)
+    : deps_(std::move(deps)),
+      reads_(deps_.store, deps_.auth, deps_.clock, deps_.timers, deps_.random, deps_.log, deps_.cache) {
+  businessId_ = reads_.scope().businessId;
   cacheListener_ = deps_.cache.subscribe([this] {
     Batch b(*this);
-    loadReads(ReadMode::Marked);
-    publish();
+    loadReads(FloorReads::Mode::Marked);
+    dirty_ = true;
   });
   authListener_ = deps_.auth.subscribe([this](const AuthState&) { scopeChanged(); });
 }
 
 FloorController::~FloorController() {
   *alive_ = false;
-  stopTimers();
+  reads_.stop();
+  if (clockTimer_) deps_.timers.clear(clockTimer_);
   deps_.cache.unsubscribe(cacheListener_);
   deps_.auth.unsubscribe(authListener_);
 }
 
-// --- scope and reads
+// --- pages
 
-BusinessScope FloorController::scope() const {
-  return businessScope(deps_.auth.state(), deps_.store.dbReady());
+ViewId FloorController::openView() {
+  const ViewId id = nextView_++;
+  views_[id] = FloorView{};
+  return id;
+}
+
+void FloorController::closeView(ViewId id) {
+  if (!views_.count(id)) return;
+  hide(id);
+  views_.erase(id);
+  published_.erase(id);
+}
+
+FloorView* FloorController::view(ViewId id) {
+  auto it = views_.find(id);
+  return it == views_.end() ? nullptr : &it->second;
+}
+
+const FloorView* FloorController::view(ViewId id) const {
+  auto it = views_.find(id);
+  return it == views_.end() ? nullptr : &it->second;
+}
+
+bool FloorController::shown(ViewId id) const {
+  const FloorView* v = view(id);
+  return v && v->shown;
+}
+
+bool FloorController::anyShown() const {
+  return std::any_of(views_.begin(), views_.end(), [](const auto& e) { return e.second.shown; });
+}
+
+FloorReads::Needs FloorController::needs() const {
+  FloorReads::Needs n;
+  for (const auto& [id, v] : views_) {
+    if (!v.shown) continue;
+    if (v.activeTab == "history") n.history = true;
+    if (v.activeTab == "analytics") n.analyticsDays.insert(v.analyticsDays);
+  }
+  return n;
+}
+
+void FloorController::loadReads(FloorReads::Mode mode) {
+  if (!anyShown()) return;
+  reads_.load(mode, needs());
+  for (auto& [id, v] : views_) refreshEndOffer(v);
+  dirty_ = true;
 }
 
 std::optional<d::DomainContext> FloorController::context() {
-  if (!scope().ready) return std::nullopt;
+  if (!reads_.scope().ready) return std::nullopt;
   auto db = deps_.store.database();
   if (!db) return std::nullopt;
   std::weak_ptr<bool> alive = alive_;
+  // Light failures are shown on every page: whoever is at the table sees it.
   return d::DomainContext{
       **db,
       deps_.clock,
@@ -107,332 +136,236 @@ std::optional<d::DomainContext> FloorController::context() {
       [this, alive](const std::string& tableName, const std::string& error) {
         auto live = alive.lock();
         if (!live || !*live) return;
-        toastError(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
+        deps_.toasts.error(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
       }};
 }
 
-Json FloorController::key(const char* name) const {
-  return Json::array({name, scope().businessId});
-}
-Json FloorController::key(const char* name, int days) const {
-  return Json::array({name, scope().businessId, days});
-}
+// --- lifecycle
 
-void FloorController::loadReads(ReadMode mode) {
-  if (!shown_) return;
-  const BusinessScope sc = scope();
-  if (!sc.ready) return;
-  auto db = deps_.store.database();
-  if (!db) return;
-  const d::DomainContext ctx = readContext(**db, deps_.clock, deps_.random, deps_.log);
-  const std::string biz = sc.businessId;
-  ReadCache& cache = deps_.cache;
-
-  // `tick` names the timer a read belongs to, if any.
-  auto use = [&cache, mode]<class T>(const Json& k, std::optional<ReadMode> tick,
-                                     std::function<Result<T>()> fetch) {
-    switch (mode) {
-      case ReadMode::InUse:
-        cache.read<T>(k, std::move(fetch));
-        break;
-      case ReadMode::Marked:
-        cache.readIfMarked<T>(k, std::move(fetch));
-        break;
-      case ReadMode::TablesTick:
-      case ReadMode::ReservationsTick:
-        if (tick == mode) cache.reload<T>(k, std::move(fetch));
-        break;
-    }
-  };
-  using Tables = std::vector<d::BilliardTable>;
-  using Tariffs = std::vector<d::BilliardTariff>;
-  using Reservations = std::vector<d::BilliardReservation>;
-  using Sessions = std::vector<d::BilliardSession>;
-  use(key(kTables), ReadMode::TablesTick,
-      std::function<Result<Tables>()>([ctx, biz] { return d::listFloorTables(ctx, biz); }));
-  use(key(kDashboard), ReadMode::TablesTick,
-      std::function<Result<d::DashboardStats>()>([ctx, biz] { return d::dashboardStats(ctx, biz); }));
-  use(key(kTariffs), std::nullopt,
-      std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
-  use(key(kReservations), ReadMode::ReservationsTick,
-      std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
-  if (activeTab_ == "history")
-    use(key(kSessions), std::nullopt, std::function<Result<Sessions>()>([ctx, biz] {
-          return d::listSessionHistory(ctx, biz, d::kHistoryLimit);
-        }));
-  if (activeTab_ == "analytics") {
-    const int days = analyticsDays_;
-    use(key(kDailyRevenue, days), std::nullopt,
-        std::function<Result<std::vector<d::DayRevenue>>()>(
-            [ctx, biz, days] { return d::dailyRevenue(ctx, biz, days); }));
-    use(key(kTableRevenue, days), std::nullopt,
-        std::function<Result<std::vector<d::TableRevenue>>()>(
-            [ctx, biz, days] { return d::tableRevenue(ctx, biz, days); }));
+void FloorController::show(ViewId id) {
+  FloorView* v = view(id);
+  if (!v) return;
+  Batch b(*this);
+  const bool first = !anyShown();
+  if (!v->shown) v->reset();
+  v->shown = true;
+  if (first) {
+    reads_.start([this](FloorReads::Mode mode) {
+      Batch b(*this);
+      loadReads(mode);
+    });
+    clockTimer_ = deps_.timers.setInterval(kClockTickMillis, [this] { publish(); });
   }
-  refreshEndOffer();
+  loadReads(FloorReads::Mode::InUse);
+  // The page draws from this, even when nothing changed.
+  published_.erase(id);
   dirty_ = true;
 }
 
-void FloorController::refreshFloor() {
+void FloorController::hide(ViewId id) {
+  FloorView* v = view(id);
+  if (!v || !v->shown) return;
   Batch b(*this);
-  // Each of these tells the cache's listeners, which read what is in use.
-  deps_.cache.invalidate(Json::array({kTables}));
-  deps_.cache.invalidate(Json::array({kSessions}));
-  deps_.cache.invalidate(Json::array({kDashboard}));
-  deps_.cache.invalidate(Json::array({kReservations}));
-}
-
-void FloorController::startTimers() {
-  stopTimers();
-  tablesTimer_ = deps_.timers.setInterval(kTablesRereadMillis, [this] {
-    Batch b(*this);
-    loadReads(ReadMode::TablesTick);
-  });
-  reservationsTimer_ = deps_.timers.setInterval(kReservationsRereadMillis, [this] {
-    Batch b(*this);
-    loadReads(ReadMode::ReservationsTick);
-  });
-}
-
-void FloorController::stopTimers() {
-  if (tablesTimer_) deps_.timers.clear(tablesTimer_);
-  if (reservationsTimer_) deps_.timers.clear(reservationsTimer_);
-  tablesTimer_ = reservationsTimer_ = 0;
-}
-
-void FloorController::resetState() {
-  activeTab_ = "tables";
-  analyticsDays_ = 30;
-  closeDialog();
-  historyFilter_ = d::HistoryFilter{};
-}
-
-void FloorController::show() {
-  Batch b(*this);
-  if (!shown_) resetState();
-  shown_ = true;
-  startTimers();
-  loadReads(ReadMode::InUse);
-  dirty_ = true;
-}
-
-void FloorController::hide() {
-  Batch b(*this);
-  shown_ = false;
-  stopTimers();
+  v->shown = false;
+  if (!anyShown()) {
+    reads_.stop();
+    if (clockTimer_) deps_.timers.clear(clockTimer_);
+    clockTimer_ = 0;
+  }
   dirty_ = true;
 }
 
 void FloorController::scopeChanged() {
   Batch b(*this);
-  const std::string biz = scope().businessId;
+  const std::string biz = reads_.scope().businessId;
   if (biz != businessId_) {
-    // The open dialog and filter belong to the business that was open.
+    // Open dialogs and filters belong to the business that was open.
     businessId_ = biz;
-    closeDialog();
-    historyFilter_ = d::HistoryFilter{};
+    for (auto& [id, v] : views_) {
+      v.closeDialog();
+      v.historyFilter = d::HistoryFilter{};
+    }
   }
-  loadReads(ReadMode::InUse);
+  loadReads(FloorReads::Mode::InUse);
   dirty_ = true;
 }
 
 void FloorController::revalidate() {
   Batch b(*this);
-  loadReads(ReadMode::InUse);
-}
-
-// --- reads as loaded
-
-const std::vector<d::BilliardTable>& FloorController::tables() const {
-  if (!scope().ready) return emptyList<d::BilliardTable>();
-  auto* v = deps_.cache.peek<std::vector<d::BilliardTable>>(key(kTables));
-  return v ? *v : emptyList<d::BilliardTable>();
-}
-
-const std::vector<d::BilliardTariff>& FloorController::tariffs() const {
-  if (!scope().ready) return emptyList<d::BilliardTariff>();
-  auto* v = deps_.cache.peek<std::vector<d::BilliardTariff>>(key(kTariffs));
-  return v ? *v : emptyList<d::BilliardTariff>();
-}
-
-const std::vector<d::BilliardReservation>& FloorController::reservations() const {
-  if (!scope().ready) return emptyList<d::BilliardReservation>();
-  auto* v = deps_.cache.peek<std::vector<d::BilliardReservation>>(key(kReservations));
-  return v ? *v : emptyList<d::BilliardReservation>();
-}
-
-const std::vector<d::BilliardSession>& FloorController::history() const {
-  if (!scope().ready) return emptyList<d::BilliardSession>();
-  auto* v = deps_.cache.peek<std::vector<d::BilliardSession>>(key(kSessions));
-  return v ? *v : emptyList<d::BilliardSession>();
-}
-
-std::optional<d::BilliardTable> FloorController::floorTable(const std::string& id) const {
-  for (const auto& t : tables())
-    if (t.id == id) return t;
-  return std::nullopt;
-}
-
-std::optional<d::BilliardReservation> FloorController::findReservation(const std::string& id) const {
-  for (const auto& r : reservations())
-    if (r.id == id) return r;
-  return std::nullopt;
+  loadReads(FloorReads::Mode::InUse);
 }
 
 // --- page state
 
-Status FloorController::setActiveTab(const std::string& tab) {
+Status FloorController::setActiveTab(ViewId id, const std::string& tab) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
   if (std::find(std::begin(kFloorTabs), std::end(kFloorTabs), tab) == std::end(kFloorTabs))
-    return fail("Unknown floor tab: " + tab);
+    return kivora::fail("Unknown floor tab: " + tab);
   Batch b(*this);
   // The History tab's filter starts afresh each time the tab is shown.
-  if (tab == "history" && activeTab_ != "history") historyFilter_ = d::HistoryFilter{};
-  activeTab_ = tab;
-  loadReads(ReadMode::InUse);
+  if (tab == "history" && v->activeTab != "history") v->historyFilter = d::HistoryFilter{};
+  v->activeTab = tab;
+  loadReads(FloorReads::Mode::InUse);
   dirty_ = true;
   return okStatus();
 }
 
-Status FloorController::setAnalyticsDays(int days) {
+Status FloorController::setAnalyticsDays(ViewId id, int days) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
   if (std::find(d::kAnalyticsPeriods.begin(), d::kAnalyticsPeriods.end(), days) == d::kAnalyticsPeriods.end())
-    return fail("Analytics period must be 7, 30 or 90 days");
+    return kivora::fail("Analytics period must be 7, 30 or 90 days");
   Batch b(*this);
-  analyticsDays_ = days;
-  loadReads(ReadMode::InUse);
+  v->analyticsDays = days;
+  loadReads(FloorReads::Mode::InUse);
   dirty_ = true;
   return okStatus();
 }
 
-void FloorController::setHistoryFilter(const Json& filter) {
+Status FloorController::setHistoryFilter(ViewId id, const Json& filter) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
   Batch b(*this);
-  historyFilter_ = d::HistoryFilter::fromJson(filter);
+  v->historyFilter = d::HistoryFilter::fromJson(filter);
   dirty_ = true;
+  return okStatus();
 }
 
 // --- dialogs
 
-Status FloorController::openStartSession(const std::string& tableId, std::optional<StartPrefill> prefill) {
-  auto table = floorTable(tableId);
-  if (!table) return fail("Table not found: " + tableId);
+Status FloorController::openFor(ViewId id, const std::string& tableId, const char* mode) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  auto table = reads_.table(tableId);
+  if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
   Batch b(*this);
-  selectedTable_ = std::move(table);
-  startPrefill_ = std::move(prefill);
-  dialogMode_ = "start";
+  if (std::string_view(mode) == "tableSettings")
+    v->editingTableSettings = std::move(table);
+  else
+    v->selectedTable = std::move(table);
+  v->dialogMode = mode;
   dirty_ = true;
   return okStatus();
 }
 
-Status FloorController::openEndSession(const std::string& tableId) {
-  auto table = floorTable(tableId);
-  if (!table) return fail("Table not found: " + tableId);
-  Batch b(*this);
-  selectedTable_ = std::move(table);
-  dialogMode_ = "end";
-  endOfferBasis_.clear();  // the offer is made afresh for this opening
-  refreshEndOffer();
-  dirty_ = true;
-  return okStatus();
+Status FloorController::openStartSession(ViewId id, const std::string& tableId, std::optional<StartPrefill> prefill) {
+  Batch b(*this);  // one snapshot with the prefill
+  Status opened = openFor(id, tableId, "start");
+  if (opened) view(id)->startPrefill = std::move(prefill);
+  return opened;
 }
 
-Status FloorController::openTransferDialog(const std::string& tableId) {
-  auto table = floorTable(tableId);
-  if (!table) return fail("Table not found: " + tableId);
-  Batch b(*this);
-  selectedTable_ = std::move(table);
-  dialogMode_ = "transfer";
+Status FloorController::openEndSession(ViewId id, const std::string& tableId) {
+  Batch b(*this);  // one snapshot with the offer
+  Status opened = openFor(id, tableId, "end");
+  if (!opened) return opened;
+  FloorView& v = *view(id);
+  v.endOfferBasis.clear();  // the offer is made afresh for this opening
+  refreshEndOffer(v);
   dirty_ = true;
-  return okStatus();
+  return opened;
 }
 
-Status FloorController::openTableSettings(const std::string& tableId) {
-  auto table = floorTable(tableId);
-  if (!table) return fail("Table not found: " + tableId);
-  Batch b(*this);
-  editingTableSettings_ = std::move(table);
-  dialogMode_ = "tableSettings";
-  dirty_ = true;
-  return okStatus();
+Status FloorController::openTransferDialog(ViewId id, const std::string& tableId) {
+  return openFor(id, tableId, "transfer");
 }
 
-Status FloorController::openReservationDialog(const std::optional<std::string>& tableId,
+Status FloorController::openTableSettings(ViewId id, const std::string& tableId) {
+  return openFor(id, tableId, "tableSettings");
+}
+
+Status FloorController::openReservationDialog(ViewId id, const std::optional<std::string>& tableId,
                                               const std::optional<std::string>& reservationId) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
   std::optional<d::BilliardTable> table;
   std::optional<d::BilliardReservation> reservation;
   if (tableId && !tableId->empty()) {
-    table = floorTable(*tableId);
-    if (!table) return fail("Table not found: " + *tableId);
+    table = reads_.table(*tableId);
+    if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", *tableId}}));
   }
   if (reservationId && !reservationId->empty()) {
-    reservation = findReservation(*reservationId);
-    if (!reservation) return fail("Reservation not found: " + *reservationId);
+    reservation = reads_.reservation(*reservationId);
+    if (!reservation) return kivora::fail(text("billiard.error.reservationNotFound", {{"id", *reservationId}}));
   }
   Batch b(*this);
-  if (table) selectedTable_ = std::move(table);
-  editingReservation_ = std::move(reservation);
-  dialogMode_ = "reservation";
+  if (table) v->selectedTable = std::move(table);
+  v->editingReservation = std::move(reservation);
+  v->dialogMode = "reservation";
   dirty_ = true;
   return okStatus();
 }
 
-void FloorController::openCreateTable() {
+Status FloorController::openCreateTable(ViewId id) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
   Batch b(*this);
-  dialogMode_ = "createTable";
+  v->dialogMode = "createTable";
   dirty_ = true;
+  return okStatus();
 }
 
-void FloorController::closeDialog() {
+Status FloorController::closeDialog(ViewId id) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
   Batch b(*this);
-  dialogMode_.reset();
-  selectedTable_.reset();
-  editingReservation_.reset();
-  editingTableSettings_.reset();
-  startPrefill_.reset();
-  endOffer_.reset();
-  endOfferBasis_.clear();
+  v->closeDialog();
   dirty_ = true;
+  return okStatus();
 }
 
-void FloorController::refreshEndOffer() {
-  if (dialogMode_ != "end" || !selectedTable_) return;
-  // Follow the table as last read, so the end dialog sees the session it ends.
-  if (auto current = floorTable(selectedTable_->id)) selectedTable_ = std::move(current);
-  const auto& session = selectedTable_->activeSession;
+void FloorController::refreshEndOffer(FloorView& v) {
+  if (v.dialogMode != "end" || !v.selectedTable) return;
+  // Follow the table as last read while it still holds the session the dialog
+  // opened for; once that session has ended or moved (another page or device
+  // acted), the dialog keeps it as it was until its operator acts.
+  const auto& opened = v.selectedTable->activeSession;
+  if (auto current = reads_.table(v.selectedTable->id)) {
+    const auto& now = current->activeSession;
+    if (!opened || (now && now->id == opened->id)) v.selectedTable = std::move(current);
+  }
+  const auto& session = v.selectedTable->activeSession;
   const std::string basis =
-      session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("")
-              : std::string("-");
-  if (basis == endOfferBasis_) return;
-  endOfferBasis_ = basis;
-  endOffer_ = session ? d::offeredAmount(*session, tariffs(), deps_.clock.nowMillis()) : std::nullopt;
+      session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("") : std::string("-");
+  if (basis == v.endOfferBasis) return;
+  v.endOfferBasis = basis;
+  v.endOffer = session ? d::offeredAmount(*session, reads_.tariffs(), deps_.clock.nowMillis()) : std::nullopt;
 }
 
-// --- outcome helpers
+// --- the action runner
+
+std::string FloorController::refusalText(const std::string& error) const {
+  // Operations refuse with fixed English texts; the operator reads them in
+  // the language of the moment.
+  static constexpr std::pair<const char*, const char*> kRefusals[] = {
+      {d::kSessionNotRunning, "billiard.error.sessionEnded"},
+      {d::kTargetNotFree, "billiard.error.targetNotFree"},
+      {d::kSessionNotFound, "billiard.error.sessionNotFound"},
+      {d::kSessionMovedAway, "billiard.error.sessionMovedAway"},
+      {d::kTableBusy, "billiard.error.tableBusy"},
+      {d::kAmountInvalid, "billiard.error.amountInvalid"},
+  };
+  for (const auto& [english, key] : kRefusals)
+    if (error == english) return text(key);
+  return error;
+}
 
 std::string FloorController::text(std::string_view key, std::initializer_list<i18n::Param> params) const {
   return deps_.i18n.t(key, params);
 }
 
-void FloorController::toastError(const std::string& message) {
-  deps_.toasts.error(message);
-}
-
-void FloorController::notReady(const Done& done) {
-  toastError(kNotReady);
-  finish(done, fail(kNotReady));
+void FloorController::toast(ViewId id, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs) {
+  deps_.toasts.add(kind, message, durationMs, id);
 }
 
 void FloorController::finish(const Done& done, Status status) {
   if (done) done(std::move(status));
 }
 
-void FloorController::failAction(const Done& done, Status status) {
-  toastError(status.error());
+void FloorController::fail(ViewId id, const Done& done, Status status) {
+  toast(id, ToastKind::Error, status.error());
   finish(done, std::move(status));
-}
-
-void FloorController::succeedAction(const Done& done, const char* toastKey) {
-  refreshFloor();
-  deps_.toasts.success(text(toastKey));
-  finish(done, okStatus());
 }
 
 std::function<void()> FloorController::guarded(std::function<void()> fn) {
@@ -443,394 +376,339 @@ std::function<void()> FloorController::guarded(std::function<void()> fn) {
   };
 }
 
-void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table,
-                                  bool on, std::function<void()> then) {
+void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table, bool on,
+                                  std::function<void()> then) {
   d::switchLightForPlay(ctx, table, on, guarded(std::move(then)));
 }
 
-// --- play
+std::string FloorController::dialogKey(const FloorView& v) {
+  if (!v.dialogMode) return {};
+  const auto& table = *v.dialogMode == "tableSettings" ? v.editingTableSettings : v.selectedTable;
+  return *v.dialogMode + "|" + (table ? table->id : std::string()) + "|" +
+         (v.editingReservation ? v.editingReservation->id : std::string());
+}
 
-void FloorController::startSession(const StartRequest& request, Done done) {
+FloorController::Operation FloorController::now(std::function<Status(const d::DomainContext&)> op) {
+  return [op = std::move(op)](const d::DomainContext& ctx, Settle settle) { settle(Outcome{op(ctx)}); };
+}
+
+void FloorController::run(ViewId id, const Action& action, Operation operation, Done done) {
+  if (!view(id)) return finish(done, kivora::fail(kUnknownPage));
   auto ctx = context();
-  if (!ctx) return notReady(done);
+  if (!ctx) return fail(id, done, kivora::fail(text("billiard.error.notReady")));
   Batch b(*this);
+  FloorView& started = *view(id);
+  if (action.busy) ++(started.busy.*action.busy);
+  // The dialog the action came from: a light answering late must not close
+  // another dialog the operator has opened since.
+  const std::string dialog = dialogKey(started);
+  dirty_ = true;
+  operation(*ctx, [this, id, action, done, dialog](Outcome outcome) {
+    Batch b(*this);
+    dirty_ = true;
+    // The page may have gone meanwhile: the data still changed for the others.
+    FloorView* v = view(id);
+    if (v && action.busy) --(v->busy.*action.busy);
+    if (outcome.nothing) return finish(done, okStatus());
+    if (!outcome.status) {
+      const std::string error = refusalText(outcome.status.error());
+      outcome.status = kivora::fail(error);
+      if (action.logTag) deps_.log.warn(std::string("[") + action.logTag + "] " + error);
+      toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error);
+      return finish(done, std::move(outcome.status));
+    }
+    switch (action.reread) {
+      case Reread::Floor: reads_.refreshFloor(); break;
+      case Reread::Tables: reads_.refreshTables(); break;
+      case Reread::Tariffs: reads_.refreshTariffs(); break;
+    }
+    if (v && action.closesDialog && dialogKey(*v) == dialog) v->closeDialog();
+    if (action.toast) {
+      toast(id, ToastKind::Success, deps_.i18n.t(action.toast, std::span<const i18n::Param>(action.toastParams)));
+    }
+    finish(done, okStatus());
+  });
+}
+
+// --- the actions, one row each
+
+void FloorController::startSession(ViewId id, const StartRequest& request, Done done) {
   d::StartSessionRequest req;
-  req.businessId = scope().businessId;
+  req.businessId = reads_.scope().businessId;
   req.tableId = request.tableId;
   req.tariffId = request.tariffId;
-  req.scheduledEndAt = request.scheduledEndAt;
   req.isUnlimited = request.isUnlimited;
   req.note = noteOrNone(request.note);
-  // The light is switched here, not inside the operation, so the floor is
-  // read again only once the light has settled.
-  auto started = d::startSession(*ctx, req);
-  if (!started) {
-    toastError(started.error());
-    dirty_ = true;
-    return finish(done, started.takeError());
-  }
-  ++busy_.starting;
-  dirty_ = true;
-  switchLight(*ctx, floorTable(request.tableId), true, [this, done] {
-    Batch b(*this);
-    --busy_.starting;
-    refreshFloor();
-    closeDialog();
-    deps_.toasts.success(text("billiard.toast.sessionStarted"));
-    dirty_ = true;
-    finish(done, okStatus());
-  });
+  // The light is switched once the operation is done, and the floor is read
+  // again only once the light has settled.
+  run(
+      id, {"billiard.toast.sessionStarted", {}, true, Reread::Floor, &FloorView::Busy::starting},
+      [this, req](const d::DomainContext& ctx, Settle settle) {
+        auto started = d::startSession(ctx, req);
+        if (!started) return settle(Outcome{started.takeError()});
+        switchLight(ctx, reads_.table(req.tableId), true, [settle] { settle(Outcome{okStatus()}); });
+      },
+      std::move(done));
 }
 
-void FloorController::endSession(const EndRequest& request, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  const auto table = floorTable(request.tableId);
+void FloorController::endSession(ViewId id, const EndRequest& request, Done done) {
+  const auto table = reads_.table(request.tableId);
   d::EndSessionPayment payment;
-  payment.businessId = scope().businessId;
-  if (selectedTable_ && selectedTable_->id == request.tableId)
-    payment.tableName = selectedTable_->name;
+  payment.businessId = reads_.scope().businessId;
+  const FloorView* v = view(id);
+  if (v && v->selectedTable && v->selectedTable->id == request.tableId)
+    payment.tableName = v->selectedTable->name;
   else if (table)
     payment.tableName = table->name;
-  payment.durationMinutes = request.durationMinutes;
-  payment.amount = request.amount;
+  payment.amount = d::readAmountField(request.amountField);
   payment.paymentMethod = request.paymentMethod;
   payment.note = noteOrNone(request.note);
-  Status ended = d::endSession(*ctx, request.sessionId, request.tableId, payment);
-  if (!ended) {
-    return failAction(done, ended);
-  }
-  ++busy_.ending;
-  dirty_ = true;
-  switchLight(*ctx, table, false, [this, done] {
-    Batch b(*this);
-    --busy_.ending;
-    refreshFloor();
-    closeDialog();
-    deps_.toasts.success(text("billiard.toast.sessionEnded"));
-    dirty_ = true;
-    finish(done, okStatus());
-  });
+  run(
+      id, {"billiard.toast.sessionEnded", {}, true, Reread::Floor, &FloorView::Busy::ending},
+      [this, request, payment, table](const d::DomainContext& ctx, Settle settle) {
+        Status ended = d::endSession(ctx, request.sessionId, request.tableId, payment);
+        if (!ended) return settle(Outcome{std::move(ended)});
+        switchLight(ctx, table, false, [settle] { settle(Outcome{okStatus()}); });
+      },
+      std::move(done));
 }
 
-void FloorController::extendSession(const std::string& tableId, int64_t minutes, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  const auto table = floorTable(tableId);
-  if (!table || !table->activeSession) return finish(done, okStatus());
-  Batch b(*this);
-  auto extended = d::extendSession(*ctx, table->activeSession->id, minutes);
-  if (!extended) {
-    toastError(extended.error());
-    return finish(done, extended.takeError());
-  }
-  refreshFloor();
-  deps_.toasts.success(text("billiard.toast.sessionExtended", {{"minutes", minutes}}));
-  finish(done, okStatus());
+void FloorController::extendSession(ViewId id, const std::string& tableId, int64_t minutes, Done done) {
+  const auto table = reads_.table(tableId);
+  run(
+      id, {"billiard.toast.sessionExtended", {{"minutes", minutes}}},
+      [table, minutes](const d::DomainContext& ctx, Settle settle) {
+        if (!table || !table->activeSession) return settle(Outcome::noop());
+        auto extended = d::extendSession(ctx, table->activeSession->id, minutes);
+        settle(Outcome{extended ? okStatus() : extended.takeError()});
+      },
+      std::move(done));
 }
 
-void FloorController::transferSession(const std::string& tableId, const std::string& targetTableId,
+void FloorController::transferSession(ViewId id, const std::string& tableId, const std::string& targetTableId,
                                       Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  const auto from = floorTable(tableId);
-  if (!from || !from->activeSession) return finish(done, okStatus());
-  const auto to = floorTable(targetTableId);
-  Batch b(*this);
-  d::TransferRequest req;
-  req.sessionId = from->activeSession->id;
-  req.fromTableId = tableId;
-  req.toTableId = targetTableId;
-  Status moved = d::transferSession(*ctx, req);
-  if (!moved) {
-    return failAction(done, moved);
-  }
-  ++busy_.transferring;
-  dirty_ = true;
-  const std::string targetName = to ? to->name : targetTableId;
-  const d::DomainContext c = *ctx;
-  switchLight(c, from, false, [this, c, to, targetName, done] {
-    switchLight(c, to, true, [this, targetName, done] {
-      Batch b(*this);
-      --busy_.transferring;
-      refreshFloor();
-      closeDialog();
-      deps_.toasts.success(text("billiard.toast.sessionTransferred", {{"table", targetName}}));
-      dirty_ = true;
-      finish(done, okStatus());
-    });
-  });
+  const auto from = reads_.table(tableId);
+  const auto to = reads_.table(targetTableId);
+  run(
+      id,
+      {"billiard.toast.sessionTransferred",
+       {{"table", to ? to->name : targetTableId}},
+       true,
+       Reread::Floor,
+       &FloorView::Busy::transferring},
+      [this, from, to, targetTableId](const d::DomainContext& ctx, Settle settle) {
+        if (!from || !from->activeSession) return settle(Outcome::noop());
+        Status moved = d::transferSession(ctx, from->activeSession->id, from->id, targetTableId);
+        if (!moved) return settle(Outcome{std::move(moved)});
+        const d::DomainContext c = ctx;
+        switchLight(c, from, false,
+                    [this, c, to, settle] { switchLight(c, to, true, [settle] { settle(Outcome{okStatus()}); }); });
+      },
+      std::move(done));
 }
 
-void FloorController::toggleLight(const std::string& tableId, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  const auto table = floorTable(tableId);
-  if (!table) {
-    return failAction(done, fail("Table not found: " + tableId));
-  }
-  std::weak_ptr<bool> alive = alive_;
-  d::toggleLight(*ctx, *table, [this, alive, done](Status s) {
-    auto live = alive.lock();
-    if (!live || !*live) return;
-    Batch b(*this);
-    if (s)
-      deps_.cache.invalidate(key(kTables));
-    else
-      toastError(s.error());
-    finish(done, std::move(s));
-  });
+void FloorController::toggleLight(ViewId id, const std::string& tableId, Done done) {
+  const auto table = reads_.table(tableId);
+  run(
+      id, {nullptr, {}, false, Reread::Tables},
+      [this, table, tableId](const d::DomainContext& ctx, Settle settle) {
+        if (!table) return settle(Outcome{kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}))});
+        std::weak_ptr<bool> alive = alive_;
+        d::toggleLight(ctx, *table, [alive, settle](Status s) {
+          auto live = alive.lock();
+          if (live && *live) settle(Outcome{std::move(s)});
+        });
+      },
+      std::move(done));
 }
 
-// --- tables
-
-void FloorController::createTable(const std::string& name, const std::string& type, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  auto created = d::createTable(*ctx, scope().businessId, name, type);
-  dirty_ = true;
-  if (!created) return failAction(done, created.takeError());
-  closeDialog();
-  succeedAction(done, "billiard.toast.tableCreated");
+void FloorController::createTable(ViewId id, const std::string& name, const std::string& type, Done done) {
+  const std::string biz = reads_.scope().businessId;
+  run(id, {"billiard.toast.tableCreated", {}, true}, now([biz, name, type](const d::DomainContext& ctx) -> Status {
+        auto created = d::createTable(ctx, biz, name, type);
+        return created ? okStatus() : created.takeError();
+      }),
+      std::move(done));
 }
 
-void FloorController::updateTable(const std::string& tableId, const d::TablePatch& patch, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  Status updated = d::updateTable(*ctx, tableId, patch);
-  dirty_ = true;
-  if (!updated) return failAction(done, updated);
-  closeDialog();
-  succeedAction(done, "billiard.toast.tableUpdated");
+void FloorController::updateTable(ViewId id, const std::string& tableId, const d::TablePatch& patch, Done done) {
+  run(id, {"billiard.toast.tableUpdated", {}, true},
+      now([tableId, patch](const d::DomainContext& ctx) { return d::updateTable(ctx, tableId, patch); }),
+      std::move(done));
 }
 
-void FloorController::markTableReady(const std::string& tableId, Done done) {
+void FloorController::markTableReady(ViewId id, const std::string& tableId, Done done) {
   d::TablePatch patch;
   patch.status = std::string(d::kStatusIdle);
-  updateTable(tableId, patch, std::move(done));
+  updateTable(id, tableId, patch, std::move(done));
 }
 
-void FloorController::deleteTable(const std::string& tableId, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  Status deleted = d::deleteTable(*ctx, tableId);
-  dirty_ = true;
-  if (!deleted) return failAction(done, deleted);
-  closeDialog();
-  succeedAction(done, "billiard.toast.tableDeleted");
-}
-
-// --- tariffs: re-read the tariffs only, no success toast, their own error texts
-
-void FloorController::runTariffSave(std::function<Result<std::string>(const d::DomainContext&)> op, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  auto saved = op(*ctx);
-  if (!saved) {
-    deps_.log.warn("[upsertTariff] " + saved.error());
-    toastError(text("billiard.alert.tariffSaveError", {{"error", saved.error()}}));
-    return finish(done, saved.takeError());
-  }
-  deps_.cache.invalidate(key(kTariffs));
-  finish(done, okStatus());
-}
-
-void FloorController::upsertTariff(d::TariffInput tariff, Done done) {
-  tariff.businessId = scope().businessId;
-  runTariffSave([tariff](const d::DomainContext& ctx) { return d::upsertTariff(ctx, tariff); }, std::move(done));
-}
-
-void FloorController::addTariff(Done done) {
-  runTariffSave(
-      [this](const d::DomainContext& ctx) {
-        return d::addTariff(ctx, scope().businessId, tariffs(),
-                            [this](int64_t minutes) { return deps_.i18n.duration(minutes); });
-      },
-      std::move(done));
-}
-
-void FloorController::saveTariffEdit(const std::string& tariffId, const std::string& nameField,
-                                     const std::string& minutesField, const std::string& priceField,
-                                     Done done) {
-  const auto& list = tariffs();
-  auto it =
-      std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
-  if (it == list.end()) {
-    const std::string error = "Tariff not found: " + tariffId;
-    deps_.log.warn("[upsertTariff] " + error);
-    toastError(text("billiard.alert.tariffSaveError", {{"error", error}}));
-    return finish(done, fail(error));
-  }
-  d::TariffInput input = d::tariffEdit(*it, nameField, minutesField, priceField);
-  input.businessId = scope().businessId;
-  runTariffSave([input](const d::DomainContext& ctx) { return d::upsertTariff(ctx, input); }, std::move(done));
-}
-
-void FloorController::deleteTariff(const std::string& tariffId, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  Status deleted = d::deleteTariff(*ctx, tariffId);
-  if (!deleted) {
-    deps_.log.warn("[deleteTariff] " + deleted.error());
-    toastError(text("billiard.alert.tariffDeleteError", {{"error", deleted.error()}}));
-    return finish(done, deleted);
-  }
-  deps_.cache.invalidate(key(kTariffs));
-  finish(done, okStatus());
-}
-
-// --- reservations
-
-void FloorController::runReservationSave(std::function<Status(const d::DomainContext&)> op, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  Status saved = op(*ctx);
-  dirty_ = true;
-  if (!saved) return failAction(done, saved);
-  closeDialog();
-  succeedAction(done, "billiard.toast.reservationSaved");
-}
-
-void FloorController::createReservation(d::ReservationRequest request, Done done) {
-  request.businessId = scope().businessId;
-  runReservationSave(
-      [request](const d::DomainContext& ctx) -> Status {
-        auto created = d::createReservation(ctx, request);
-        if (!created) return created.takeError();
-        return okStatus();
-      },
-      std::move(done));
-}
-
-void FloorController::updateReservation(const std::string& reservationId, const d::ReservationPatch& patch,
+void FloorController::saveTableSettings(ViewId id, const std::string& tableId, const d::TableSettingsForm& form,
                                         Done done) {
-  runReservationSave(
-      [reservationId, patch](const d::DomainContext& ctx) {
-        return d::updateReservation(ctx, reservationId, patch);
-      },
+  const auto table = reads_.table(tableId);
+  run(id, {"billiard.toast.tableUpdated", {}, true},
+      now([this, table, tableId, form](const d::DomainContext& ctx) -> Status {
+        if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
+        return d::updateTable(ctx, tableId, d::tableSettingsPatch(*table, form));
+      }),
       std::move(done));
 }
 
-void FloorController::saveReservation(d::ReservationRequest request, const std::optional<std::string>& id,
+void FloorController::deleteTable(ViewId id, const std::string& tableId, Done done) {
+  run(id, {"billiard.toast.tableDeleted", {}, true},
+      now([tableId](const d::DomainContext& ctx) { return d::deleteTable(ctx, tableId); }), std::move(done));
+}
+
+// Tariffs re-read the tariffs only, with no success toast and their own error texts.
+void FloorController::upsertTariff(ViewId id, d::TariffInput tariff, Done done) {
+  tariff.businessId = reads_.scope().businessId;
+  run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffSaveError", "upsertTariff"},
+      now([tariff](const d::DomainContext& ctx) -> Status {
+        auto saved = d::upsertTariff(ctx, tariff);
+        return saved ? okStatus() : saved.takeError();
+      }),
+      std::move(done));
+}
+
+void FloorController::addTariff(ViewId id, Done done) {
+  run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffSaveError", "upsertTariff"},
+      now([this](const d::DomainContext& ctx) -> Status {
+        auto added = d::addTariff(ctx, reads_.scope().businessId, reads_.tariffs(),
+                                  [this](int64_t minutes) { return deps_.i18n.duration(minutes); });
+        return added ? okStatus() : added.takeError();
+      }),
+      std::move(done));
+}
+
+void FloorController::saveTariffEdit(ViewId id, const std::string& tariffId, const std::string& nameField,
+                                     const std::string& minutesField, const std::string& priceField, Done done) {
+  const auto& list = reads_.tariffs();
+  auto it = std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
+  std::optional<d::TariffInput> input;
+  if (it != list.end()) {
+    input = d::tariffEdit(*it, nameField, minutesField, priceField);
+    input->businessId = reads_.scope().businessId;
+  }
+  run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffSaveError", "upsertTariff"},
+      now([this, input, tariffId](const d::DomainContext& ctx) -> Status {
+        if (!input) return kivora::fail(text("billiard.error.tariffNotFound", {{"id", tariffId}}));
+        auto saved = d::upsertTariff(ctx, *input);
+        return saved ? okStatus() : saved.takeError();
+      }),
+      std::move(done));
+}
+
+void FloorController::deleteTariff(ViewId id, const std::string& tariffId, Done done) {
+  run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffDeleteError", "deleteTariff"},
+      now([tariffId](const d::DomainContext& ctx) { return d::deleteTariff(ctx, tariffId); }), std::move(done));
+}
+
+void FloorController::createReservation(ViewId id, d::ReservationRequest request, Done done) {
+  request.businessId = reads_.scope().businessId;
+  run(id, {"billiard.toast.reservationSaved", {}, true}, now([request](const d::DomainContext& ctx) -> Status {
+        auto created = d::createReservation(ctx, request);
+        return created ? okStatus() : created.takeError();
+      }),
+      std::move(done));
+}
+
+void FloorController::updateReservation(ViewId id, const std::string& reservationId, const d::ReservationPatch& patch,
+                                        Done done) {
+  run(id, {"billiard.toast.reservationSaved", {}, true}, now([reservationId, patch](const d::DomainContext& ctx) {
+        return d::updateReservation(ctx, reservationId, patch);
+      }),
+      std::move(done));
+}
+
+void FloorController::saveReservation(ViewId id, d::ReservationRequest request, const std::optional<std::string>& rid,
                                       Done done) {
-  if (!id || id->empty()) return createReservation(std::move(request), std::move(done));
+  if (!rid || rid->empty()) return createReservation(id, std::move(request), std::move(done));
   d::ReservationPatch patch;
   patch.tableId = request.tableId;
   patch.clientName = request.clientName;
-  patch.clientPhone = request.clientPhone ? d::PatchField<std::string>(*request.clientPhone)
-                                          : d::PatchField<std::string>(nullptr);
+  patch.clientPhone =
+      request.clientPhone ? d::PatchField<std::string>(*request.clientPhone) : d::PatchField<std::string>(nullptr);
   patch.reservedFrom = request.reservedFrom;
   patch.reservedUntil = request.reservedUntil;
   patch.tariffId =
       request.tariffId ? d::PatchField<std::string>(*request.tariffId) : d::PatchField<std::string>(nullptr);
   patch.status = request.status;
   patch.note = request.note ? d::PatchField<std::string>(*request.note) : d::PatchField<std::string>(nullptr);
-  updateReservation(*id, patch, std::move(done));
+  updateReservation(id, *rid, patch, std::move(done));
 }
 
-void FloorController::cancelReservation(const std::string& reservationId, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  Batch b(*this);
-  Status cancelled = d::cancelReservation(*ctx, reservationId);
-  if (!cancelled) {
-    return failAction(done, cancelled);
-  }
-  succeedAction(done, "billiard.toast.reservationCancelled");
+void FloorController::cancelReservation(ViewId id, const std::string& reservationId, Done done) {
+  run(id, {"billiard.toast.reservationCancelled", {}},
+      now([reservationId](const d::DomainContext& ctx) { return d::cancelReservation(ctx, reservationId); }),
+      std::move(done));
 }
 
-void FloorController::cancelTableReservation(const std::string& tableId, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  const auto table = floorTable(tableId);
-  if (!table) {
-    return failAction(done, fail("Table not found: " + tableId));
-  }
-  Batch b(*this);
-  if (auto next = d::nextReservationForTable(reservations(), tableId)) {
-    Status cancelled = d::cancelReservation(*ctx, next->id);
-    if (!cancelled) {
-      return failAction(done, cancelled);
-    }
-  }
-  if (table->status == d::kStatusReserved) {
-    d::TablePatch patch;
-    patch.status = std::string(d::kStatusIdle);
-    Status freed = d::updateTable(*ctx, tableId, patch);
-    if (!freed) {
-      // The booking is cancelled already; show it, with the error.
-      refreshFloor();
-      return failAction(done, freed);
-    }
-  }
-  succeedAction(done, "billiard.toast.reservationCancelled");
+void FloorController::cancelTableReservation(ViewId id, const std::string& tableId, Done done) {
+  const auto table = reads_.table(tableId);
+  const auto next = d::nextReservationForTable(reads_.reservations(), tableId);
+  run(id, {"billiard.toast.reservationCancelled", {}},
+      now([this, table, next, tableId](const d::DomainContext& ctx) -> Status {
+        if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
+        if (next)
+          if (Status cancelled = d::cancelReservation(ctx, next->id); !cancelled) return cancelled;
+        if (table->status != d::kStatusReserved) return okStatus();
+        d::TablePatch patch;
+        patch.status = std::string(d::kStatusIdle);
+        Status freed = d::updateTable(ctx, tableId, patch);
+        // The booking is cancelled already: show it, with the error.
+        if (!freed) reads_.refreshFloor();
+        return freed;
+      }),
+      std::move(done));
 }
 
-void FloorController::arriveReservation(const std::string& reservationId, Done done) {
-  auto ctx = context();
-  if (!ctx) return notReady(done);
-  const auto reservation = findReservation(reservationId);
-  if (!reservation) {
-    return failAction(done, fail("Reservation not found: " + reservationId));
-  }
-  Batch b(*this);
-  // The start dialog opens at once for a table that is not in play, whatever
-  // becomes of the status change, with the tables as they stand now.
-  const auto table = floorTable(reservation->tableId);
-  if (table && table->status != d::kStatusPlaying) {
-    std::string note;
-    for (const auto& part : {std::optional<std::string>(reservation->clientName), reservation->note}) {
-      if (isEmptyText(part)) continue;
-      if (!note.empty()) note += " \u2014 ";
-      note += *part;
+void FloorController::arriveReservation(ViewId id, const std::string& reservationId, Done done) {
+  const auto reservation = reads_.reservation(reservationId);
+  if (reservation && view(id) && context()) {
+    // The start dialog opens at once for a table that is not in play, whatever
+    // becomes of the status change, with the tables as they stand now.
+    const auto table = reads_.table(reservation->tableId);
+    if (table && table->status != d::kStatusPlaying) {
+      std::string note;
+      for (const auto& part : {std::optional<std::string>(reservation->clientName), reservation->note}) {
+        if (isEmptyText(part)) continue;
+        if (!note.empty()) note += " \u2014 ";
+        note += *part;
+      }
+      Batch b(*this);
+      view(id)->activeTab = "tables";
+      (void)openStartSession(id, table->id, StartPrefill{reservation->tariffId, note});
     }
-    activeTab_ = "tables";
-    (void)openStartSession(table->id, StartPrefill{reservation->tariffId, note});
   }
-  d::ReservationPatch patch;
-  patch.status = std::string("arrived");
-  Status arrived = d::updateReservation(*ctx, reservationId, patch);
-  dirty_ = true;
-  if (!arrived) {
-    return failAction(done, arrived);
-  }
-  succeedAction(done, "billiard.toast.reservationSaved");
+  run(id, {"billiard.toast.reservationSaved", {}},
+      now([this, reservation, reservationId](const d::DomainContext& ctx) -> Status {
+        if (!reservation) return kivora::fail(text("billiard.error.reservationNotFound", {{"id", reservationId}}));
+        d::ReservationPatch patch;
+        patch.status = std::string("arrived");
+        return d::updateReservation(ctx, reservationId, patch);
+      }),
+      std::move(done));
 }
 
 // --- expiry
 
-Status FloorController::notifySessionExpired(const std::string& tableId) {
-  const auto table = floorTable(tableId);
-  if (!table) return fail("Table not found: " + tableId);
+Status FloorController::notifySessionExpired(ViewId id, const std::string& tableId) {
+  if (!view(id)) return kivora::fail(kUnknownPage);
+  const auto table = reads_.table(tableId);
+  if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
   auto copy = chimeListeners_;
-  for (auto& [handle, listener] : copy) listener();
-  deps_.toasts.warning(text("billiard.toast.sessionExpired", {{"table", table->name}}), kExpiryToastMillis);
+  for (auto& [handle, listener] : copy) listener(id);
+  toast(id, ToastKind::Warning, text("billiard.toast.sessionExpired", {{"table", table->name}}), kExpiryToastMillis);
   return okStatus();
 }
 
 // --- export
 
 Result<Json> FloorController::exportCsv(const Json& filter) {
-  if (!scope().ready) return fail(kNotReady);
-  if (!deps_.cache.peek(key(kSessions))) {
-    auto db = deps_.store.database();
-    if (!db) return db.takeError();
-    const d::DomainContext ctx = readContext(**db, deps_.clock, deps_.random, deps_.log);
-    const std::string biz = scope().businessId;
-    deps_.cache.read<std::vector<d::BilliardSession>>(
-        key(kSessions), std::function<Result<std::vector<d::BilliardSession>>()>(
-                            [ctx, biz] { return d::listSessionHistory(ctx, biz, d::kHistoryLimit); }));
-    if (auto error = deps_.cache.error(key(kSessions))) return fail(*error);
-  }
-  const auto kept = d::filterHistory(history(), d::HistoryFilter::fromJson(filter));
-  if (kept.sessions.empty()) return fail("No sessions to export");
+  if (!reads_.scope().ready) return kivora::fail(text("billiard.error.notReady"));
+  if (Status read = reads_.ensureHistory(); !read) return read.takeError();
+  const auto kept = d::filterHistory(reads_.history(), d::HistoryFilter::fromJson(filter));
+  if (kept.sessions.empty()) return kivora::fail("No sessions to export");
   d::CsvOptions options;
   const char* columns[] = {"date", "table", "duration", "amount", "payment", "note"};
   for (size_t i = 0; i < options.header.size(); ++i)
@@ -846,7 +724,7 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
   Json out = Json::object();
   out["fileName"] = d::historyCsvFileName(deps_.clock.nowMillis());
   out["mediaType"] = d::kCsvMediaType;
-  out["text"] = d::historyCsv(kept.sessions, tables(), options, deps_.clock);
+  out["text"] = d::historyCsv(kept.sessions, reads_.tables(), options, deps_.clock);
   return out;
 }
 
@@ -857,7 +735,7 @@ Json FloorController::tableJson(const d::BilliardTable& t, int64_t now) const {
   if (!j.contains("activeSession")) j["activeSession"] = nullptr;
   const auto& session = t.activeSession;
   std::optional<d::BilliardTariff> tariff;
-  if (session) tariff = d::findTariff(tariffs(), session->tariffId);
+  if (session) tariff = d::findTariff(reads_.tariffs(), session->tariffId);
   j["activeTariff"] = tariff ? tariff->toJson() : Json(nullptr);
   bool overdue = false;
   if (t.status == d::kStatusPlaying && session && session->scheduledEndAt) {
@@ -865,41 +743,53 @@ Json FloorController::tableJson(const d::BilliardTable& t, int64_t now) const {
     overdue = end && *end <= now;
   }
   j["overdue"] = overdue;
-  auto next = d::nextReservationForTable(reservations(), t.id);
+  std::optional<double> estimate;
+  if (t.status == d::kStatusPlaying && session)
+    estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
+  j["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
+  auto next = d::nextReservationForTable(reads_.reservations(), t.id);
   j["nextReservation"] = next ? next->toJson() : Json(nullptr);
   return j;
 }
 
-Json FloorController::snapshot() const {
-  const BusinessScope sc = scope();
+Json FloorController::snapshot(ViewId id) const {
+  const FloorView* v = view(id);
+  if (!v) return nullptr;
+  const BusinessScope sc = reads_.scope();
   const int64_t now = deps_.clock.nowMillis();
-  auto loaded = [&](const Json& k) { return sc.ready && deps_.cache.peek(k) != nullptr; };
 
   Json s = Json::object();
+  // The core's clock at the snapshot: pages count down toward the core's
+  // instants from it, whatever their own clock says.
+  s["now"] = isoFromMillis(now);
   s["ready"] = sc.ready;
   s["businessId"] = sc.ready ? Json(sc.businessId) : Json(nullptr);
-  s["shown"] = shown_;
-  s["activeTab"] = activeTab_;
-  s["analyticsDays"] = analyticsDays_;
-  s["dialogMode"] = dialogMode_ ? Json(*dialogMode_) : Json(nullptr);
-  std::optional<d::BilliardTable> selected = selectedTable_;
-  if (selected)
-    if (auto current = floorTable(selected->id)) selected = std::move(current);
+  s["shown"] = v->shown;
+  s["activeTab"] = v->activeTab;
+  s["analyticsDays"] = v->analyticsDays;
+  s["dialogMode"] = v->dialogMode ? Json(*v->dialogMode) : Json(nullptr);
+  std::optional<d::BilliardTable> selected = v->selectedTable;
+  // The end dialog keeps the session it opened for (refreshEndOffer follows it).
+  if (selected && v->dialogMode != "end")
+    if (auto current = reads_.table(selected->id)) selected = std::move(current);
   s["selectedTable"] = selected ? tableJson(*selected, now) : Json(nullptr);
-  s["editingReservation"] = editingReservation_ ? editingReservation_->toJson() : Json(nullptr);
-  std::optional<d::BilliardTable> settings = editingTableSettings_;
+  s["editingReservation"] = v->editingReservation ? v->editingReservation->toJson() : Json(nullptr);
+  std::optional<d::BilliardTable> settings = v->editingTableSettings;
   if (settings)
-    if (auto current = floorTable(settings->id)) settings = std::move(current);
+    if (auto current = reads_.table(settings->id)) settings = std::move(current);
   s["editingTableSettings"] = settings ? tableJson(*settings, now) : Json(nullptr);
-  s["startPrefill"] =
-      startPrefill_ ? Json{{"tariffId", d::jsonOf(startPrefill_->tariffId)}, {"note", startPrefill_->note}}
-                    : Json(nullptr);
-  s["endOffer"] = dialogMode_ == "end" && endOffer_ ? Json(*endOffer_) : Json(nullptr);
+  s["startPrefill"] = v->startPrefill
+                          ? Json{{"tariffId", d::jsonOf(v->startPrefill->tariffId)}, {"note", v->startPrefill->note}}
+                          : Json(nullptr);
+  s["endOffer"] = v->dialogMode == "end" && v->endOffer ? Json(*v->endOffer) : Json(nullptr);
+  // The minutes the end dialog shows, as the ledger would record them now.
+  const std::optional<d::BilliardSession> ending = selected ? selected->activeSession : std::nullopt;
+  s["endMinutes"] = v->dialogMode == "end" && ending ? Json(d::playedMinutes(ending->startedAt, now)) : Json(nullptr);
   // Table and reservation writes finish within one batch, before any
   // snapshot goes out: only the actions that wait for a light are ever busy.
-  s["busy"] = Json{{"starting", busy_.starting > 0},
-                   {"ending", busy_.ending > 0},
-                   {"transferring", busy_.transferring > 0},
+  s["busy"] = Json{{"starting", v->busy.starting > 0},
+                   {"ending", v->busy.ending > 0},
+                   {"transferring", v->busy.transferring > 0},
                    {"savingReservation", false},
                    {"creatingTable", false},
                    {"updatingTable", false},
@@ -908,52 +798,49 @@ Json FloorController::snapshot() const {
   Json tablesJson = Json::array();
   bool anyIdle = false;
   int64_t playing = 0;
-  for (const auto& t : tables()) {
+  for (const auto& t : reads_.tables()) {
     tablesJson.push_back(tableJson(t, now));
     if (t.status == d::kStatusIdle) anyIdle = true;
     if (t.status == d::kStatusPlaying) ++playing;
   }
   s["tables"] = std::move(tablesJson);
   s["canTransfer"] = anyIdle;
-  s["tariffs"] = listJson(d::sortTariffsForDisplay(tariffs()));
-  s["reservations"] = listJson(reservations());
-
-  double todayRevenue = 0;
-  if (sc.ready)
-    if (auto* stats = deps_.cache.peek<d::DashboardStats>(key(kDashboard)))
-      todayRevenue = stats->todayRevenue;
+  s["tariffs"] = listJson(d::sortTariffsForDisplay(reads_.tariffs()));
+  s["reservations"] = listJson(reads_.reservations());
   s["dashboard"] = Json{{"activeTables", playing},
-                        {"todayRevenue", todayRevenue},
-                        {"upcomingReservations", static_cast<int64_t>(reservations().size())}};
+                        {"todayRevenue", reads_.todayRevenue()},
+                        {"upcomingReservations", static_cast<int64_t>(reads_.reservations().size())}};
 
-  if (activeTab_ == "history") {
-    const auto& all = history();
-    const auto kept = d::filterHistory(all, historyFilter_);
+  if (v->activeTab == "history") {
+    const auto& all = reads_.history();
+    const auto kept = d::filterHistory(all, v->historyFilter);
     Json keptJson = Json::array();
     for (const auto& session : kept.sessions) {
       Json j = session.toJson();
-      j["tableLabel"] = d::historyTableName(session, tables());
+      j["tableLabel"] = d::historyTableName(session, reads_.tables());
       keptJson.push_back(std::move(j));
     }
-    s["history"] = Json{{"loading", !loaded(key(kSessions))},
+    const auto& f = v->historyFilter;
+    s["history"] = Json{{"loading", !reads_.historyLoaded()},
                         {"count", static_cast<int64_t>(all.size())},
-                        {"filter", Json{{"tableId", historyFilter_.tableId},
-                                        {"paymentMethod", historyFilter_.paymentMethod},
-                                        {"fromDate", historyFilter_.fromDate},
-                                        {"toDate", historyFilter_.toDate}}},
-                        {"filterActive", historyFilter_.active()},
+                        {"filter", Json{{"tableId", f.tableId},
+                                        {"paymentMethod", f.paymentMethod},
+                                        {"fromDate", f.fromDate},
+                                        {"toDate", f.toDate}}},
+                        {"filterActive", f.active()},
                         {"sessions", std::move(keptJson)},
                         {"total", kept.total}};
   } else {
     s["history"] = nullptr;
   }
 
-  if (activeTab_ == "analytics") {
-    const Json dk = key(kDailyRevenue, analyticsDays_), tk = key(kTableRevenue, analyticsDays_);
-    const auto* daily = sc.ready ? deps_.cache.peek<std::vector<d::DayRevenue>>(dk) : nullptr;
-    const auto* byTable = sc.ready ? deps_.cache.peek<std::vector<d::TableRevenue>>(tk) : nullptr;
-    const auto& days = daily ? *daily : emptyList<d::DayRevenue>();
-    const auto& rows = byTable ? *byTable : emptyList<d::TableRevenue>();
+  if (v->activeTab == "analytics") {
+    const auto* daily = reads_.dailyRevenue(v->analyticsDays);
+    const auto* byTable = reads_.tableRevenue(v->analyticsDays);
+    static const std::vector<d::DayRevenue> kNoDays;
+    static const std::vector<d::TableRevenue> kNoRows;
+    const auto& days = daily ? *daily : kNoDays;
+    const auto& rows = byTable ? *byTable : kNoRows;
     const auto heights = d::dayBarHeights(days);
     const auto widths = d::tableBarWidths(rows);
     Json daysJson = Json::array(), rowsJson = Json::array();
@@ -967,7 +854,7 @@ Json FloorController::snapshot() const {
       j["widthPercent"] = i < widths.size() ? widths[i] : 0;
       rowsJson.push_back(std::move(j));
     }
-    s["analytics"] = Json{{"days", analyticsDays_},
+    s["analytics"] = Json{{"days", v->analyticsDays},
                           {"loading", !daily || !byTable},
                           {"totals", d::analyticsTotals(days).toJson()},
                           {"daily", std::move(daysJson)},
@@ -976,10 +863,10 @@ Json FloorController::snapshot() const {
     s["analytics"] = nullptr;
   }
 
-  s["loaded"] = Json{{"tables", loaded(key(kTables))},
-                     {"dashboard", loaded(key(kDashboard))},
-                     {"tariffs", loaded(key(kTariffs))},
-                     {"reservations", loaded(key(kReservations))}};
+  s["loaded"] = Json{{"tables", reads_.tablesLoaded()},
+                     {"dashboard", reads_.dashboardLoaded()},
+                     {"tariffs", reads_.tariffsLoaded()},
+                     {"reservations", reads_.reservationsLoaded()}};
   return s;
 }
 
@@ -989,11 +876,20 @@ void FloorController::publish() {
     return;
   }
   dirty_ = false;
-  Json next = snapshot();
-  if (next == published_) return;
-  published_ = next;
+  std::vector<std::pair<ViewId, Json>> out;
+  for (const auto& [id, v] : views_) {
+    Json next = snapshot(id);
+    // The clock alone moving is no news.
+    Json compared = next;
+    compared.erase("now");
+    auto it = published_.find(id);
+    if (it != published_.end() && it->second == compared) continue;
+    published_[id] = std::move(compared);
+    out.emplace_back(id, std::move(next));
+  }
   auto copy = stateListeners_;
-  for (auto& [handle, listener] : copy) listener(next);
+  for (auto& [id, snapshot] : out)
+    for (auto& [handle, listener] : copy) listener(id, snapshot);
 }
 
 int FloorController::subscribe(StateListener listener) {

@@ -1,19 +1,30 @@
-// The floor controller: the one owner of the floor page's state. It keeps the
-// page's reads fresh behind the read cache, holds the active tab and the open
-// dialog, turns every operator action into the hall's operations, and tells
-// the operator how each ended (toast, re-read, dialog closed or left open).
-// It also raises the expiry alert (chime + warning) when the timer display of
-// a playing card reports that the scheduled end has come.
+// The floor controller: the one owner of the floor's state and rules. It is
+// made of three parts:
 //
-// The screens render snapshot() and call the actions; they never write the
-// database themselves. Actions take ids and look the records up in the floor's
-// reads as last loaded. Every action answers through its optional `done` once
-// the operation (and any light switch it makes) has settled; the operator sees
-// the outcome through the toasts, so callers need not show `done`'s error.
+// - the shared reads (FloorReads): tables, tariffs, reservations, summary,
+//   history and revenue behind the read cache, with their re-read timers;
+// - one view per page (FloorView): tab, open dialog, filters, busy flags;
+//   each page is opened with openView() and sees only its own view, while a
+//   change to the data reaches every page at once;
+// - one action runner: every operator action is a short row (the operation,
+//   its success toast, whether it closes the dialog, what it re-reads), and
+//   the runner does the rest the same way for all: the not-ready refusal,
+//   batching, the busy flag, the toasts to the page that acted, the dialog
+//   of that page closed, the re-read.
+//
+// The screens render snapshot(view) and call the actions; they never write
+// the database themselves. Actions take ids and look the records up in the
+// floor's reads as last loaded. Every action answers through its optional
+// `done` once the operation (and any light switch it makes) has settled; the
+// operator sees the outcome through the toasts, so callers need not show
+// `done`'s error. Toasts of an action go to the page that started it.
+//
+// A call naming a view that is not open fails ("Unknown page") or does nothing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +39,8 @@
 #include "core/domain/reservations.h"
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
+#include "core/floor/floor_reads.h"
+#include "core/floor/floor_view.h"
 #include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
 #include "core/i18n/i18n.h"
@@ -61,27 +74,22 @@ struct FloorDeps {
 // Floor tabs, in the tab bar's order.
 inline constexpr const char* kFloorTabs[] = {"tables", "reservations", "history", "analytics", "settings"};
 
-// What the arrival flow hands to the start dialog.
-struct StartPrefill {
-  std::optional<std::string> tariffId;
-  std::string note;
-};
-
-// The start dialog's request.
+// The start dialog's choices: a tariff (fixed time; the core works out the
+// scheduled end on its own clock) or unlimited play (with the tariff of the
+// estimate, if any).
 struct StartRequest {
   std::string tableId;
   std::optional<std::string> tariffId;
-  std::optional<std::string> scheduledEndAt;  // none for unlimited play
   bool isUnlimited = false;
   std::optional<std::string> note;  // trimmed; empty counts as none
 };
 
-// The end dialog's request; the controller adds the business and table name.
+// The end dialog's choices; the controller adds the business and table name,
+// and the operation the minutes played.
 struct EndRequest {
   std::string sessionId;
   std::string tableId;
-  int64_t durationMinutes = 0;
-  double amount = 0;
+  std::string amountField;  // the amount as typed
   std::string paymentMethod = "cash";
   std::optional<std::string> note;  // none keeps the note given at the start
 };
@@ -89,26 +97,40 @@ struct EndRequest {
 class FloorController {
  public:
   using Done = std::function<void(Status)>;
-  using StateListener = std::function<void(const Json& snapshot)>;
-  using ChimeListener = std::function<void()>;
+  using StateListener = std::function<void(ViewId view, const Json& snapshot)>;
+  using ChimeListener = std::function<void(ViewId view)>;
 
-  // Re-read periods while the page is shown.
-  static constexpr int64_t kTablesRereadMillis = 30'000;  // tables and daily summary
-  static constexpr int64_t kReservationsRereadMillis = 60'000;
+  static constexpr int64_t kTablesRereadMillis = FloorReads::kTablesRereadMillis;
+  static constexpr int64_t kReservationsRereadMillis = FloorReads::kReservationsRereadMillis;
   static constexpr int64_t kExpiryToastMillis = 6000;
+  // Figures that move with the clock (the end dialog's minutes, running
+  // estimates) are worked out again this often while the floor is shown; a
+  // snapshot goes out only when one of them changed.
+  static constexpr int64_t kClockTickMillis = 5000;
 
   explicit FloorController(FloorDeps deps);
   ~FloorController();
   FloorController(const FloorController&) = delete;
   FloorController& operator=(const FloorController&) = delete;
 
+  // --- pages
+  // A new page with its own view (not shown yet). closeView forgets it; its
+  // late action completions then change nothing on any page.
+  ViewId openView();
+  void closeView(ViewId view);
+
   // --- page lifecycle
-  // The page appears: state back to its initial values, reads start (once
-  // the business scope is ready) with their re-read timers.
-  void show();
-  // The page goes: re-read timers stop. The cache keeps what it read.
-  void hide();
-  bool shown() const { return shown_; }
+  // The page shows the floor: a page that was not showing it starts afresh
+  // (tab "tables", no dialog); the reads start (once the business scope is
+  // ready) with their re-read timers if no page showed the floor before. The
+  // page is sent its snapshot even when nothing changed.
+  void show(ViewId view);
+  // The page stops showing the floor; the timers stop with the last one. The
+  // cache keeps what it read.
+  void hide(ViewId view);
+  bool shown(ViewId view) const;
+  // Whether any page shows the floor.
+  bool anyShown() const;
   // The database ready flag changed (account changes are followed on their own).
   void scopeChanged();
   // The window regained focus or the network came back: entries in use that
@@ -119,144 +141,146 @@ class FloorController {
   void invalidateTable(const std::string& tableName) { deps_.cache.invalidateTable(tableName); }
 
   // --- page state
-  Status setActiveTab(const std::string& tab);
+  Status setActiveTab(ViewId view, const std::string& tab);
   // 7, 30 or 90.
-  Status setAnalyticsDays(int days);
+  Status setAnalyticsDays(ViewId view, int days);
   // The History tab's filter: {tableId, paymentMethod, fromDate, toDate};
   // missing members take their initial value. Reset when the tab is shown anew.
-  void setHistoryFilter(const Json& filter);
+  Status setHistoryFilter(ViewId view, const Json& filter);
 
   // --- dialogs (no database work). Unknown ids fail without a change.
-  Status openStartSession(const std::string& tableId, std::optional<StartPrefill> prefill = std::nullopt);
-  Status openEndSession(const std::string& tableId);
-  Status openTransferDialog(const std::string& tableId);
-  Status openTableSettings(const std::string& tableId);
-  Status openReservationDialog(const std::optional<std::string>& tableId,
+  Status openStartSession(ViewId view, const std::string& tableId, std::optional<StartPrefill> prefill = std::nullopt);
+  Status openEndSession(ViewId view, const std::string& tableId);
+  Status openTransferDialog(ViewId view, const std::string& tableId);
+  Status openTableSettings(ViewId view, const std::string& tableId);
+  Status openReservationDialog(ViewId view, const std::optional<std::string>& tableId,
                                const std::optional<std::string>& reservationId);
-  void openCreateTable();
-  void closeDialog();
+  Status openCreateTable(ViewId view);
+  Status closeDialog(ViewId view);
 
   // --- actions
-  void startSession(const StartRequest& request, Done done = nullptr);
-  void endSession(const EndRequest& request, Done done = nullptr);
+  void startSession(ViewId view, const StartRequest& request, Done done = nullptr);
+  void endSession(ViewId view, const EndRequest& request, Done done = nullptr);
   // The table's running session; nothing when it has none.
-  void extendSession(const std::string& tableId, int64_t minutes, Done done = nullptr);
+  void extendSession(ViewId view, const std::string& tableId, int64_t minutes, Done done = nullptr);
   // From the table in play to the target; nothing when the first has no session.
-  void transferSession(const std::string& tableId, const std::string& targetTableId, Done done = nullptr);
-  void toggleLight(const std::string& tableId, Done done = nullptr);
-  void createTable(const std::string& name, const std::string& type, Done done = nullptr);
-  void updateTable(const std::string& tableId, const domain::TablePatch& patch, Done done = nullptr);
-  void markTableReady(const std::string& tableId, Done done = nullptr);
-  void deleteTable(const std::string& tableId, Done done = nullptr);
+  void transferSession(ViewId view, const std::string& tableId, const std::string& targetTableId, Done done = nullptr);
+  void toggleLight(ViewId view, const std::string& tableId, Done done = nullptr);
+  void createTable(ViewId view, const std::string& name, const std::string& type, Done done = nullptr);
+  void updateTable(ViewId view, const std::string& tableId, const domain::TablePatch& patch, Done done = nullptr);
+  void markTableReady(ViewId view, const std::string& tableId, Done done = nullptr);
+  // Save of the table-settings form with its fields as given: the core makes
+  // the patch (tableSettingsPatch) from the table as last read.
+  void saveTableSettings(ViewId view, const std::string& tableId, const domain::TableSettingsForm& form,
+                         Done done = nullptr);
+  void deleteTable(ViewId view, const std::string& tableId, Done done = nullptr);
   // The business id is the current one whatever `tariff` holds.
-  void upsertTariff(domain::TariffInput tariff, Done done = nullptr);
+  void upsertTariff(ViewId view, domain::TariffInput tariff, Done done = nullptr);
   // The tariff editor's add button: the next free duration, named in the
   // current language, price 500, last in order.
-  void addTariff(Done done = nullptr);
+  void addTariff(ViewId view, Done done = nullptr);
   // Save of a tariff row's inline edit, with the fields as typed.
-  void saveTariffEdit(const std::string& tariffId, const std::string& nameField,
+  void saveTariffEdit(ViewId view, const std::string& tariffId, const std::string& nameField,
                       const std::string& minutesField, const std::string& priceField, Done done = nullptr);
-  void deleteTariff(const std::string& tariffId, Done done = nullptr);
-  void createReservation(domain::ReservationRequest request, Done done = nullptr);
-  void updateReservation(const std::string& reservationId, const domain::ReservationPatch& patch,
+  void deleteTariff(ViewId view, const std::string& tariffId, Done done = nullptr);
+  void createReservation(ViewId view, domain::ReservationRequest request, Done done = nullptr);
+  void updateReservation(ViewId view, const std::string& reservationId, const domain::ReservationPatch& patch,
                          Done done = nullptr);
   // With an id: update with all eight fields of the request; without: create.
-  void saveReservation(domain::ReservationRequest request, const std::optional<std::string>& id,
+  void saveReservation(ViewId view, domain::ReservationRequest request, const std::optional<std::string>& id,
                        Done done = nullptr);
-  void cancelReservation(const std::string& reservationId, Done done = nullptr);
+  void cancelReservation(ViewId view, const std::string& reservationId, Done done = nullptr);
   // Cancels the table's next booking (if any) and frees a `reserved` table.
-  void cancelTableReservation(const std::string& tableId, Done done = nullptr);
+  void cancelTableReservation(ViewId view, const std::string& tableId, Done done = nullptr);
   // The reservation list's arrival button.
-  void arriveReservation(const std::string& reservationId, Done done = nullptr);
-  // The timer display of a playing card reached the scheduled end: chime and
-  // a warning toast for 6 s. The display calls it once per display and again
-  // after the end moves; every call raises the alert.
-  Status notifySessionExpired(const std::string& tableId);
+  void arriveReservation(ViewId view, const std::string& reservationId, Done done = nullptr);
+  // The timer display of a playing card on this page reached the scheduled
+  // end: chime and a warning toast for 6 s, on this page. The display calls
+  // it once per display and again after the end moves; every call raises it.
+  Status notifySessionExpired(ViewId view, const std::string& tableId);
   // The History tab's export: {fileName, mediaType, text} of the filtered list.
   Result<Json> exportCsv(const Json& filter);
 
-  // --- what the page shows (see docs/floor.md)
-  Json snapshot() const;
+  // --- what a page shows (see docs/floor.md); null for an unknown view
+  Json snapshot(ViewId view) const;
   int subscribe(StateListener listener);
   void unsubscribe(int handle);
   int onChime(ChimeListener listener);
   void offChime(int handle);
 
-  // The reads as last loaded (empty until loaded or while not ready).
-  const std::vector<domain::BilliardTable>& tables() const;
-  const std::vector<domain::BilliardTariff>& tariffs() const;
-  const std::vector<domain::BilliardReservation>& reservations() const;
+  // The shared reads as last loaded (empty until loaded or while not ready).
+  const std::vector<domain::BilliardTable>& tables() const { return reads_.tables(); }
+  const std::vector<domain::BilliardTariff>& tariffs() const { return reads_.tariffs(); }
+  const std::vector<domain::BilliardReservation>& reservations() const { return reads_.reservations(); }
 
  private:
-  struct Busy {
-    int starting = 0, ending = 0, transferring = 0;
-  };
   // Holds publication back while several changes are made at once.
   class Batch;
 
-  BusinessScope scope() const;
-  std::optional<domain::DomainContext> context();
-  Json key(const char* name) const;
-  Json key(const char* name, int days) const;
-  // Which reads to make: those in use, by the cache's 30 s freshness (the page
-  // or a tab appears); those in use that were marked stale (an invalidation);
-  // or one timer's own reads, whatever their age.
-  enum class ReadMode { InUse, Marked, TablesTick, ReservationsTick };
-  void loadReads(ReadMode mode);
-  void refreshFloor();
-  void startTimers();
-  void stopTimers();
-  void resetState();
-  void publish();
+  // --- the action runner
+  // What the runner re-reads after an action succeeded.
+  enum class Reread { Floor, Tables, Tariffs };
+  // How an operation ended: done, failed (with the error), or nothing to do
+  // (answered as success, without toast or re-read).
+  struct Outcome {
+    Status status;
+    bool nothing = false;
+    static Outcome noop() { return Outcome{okStatus(), true}; }
+  };
+  using Settle = std::function<void(Outcome)>;
+  // An operation: runs on the context and settles once (perhaps after a light).
+  using Operation = std::function<void(const domain::DomainContext&, Settle)>;
+  // One row of the action table.
+  struct Action {
+    const char* toast = nullptr;  // success toast key; none: no toast
+    std::vector<i18n::Param> toastParams;
+    bool closesDialog = false;
+    Reread reread = Reread::Floor;
+    int FloorView::Busy::*busy = nullptr;  // set while the action waits
+    // Failure text: the error itself, or this key filled with {error}.
+    const char* errorKey = nullptr;
+    const char* logTag = nullptr;  // a failure is also logged under this tag
+  };
+  void run(ViewId view, const Action& action, Operation operation, Done done);
+  // Which dialog a view has open ("" for none), to tell it from one opened later.
+  static std::string dialogKey(const FloorView& v);
+  // An operation that settles at once.
+  static Operation now(std::function<Status(const domain::DomainContext&)> op);
 
-  std::optional<domain::BilliardTable> floorTable(const std::string& id) const;
-  std::optional<domain::BilliardReservation> findReservation(const std::string& id) const;
-  const std::vector<domain::BilliardSession>& history() const;
+  FloorView* view(ViewId id);
+  const FloorView* view(ViewId id) const;
+  FloorReads::Needs needs() const;
+  void loadReads(FloorReads::Mode mode);
+  std::optional<domain::DomainContext> context();
 
   std::string text(std::string_view key, std::initializer_list<i18n::Param> params = {}) const;
-  void toastError(const std::string& message);
-  void notReady(const Done& done);
+  // A refusal of the domain in the current language (other errors as they are).
+  std::string refusalText(const std::string& error) const;
+  void toast(ViewId view, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs = std::nullopt);
   void finish(const Done& done, Status status);
-  // An action's two endings: the error toast with the error's text, or the
-  // floor re-read with its success toast.
-  void failAction(const Done& done, Status status);
-  void succeedAction(const Done& done, const char* toastKey);
-  void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table,
-                   bool on, std::function<void()> then);
+  void fail(ViewId view, const Done& done, Status status);
   std::function<void()> guarded(std::function<void()> fn);
+  void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table, bool on,
+                   std::function<void()> then);
 
-  // Actions of the table settings, shared by update and mark-ready.
-  void runReservationSave(std::function<Status(const domain::DomainContext&)> op, Done done);
-  void runTariffSave(std::function<Result<std::string>(const domain::DomainContext&)> op, Done done);
-
+  Status openFor(ViewId id, const std::string& tableId, const char* mode);
+  void refreshEndOffer(FloorView& v);
   Json tableJson(const domain::BilliardTable& t, int64_t now) const;
-  void refreshEndOffer();
+  void publish();
 
   FloorDeps deps_;
-  bool shown_ = false;
+  FloorReads reads_;
   std::string businessId_;  // the scope the reads were last made for
 
-  std::string activeTab_ = "tables";
-  int analyticsDays_ = 30;
-  std::optional<std::string> dialogMode_;
-  std::optional<domain::BilliardTable> selectedTable_;
-  std::optional<domain::BilliardReservation> editingReservation_;
-  std::optional<domain::BilliardTable> editingTableSettings_;
-  std::optional<StartPrefill> startPrefill_;
-  domain::HistoryFilter historyFilter_;
-  // The amount the end dialog offers, fixed when it opens; computed again only
-  // when the session's start or tariff changes while it is open.
-  std::optional<double> endOffer_;
-  std::string endOfferBasis_;
-  Busy busy_;
+  ViewId nextView_ = 1;
+  std::map<ViewId, FloorView> views_;
+  std::map<ViewId, Json> published_;  // per page, without "now"
 
-  TimerId tablesTimer_ = 0;
-  TimerId reservationsTimer_ = 0;
+  TimerId clockTimer_ = 0;
   int cacheListener_ = 0;
   int authListener_ = 0;
   int batchDepth_ = 0;
   bool dirty_ = false;
-  Json published_;
 
   int nextListener_ = 1;
   std::vector<std::pair<int, StateListener>> stateListeners_;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
+#include <map>
 
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
@@ -68,8 +71,7 @@ class FakeLight : public LightBridge {
     bool on;
   };
   bool available() const override { return true; }
-  void toggleLight(const std::string& driver, const std::string&, bool on,
-                   std::function<void(Status)> done) override {
+  void toggleLight(const std::string& driver, const std::string&, bool on, std::function<void(Status)> done) override {
     commands.push_back({driver, on});
     Status outcome;
     if (!outcomes.empty()) {
@@ -117,6 +119,7 @@ struct Floor : ::testing::Test {
   I18n i18n{"en"};
   FakeLight light;
   std::unique_ptr<FloorController> floor;
+  ViewId page = 0;  // the page under test
   int chimes = 0;
   int published = 0;
 
@@ -128,8 +131,9 @@ struct Floor : ::testing::Test {
                  Json{{"id", kBusiness}, {"name", "Hall"}}, std::string("owner"));
     floor = std::make_unique<FloorController>(
         FloorDeps{store, auth, clock, timers, random, log, cache, toasts, i18n, nullptr, &light});
-    floor->onChime([this] { ++chimes; });
-    floor->subscribe([this](const Json&) { ++published; });
+    page = floor->openView();
+    floor->onChime([this](ViewId) { ++chimes; });
+    floor->subscribe([this](ViewId, const Json&) { ++published; });
   }
   void TearDown() override { floor.reset(); }
 
@@ -161,12 +165,11 @@ struct Floor : ::testing::Test {
     r.businessId = kBusiness;
     r.tableId = tableId;
     r.isUnlimited = !minutes;
-    if (minutes) r.scheduledEndAt = d::scheduledEndFor(clock.nowMillis(), *minutes);
+    if (minutes) r.tariffId = tariff(*minutes, 1000);
     ASSERT_TRUE(d::startSession(ctx(), r).ok());
   }
-  std::string reservation(const std::string& tableId, const std::string& client,
-                          std::optional<std::string> note, std::optional<std::string> tariffId,
-                          const std::string& status = "confirmed") {
+  std::string reservation(const std::string& tableId, const std::string& client, std::optional<std::string> note,
+                          std::optional<std::string> tariffId, const std::string& status = "confirmed") {
     d::ReservationRequest r;
     r.businessId = kBusiness;
     r.tableId = tableId;
@@ -179,7 +182,7 @@ struct Floor : ::testing::Test {
     return *d::createReservation(ctx(), r);
   }
 
-  Json snap() const { return floor->snapshot(); }
+  Json snap() const { return floor->snapshot(page); }
   Json tableIn(const Json& s, const std::string& id) const {
     for (auto& t : s["tables"])
       if (t["id"] == id) return t;
@@ -202,7 +205,7 @@ struct Floor : ::testing::Test {
 TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
   const std::string t1 = table("Table 1");
   auth.clearAuth();
-  floor->show();
+  floor->show(page);
   EXPECT_EQ(probe->count(kTablesRead), 0);  // no business yet: nothing is read
   EXPECT_FALSE(snap()["ready"].get<bool>());
   EXPECT_TRUE(snap()["tables"].empty());
@@ -232,28 +235,28 @@ TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
   EXPECT_EQ(snap()["tables"][0]["name"], "Renamed");
 
   // The History tab reads the history; coming back within 30 s uses the cache.
-  ASSERT_TRUE(floor->setActiveTab("history").ok());
+  ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
   EXPECT_EQ(probe->count(kHistoryRead), 1);
   ASSERT_TRUE(snap()["history"].is_object());
-  ASSERT_TRUE(floor->setActiveTab("tables").ok());
-  ASSERT_TRUE(floor->setActiveTab("history").ok());
+  ASSERT_TRUE(floor->setActiveTab(page, "tables").ok());
+  ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
   EXPECT_EQ(probe->count(kHistoryRead), 1);
-  EXPECT_FALSE(floor->setActiveTab("bogus").ok());
+  EXPECT_FALSE(floor->setActiveTab(page, "bogus").ok());
 
   // Hidden: the timers stop.
-  floor->hide();
+  floor->hide(page);
   const int before = probe->count(kTablesRead);
   timers.advance(120'000);
   EXPECT_EQ(probe->count(kTablesRead), before);
   // Shown again: state starts afresh.
-  floor->show();
+  floor->show(page);
   EXPECT_EQ(snap()["activeTab"], "tables");
 }
 
 TEST_F(Floor, FailedReadIsRetriedOnceASecondLater) {
   table("Table 1");
   probe->failOn = kTablesRead;
-  floor->show();
+  floor->show(page);
   EXPECT_TRUE(snap()["tables"].empty());
   EXPECT_FALSE(snap()["loaded"]["tables"].get<bool>());
   probe->failOn.clear();
@@ -268,15 +271,14 @@ TEST_F(Floor, FailedReadIsRetriedOnceASecondLater) {
 TEST_F(Floor, StartSessionBusyUntilTheLightSettlesThenRefreshesClosesAndToasts) {
   const std::string t1 = table("Table 1", "http_relay");
   const std::string tf = tariff(60, 1000);
-  floor->show();
-  ASSERT_TRUE(floor->openStartSession(t1).ok());
+  floor->show(page);
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
   EXPECT_EQ(snap()["dialogMode"], "start");
   EXPECT_EQ(snap()["selectedTable"]["id"], t1);
 
   light.hold = true;
   std::optional<Status> answer;
-  floor->startSession({t1, tf, d::scheduledEndFor(clock.nowMillis(), 60), false, std::string("  Ann  ")},
-                      [&](Status s) { answer = s; });
+  floor->startSession(page, {t1, tf, false, std::string("  Ann  ")}, [&](Status s) { answer = s; });
   Json s = snap();
   EXPECT_TRUE(s["busy"]["starting"].get<bool>());
   EXPECT_EQ(s["dialogMode"], "start");
@@ -299,14 +301,31 @@ TEST_F(Floor, StartSessionBusyUntilTheLightSettlesThenRefreshesClosesAndToasts) 
   EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Session started"});
 }
 
+TEST_F(Floor, FixedPlayEndsAndIsBilledOnTheCoresClock) {
+  // The page only names the tariff: the end is the tariff's minutes after the
+  // stored start, and the ledger counts the minutes between the two readings.
+  const std::string t1 = table("Table 1");
+  const std::string hour = tariff(60, 1000);
+  floor->show(page);
+  clock.advance(7);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, hour, false, {}}, done); }).ok());
+  const Json session = tableIn(snap(), t1)["activeSession"];
+  const int64_t started = *millisFromIso(session["startedAt"].get<std::string>());
+  EXPECT_EQ(*millisFromIso(session["scheduledEndAt"].get<std::string>()) - started, 60 * kMillisPerMinute);
+
+  clock.advance(60 * kMillisPerMinute + 30'000);
+  ASSERT_TRUE(run([&](auto done) { floor->endSession(page, {session["id"], t1, "1000", "cash", {}}, done); }).ok());
+  auto rows = (*store.database())->select("SELECT description FROM finance_transactions", {});
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front()["description"], "Billiard \u2014 Table 1 \u2014 60 min");
+}
+
 TEST_F(Floor, FailingStartLeavesTheDialogOpenShowsTheErrorAndSendsNoLight) {
   const std::string t1 = table("Table 1", "http_relay");
   play(t1, std::nullopt);  // another device started play here
-  floor->show();
-  ASSERT_TRUE(floor->openStartSession(t1, StartPrefill{std::nullopt, "Ann"}).ok());
-  const Status st = run([&](auto done) {
-    floor->startSession({t1, std::nullopt, std::nullopt, true, {}}, done);
-  });
+  floor->show(page);
+  ASSERT_TRUE(floor->openStartSession(page, t1, StartPrefill{std::nullopt, "Ann"}).ok());
+  const Status st = run([&](auto done) { floor->startSession(page, {t1, std::nullopt, true, {}}, done); });
   EXPECT_EQ(st.ok() ? "" : st.error(), d::kTableBusy);
   Json s = snap();
   EXPECT_EQ(s["dialogMode"], "start");
@@ -319,12 +338,10 @@ TEST_F(Floor, FailingStartLeavesTheDialogOpenShowsTheErrorAndSendsNoLight) {
 
 TEST_F(Floor, LightFailureDuringPlayIsToastedWithoutFailingTheAction) {
   const std::string t1 = table("Table 1", "http_relay");
-  floor->show();
-  ASSERT_TRUE(floor->openStartSession(t1).ok());
+  floor->show(page);
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
   light.outcomes.push_back(fail("HTTP relay request failed: timeout"));
-  ASSERT_TRUE(run([&](auto done) {
-                floor->startSession({t1, std::nullopt, std::nullopt, true, {}}, done);
-              }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, std::nullopt, true, {}}, done); }).ok());
   EXPECT_EQ(toastTexts(ToastKind::Error),
             std::vector<std::string>{"Could not switch light (Table 1): HTTP relay request failed: timeout"});
   EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Session started"});
@@ -335,25 +352,25 @@ TEST_F(Floor, LightFailureDuringPlayIsToastedWithoutFailingTheAction) {
 TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   const std::string t1 = table("Table 1", "http_relay");
   const std::string tf = tariff(60, 1000);
-  floor->show();
-  ASSERT_TRUE(floor->openStartSession(t1).ok());
-  ASSERT_TRUE(run([&](auto done) { floor->startSession({t1, tf, std::nullopt, true, {}}, done); }).ok());
+  floor->show(page);
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, tf, true, {}}, done); }).ok());
   clock.advance(90 * kMillisPerMinute);
-  ASSERT_TRUE(floor->openEndSession(t1).ok());
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
   Json s = snap();
   EXPECT_EQ(s["dialogMode"], "end");
   EXPECT_EQ(s["endOffer"], 1500.0);  // 90 of 60 minutes at 1000
   const std::string sid = s["selectedTable"]["activeSession"]["id"];
 
   // An amount of 0 is refused by the ledger: the session keeps running.
-  Status refused = run([&](auto done) { floor->endSession({sid, t1, 90, 0, "cash", {}}, done); });
+  Status refused = run([&](auto done) { floor->endSession(page, {sid, t1, "0", "cash", {}}, done); });
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(snap()["dialogMode"], "end");
   EXPECT_EQ(tableIn(snap(), t1)["status"], "playing");
   ASSERT_EQ(toastTexts(ToastKind::Error).size(), 1u);
   EXPECT_EQ(toastTexts(ToastKind::Error)[0], refused.error());
 
-  ASSERT_TRUE(run([&](auto done) { floor->endSession({sid, t1, 90, 1500, "card", {}}, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->endSession(page, {sid, t1, "1500", "card", {}}, done); }).ok());
   s = snap();
   EXPECT_TRUE(s["dialogMode"].is_null());
   EXPECT_TRUE(s["endOffer"].is_null());
@@ -365,12 +382,12 @@ TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Session completed");
 
   // It shows in the history with its total, and exports in the current language.
-  ASSERT_TRUE(floor->setActiveTab("history").ok());
+  ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
   s = snap()["history"];
   ASSERT_EQ(s["sessions"].size(), 1u);
   EXPECT_EQ(s["sessions"][0]["tableLabel"], "Table 1");
   EXPECT_EQ(s["total"], 1500.0);
-  floor->setHistoryFilter({{"paymentMethod", "cash"}});
+  ASSERT_TRUE(floor->setHistoryFilter(page, {{"paymentMethod", "cash"}}).ok());
   EXPECT_TRUE(snap()["history"]["sessions"].empty());
   EXPECT_TRUE(snap()["history"]["filterActive"].get<bool>());
   EXPECT_FALSE(floor->exportCsv({{"paymentMethod", "cash"}}).ok());
@@ -388,16 +405,16 @@ TEST_F(Floor, ExtendTransferAndTheExpiryAlert) {
   const std::string t1 = table("Table 1", "http_relay");
   const std::string t2 = table("Table 2", "http_relay");
   play(t1, 60);
-  floor->show();
+  floor->show(page);
   // Any open dialog stays as it was when a card is extended.
-  ASSERT_TRUE(floor->openReservationDialog(t2, std::nullopt).ok());
+  ASSERT_TRUE(floor->openReservationDialog(page, t2, std::nullopt).ok());
 
   // The timer display reached the end: chime and a 6 s warning.
   // (The clock jumps; the snapshot judges overdue at the moment it is made.)
   EXPECT_FALSE(tableIn(snap(), t1)["overdue"].get<bool>());
   clock.advance(60 * kMillisPerMinute);
   EXPECT_TRUE(tableIn(snap(), t1)["overdue"].get<bool>());
-  ASSERT_TRUE(floor->notifySessionExpired(t1).ok());
+  ASSERT_TRUE(floor->notifySessionExpired(page, t1).ok());
   EXPECT_EQ(chimes, 1);
   ASSERT_EQ(toasts.toasts().size(), 1u);
   EXPECT_EQ(toasts.toasts()[0].kind, ToastKind::Warning);
@@ -409,7 +426,7 @@ TEST_F(Floor, ExtendTransferAndTheExpiryAlert) {
 
   // Extending an overdue session counts from now and re-arms the alert.
   const std::string oldEnd = tableIn(snap(), t1)["activeSession"]["scheduledEndAt"];
-  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t1, 15, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(page, t1, 15, done); }).ok());
   Json s = snap();
   EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Time extended (+15 min)"});
   EXPECT_EQ(s["dialogMode"], "reservation");
@@ -420,21 +437,21 @@ TEST_F(Floor, ExtendTransferAndTheExpiryAlert) {
   EXPECT_NE(tableIn(s, t1)["activeSession"]["scheduledEndAt"], oldEnd);
   clock.advance(15 * kMillisPerMinute);
   EXPECT_TRUE(tableIn(snap(), t1)["overdue"].get<bool>());
-  ASSERT_TRUE(floor->notifySessionExpired(t1).ok());
+  ASSERT_TRUE(floor->notifySessionExpired(page, t1).ok());
   EXPECT_EQ(chimes, 2);
   EXPECT_EQ(toastTexts(ToastKind::Warning).size(), 2u);
-  EXPECT_FALSE(floor->notifySessionExpired("no-such-table").ok());
+  EXPECT_FALSE(floor->notifySessionExpired(page, "no-such-table").ok());
   EXPECT_EQ(chimes, 2);
 
   // A table with no running session: extending does nothing at all.
   const size_t toastCount = toasts.toasts().size();
-  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t2, 15, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(page, t2, 15, done); }).ok());
   EXPECT_EQ(toasts.toasts().size(), toastCount);
 
   // Transfer: the old light goes off, then the new one on.
-  ASSERT_TRUE(floor->openTransferDialog(t1).ok());
+  ASSERT_TRUE(floor->openTransferDialog(page, t1).ok());
   EXPECT_TRUE(snap()["canTransfer"].get<bool>());
-  ASSERT_TRUE(run([&](auto done) { floor->transferSession(t1, t2, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->transferSession(page, t1, t2, done); }).ok());
   s = snap();
   EXPECT_TRUE(s["dialogMode"].is_null());
   EXPECT_EQ(tableIn(s, t1)["status"], "idle");
@@ -448,16 +465,16 @@ TEST_F(Floor, ExtendTransferAndTheExpiryAlert) {
 TEST_F(Floor, ToastTextsAreMadeInTheLocaleOfTheMoment) {
   const std::string t1 = table("Стол 1");
   play(t1, 60);
-  floor->show();
+  floor->show(page);
   i18n.setLocale("ru");
-  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t1, 30, done); }).ok());
-  ASSERT_TRUE(floor->notifySessionExpired(t1).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(page, t1, 30, done); }).ok());
+  ASSERT_TRUE(floor->notifySessionExpired(page, t1).ok());
   i18n.setLocale("en");
-  ASSERT_TRUE(run([&](auto done) { floor->extendSession(t1, 15, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(page, t1, 15, done); }).ok());
   std::vector<std::string> texts;
   for (auto& t : toasts.toasts()) texts.push_back(t.message);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Время продлено (+30 мин)", "Стол 1 — время вышло!",
-                                             "Time extended (+15 min)"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Время продлено (+30 мин)", "Стол 1 — время вышло!", "Time extended (+15 min)"}));
 }
 
 TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
@@ -481,9 +498,9 @@ TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
     SCOPED_TRACE(c.prefillNote);
     const std::string rid = reservation(c.tableId, "Ann", c.note, tf);
     floor->invalidateTable("billiard_reservations");
-    floor->show();
-    ASSERT_TRUE(floor->setActiveTab("reservations").ok());
-    ASSERT_TRUE(run([&](auto done) { floor->arriveReservation(rid, done); }).ok());
+    floor->show(page);
+    ASSERT_TRUE(floor->setActiveTab(page, "reservations").ok());
+    ASSERT_TRUE(run([&](auto done) { floor->arriveReservation(page, rid, done); }).ok());
     Json s = snap();
     Json listed;
     for (auto& r : s["reservations"])
@@ -499,16 +516,16 @@ TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
       EXPECT_EQ(s["activeTab"], "reservations");
       EXPECT_TRUE(s["dialogMode"].is_null());
     }
-    floor->closeDialog();
-    floor->hide();
+    ASSERT_TRUE(floor->closeDialog(page).ok());
+    floor->hide(page);
   }
 }
 
 TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
-  floor->show();
+  floor->show(page);
   const int toastsBefore = static_cast<int>(toasts.toasts().size());
-  ASSERT_TRUE(run([&](auto done) { floor->addTariff(done); }).ok());
-  ASSERT_TRUE(run([&](auto done) { floor->addTariff(done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->addTariff(page, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->addTariff(page, done); }).ok());
   Json s = snap();
   ASSERT_EQ(s["tariffs"].size(), 2u);
   EXPECT_EQ(s["tariffs"][0]["name"], "30 min");
@@ -517,28 +534,27 @@ TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
   EXPECT_EQ(static_cast<int>(toasts.toasts().size()), toastsBefore);  // no success toast
 
   const std::string id = s["tariffs"][0]["id"];
-  ASSERT_TRUE(run([&](auto done) { floor->saveTariffEdit(id, "", "45", "", done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->saveTariffEdit(page, id, "", "45", "", done); }).ok());
   EXPECT_EQ(snap()["tariffs"][0]["durationMinutes"], 45);
   EXPECT_EQ(snap()["tariffs"][0]["price"], 500.0);
 
   probe->failOn = "billiard_tariffs";
   probe->failWith = "disk I/O error";
-  EXPECT_FALSE(run([&](auto done) { floor->saveTariffEdit(id, "Evening", "", "", done); }).ok());
-  EXPECT_FALSE(run([&](auto done) { floor->deleteTariff(id, done); }).ok());
+  EXPECT_FALSE(run([&](auto done) { floor->saveTariffEdit(page, id, "Evening", "", "", done); }).ok());
+  EXPECT_FALSE(run([&](auto done) { floor->deleteTariff(page, id, done); }).ok());
   EXPECT_EQ(toastTexts(ToastKind::Error),
-            (std::vector<std::string>{"Error saving tariff: disk I/O error",
-                                      "Error deleting tariff: disk I/O error"}));
+            (std::vector<std::string>{"Error saving tariff: disk I/O error", "Error deleting tariff: disk I/O error"}));
   EXPECT_TRUE(log.contains("[upsertTariff] disk I/O error"));
   EXPECT_TRUE(log.contains("[deleteTariff] disk I/O error"));
   probe->failOn.clear();
-  ASSERT_TRUE(run([&](auto done) { floor->deleteTariff(id, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->deleteTariff(page, id, done); }).ok());
   EXPECT_EQ(snap()["tariffs"].size(), 1u);
 }
 
 TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
-  floor->show();
-  floor->openCreateTable();
-  ASSERT_TRUE(run([&](auto done) { floor->createTable("  Table 9 ", "pool", done); }).ok());
+  floor->show(page);
+  ASSERT_TRUE(floor->openCreateTable(page).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->createTable(page, "  Table 9 ", "pool", done); }).ok());
   Json s = snap();
   EXPECT_TRUE(s["dialogMode"].is_null());
   ASSERT_EQ(s["tables"].size(), 1u);
@@ -550,7 +566,7 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   // re-reads the tables only, without a toast.
   const int reservationReads = probe->count(kReservationsRead);
   const size_t toastCount = toasts.toasts().size();
-  ASSERT_TRUE(run([&](auto done) { floor->toggleLight(t9, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->toggleLight(page, t9, done); }).ok());
   EXPECT_TRUE(tableIn(snap(), t9)["lightIsOn"].get<bool>());
   EXPECT_EQ(probe->count(kReservationsRead), reservationReads);
   EXPECT_EQ(toasts.toasts().size(), toastCount);
@@ -559,15 +575,15 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   // Deleting a table in play is refused: the settings stay open.
   play(t9, std::nullopt);
   floor->invalidateTable("billiard_tables");
-  ASSERT_TRUE(floor->openTableSettings(t9).ok());
-  EXPECT_FALSE(run([&](auto done) { floor->deleteTable(t9, done); }).ok());
+  ASSERT_TRUE(floor->openTableSettings(page, t9).ok());
+  EXPECT_FALSE(run([&](auto done) { floor->deleteTable(page, t9, done); }).ok());
   EXPECT_EQ(snap()["dialogMode"], "tableSettings");
   EXPECT_EQ(snap()["editingTableSettings"]["id"], t9);
   EXPECT_FALSE(snap()["busy"]["deletingTable"].get<bool>());
   EXPECT_EQ(toastTexts(ToastKind::Error).size(), 1u);
 
   ASSERT_TRUE(run([&](auto done) {
-                floor->updateTable(t9, d::TablePatch::fromJson({{"name", "VIP"}}), done);
+                floor->updateTable(page, t9, d::TablePatch::fromJson({{"name", "VIP"}}), done);
               }).ok());
   EXPECT_TRUE(snap()["dialogMode"].is_null());
   EXPECT_EQ(tableIn(snap(), t9)["name"], "VIP");
@@ -576,7 +592,7 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   // A reservation edit: all eight fields, closing the dialog.
   const std::string rid = reservation(t9, "Bob", std::string("late"), std::nullopt, "pending");
   floor->invalidateTable("billiard_reservations");
-  ASSERT_TRUE(floor->openReservationDialog(std::nullopt, rid).ok());
+  ASSERT_TRUE(floor->openReservationDialog(page, std::nullopt, rid).ok());
   EXPECT_EQ(snap()["editingReservation"]["clientName"], "Bob");
   d::ReservationRequest edit;
   edit.tableId = t9;
@@ -584,7 +600,7 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   edit.reservedFrom = isoFromMillis(clock.nowMillis() + 60 * kMillisPerMinute);
   edit.reservedUntil = isoFromMillis(clock.nowMillis() + 120 * kMillisPerMinute);
   edit.status = "confirmed";
-  ASSERT_TRUE(run([&](auto done) { floor->saveReservation(edit, rid, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->saveReservation(page, edit, rid, done); }).ok());
   s = snap();
   EXPECT_TRUE(s["dialogMode"].is_null());
   ASSERT_EQ(s["reservations"].size(), 1u);
@@ -593,10 +609,10 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   EXPECT_EQ(tableIn(s, t9)["nextReservation"]["id"], rid);
 
   // A new booking whose range is backwards is refused with the dialog open.
-  ASSERT_TRUE(floor->openReservationDialog(t9, std::nullopt).ok());
+  ASSERT_TRUE(floor->openReservationDialog(page, t9, std::nullopt).ok());
   d::ReservationRequest bad = edit;
   std::swap(bad.reservedFrom, bad.reservedUntil);
-  EXPECT_FALSE(run([&](auto done) { floor->saveReservation(bad, std::nullopt, done); }).ok());
+  EXPECT_FALSE(run([&](auto done) { floor->saveReservation(page, bad, std::nullopt, done); }).ok());
   EXPECT_EQ(snap()["dialogMode"], "reservation");
   EXPECT_FALSE(snap()["busy"]["savingReservation"].get<bool>());
 }
@@ -607,14 +623,190 @@ TEST_F(Floor, CancellingFromAReservedCardCancelsItsBookingAndFreesTheTable) {
   d::TablePatch reserved;
   reserved.status = std::string("reserved");
   ASSERT_TRUE(d::updateTable(ctx(), t1, reserved).ok());  // as sync brings it
-  floor->show();
+  floor->show(page);
   EXPECT_EQ(tableIn(snap(), t1)["nextReservation"]["id"], rid);
-  ASSERT_TRUE(run([&](auto done) { floor->cancelTableReservation(t1, done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->cancelTableReservation(page, t1, done); }).ok());
   Json s = snap();
   EXPECT_EQ(tableIn(s, t1)["status"], "idle");
   EXPECT_TRUE(tableIn(s, t1)["nextReservation"].is_null());
   EXPECT_TRUE(s["reservations"].empty());
   EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Reservation cancelled"});
+}
+
+}  // namespace
+}  // namespace kivora
+
+namespace kivora {
+namespace {
+
+TEST_F(Floor, EachPageHasItsOwnViewAndSharesTheData) {
+  const std::string t1 = table("Table 1", "http_relay");
+  const std::string t2 = table("Table 2");
+  const std::string hour = tariff(60, 1000);
+  const ViewId other = floor->openView();
+  std::map<ViewId, int> heard;
+  std::map<ViewId, Json> sent;  // what each page was last sent
+  floor->subscribe([&](ViewId v, const Json& snapshot) {
+    ++heard[v];
+    sent[v] = snapshot;
+  });
+  floor->show(page);
+  floor->show(other);
+  auto snapOf = [&](ViewId v) { return floor->snapshot(v); };
+
+  // A dialog opened on one page is not open on the other.
+  ASSERT_TRUE(floor->openStartSession(other, t1).ok());
+  EXPECT_EQ(snapOf(other)["dialogMode"], "start");
+  EXPECT_TRUE(snap()["dialogMode"].is_null());
+  ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
+  EXPECT_EQ(snapOf(other)["activeTab"], "tables");
+
+  // Play started on one page reaches the other at once; busy, the closed
+  // dialog and the toast stay with the page that acted.
+  light.hold = true;
+  heard.clear();
+  std::optional<Status> started;
+  floor->startSession(other, {t1, hour, false, {}}, [&](Status s) { started = s; });
+  EXPECT_TRUE(snapOf(other)["busy"]["starting"].get<bool>());
+  EXPECT_FALSE(snap()["busy"]["starting"].get<bool>());
+  light.release();
+  ASSERT_TRUE(started && started->ok());
+  EXPECT_GT(heard[page], 0);
+  EXPECT_EQ(tableIn(snap(), t1)["status"], "playing");
+  EXPECT_TRUE(snapOf(other)["dialogMode"].is_null());
+  ASSERT_EQ(toasts.toasts().size(), 1u);
+  EXPECT_EQ(toasts.toasts()[0].page, other);
+  light.hold = false;
+
+  // Both pages open the end dialog; one ends play. The other's dialog stays
+  // open on the session it opened for, until its operator acts; then its
+  // confirm is refused in words, with no second income record.
+  ASSERT_TRUE(floor->setActiveTab(page, "tables").ok());
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  ASSERT_TRUE(floor->openEndSession(other, t1).ok());
+  const std::string sid = snap()["selectedTable"]["activeSession"]["id"];
+  EXPECT_EQ(sent[page]["endOffer"], 1000.0);  // sent with the dialog, not only worked out
+  clock.advance(10 * kMillisPerMinute);
+  ASSERT_TRUE(run([&](auto done) { floor->endSession(other, {sid, t1, "1000", "cash", {}}, done); }).ok());
+  EXPECT_EQ(tableIn(snap(), t1)["status"], "idle");
+  Json mine = snap();
+  EXPECT_EQ(mine["dialogMode"], "end");
+  EXPECT_EQ(mine["selectedTable"]["activeSession"]["id"], sid);
+  EXPECT_EQ(mine["endOffer"], 1000.0);
+  Status refused = run([&](auto done) { floor->endSession(page, {sid, t1, "1000", "cash", {}}, done); });
+  EXPECT_EQ(refused.ok() ? "" : refused.error(), "This session has already ended");
+  EXPECT_EQ(toasts.toasts().back().message, "This session has already ended");
+  EXPECT_EQ(toasts.toasts().back().page, page);
+  EXPECT_EQ(snap()["dialogMode"], "end");
+  auto income = (*store.database())->select("SELECT id FROM finance_transactions", {});
+  EXPECT_EQ(income->size(), 1u);
+
+  // The page's own Cancel closes its dialog only.
+  ASSERT_TRUE(floor->openTransferDialog(other, t2).ok());
+  ASSERT_TRUE(floor->closeDialog(page).ok());
+  EXPECT_TRUE(snap()["dialogMode"].is_null());
+  EXPECT_EQ(snapOf(other)["dialogMode"], "transfer");
+
+  // The floor runs until the last page hides it; a page gone hears nothing.
+  floor->closeView(other);
+  EXPECT_TRUE(floor->snapshot(other).is_null());
+  EXPECT_FALSE(floor->openCreateTable(other).ok());
+  EXPECT_TRUE(floor->anyShown());
+  floor->hide(page);
+  EXPECT_FALSE(floor->anyShown());
+}
+
+// The page's types are checked against this list of the snapshot's members
+// (web/src/bridge/floorSnapshot.keys.json); it must name exactly what is sent.
+TEST_F(Floor, SnapshotHasExactlyTheMembersThePageIsBuiltFor) {
+  const std::string t1 = table("Table 1");
+  play(t1, 60);
+  floor->show(page);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  std::ifstream in(std::string(KIVORA_LOCALES_DIR) + "/../../web/src/bridge/floorSnapshot.keys.json");
+  ASSERT_TRUE(in.good());
+  const Json shape = Json::parse(in);
+  auto keysOf = [](const Json& object) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : object.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  auto listed = [&](const char* part) {
+    auto keys = shape[part].get<std::vector<std::string>>();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  const Json s = snap();
+  EXPECT_EQ(keysOf(s), listed("snapshot"));
+  EXPECT_EQ(keysOf(tableIn(s, t1)), listed("table"));
+  EXPECT_EQ(keysOf(s["selectedTable"]), listed("table"));
+  EXPECT_EQ(keysOf(s["busy"]), listed("busy"));
+  EXPECT_EQ(keysOf(s["dashboard"]), listed("dashboard"));
+}
+
+TEST_F(Floor, ALightAnsweringAfterItsPageWentChangesOnlyTheData) {
+  const std::string t1 = table("Table 1", "http_relay");
+  const ViewId other = floor->openView();
+  floor->show(page);
+  floor->show(other);
+  ASSERT_TRUE(floor->openCreateTable(page).ok());
+  ASSERT_TRUE(floor->openStartSession(other, t1).ok());
+  light.hold = true;
+  std::optional<Status> started;
+  floor->startSession(other, {t1, std::nullopt, true, {}}, [&](Status s) { started = s; });
+  floor->closeView(other);
+  light.release();
+  ASSERT_TRUE(started && started->ok());
+  EXPECT_EQ(tableIn(snap(), t1)["status"], "playing");
+  EXPECT_EQ(snap()["dialogMode"], "createTable");  // the slow relay closes no one else's dialog
+
+  // Nor a dialog its own page opened while it waited.
+  const std::string t2 = table("Table 2", "http_relay");
+  floor->revalidate();
+  timers.advance(31'000);
+  ASSERT_TRUE(floor->openStartSession(page, t2).ok());
+  started.reset();
+  floor->startSession(page, {t2, std::nullopt, true, {}}, [&](Status s) { started = s; });
+  ASSERT_TRUE(floor->openCreateTable(page).ok());
+  light.release();
+  ASSERT_TRUE(started && started->ok());
+  EXPECT_EQ(snap()["dialogMode"], "createTable");
+}
+
+}  // namespace
+}  // namespace kivora
+
+namespace kivora {
+namespace {
+
+TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
+  const std::string t1 = table("Table 1");
+  const std::string t2 = table("Table 2");
+  ASSERT_TRUE(probe->execute("UPDATE billiard_tables SET status='maintenance' WHERE id=?", {t1}).ok());
+  play(t2, std::nullopt);
+  floor->show(page);
+  struct Case {
+    std::string tableId;
+    d::TableSettingsForm form;
+    const char* name;
+    const char* status;
+    int64_t sortOrder;
+  } cases[] = {
+      // Switch off on a table in maintenance frees it; a blank name keeps the name; letters give 0.
+      {t1, {"  ", "pool", false, "abc", std::nullopt, std::nullopt}, "Table 1", "idle", 0},
+      // A table in play keeps its status whatever the switch says.
+      {t2, {" Seven ", "vip", true, "-4.7", std::nullopt, std::nullopt}, "Seven", "playing", -4},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(floor->openTableSettings(page, c.tableId).ok());
+    ASSERT_TRUE(run([&](auto done) { floor->saveTableSettings(page, c.tableId, c.form, done); }).ok());
+    const Json t = tableIn(snap(), c.tableId);
+    EXPECT_EQ(t["name"], c.name);
+    EXPECT_EQ(t["status"], c.status);
+    EXPECT_EQ(t["sortOrder"], c.sortOrder);
+    EXPECT_TRUE(snap()["dialogMode"].is_null());
+  }
 }
 
 }  // namespace

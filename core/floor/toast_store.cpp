@@ -6,23 +6,17 @@ namespace kivora {
 
 const char* toastKindName(ToastKind kind) {
   switch (kind) {
-    case ToastKind::Success:
-      return "success";
-    case ToastKind::Error:
-      return "error";
-    case ToastKind::Info:
-      return "info";
-    case ToastKind::Warning:
-      return "warning";
+    case ToastKind::Success: return "success";
+    case ToastKind::Error: return "error";
+    case ToastKind::Info: return "info";
+    case ToastKind::Warning: return "warning";
   }
   return "info";
 }
 
 Json toastToJson(const Toast& toast) {
-  return Json{{"id", toast.id},
-              {"kind", toastKindName(toast.kind)},
-              {"text", toast.message},
-              {"durationMs", toast.durationMs}};
+  return Json{
+      {"id", toast.id}, {"kind", toastKindName(toast.kind)}, {"text", toast.message}, {"durationMs", toast.durationMs}};
 }
 
 ToastStore::ToastStore(Timers& timers, Random& random) : timers_(timers), random_(random) {}
@@ -38,15 +32,13 @@ std::string ToastStore::newId() {
     random_.fill(bytes, sizeof bytes);
     std::string id;
     for (uint8_t b : bytes) id.push_back(digits[b % 36]);
-    const bool taken =
-        std::any_of(toasts_.begin(), toasts_.end(), [&](const Toast& t) { return t.id == id; });
+    const bool taken = std::any_of(toasts_.begin(), toasts_.end(), [&](const Toast& t) { return t.id == id; });
     if (!taken) return id;
   }
 }
 
-std::string ToastStore::add(ToastKind kind, std::string message, std::optional<int64_t> durationMs) {
-  Toast toast{newId(), kind, std::move(message),
-              std::max<int64_t>(0, durationMs.value_or(kDefaultDurationMs))};
+std::string ToastStore::add(ToastKind kind, std::string message, std::optional<int64_t> durationMs, int page) {
+  Toast toast{newId(), kind, std::move(message), std::max<int64_t>(0, durationMs.value_or(kDefaultDurationMs)), page};
   toasts_.push_back(toast);
   const std::string id = toast.id;
   removalTimers_.emplace_back(id, timers_.setTimeout(toast.durationMs, [this, id] { remove(id); }));
@@ -59,8 +51,7 @@ void ToastStore::remove(const std::string& id) {
   if (it == toasts_.end()) return;
   Toast gone = *it;
   toasts_.erase(it);
-  auto timer =
-      std::find_if(removalTimers_.begin(), removalTimers_.end(), [&](auto& p) { return p.first == id; });
+  auto timer = std::find_if(removalTimers_.begin(), removalTimers_.end(), [&](auto& p) { return p.first == id; });
   if (timer != removalTimers_.end()) {
     timers_.clear(timer->second);
     removalTimers_.erase(timer);
@@ -87,8 +78,8 @@ void ToastStore::unsubscribe(int handle) {
 void ToastStore::notify(Change change, const Toast& toast) {
   auto copy = listeners_;
   for (auto& [handle, listener] : copy) {
-    const bool still = std::any_of(listeners_.begin(), listeners_.end(),
-                                   [h = handle](const auto& l) { return l.first == h; });
+    const bool still =
+        std::any_of(listeners_.begin(), listeners_.end(), [h = handle](const auto& l) { return l.first == h; });
     if (still) listener(change, toast);
   }
 }

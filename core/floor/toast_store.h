@@ -26,6 +26,9 @@ struct Toast {
   ToastKind kind = ToastKind::Info;
   std::string message;
   int64_t durationMs = 0;
+  // The page (floor view) whose action raised it, which alone shows it;
+  // 0: every page.
+  int page = 0;
 };
 
 // {id, kind, text, durationMs}: the `toast` event of the bridge.
@@ -44,8 +47,9 @@ class ToastStore {
   ToastStore& operator=(const ToastStore&) = delete;
 
   // Appends a toast and schedules its removal `durationMs` later (3500 when
-  // not given; a negative duration counts as 0). Answers the toast's id.
-  std::string add(ToastKind kind, std::string message, std::optional<int64_t> durationMs = std::nullopt);
+  // not given; a negative duration counts as 0). `page` names the one page
+  // that shows it (0: every page). Answers the toast's id.
+  std::string add(ToastKind kind, std::string message, std::optional<int64_t> durationMs = std::nullopt, int page = 0);
   std::string success(std::string message, std::optional<int64_t> durationMs = std::nullopt) {
     return add(ToastKind::Success, std::move(message), durationMs);
   }

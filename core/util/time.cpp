@@ -101,8 +101,13 @@ std::optional<int64_t> millisFromIso(const std::string& s) {
     return std::nullopt;
   }
   if (p != s.size()) return std::nullopt;
-  return daysFromCivil(y, mo, d) * kMillisPerDay + h * 3'600'000LL + mi * 60'000LL + sec * 1000LL +
-         msec - offset;
+  return daysFromCivil(y, mo, d) * kMillisPerDay + h * 3'600'000LL + mi * 60'000LL + sec * 1000LL + msec - offset;
+}
+
+bool isCanonicalInstant(const std::string& text) {
+  if (text.size() != 24) return false;
+  auto ms = millisFromIso(text);
+  return ms && isoFromMillis(*ms) == text;
 }
 
 }  // namespace kivora

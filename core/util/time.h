@@ -21,6 +21,10 @@ CivilDate civilFromDays(int64_t days);
 std::string isoFromMillis(int64_t unixMillis);
 // Accepts "YYYY-MM-DDTHH:MM[:SS[.fff…]]" followed by "Z" or "±HH:MM"; nullopt otherwise.
 std::optional<int64_t> millisFromIso(const std::string& text);
+// Whether `text` is an instant in the one stored form, exactly as
+// isoFromMillis writes it ("2026-12-13T08:07:03.000Z": UTC, milliseconds, a
+// real date). Stored instants all have it, so comparing them as text is sound.
+bool isCanonicalInstant(const std::string& text);
 // "YYYY-MM-DD" of the UTC day of the instant shifted by offsetMinutes.
 std::string dateFromMillis(int64_t unixMillis, int offsetMinutes = 0);
 

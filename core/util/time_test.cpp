@@ -28,6 +28,13 @@ TEST(Time, ParsesOffsetsAndRejectsJunk) {
     EXPECT_FALSE(millisFromIso(bad).has_value()) << bad;
 }
 
+TEST(Time, OnlyTheStoredFormIsCanonical) {
+  EXPECT_TRUE(isCanonicalInstant("2026-12-13T08:07:03.045Z"));
+  for (const char* other : {"2026-12-13T08:07:03Z", "2026-12-13T13:07:03.045+05:00", "2026-12-13T08:07:03.0450Z",
+                            "2026-02-30T08:07:03.045Z", "2026-12-13 08:07:03.045Z", "2026-12-13T08:07:03.045z", ""})
+    EXPECT_FALSE(isCanonicalInstant(other)) << other;
+}
+
 TEST(Time, LocalDateUsesTheOffset) {
   const int64_t ms = *millisFromIso("2026-03-01T20:30:00.000Z");
   EXPECT_EQ(dateFromMillis(ms), "2026-03-01");

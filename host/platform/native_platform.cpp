@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,7 +50,20 @@ int SystemClock::localOffsetMinutes(int64_t unixMillis) const {
 }
 
 void SystemRandom::fill(uint8_t* out, size_t count) {
-  if (RAND_bytes(out, static_cast<int>(count)) != 1) throw std::runtime_error("system random source failed");
+  // Never throws into the core: OpenSSL's generator first, the kernel's
+  // directly when OpenSSL cannot deliver. Ids made without randomness could
+  // collide across devices, so with neither source the program stops.
+  if (count <= static_cast<size_t>(INT32_MAX) && RAND_bytes(out, static_cast<int>(count)) == 1) return;
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = getrandom(out + done, count - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      std::fprintf(stderr, "[random] no system random source is available\n");
+      std::abort();
+    }
+  }
 }
 
 void StderrLog::write(LogLevel level, const std::string& line) {

@@ -172,3 +172,30 @@ export async function startCloud({ args = [] } = {}) {
     },
   };
 }
+
+/**
+ * One bridge command sent from inside `page` over a connection of its own to
+ * serve (`serveUrl` carries the run's token); answers the reply's result, or
+ * throws its error text.
+ */
+export async function callCore(page, serveUrl, cmd, args = {}) {
+  const url = new URL(serveUrl);
+  const ws = `ws://${url.host}/bridge?token=${encodeURIComponent(url.searchParams.get('token'))}`;
+  const reply = await page.evaluate(
+    ([wsUrl, request]) =>
+      new Promise((resolve, reject) => {
+        const socket = new WebSocket(wsUrl);
+        socket.onerror = () => reject(new Error('bridge connection failed'));
+        socket.onopen = () => socket.send(JSON.stringify(request));
+        socket.onmessage = (m) => {
+          const line = JSON.parse(m.data);
+          if (line.id !== request.id) return;
+          socket.close();
+          resolve(line);
+        };
+      }),
+    [ws, { id: 'e2e', cmd, args }],
+  );
+  if (!reply.ok) throw new Error(reply.error);
+  return reply.result;
+}

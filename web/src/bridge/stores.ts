@@ -1,4 +1,5 @@
 import { Store } from './store';
+import { followCoreClock } from './clock';
 import type { BridgeClient, ConnectionStatus } from './client';
 import type {
   AppSnapshot,
@@ -27,7 +28,6 @@ const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 const num = (v: unknown, d = 0): number => (typeof v === 'number' && Number.isFinite(v) ? v : d);
 const bool = (v: unknown): boolean => v === true || v === 1;
 const arr = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
-const idOf = (v: unknown): string | null => (isObj(v) ? str(v.id) : str(v));
 
 export function normalizeApp(data: unknown): AppSnapshot {
   const d = isObj(data) ? data : {};
@@ -104,6 +104,7 @@ function normalizeTable(v: unknown): BilliardTable | null {
         : null,
     activeTariff: 'activeTariff' in v ? normalizeTariff(v.activeTariff) : undefined,
     overdue: 'overdue' in v ? bool(v.overdue) : undefined,
+    estimate: 'estimate' in v ? (typeof v.estimate === 'number' ? v.estimate : null) : undefined,
     nextReservation: 'nextReservation' in v ? normalizeReservation(v.nextReservation) : undefined,
   };
 }
@@ -125,7 +126,7 @@ function normalizeHistory(v: unknown): HistoryView | null {
       .filter(isObj)
       .map((x) => ({
         id: str(x.id) ?? '',
-        tableLabel: str(x.tableLabel) ?? str(x.tableName) ?? (str(x.tableId) ?? '').slice(0, 8),
+        tableLabel: str(x.tableLabel) ?? '',
         startedAt: str(x.startedAt) ?? '',
         durationMinutes: typeof x.durationMinutes === 'number' ? x.durationMinutes : null,
         amount: typeof x.amount === 'number' ? x.amount : null,
@@ -163,7 +164,6 @@ const MODES = ['start', 'end', 'transfer', 'tableSettings', 'reservation', 'crea
 
 export function normalizeFloor(data: unknown): FloorState {
   const d = isObj(data) ? data : {};
-  const reads = isObj(d.reads) ? d.reads : d;
   const b = isObj(d.busy) ? d.busy : {};
   const busy: FloorBusy = {
     starting: bool(b.starting),
@@ -174,7 +174,7 @@ export function normalizeFloor(data: unknown): FloorState {
     updatingTable: bool(b.updatingTable),
     deletingTable: bool(b.deletingTable),
   };
-  const dash = isObj(reads.dashboard) ? reads.dashboard : {};
+  const dash = isObj(d.dashboard) ? d.dashboard : {};
   const tab = str(d.activeTab) as FloorTab | null;
   const mode = str(d.dialogMode);
   const prefill = isObj(d.startPrefill) ? d.startPrefill : null;
@@ -184,24 +184,26 @@ export function normalizeFloor(data: unknown): FloorState {
     activeTab: tab && TABS.includes(tab) ? tab : 'tables',
     analyticsDays: num(d.analyticsDays, 30),
     dialogMode: mode && MODES.includes(mode) ? (mode as DialogMode) : null,
-    selectedTableId: idOf(d.selectedTableId ?? d.selectedTable),
+    selectedTableId: isObj(d.selectedTable) ? str(d.selectedTable.id) : null,
     selectedTable: isObj(d.selectedTable) ? normalizeTable(d.selectedTable) : null,
-    editingReservationId: idOf(d.editingReservationId ?? d.editingReservation),
+    editingReservationId: isObj(d.editingReservation) ? str(d.editingReservation.id) : null,
     editingReservation: isObj(d.editingReservation) ? normalizeReservation(d.editingReservation) : null,
-    editingTableSettingsId: idOf(d.editingTableSettingsId ?? d.editingTableSettings),
+    editingTableSettingsId: isObj(d.editingTableSettings) ? str(d.editingTableSettings.id) : null,
     editingTableSettings: isObj(d.editingTableSettings) ? normalizeTable(d.editingTableSettings) : null,
     startPrefill: prefill ? { tariffId: str(prefill.tariffId), note: str(prefill.note) } : null,
     busy,
-    loaded: { tables: loaded ? bool(loaded.tables) : Array.isArray(reads.tables) },
-    tables: arr(reads.tables).map(normalizeTable).filter((t): t is BilliardTable => !!t),
-    tariffs: arr(reads.tariffs).map(normalizeTariff).filter((t): t is BilliardTariff => !!t),
-    reservations: arr(reads.reservations)
+    loaded: { tables: loaded ? bool(loaded.tables) : false },
+    tables: arr(d.tables).map(normalizeTable).filter((t): t is BilliardTable => !!t),
+    tariffs: arr(d.tariffs).map(normalizeTariff).filter((t): t is BilliardTariff => !!t),
+    reservations: arr(d.reservations)
       .map(normalizeReservation)
       .filter((r): r is BilliardReservation => !!r),
     history: normalizeHistory(d.history),
     analytics: normalizeAnalytics(d.analytics),
-    canTransfer: typeof d.canTransfer === 'boolean' ? d.canTransfer : undefined,
+    canTransfer: bool(d.canTransfer),
     endOffer: 'endOffer' in d ? (typeof d.endOffer === 'number' ? d.endOffer : null) : undefined,
+    endMinutes: typeof d.endMinutes === 'number' ? d.endMinutes : null,
+    now: typeof d.now === 'string' && !Number.isNaN(Date.parse(d.now)) ? Date.parse(d.now) : undefined,
     dashboard: {
       activeTables: num(dash.activeTables),
       todayRevenue: num(dash.todayRevenue),
@@ -212,13 +214,13 @@ export function normalizeFloor(data: unknown): FloorState {
 
 export function normalizeToast(data: unknown): ToastEvent | null {
   if (!isObj(data)) return null;
-  const kind = str(data.kind) ?? str(data.type);
+  const kind = str(data.kind);
   if (kind !== 'success' && kind !== 'error' && kind !== 'info' && kind !== 'warning') return null;
   return {
     id: str(data.id) ?? undefined,
     kind,
-    text: str(data.text) ?? str(data.message) ?? '',
-    durationMs: typeof data.durationMs === 'number' ? data.durationMs : typeof data.duration === 'number' ? data.duration : undefined,
+    text: str(data.text) ?? '',
+    durationMs: typeof data.durationMs === 'number' ? data.durationMs : undefined,
   };
 }
 
@@ -235,9 +237,12 @@ export function attachStores(client: BridgeClient, sinks: EventSinks): () => voi
       case 'app':
         appStore.set(normalizeApp(data));
         break;
-      case 'floor':
-        floorStore.set(normalizeFloor(data));
+      case 'floor': {
+        const floor = normalizeFloor(data);
+        if (floor.now !== undefined) followCoreClock(floor.now);
+        floorStore.set(floor);
         break;
+      }
       case 'toast': {
         const t = normalizeToast(data);
         if (t) sinks.toast(t);

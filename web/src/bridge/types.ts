@@ -37,6 +37,8 @@ export interface BilliardTable {
   /** What the core worked out for the card: the running session's tariff, the overdue mark, the next booking. */
   activeTariff?: BilliardTariff | null;
   overdue?: boolean;
+  /** The running estimate under the timer, as the core worked it out (null: none). */
+  estimate?: number | null;
   nextReservation?: BilliardReservation | null;
 }
 
@@ -106,10 +108,14 @@ export interface FloorState {
   dashboard: Dashboard;
   /** The amount the end dialog offers, when the core has worked it out (null: none). */
   endOffer?: number | null;
+  /** Minutes played of the end dialog's session, on the core's clock. */
+  endMinutes?: number | null;
+  /** The core's clock when it made this snapshot (Unix ms); pages count toward the core's instants from it. */
+  now?: number;
   history: HistoryView | null;
   analytics: AnalyticsView | null;
   /** At least one table is idle, so playing cards offer a transfer. */
-  canTransfer?: boolean;
+  canTransfer: boolean;
 }
 
 export interface AuthSnapshot {
@@ -149,7 +155,6 @@ export interface ToastEvent {
 export interface StartRequest {
   tableId: string;
   tariffId: string | null;
-  scheduledEndAt: string | null;
   isUnlimited: boolean;
   note?: string;
 }
@@ -157,8 +162,8 @@ export interface StartRequest {
 export interface EndRequest {
   sessionId: string;
   tableId: string;
-  durationMinutes: number;
-  amount: number;
+  /** The amount as typed; the core reads it. */
+  amount: string;
   paymentMethod: PaymentMethod;
   note?: string;
 }
@@ -212,11 +217,13 @@ export interface AnalyticsView {
   tables: { tableName: string; sessions: number; revenue: number; avgMinutes: number; widthPercent: number }[];
 }
 
-export interface TablePatch {
+/** The table-settings form as filled in; the core makes the patch from it. */
+export interface TableSettingsForm {
   name: string;
   type: string;
-  status: string;
-  sortOrder: number;
+  maintenance: boolean;
+  /** The sort order field as typed. */
+  sortOrder: string;
   lightDriver: string | null;
   lightConfig: string | null;
 }

@@ -1,49 +1,36 @@
 import { useEffect, useState } from 'preact/hooks';
-import type { BilliardTable, BilliardTariff, EndRequest, PaymentMethod } from '../bridge/types';
+import type { BilliardTable, EndRequest, PaymentMethod } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
 import { durationText, useT } from '../i18n';
 import { fillNodes, Money } from '../i18n/Money';
-import { elapsedMinutes, offeredAmount } from '../floor/billing';
 
 export interface EndSessionDialogProps {
   open: boolean;
   loading: boolean;
   table: BilliardTable | null;
-  tariffs: BilliardTariff[];
-  /** The amount the core offers, when it sends one; otherwise the dialog works it out. */
-  offer?: number | null;
+  /** Minutes played as the core counts them now (it sends them again as they change). */
+  minutes: number | null;
+  /** The amount the core offers, fixed when the dialog opened; null leaves the field empty. */
+  offer: number | null;
   onClose(): void;
   onConfirm(request: EndRequest): void;
 }
 
-export const REDRAW_MS = 5000;
 const METHODS: PaymentMethod[] = ['cash', 'card', 'account'];
 
-/** The amount field read as a decimal number; empty or unreadable is 0. */
-export function readAmount(text: string): number {
+/** The figure the accept button shows for the typed amount; the core reads the amount itself on confirm. */
+function labelAmount(text: string): number {
   const n = parseFloat(text.trim().replace(',', '.'));
   return Number.isFinite(n) ? n : 0;
 }
 
-export function EndSessionDialog({ open, loading, table, tariffs, offer, onClose, onConfirm }: EndSessionDialogProps) {
+export function EndSessionDialog({ open, loading, table, minutes, offer, onClose, onConfirm }: EndSessionDialogProps) {
   const t = useT();
   const session = table?.activeSession ?? null;
-  const [now, setNow] = useState(() => Date.now());
+  const tariff = table?.activeTariff ?? null;
   const [amount, setAmount] = useState('');
   const [method, setMethod] = useState<PaymentMethod>('cash');
   const [note, setNote] = useState('');
-
-  const startedAt = session?.startedAt;
-  const tariffId = session?.tariffId ?? null;
-  const tariff = tariffId ? tariffs.find((x) => x.id === tariffId) ?? null : null;
-
-  // Redraw every 5 s so the duration follows the clock.
-  useEffect(() => {
-    if (!open || !session) return;
-    setNow(Date.now());
-    const id = setInterval(() => setNow(Date.now()), REDRAW_MS);
-    return () => clearInterval(id);
-  }, [open, session?.id]);
 
   // Payment method and note start afresh each time the dialog opens.
   useEffect(() => {
@@ -52,26 +39,16 @@ export function EndSessionDialog({ open, loading, table, tariffs, offer, onClose
     setNote('');
   }, [open, session?.id]);
 
-  // The offer is filled on opening and when the start or tariff changes, not on the redraw.
+  // The field takes the core's offer when it opens and whenever the core makes a new one.
   useEffect(() => {
     if (!open || !session) return;
-    const value = offer !== undefined ? offer : offeredAmount(session, tariffs, Date.now());
-    setAmount(value === null ? '' : String(value));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, session?.id, startedAt, tariffId, offer, tariff !== null]);
+    setAmount(offer === null ? '' : String(offer));
+  }, [open, session?.id, offer]);
 
   if (!open || !table || !session) return null;
 
-  const minutes = Math.max(0, elapsedMinutes(Date.parse(session.startedAt), now));
-
   const submit = () => {
-    const request: EndRequest = {
-      sessionId: session.id,
-      tableId: table.id,
-      durationMinutes: minutes,
-      amount: readAmount(amount),
-      paymentMethod: method,
-    };
+    const request: EndRequest = { sessionId: session.id, tableId: table.id, amount, paymentMethod: method };
     const trimmed = note.trim();
     if (trimmed) request.note = trimmed;
     onConfirm(request);
@@ -81,7 +58,7 @@ export function EndSessionDialog({ open, loading, table, tariffs, offer, onClose
     <Modal open onClose={onClose} width={448} title={t('billiard.sessionEnd.title', { tableName: table.name })}>
       <div class="kv-dlg__duration">
         <span>{t('billiard.sessionEnd.duration')}</span>
-        <strong class="tabular" data-testid="end-duration">{durationText(minutes, t)}</strong>
+        <strong class="tabular" data-testid="end-duration">{durationText(minutes ?? 0, t)}</strong>
       </div>
       {session.isUnlimited && tariff && (
         <div class="kv-dlg__hint">
@@ -106,7 +83,7 @@ export function EndSessionDialog({ open, loading, table, tariffs, offer, onClose
           {amount.trim() !== '' && (
             <>
               {' '}
-              <Money amount={readAmount(amount)} />
+              <Money amount={labelAmount(amount)} />
             </>
           )}
         </Button>

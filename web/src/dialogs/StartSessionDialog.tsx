@@ -3,12 +3,12 @@ import type { BilliardTable, BilliardTariff, StartRequest } from '../bridge/type
 import { Button, Modal, TextField } from '../controls';
 import { durationText, useT } from '../i18n';
 import { Money } from '../i18n/Money';
-import { sortTariffs } from '../floor/billing';
 
 export interface StartSessionDialogProps {
   open: boolean;
   loading: boolean;
   table: BilliardTable | null;
+  /** The tariffs in the core's display order. */
   tariffs: BilliardTariff[];
   initialTariffId?: string | null;
   initialNote?: string | null;
@@ -26,14 +26,14 @@ export function initialChoice(ordered: BilliardTariff[], prefill: string | null 
 
 export function StartSessionDialog({ open, loading, table, tariffs, initialTariffId, initialNote, onClose, onConfirm }: StartSessionDialogProps) {
   const t = useT();
-  const ordered = sortTariffs(tariffs);
+  const ordered = tariffs;
   const [choice, setChoice] = useState(() => initialChoice(ordered, initialTariffId));
   const [calcTariff, setCalcTariff] = useState(UNLIMITED);
   const [note, setNote] = useState(initialNote ?? '');
 
   useEffect(() => {
     if (!open) return;
-    setChoice(initialChoice(sortTariffs(tariffs), initialTariffId));
+    setChoice(initialChoice(tariffs, initialTariffId));
     setCalcTariff(UNLIMITED);
     setNote(initialNote ?? '');
     // The tariff list is read on purpose only at these moments.
@@ -47,19 +47,10 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
 
   const submit = () => {
     const trimmed = note.trim();
+    // Only the choice travels: the core works out the scheduled end on its own clock.
     const request: StartRequest = chosen
-      ? {
-          tableId: table.id,
-          tariffId: chosen.id,
-          scheduledEndAt: new Date(Date.now() + chosen.durationMinutes * 60000).toISOString(),
-          isUnlimited: false,
-        }
-      : {
-          tableId: table.id,
-          tariffId: ordered.some((x) => x.id === calcTariff) ? calcTariff : null,
-          scheduledEndAt: null,
-          isUnlimited: true,
-        };
+      ? { tableId: table.id, tariffId: chosen.id, isUnlimited: false }
+      : { tableId: table.id, tariffId: ordered.some((x) => x.id === calcTariff) ? calcTariff : null, isUnlimited: true };
     if (trimmed) request.note = trimmed;
     onConfirm(request);
   };

@@ -23,7 +23,7 @@ describe('table settings dialog', () => {
   beforeAll(useEnglish);
   afterEach(cleanup);
 
-  it('saves the form as a patch: maintenance off frees the table, letters in the sort order give 0', () => {
+  it('sends the form as filled in: the maintenance switch, the name and the order field as they stand', () => {
     const { root, onSave } = open(table('maintenance'));
     expect((root.querySelector('#ts-url') as HTMLInputElement).value).toBe('http://10.0.0.5');
     expect(root.textContent).toContain('http://10.0.0.5/?pin=3&state=1');
@@ -32,19 +32,19 @@ describe('table settings dialog', () => {
     fireEvent.input(root.querySelector('#ts-name')!, { target: { value: '  ' } });
     fireEvent.click(root.querySelector('[data-testid=table-settings-save]')!);
     expect(onSave).toHaveBeenCalledWith('t1', {
-      name: 'Seven', type: 'pool', status: 'idle', sortOrder: 0, lightDriver: 'http_relay',
+      name: '  ', type: 'pool', maintenance: false, sortOrder: '', lightDriver: 'http_relay',
       lightConfig: '{"preset":"generic","url":"http://10.0.0.5","pin":"3"}',
     });
   });
 
-  it('keeps a playing table playing, without delete, and stores no configuration without a driver', () => {
+  it('offers no maintenance switch or delete while playing, and sends no configuration without a driver', () => {
     const { root, onSave } = open(table('playing'));
     expect((root.querySelector('.kv-check input') as HTMLInputElement).disabled).toBe(true);
     expect(button(root, 'Delete table')).toBeUndefined();
     fireEvent.change(root.querySelector('#ts-source')!, { target: { value: '' } });
     fireEvent.input(root.querySelector('#ts-sort')!, { target: { value: '-4.7' } });
     fireEvent.click(root.querySelector('[data-testid=table-settings-save]')!);
-    expect(onSave).toHaveBeenCalledWith('t1', { name: 'Seven', type: 'pool', status: 'playing', sortOrder: -4, lightDriver: null, lightConfig: null });
+    expect(onSave).toHaveBeenCalledWith('t1', { name: 'Seven', type: 'pool', maintenance: false, sortOrder: '-4.7', lightDriver: null, lightConfig: null });
   });
 
   it('deletes in two steps and reports a failed relay test in its own line', async () => {

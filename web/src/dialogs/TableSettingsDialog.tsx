@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Plug, Power, PowerOff, RefreshCw, Trash2 } from 'lucide-preact';
-import type { BilliardTable, TablePatch } from '../bridge/types';
+import type { BilliardTable, TableSettingsForm } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
 import { useT, type Translator } from '../i18n';
 import { TABLE_TYPES } from './CreateTableDialog';
@@ -14,7 +14,7 @@ export interface TableSettingsDialogProps {
   /** Relay control works only where the core can reach the hardware (the desktop program). */
   lightAvailable: boolean;
   onClose(): void;
-  onSave(tableId: string, patch: TablePatch): void;
+  onSave(tableId: string, form: TableSettingsForm): void;
   onDelete(tableId: string): void;
   /** The strict light command: resolves when the relay switched, rejects with the driver's error. */
   testLight(driver: LightDriver, config: string, on: boolean): Promise<void>;
@@ -101,16 +101,9 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     }
   };
 
+  // The form as filled in: the core decides the name, status and order it makes of it.
   const save = () => {
-    const order = parseInt(sortOrder, 10);
-    onSave(table.id, {
-      name: name.trim() || table.name,
-      type,
-      status: playing ? table.status : maintenance ? 'maintenance' : table.status === 'maintenance' ? 'idle' : table.status,
-      sortOrder: Number.isFinite(order) ? order : 0,
-      lightDriver: driver,
-      lightConfig: configFromDraft(driver, draft),
-    });
+    onSave(table.id, { name, type, maintenance, sortOrder, lightDriver: driver, lightConfig: configFromDraft(driver, draft) });
   };
 
   return (

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, type CreateTableDraft } from '.';
 import { useEnglish } from '../test/english';
@@ -42,25 +42,20 @@ describe('start dialog', () => {
     return { ...r, onConfirm, root: r.baseElement as HTMLElement };
   };
 
-  it('lists tariffs by sort order then duration, preselects the first and submits a fixed end', () => {
-    const { root, onConfirm } = open();
+  it('lists tariffs in the order given, preselects the first and submits only the choice', () => {
+    const { root, onConfirm } = open({ tariffs: [tariffs[1]!, tariffs[2]!, tariffs[0]!] });
     const tiles = [...root.querySelectorAll('.kv-tile')].map((x) => x.textContent);
     expect(tiles).toEqual([`1 h1${NB}000${NB}₸`, `30 min600${NB}₸`, `2 h1${NB}800${NB}₸Evening`, '∞ UnlimitedManual end']);
     const start = root.querySelector('[data-testid=start-confirm]') as HTMLButtonElement;
     expect(start.textContent).toBe(`▶ Start — 1${NB}000${NB}₸`);
     fireEvent.input(root.querySelector('#start-note')!, { target: { value: '  Ivan  ' } });
     fireEvent.click(start);
-    expect(onConfirm).toHaveBeenCalledWith({
-      tableId: 'tbl',
-      tariffId: 'a',
-      scheduledEndAt: iso(T0 + 60 * 60_000),
-      isUnlimited: false,
-      note: 'Ivan',
-    });
+    // No instant travels: the core works out the end on its own clock.
+    expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: 'a', isUnlimited: false, note: 'Ivan' });
   });
 
   it('submits unlimited play with the tariff chosen for the price, and no note when blank', () => {
-    const { root, onConfirm } = open({ initialTariffId: 'c' });
+    const { root, onConfirm } = open({ tariffs: [tariffs[1]!, tariffs[2]!, tariffs[0]!], initialTariffId: 'c' });
     expect(button(root, '30 min').getAttribute('aria-pressed')).toBe('true');
     fireEvent.click(button(root, '∞ Unlimited'));
     expect(root.textContent).toContain('Tariff for price calculation');
@@ -69,7 +64,7 @@ describe('start dialog', () => {
     fireEvent.click(calcTiles[2]!); // second tariff in order: 30 min
     fireEvent.input(root.querySelector('#start-note')!, { target: { value: '   ' } });
     fireEvent.click(root.querySelector('[data-testid=start-confirm]')!);
-    expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: 'c', scheduledEndAt: null, isUnlimited: true });
+    expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: 'c', isUnlimited: true });
   });
 
   it('with no tariffs offers only unlimited play, without the price section', () => {
@@ -78,55 +73,48 @@ describe('start dialog', () => {
     expect(root.textContent).not.toContain('Tariff for price calculation');
     expect((root.querySelector('[data-testid=start-confirm]') as HTMLElement).textContent).toBe('▶ Start');
     fireEvent.click(root.querySelector('[data-testid=start-confirm]')!);
-    expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: null, scheduledEndAt: null, isUnlimited: true, note: 'Anna — window' });
+    expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: null, isUnlimited: true, note: 'Anna — window' });
   });
 });
 
 describe('end dialog', () => {
-  const open = (table: BilliardTable, list = tariffs) => {
+  const hour = tariffs[1]!;
+  const open = (table: BilliardTable, minutes: number, offer: number | null) => {
     const onConfirm = vi.fn();
-    const r = render(<EndSessionDialog open loading={false} table={table} tariffs={list} onClose={() => {}} onConfirm={onConfirm} />);
+    const r = render(<EndSessionDialog open loading={false} table={table} minutes={minutes} offer={offer} onClose={() => {}} onConfirm={onConfirm} />);
     const root = r.baseElement as HTMLElement;
     return { ...r, root, onConfirm, amount: root.querySelector('#end-amount') as HTMLInputElement };
   };
 
-  it.each([
-    ['unlimited on a 60-minute tariff after 90 minutes', { tariffId: 'a', startedAt: iso(T0 - 90 * 60_000) }, '1500'],
-    ['unlimited in its first minute', { tariffId: 'a', startedAt: iso(T0 - 59_000) }, '0'],
-    ['a fixed session whatever its overtime', { tariffId: 'c', isUnlimited: false, startedAt: iso(T0 - 140 * 60_000), scheduledEndAt: iso(T0 - 110 * 60_000) }, '600'],
-    ['a session without a tariff', { startedAt: iso(T0 - 10 * 60_000) }, ''],
-    ['a tariff deleted since', { tariffId: 'gone', startedAt: iso(T0 - 10 * 60_000) }, ''],
-  ])('offers the amount for %s', (_name, session, offered) => {
-    const { amount } = open(playing(session));
-    expect(amount.value).toBe(offered);
-  });
-
-  it('submits cash by default, reads the amount and follows the clock without touching the offer', () => {
-    const { root, amount, onConfirm } = open(playing({ tariffId: 'a', startedAt: iso(T0 - 61 * 60_000) }));
+  it('shows the core\'s minutes and offer, and sends the amount as typed', () => {
+    const table = { ...playing({ tariffId: 'a', startedAt: iso(T0 - 61 * 60_000) }), activeTariff: hour };
+    const { root, amount, onConfirm, rerender } = open(table, 61, 1017);
     expect(root.textContent).toContain(`Tariff 1 h = 1${NB}000${NB}₸ → proportional calculation`);
     expect(root.querySelector('[data-testid=end-duration]')!.textContent).toBe('1 h 1 m');
     expect(amount.value).toBe('1017');
     expect((root.querySelector('#end-payment') as HTMLSelectElement).value).toBe('cash');
 
-    act(() => void vi.advanceTimersByTime(60_000));
-    expect(root.querySelector('[data-testid=end-duration]')!.textContent).toBe('1 h 2 m');
-    expect(amount.value).toBe('1017');
-
+    // A new snapshot moves the minutes; the amount typed so far stays.
     fireEvent.input(amount, { target: { value: '1200.5' } });
+    rerender(<EndSessionDialog open loading={false} table={table} minutes={62} offer={1017} onClose={() => {}} onConfirm={onConfirm} />);
+    expect(root.querySelector('[data-testid=end-duration]')!.textContent).toBe('1 h 2 m');
+    expect(amount.value).toBe('1200.5');
+
     fireEvent.change(root.querySelector('#end-payment')!, { target: { value: 'card' } });
     const accept = root.querySelector('[data-testid=end-confirm]') as HTMLButtonElement;
     expect(accept.textContent).toBe(`✓ Accept Payment 1${NB}201${NB}₸`);
     fireEvent.click(accept);
-    expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', durationMinutes: 62, amount: 1200.5, paymentMethod: 'card' });
+    expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', amount: '1200.5', paymentMethod: 'card' });
   });
 
-  it('records 0 when the amount is left empty', () => {
-    const { root, onConfirm } = open(playing({ startedAt: iso(T0 - 5 * 60_000) }));
+  it('leaves the field empty without an offer and sends what is there', () => {
+    const { root, amount, onConfirm } = open(playing({ startedAt: iso(T0 - 5 * 60_000) }), 5, null);
+    expect(amount.value).toBe('');
     const accept = root.querySelector('[data-testid=end-confirm]') as HTMLButtonElement;
     expect(accept.textContent).toBe('✓ Accept Payment');
     fireEvent.input(root.querySelector('#end-note')!, { target: { value: ' paid later ' } });
     fireEvent.click(accept);
-    expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', durationMinutes: 5, amount: 0, paymentMethod: 'cash', note: 'paid later' });
+    expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', amount: '', paymentMethod: 'cash', note: 'paid later' });
   });
 });
 

@@ -1,6 +1,6 @@
 import './dialogs.css';
 export { StartSessionDialog, initialChoice, type StartSessionDialogProps } from './StartSessionDialog';
-export { EndSessionDialog, readAmount, REDRAW_MS, type EndSessionDialogProps } from './EndSessionDialog';
+export { EndSessionDialog, type EndSessionDialogProps } from './EndSessionDialog';
 export { CreateTableDialog, EMPTY_TABLE_DRAFT, TABLE_TYPES, type CreateTableDraft } from './CreateTableDialog';
 export { TransferDialog, type TransferDialogProps } from './TransferDialog';
 export { ReservationDialog, type ReservationDialogProps } from './ReservationDialog';

@@ -119,7 +119,7 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         deleting={floor.busy.deletingTable || pending === 'deleteTable'}
         lightAvailable={!!app?.lightAvailable}
         onClose={close}
-        onSave={(id, patch) => submit('updateTable', floorActions.updateTable(id, patch))}
+        onSave={(id, form) => submit('updateTable', floorActions.saveTableSettings(id, form))}
         onDelete={(id) => submit('deleteTable', floorActions.deleteTable(id))}
         testLight={floorActions.testLight}
         listSerialPorts={floorActions.listSerialPorts}
@@ -138,8 +138,8 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         open={floor.dialogMode === 'end'}
         loading={floor.busy.ending || pending === 'end'}
         table={selected}
-        tariffs={floor.tariffs}
-        offer={floor.endOffer}
+        minutes={floor.endMinutes ?? null}
+        offer={floor.endOffer ?? null}
         onClose={close}
         onConfirm={(req) => submit('end', floorActions.endSession(req))}
       />
@@ -218,8 +218,6 @@ export function FloorPage() {
         ) : tab === 'tables' ? (
           <TableGrid
             tables={tables}
-            tariffs={floor.tariffs}
-            reservations={floor.reservations}
             events={cardEvents}
             transferPossible={floor.canTransfer}
             onAddTable={() => floorActions.openCreateTable()}

@@ -10,7 +10,7 @@ import {
   X,
 } from 'lucide-preact';
 import { useState } from 'preact/hooks';
-import type { BilliardReservation, BilliardTable, BilliardTariff } from '../bridge/types';
+import type { BilliardReservation, BilliardTable } from '../bridge/types';
 import { Button } from '../controls';
 import { useT, type Translator } from '../i18n';
 import { TimerDisplay } from './TimerDisplay';
@@ -39,11 +39,6 @@ function clock(iso: string): string {
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
 }
 
-export function isOverdue(table: BilliardTable, nowMs: number): boolean {
-  const end = table.activeSession?.scheduledEndAt;
-  return table.status === 'playing' && !!end && Date.parse(end) <= nowMs;
-}
-
 export interface TableCardEvents {
   onStart(table: BilliardTable): void;
   onReservation(table: BilliardTable): void;
@@ -59,13 +54,12 @@ export interface TableCardEvents {
 
 export interface TableCardProps {
   table: BilliardTable;
-  activeTariff: BilliardTariff | null;
-  nextReservation: BilliardReservation | null;
   canTransfer: boolean;
   events: TableCardEvents;
 }
 
-export function TableCard({ table, activeTariff, nextReservation, canTransfer, events }: TableCardProps) {
+export function TableCard({ table, canTransfer, events }: TableCardProps) {
+  const nextReservation = table.nextReservation ?? null;
   const t = useT();
   const status = statusOf(table.status);
   const session = status === 'playing' ? table.activeSession ?? null : null;
@@ -73,7 +67,7 @@ export function TableCard({ table, activeTariff, nextReservation, canTransfer, e
   // timer runs out rather than at the next refresh of the list.
   const [expiredAt, setExpiredAt] = useState<string | null>(null);
   const end = session?.scheduledEndAt ?? null;
-  const overdue = (table.overdue ?? isOverdue(table, Date.now())) || (end !== null && expiredAt === end);
+  const overdue = !!table.overdue || (end !== null && expiredAt === end);
 
   let middle;
   if (session) {
@@ -82,8 +76,7 @@ export function TableCard({ table, activeTariff, nextReservation, canTransfer, e
         <TimerDisplay
           startedAt={session.startedAt}
           scheduledEndAt={session.scheduledEndAt}
-          isUnlimited={session.isUnlimited}
-          tariff={activeTariff}
+          estimate={table.estimate ?? null}
           onExpired={() => {
             setExpiredAt(end);
             events.onExpired(table);

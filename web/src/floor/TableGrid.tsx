@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'preact/hooks';
 import { CircleDot, Plus } from 'lucide-preact';
-import type { BilliardReservation, BilliardTable, BilliardTariff } from '../bridge/types';
+import type { BilliardTable } from '../bridge/types';
 import { Button } from '../controls';
 import { useT } from '../i18n';
 import { TableCard, type TableCardEvents } from './TableCard';
@@ -8,27 +8,15 @@ import { TableCard, type TableCardEvents } from './TableCard';
 type Filter = 'all' | 'playing' | 'idle' | 'reserved' | 'maintenance';
 
 export interface TableGridProps {
+  /** The floor's tables as the core sends them, each with its tariff, overdue mark and next booking. */
   tables: BilliardTable[];
-  tariffs: BilliardTariff[];
-  reservations: BilliardReservation[];
   events: TableCardEvents;
-  /** The core's answer; worked out from the list when it sends none. */
-  transferPossible?: boolean;
+  /** At least one table is idle (the core's answer). */
+  transferPossible: boolean;
   onAddTable(): void;
 }
 
-/** Next pending or confirmed booking per table, earliest start first. */
-export function nextReservations(reservations: BilliardReservation[]): Map<string, BilliardReservation> {
-  const next = new Map<string, BilliardReservation>();
-  for (const r of reservations) {
-    if (r.status !== 'pending' && r.status !== 'confirmed') continue;
-    const cur = next.get(r.tableId);
-    if (!cur || r.reservedFrom < cur.reservedFrom) next.set(r.tableId, r);
-  }
-  return next;
-}
-
-export function TableGrid({ tables, tariffs, reservations, events, transferPossible, onAddTable }: TableGridProps) {
+export function TableGrid({ tables, events, transferPossible, onAddTable }: TableGridProps) {
   const t = useT();
   const [filter, setFilter] = useState<Filter>('all');
 
@@ -37,9 +25,7 @@ export function TableGrid({ tables, tariffs, reservations, events, transferPossi
     for (const x of tables) if (x.status in c && x.status !== 'all') c[x.status as Exclude<Filter, 'all'>] += 1;
     return c;
   }, [tables]);
-  const next = useMemo(() => nextReservations(reservations), [reservations]);
   const shown = useMemo(() => (filter === 'all' ? tables : tables.filter((x) => x.status === filter)), [tables, filter]);
-  const canTransfer = transferPossible ?? counts.idle > 0;
 
   if (tables.length === 0) {
     return (
@@ -78,15 +64,7 @@ export function TableGrid({ tables, tariffs, reservations, events, transferPossi
           <TableCard
             key={x.id}
             table={x}
-            activeTariff={
-              x.activeTariff !== undefined
-                ? x.activeTariff
-                : x.activeSession?.tariffId
-                  ? tariffs.find((p) => p.id === x.activeSession!.tariffId) ?? null
-                  : null
-            }
-            nextReservation={x.nextReservation !== undefined ? x.nextReservation : next.get(x.id) ?? null}
-            canTransfer={canTransfer}
+            canTransfer={transferPossible}
             events={events}
           />
         ))}

@@ -3,11 +3,10 @@ import { act, cleanup, render } from '@testing-library/preact';
 import { TimerDisplay } from './TimerDisplay';
 import { countdown, elapsedText } from './timer';
 import { useEnglish } from '../test/english';
-import type { BilliardTariff } from '../bridge/types';
+import { followCoreClock, resetCoreClock } from '../bridge/clock';
 
 const T0 = Date.parse('2026-03-01T12:00:00.000Z');
 const iso = (ms: number) => new Date(ms).toISOString();
-const hourTariff: BilliardTariff = { id: 't1', name: '1 h', durationMinutes: 60, price: 1000, sortOrder: 0 };
 
 describe('timer figures', () => {
   it.each([
@@ -45,7 +44,7 @@ describe('TimerDisplay', () => {
     const onExpired = vi.fn();
     const end = iso(T0 + 301_000);
     const { getByTestId } = render(
-      <TimerDisplay startedAt={iso(T0 - 60_000)} scheduledEndAt={end} isUnlimited={false} tariff={hourTariff} onExpired={onExpired} />,
+      <TimerDisplay startedAt={iso(T0 - 60_000)} scheduledEndAt={end} estimate={1000} onExpired={onExpired} />,
     );
     const timer = getByTestId('timer');
     expect(timer.textContent).toContain('05:01');
@@ -70,7 +69,7 @@ describe('TimerDisplay', () => {
 
   it('announces an end already past at once, and again after an extension runs out', () => {
     const onExpired = vi.fn();
-    const props = { startedAt: iso(T0 - 3600_000), isUnlimited: false, tariff: hourTariff, onExpired };
+    const props = { startedAt: iso(T0 - 3600_000), estimate: 1000, onExpired };
     const { rerender, getByTestId } = render(<TimerDisplay {...props} scheduledEndAt={iso(T0 - 60_000)} />);
     expect(getByTestId('timer').textContent).toContain('00:00');
     expect(onExpired).toHaveBeenCalledTimes(1);
@@ -83,17 +82,28 @@ describe('TimerDisplay', () => {
     expect(onExpired).toHaveBeenCalledTimes(2);
   });
 
-  it('shows elapsed time for unlimited play, with an estimate only when a tariff prices it', () => {
+  it('counts toward the core\'s instants on the core\'s clock, not the page\'s', () => {
+    // The page's clock runs 4 minutes slow: the core's end is still 60:00 away.
+    followCoreClock(T0 + 4 * 60_000);
+    vi.setSystemTime(T0);
+    const { getByTestId } = render(
+      <TimerDisplay startedAt={iso(T0 + 4 * 60_000)} scheduledEndAt={iso(T0 + 64 * 60_000)} estimate={1000} />,
+    );
+    expect(getByTestId('timer').textContent).toContain('60:00');
+    resetCoreClock();
+  });
+
+  it('shows elapsed time for unlimited play, with the estimate only when the core sends one', () => {
     const started = iso(T0 - 90 * 60_000);
     const { getByTestId, rerender } = render(
-      <TimerDisplay startedAt={started} scheduledEndAt={null} isUnlimited tariff={hourTariff} />,
+      <TimerDisplay startedAt={started} scheduledEndAt={null} estimate={1500} />,
     );
     const timer = getByTestId('timer');
     expect(timer.textContent).toContain('01:30:00');
     expect(timer.textContent).toContain('∞ unlimited');
     expect(timer.textContent).toContain('≈ 1\u00a0500\u00a0₸');
 
-    rerender(<TimerDisplay startedAt={started} scheduledEndAt={null} isUnlimited tariff={null} />);
+    rerender(<TimerDisplay startedAt={started} scheduledEndAt={null} estimate={null} />);
     act(() => void vi.advanceTimersByTime(1000));
     expect(timer.textContent).toContain('01:30:01');
     expect(timer.textContent).not.toContain('≈');
@@ -119,7 +129,7 @@ describe('playing card', () => {
       id: 't1', name: 'One', type: 'pool', status: 'playing', lightIsOn: false, lightDriver: null, overdue: false,
       activeSession: { id: 's', tableId: 't1', tariffId: 't1', startedAt: iso(T0 - 60_000), scheduledEndAt: iso(T0 + 2000), isUnlimited: false },
     };
-    const { container } = render(<TableCard table={table} activeTariff={hourTariff} nextReservation={null} canTransfer={false} events={events} />);
+    const { container } = render(<TableCard table={table} canTransfer={false} events={events} />);
     const card = container.querySelector('.kv-tcard')!;
     expect(card.className).not.toContain('overdue');
     act(() => void vi.advanceTimersByTime(2000));

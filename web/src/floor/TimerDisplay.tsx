@@ -1,23 +1,23 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { BilliardTariff } from '../bridge/types';
+import { coreNow } from '../bridge/clock';
 import { useT } from '../i18n';
 import { Money } from '../i18n/Money';
-import { runningEstimate } from './billing';
 import { countdown, elapsedText, parseInstant } from './timer';
 
 export interface TimerDisplayProps {
   startedAt: string;
   scheduledEndAt: string | null;
-  isUnlimited: boolean;
-  tariff: BilliardTariff | null;
+  /** The running estimate the core published for this session (null: none). */
+  estimate: number | null;
   /** Called once per display when the scheduled end is reached. */
   onExpired?: () => void;
 }
 
 /** The live figures of a playing card; only this redraws every second. */
-export function TimerDisplay({ startedAt, scheduledEndAt, isUnlimited, tariff, onExpired }: TimerDisplayProps) {
+export function TimerDisplay({ startedAt, scheduledEndAt, estimate, onExpired }: TimerDisplayProps) {
   const t = useT();
-  const [now, setNow] = useState(() => Date.now());
+  // Counted on the core's clock, toward the core's instants.
+  const [now, setNow] = useState(() => coreNow());
   const announced = useRef(false);
   const expiredCallback = useRef(onExpired);
   expiredCallback.current = onExpired;
@@ -25,8 +25,8 @@ export function TimerDisplay({ startedAt, scheduledEndAt, isUnlimited, tariff, o
   useEffect(() => {
     // A new start or end (an extension) re-arms the expiry call.
     announced.current = false;
-    setNow(Date.now());
-    const id = setInterval(() => setNow(Date.now()), 1000);
+    setNow(coreNow());
+    const id = setInterval(() => setNow(coreNow()), 1000);
     return () => clearInterval(id);
   }, [startedAt, scheduledEndAt]);
 
@@ -40,8 +40,6 @@ export function TimerDisplay({ startedAt, scheduledEndAt, isUnlimited, tariff, o
       expiredCallback.current?.();
     }
   });
-
-  const estimate = runningEstimate({ startedAt, isUnlimited }, tariff, now);
 
   if (cd) {
     return (

@@ -1,5 +1,5 @@
 import { bridge, BridgeError } from '../bridge';
-import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, TablePatch } from '../bridge/types';
+import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, TableSettingsForm } from '../bridge/types';
 import { toast } from '../controls';
 
 // The floor controller's actions as the screens call them. The core reports
@@ -39,7 +39,7 @@ export const floorActions = {
   transferSession: (tableId: string, targetTableId: string) => run('floor.transferSession', { tableId, targetTableId }),
   toggleLight: (tableId: string) => run('floor.toggleLight', { tableId }),
   createTable: (name: string, type: string) => run('floor.createTable', { name, type }),
-  updateTable: (tableId: string, patch: TablePatch) => run('floor.updateTable', { tableId, patch: { ...patch } }),
+  saveTableSettings: (tableId: string, form: TableSettingsForm) => run('floor.saveTableSettings', { tableId, form: { ...form } }),
   deleteTable: (tableId: string) => run('floor.deleteTable', { tableId }),
   /** The strict light command of the settings form's test buttons; rejects with the driver's error. */
   testLight: async (driver: string, config: string, on: boolean): Promise<void> => {

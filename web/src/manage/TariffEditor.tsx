@@ -4,7 +4,6 @@ import type { BilliardTariff } from '../bridge/types';
 import { Button, Select, TextField } from '../controls';
 import { durationText, useT } from '../i18n';
 import { Money } from '../i18n/Money';
-import { sortTariffs } from '../floor/billing';
 import { DURATION_PRESETS, fieldsOf, presetLabel, type TariffFields } from './tariffs';
 
 export interface TariffEditorProps {
@@ -105,7 +104,7 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
 
 export function TariffEditor({ tariffs, onAdd, onSaveEdit, onDelete }: TariffEditorProps) {
   const t = useT();
-  const ordered = sortTariffs(tariffs);
+  const ordered = tariffs; // in the core's display order
   return (
     <div class="kv-tariffs">
       {ordered.length === 0 && <div class="kv-tariffs__empty">{t('billiard.tariff.empty')}</div>}

@@ -1,0 +1,183 @@
+#include "core/floor/floor_reads.h"
+
+#include "core/domain/reports.h"
+#include "core/domain/reservations.h"
+#include "core/domain/tables.h"
+#include "core/domain/tariffs.h"
+
+namespace kivora {
+
+namespace d = domain;
+
+namespace {
+
+constexpr const char* kTables = "billiard_tables";
+constexpr const char* kDashboard = "billiard_dashboard";
+constexpr const char* kTariffs = "billiard_tariffs";
+constexpr const char* kSessions = "billiard_sessions";
+constexpr const char* kReservations = "billiard_reservations";
+constexpr const char* kDailyRevenue = "billiard_daily_revenue";
+constexpr const char* kTableRevenue = "billiard_table_revenue";
+
+template <class T>
+const std::vector<T>& emptyList() {
+  static const std::vector<T> empty;
+  return empty;
+}
+
+// Reads need no light, sync or toast: a plain context.
+d::DomainContext readContext(Database& db, const Clock& clock, Random& random, Log& log) {
+  return d::DomainContext{db, clock, random, log, nullptr, nullptr, nullptr, nullptr};
+}
+
+}  // namespace
+
+FloorReads::FloorReads(Store& store, AuthStore& auth, Clock& clock, Timers& timers, Random& random, Log& log,
+                       ReadCache& cache)
+    : store_(store), auth_(auth), clock_(clock), timers_(timers), random_(random), log_(log), cache_(cache) {}
+
+FloorReads::~FloorReads() { stop(); }
+
+BusinessScope FloorReads::scope() const { return businessScope(auth_.state(), store_.dbReady()); }
+
+Json FloorReads::key(const char* name) const { return Json::array({name, scope().businessId}); }
+Json FloorReads::key(const char* name, int days) const { return Json::array({name, scope().businessId, days}); }
+
+void FloorReads::load(Mode mode, const Needs& needs) {
+  const BusinessScope sc = scope();
+  if (!sc.ready) return;
+  auto db = store_.database();
+  if (!db) return;
+  const d::DomainContext ctx = readContext(**db, clock_, random_, log_);
+  const std::string biz = sc.businessId;
+  ReadCache& cache = cache_;
+
+  // `tick` names the timer a read belongs to, if any.
+  auto use = [&cache, mode]<class T>(const Json& k, std::optional<Mode> tick, std::function<Result<T>()> fetch) {
+    switch (mode) {
+      case Mode::InUse: cache.read<T>(k, std::move(fetch)); break;
+      case Mode::Marked: cache.readIfMarked<T>(k, std::move(fetch)); break;
+      case Mode::TablesTick:
+      case Mode::ReservationsTick:
+        if (tick == mode) cache.reload<T>(k, std::move(fetch));
+        break;
+    }
+  };
+  using Tables = std::vector<d::BilliardTable>;
+  using Tariffs = std::vector<d::BilliardTariff>;
+  using Reservations = std::vector<d::BilliardReservation>;
+  using Sessions = std::vector<d::BilliardSession>;
+  use(key(kTables), Mode::TablesTick,
+      std::function<Result<Tables>()>([ctx, biz] { return d::listFloorTables(ctx, biz); }));
+  use(key(kDashboard), Mode::TablesTick,
+      std::function<Result<d::DashboardStats>()>([ctx, biz] { return d::dashboardStats(ctx, biz); }));
+  use(key(kTariffs), std::nullopt, std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
+  use(key(kReservations), Mode::ReservationsTick,
+      std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
+  if (needs.history)
+    use(key(kSessions), std::nullopt,
+        std::function<Result<Sessions>()>([ctx, biz] { return d::listSessionHistory(ctx, biz, d::kHistoryLimit); }));
+  for (int days : needs.analyticsDays) {
+    use(key(kDailyRevenue, days), std::nullopt, std::function<Result<std::vector<d::DayRevenue>>()>([ctx, biz, days] {
+          return d::dailyRevenue(ctx, biz, days);
+        }));
+    use(key(kTableRevenue, days), std::nullopt, std::function<Result<std::vector<d::TableRevenue>>()>([ctx, biz, days] {
+          return d::tableRevenue(ctx, biz, days);
+        }));
+  }
+}
+
+void FloorReads::start(std::function<void(Mode)> tick) {
+  stop();
+  tablesTimer_ = timers_.setInterval(kTablesRereadMillis, [tick] { tick(Mode::TablesTick); });
+  reservationsTimer_ = timers_.setInterval(kReservationsRereadMillis, [tick] { tick(Mode::ReservationsTick); });
+}
+
+void FloorReads::stop() {
+  if (tablesTimer_) timers_.clear(tablesTimer_);
+  if (reservationsTimer_) timers_.clear(reservationsTimer_);
+  tablesTimer_ = reservationsTimer_ = 0;
+}
+
+void FloorReads::refreshFloor() {
+  // Each of these tells the cache's listeners, which read what is in use.
+  cache_.invalidate(Json::array({kTables}));
+  cache_.invalidate(Json::array({kSessions}));
+  cache_.invalidate(Json::array({kDashboard}));
+  cache_.invalidate(Json::array({kReservations}));
+}
+
+void FloorReads::refreshTables() { cache_.invalidate(key(kTables)); }
+void FloorReads::refreshTariffs() { cache_.invalidate(key(kTariffs)); }
+
+const std::vector<d::BilliardTable>& FloorReads::tables() const {
+  if (!scope().ready) return emptyList<d::BilliardTable>();
+  auto* v = cache_.peek<std::vector<d::BilliardTable>>(key(kTables));
+  return v ? *v : emptyList<d::BilliardTable>();
+}
+
+const std::vector<d::BilliardTariff>& FloorReads::tariffs() const {
+  if (!scope().ready) return emptyList<d::BilliardTariff>();
+  auto* v = cache_.peek<std::vector<d::BilliardTariff>>(key(kTariffs));
+  return v ? *v : emptyList<d::BilliardTariff>();
+}
+
+const std::vector<d::BilliardReservation>& FloorReads::reservations() const {
+  if (!scope().ready) return emptyList<d::BilliardReservation>();
+  auto* v = cache_.peek<std::vector<d::BilliardReservation>>(key(kReservations));
+  return v ? *v : emptyList<d::BilliardReservation>();
+}
+
+const std::vector<d::BilliardSession>& FloorReads::history() const {
+  if (!scope().ready) return emptyList<d::BilliardSession>();
+  auto* v = cache_.peek<std::vector<d::BilliardSession>>(key(kSessions));
+  return v ? *v : emptyList<d::BilliardSession>();
+}
+
+double FloorReads::todayRevenue() const {
+  if (!scope().ready) return 0;
+  auto* stats = cache_.peek<d::DashboardStats>(key(kDashboard));
+  return stats ? stats->todayRevenue : 0;
+}
+
+const std::vector<d::DayRevenue>* FloorReads::dailyRevenue(int days) const {
+  return scope().ready ? cache_.peek<std::vector<d::DayRevenue>>(key(kDailyRevenue, days)) : nullptr;
+}
+
+const std::vector<d::TableRevenue>* FloorReads::tableRevenue(int days) const {
+  return scope().ready ? cache_.peek<std::vector<d::TableRevenue>>(key(kTableRevenue, days)) : nullptr;
+}
+
+bool FloorReads::loaded(const Json& k) const { return scope().ready && cache_.peek(k) != nullptr; }
+bool FloorReads::tablesLoaded() const { return loaded(key(kTables)); }
+bool FloorReads::dashboardLoaded() const { return loaded(key(kDashboard)); }
+bool FloorReads::tariffsLoaded() const { return loaded(key(kTariffs)); }
+bool FloorReads::reservationsLoaded() const { return loaded(key(kReservations)); }
+bool FloorReads::historyLoaded() const { return loaded(key(kSessions)); }
+
+std::optional<d::BilliardTable> FloorReads::table(const std::string& id) const {
+  for (const auto& t : tables())
+    if (t.id == id) return t;
+  return std::nullopt;
+}
+
+std::optional<d::BilliardReservation> FloorReads::reservation(const std::string& id) const {
+  for (const auto& r : reservations())
+    if (r.id == id) return r;
+  return std::nullopt;
+}
+
+Status FloorReads::ensureHistory() {
+  if (cache_.peek(key(kSessions))) return okStatus();
+  auto db = store_.database();
+  if (!db) return db.takeError();
+  const d::DomainContext ctx = readContext(**db, clock_, random_, log_);
+  const std::string biz = scope().businessId;
+  cache_.read<std::vector<d::BilliardSession>>(
+      key(kSessions), std::function<Result<std::vector<d::BilliardSession>>()>(
+                          [ctx, biz] { return d::listSessionHistory(ctx, biz, d::kHistoryLimit); }));
+  if (auto error = cache_.error(key(kSessions))) return fail(*error);
+  return okStatus();
+}
+
+}  // namespace kivora

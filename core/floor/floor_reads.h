@@ -1,0 +1,108 @@
+// The floor's shared reads: what every page of the floor shows, read through
+// the read cache under keys that begin with the SQL table or view name, and
+// the re-read timers that keep them fresh while at least one page shows the
+// floor. Which of the optional reads are in use (the history, the revenue of
+// N days) is the union of what the shown pages need.
+//
+// Keys: ["billiard_tables", biz], ["billiard_dashboard", biz],
+// ["billiard_tariffs", biz], ["billiard_reservations", biz],
+// ["billiard_sessions", biz], ["billiard_daily_revenue", biz, days],
+// ["billiard_table_revenue", biz, days].
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/account/auth_store.h"
+#include "core/domain/context.h"
+#include "core/domain/records.h"
+#include "core/domain/reports.h"
+#include "core/floor/read_cache.h"
+#include "core/platform/clock.h"
+#include "core/platform/log.h"
+#include "core/platform/random.h"
+#include "core/platform/timers.h"
+#include "core/store/store.h"
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace kivora {
+
+class FloorReads {
+ public:
+  // Re-read periods while the floor is shown.
+  static constexpr int64_t kTablesRereadMillis = 30'000;  // tables and daily summary
+  static constexpr int64_t kReservationsRereadMillis = 60'000;
+
+  // Which reads to make: those in use, by the cache's 30 s freshness (a page
+  // or a tab appears); those in use that were marked stale (an invalidation);
+  // or one timer's own reads, whatever their age.
+  enum class Mode { InUse, Marked, TablesTick, ReservationsTick };
+
+  // The optional reads the shown pages use.
+  struct Needs {
+    bool history = false;
+    std::set<int> analyticsDays;
+  };
+
+  FloorReads(Store& store, AuthStore& auth, Clock& clock, Timers& timers, Random& random, Log& log, ReadCache& cache);
+  ~FloorReads();
+  FloorReads(const FloorReads&) = delete;
+  FloorReads& operator=(const FloorReads&) = delete;
+
+  BusinessScope scope() const;
+  Json key(const char* name) const;
+  Json key(const char* name, int days) const;
+
+  // Makes the reads `mode` asks for. Nothing while the scope is not ready.
+  void load(Mode mode, const Needs& needs);
+  // Starts (or restarts) the two re-read timers; each tick calls `tick` with
+  // its mode. stop() ends them.
+  void start(std::function<void(Mode)> tick);
+  void stop();
+
+  // After a change on the floor: the tables, history, daily summary and
+  // reservations are marked stale (the cache's listeners read those in use).
+  void refreshFloor();
+  void refreshTables();
+  void refreshTariffs();
+
+  // The reads as last loaded (empty until loaded or while not ready).
+  const std::vector<domain::BilliardTable>& tables() const;
+  const std::vector<domain::BilliardTariff>& tariffs() const;
+  const std::vector<domain::BilliardReservation>& reservations() const;
+  const std::vector<domain::BilliardSession>& history() const;
+  double todayRevenue() const;
+  // Null until loaded.
+  const std::vector<domain::DayRevenue>* dailyRevenue(int days) const;
+  const std::vector<domain::TableRevenue>* tableRevenue(int days) const;
+  bool loaded(const Json& key) const;
+  bool tablesLoaded() const;
+  bool dashboardLoaded() const;
+  bool tariffsLoaded() const;
+  bool reservationsLoaded() const;
+  bool historyLoaded() const;
+
+  std::optional<domain::BilliardTable> table(const std::string& id) const;
+  std::optional<domain::BilliardReservation> reservation(const std::string& id) const;
+
+  // Reads the history now when it was never read (the export needs it
+  // whatever tab is shown); fails with the read's error.
+  Status ensureHistory();
+
+ private:
+  Store& store_;
+  AuthStore& auth_;
+  Clock& clock_;
+  Timers& timers_;
+  Random& random_;
+  Log& log_;
+  ReadCache& cache_;
+  TimerId tablesTimer_ = 0;
+  TimerId reservationsTimer_ = 0;
+};
+
+}  // namespace kivora

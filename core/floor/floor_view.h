@@ -1,0 +1,64 @@
+// One page's view of the floor: what that page (a bridge connection, the
+// desktop window) has open, chosen and waiting for. The data it shows are
+// the floor's shared reads; everything here belongs to the page alone, so an
+// operator's dialog, filters and busy buttons never move on another page.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/domain/records.h"
+#include "core/domain/reports.h"
+
+namespace kivora {
+
+// Identifies a page of the floor (FloorController::openView).
+using ViewId = int;
+
+// What the arrival flow hands to the start dialog.
+struct StartPrefill {
+  std::optional<std::string> tariffId;
+  std::string note;
+};
+
+struct FloorView {
+  // Actions of this page still waiting (for a light): counters, so two at
+  // once keep the flag set until both end.
+  struct Busy {
+    int starting = 0, ending = 0, transferring = 0;
+  };
+
+  bool shown = false;
+  std::string activeTab = "tables";
+  int analyticsDays = 30;
+  std::optional<std::string> dialogMode;
+  std::optional<domain::BilliardTable> selectedTable;
+  std::optional<domain::BilliardReservation> editingReservation;
+  std::optional<domain::BilliardTable> editingTableSettings;
+  std::optional<StartPrefill> startPrefill;
+  domain::HistoryFilter historyFilter;
+  // The amount the end dialog offers, fixed when it opens; computed again only
+  // when the session's start or tariff changes while it is open.
+  std::optional<double> endOffer;
+  std::string endOfferBasis;
+  Busy busy;
+
+  void closeDialog() {
+    dialogMode.reset();
+    selectedTable.reset();
+    editingReservation.reset();
+    editingTableSettings.reset();
+    startPrefill.reset();
+    endOffer.reset();
+    endOfferBasis.clear();
+  }
+  // The page appears afresh: tab "tables", 30 days, no dialog, no filter.
+  void reset() {
+    activeTab = "tables";
+    analyticsDays = 30;
+    closeDialog();
+    historyFilter = domain::HistoryFilter{};
+  }
+};
+
+}  // namespace kivora
