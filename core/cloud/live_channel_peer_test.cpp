@@ -77,7 +77,9 @@ class LiveChannelPeerTest : public ::testing::Test {
 };
 
 TEST_F(LiveChannelPeerTest, JoinsEmitsReceivesAndAnswersPings) {
-  SocketIoServer server({"--ping-interval", "200", "--ping-timeout", "400"});
+  // The ping time-out leaves room for a loaded machine (tests run two at a
+  // time beside the sanitizer's own cost).
+  SocketIoServer server({"--ping-interval", "250", "--ping-timeout", "1500"});
   ASSERT_GT(server.port(), 0);
   channel.open(address(server.port()), recording());
   ASSERT_TRUE(waitFor([&] { return channel.connected(); }, &server)) << ::testing::PrintToString(errors);
@@ -96,9 +98,9 @@ TEST_F(LiveChannelPeerTest, JoinsEmitsReceivesAndAnswersPings) {
   ASSERT_TRUE(waitFor([&] { return received("echo"); }, &server));
   EXPECT_EQ(events.back().second, data);
 
-  // The server pings every 200 ms and would drop a client silent for 400 ms;
-  // three pongs heard span longer than that, and the channel stays up.
-  ASSERT_TRUE(waitFor([&] { return server.count("pong ") >= 3; }, &server));
+  // The server pings every 250 ms and would drop a client silent for 1.75 s;
+  // eight pongs heard span longer than that, and the channel stays up.
+  ASSERT_TRUE(waitFor([&] { return server.count("pong ") >= 8; }, &server));
   EXPECT_TRUE(channel.connected());
   EXPECT_EQ(disconnects, 0);
 

@@ -7,11 +7,13 @@ namespace kivora {
 
 SyncEngine::SyncEngine(SyncEngineDeps deps) : d_(deps) {
   d_.transport.onSyncUpdate([this](const Json& data) { applyLive(data); });
+  d_.transport.onJoined([this] { catchUp(); });
 }
 
 SyncEngine::~SyncEngine() {
   *alive_ = false;
   d_.transport.onSyncUpdate(nullptr);
+  d_.transport.onJoined(nullptr);
   if (pollTimer_) d_.timers.clear(pollTimer_);
   if (listener_) d_.auth.unsubscribe(listener_);
 }
@@ -111,6 +113,34 @@ void SyncEngine::poll() {
     if (!page->operations.empty()) d_.applicator.applyOperations(page->operations);
     d_.transport.commitPull(page->currentVersion);
     if (!page->operations.empty()) d_.cache.invalidateAll();
+  });
+}
+
+// Updates announced while the channel was down are not sent again, so a
+// reconnection pulls what it missed (the initial synchronisation does it the
+// first time).
+void SyncEngine::catchUp() {
+  if (!initialSyncDone_ || pulling_) return;
+  pulling_ = true;
+  catchUpPage(signIn_, d_.sync.lastSyncVersion());
+}
+
+void SyncEngine::catchUpPage(uint64_t signIn, const std::string& asked) {
+  std::weak_ptr<bool> alive = alive_;
+  d_.transport.runPull([this, alive, signIn, asked](Result<PullPage> page) {
+    auto a = alive.lock();
+    if (!a || !*a || signIn != signIn_) return;
+    if (!page) {
+      pulling_ = false;
+      return d_.log.warn("[SyncEngine] Catch-up pull failed: " + page.error());
+    }
+    const std::vector<SyncOperation>& ops = page->operations;
+    if (!ops.empty()) d_.applicator.applyOperations(ops);
+    d_.transport.commitPull(page->currentVersion);
+    if (!ops.empty()) d_.cache.invalidateAll();
+    if (ops.size() >= kPullPageSize && page->currentVersion != asked)
+      return catchUpPage(signIn, page->currentVersion);
+    pulling_ = false;
   });
 }
 

@@ -71,6 +71,8 @@ class SyncEngine {
   void pullPage(uint64_t signIn, const std::string& asked);
   void reconcile(uint64_t signIn);
   void poll();
+  void catchUp();
+  void catchUpPage(uint64_t signIn, const std::string& asked);
   void applyLive(const Json& data);
 
   SyncEngineDeps d_;

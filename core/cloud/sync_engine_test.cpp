@@ -258,6 +258,9 @@ TEST_F(SyncEngineTest, PollsEveryMinuteOnlyWhileTheChannelIsDown) {
   c->open();
   c->deliver(R"(0{"sid":"e1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
   c->deliver(R"(40/sync,{"sid":"n1"})");
+  // Joining after the initial synchronisation pulls what the channel missed.
+  ASSERT_EQ(find("/sync/pull"), 0);
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "0"}}, 0);
   for (int i = 0; i < 3; ++i) {
     timers.advance(kPollIntervalMillis / 3);
     c->deliver("2");  // the server's ping keeps the channel up
@@ -275,6 +278,36 @@ TEST_F(SyncEngineTest, PollsEveryMinuteOnlyWhileTheChannelIsDown) {
   auth.clearAuth();
   timers.advance(3 * kPollIntervalMillis);
   EXPECT_EQ(find("/sync/pull"), -1);  // signed out: no poll
+}
+
+// Updates announced while the channel was down are gone; a rejoin pulls from
+// the cursor, in pages, before anything else moves it.
+TEST_F(SyncEngineTest, ARejoinPullsWhatTheChannelMissed) {
+  engine->start();
+  signIn();
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "4"}}, find("/sync/pull"));
+  http.respondJson(200, Json{{"entities", Json::array()}}, find("/sync/checksum"));
+  auto join = [&](const std::shared_ptr<kivora::testing::FakeWebSocket::Connection>& c) {
+    c->open();
+    c->deliver(R"(0{"sid":"e1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+    c->deliver(R"(40/sync,{"sid":"n1"})");
+  };
+  join(ws.last());
+  ASSERT_EQ(find("/sync/pull"), 0);
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "4"}}, 0);
+
+  ws.last()->drop();
+  timers.advance(10'000);  // the reconnection delay
+  join(ws.last());
+  ASSERT_EQ(find("/sync/pull"), 0);
+  EXPECT_NE(http.pending[0].request.url.find("since_version=4"), std::string::npos);
+  http.respondJson(200, page(0, static_cast<int>(kPullPageSize), "504"), 0);
+  ASSERT_EQ(find("/sync/pull"), 0);  // a full page asks for the next
+  EXPECT_NE(http.pending[0].request.url.find("since_version=504"), std::string::npos);
+  http.respondJson(200, page(1000, 2, "506"), 0);
+  EXPECT_EQ(find("/sync/pull"), -1);
+  EXPECT_EQ(count("billiard_tables"), static_cast<int64_t>(kPullPageSize) + 2);
+  EXPECT_EQ(sync.lastSyncVersion(), "506");
 }
 
 }  // namespace

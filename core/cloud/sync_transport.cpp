@@ -68,7 +68,11 @@ void SyncTransport::runPush(std::function<void(Status)> done) {
     ops.push_back(op.toJson());
     sent.push_back(op.opId);
   }
-  Json body{{"deviceId", auth_.state().deviceId}, {"operations", std::move(ops)}};
+  // The cursor lets the service keep it when other devices' changes lie
+  // between it and this push, rather than have this device skip them.
+  Json body{{"deviceId", auth_.state().deviceId},
+            {"sinceVersion", sync_.lastSyncVersion()},
+            {"operations", std::move(ops)}};
   std::weak_ptr<bool> alive = alive_;
   api_.post("/sync/push", std::move(body), [this, alive, sent = std::move(sent), finish](ApiOutcome o) {
     auto a = alive.lock();
@@ -150,6 +154,7 @@ void SyncTransport::connectWebSocket() {
     if (auto token = auth_.state().accessToken) {
       channel_->emit("join_business", Json{{"token", *token}});
       sync_.setStatus("online");
+      if (onJoined_) onJoined_();
     }
   };
   h.onDisconnect = [this] { sync_.setStatus("offline"); };

@@ -86,6 +86,8 @@ class SyncTransport {
   bool isWebSocketConnected() const;
   // A "sync:update" from another device, with its whole data.
   void onSyncUpdate(std::function<void(const Json& data)> handler) { onUpdate_ = std::move(handler); }
+  // Runs after every join of the live channel (first connect and reconnections).
+  void onJoined(std::function<void()> handler) { onJoined_ = std::move(handler); }
 
   bool pushInFlight() const { return pushInFlight_; }
   int retryAttempts() const { return retryAttempts_; }
@@ -102,6 +104,7 @@ class SyncTransport {
   Log& log_;
   std::unique_ptr<LiveChannel> channel_;  // null without a WebSocket
   std::function<void(const Json&)> onUpdate_;
+  std::function<void()> onJoined_;
   bool pushInFlight_ = false;
   int retryAttempts_ = 0;
   TimerId retryTimer_ = 0;

@@ -81,9 +81,11 @@ TEST_F(SyncTransportTest, ChangesDuringAPushGoOutTogetherInOneFollowUp) {
   ASSERT_EQ(http.pending.size(), 1u);
   const Json body = Json::parse(http.pending[0].request.body);
   EXPECT_EQ(body["deviceId"], auth.state().deviceId);
+  EXPECT_EQ(body["sinceVersion"], "0");  // the cursor goes along
   EXPECT_EQ(sentIds(), std::vector<std::string>{"t1"});
   http.respondJson(200, Json{{"serverVersion", "5"}});
   ASSERT_EQ(http.pending.size(), 1u);
+  EXPECT_EQ(Json::parse(http.pending[0].request.body)["sinceVersion"], "5");
   EXPECT_EQ(sentIds(), (std::vector<std::string>{"t2", "t3"}));
   http.respondJson(200, Json{{"serverVersion", "6"}});
   EXPECT_TRUE(http.pending.empty());

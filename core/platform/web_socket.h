@@ -27,7 +27,8 @@ class WebSocketConnection {
   // Queues one text message; ignored before onOpen and after the end.
   virtual void send(std::string text) = 0;
   // Closes the connection; after it returns no handler of this connection
-  // runs again (onClose included).
+  // runs again (onClose included). Messages already given to send() go out
+  // first, within the host's closing time limit.
   virtual void close() = 0;
 };
 

@@ -128,7 +128,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void close() override {
     if (silenced_) return;
     silenced_ = true;
-    outbox_.clear();
+    // Messages already queued still go out before the closing handshake (a
+    // goodbye such as a namespace disconnect); the write in flight keeps its
+    // buffer, so the queue is only cleared once the connection has ended.
     if (state_ == State::Connecting) {
       // Whatever step is pending completes as aborted and ends the session.
       timer_.cancel();
@@ -257,8 +259,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     if (state_ == State::Ended) return;
     if (ec) return end("connection lost: " + ec.message());
     if (!outbox_.empty()) outbox_.pop_front();
-    if (closeRequested_) return startClose();
-    if (!outbox_.empty()) writeNext();
+    if (!outbox_.empty()) return writeNext();
+    if (closeRequested_) startClose();
   }
 
   void startClose() {

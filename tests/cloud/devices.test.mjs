@@ -213,10 +213,9 @@ describe("two devices of one hall through kivora-cloud", { timeout: 240_000 }, (
     );
   });
 
-  // Known fault, kept as a reproduction: an operation the service took while B was cut off never
-  // reaches B. B's own push on return moves its cursor to the service's version, past that
-  // operation, and rejoining the live channel pulls nothing; reconciliation only removes rows.
-  it("A's change made while B is offline reaches B once B is back", { todo: "the return push skips B's cursor past it" }, async () => {
+  // An operation the service took while B was cut off reaches B on its return: B's own push keeps
+  // its cursor (the service sees it has not seen A's change), and rejoining the channel pulls.
+  it("A's change made while B is offline reaches B once B is back", async () => {
     relay.cut();
     await b.until((s) => s.app.sync.status !== "online", "B offline");
     await a.call("floor.createTable", { name: "From A", type: "pool" });
