@@ -63,8 +63,15 @@ TEST_F(ApiClientWireTest, ThreeRejectedRequestsMakeOneRenewalOnTheWire) {
   std::mutex mutex;
   std::condition_variable allIn;
   int refused = 0;
+  // The renewal is answered only once the client holds the other two 401s
+  // parked, however the machine schedules the peer's threads.
+  bool release = false;
   HttpPeer peer([&](const HttpExchange& e) {
-    if (e.target == "/api/v1/auth/refresh") return json(200, R"({"accessToken":"new","refreshToken":"R2"})");
+    if (e.target == "/api/v1/auth/refresh") {
+      std::unique_lock lock(mutex);
+      allIn.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+      return json(200, R"({"accessToken":"new","refreshToken":"R2"})");
+    }
     if (e.header("authorization") == "Bearer new") return json(200, R"({"ok":true})");
     std::unique_lock lock(mutex);
     ++refused;
@@ -78,6 +85,12 @@ TEST_F(ApiClientWireTest, ThreeRejectedRequestsMakeOneRenewalOnTheWire) {
   int ok = 0;
   for (const char* p : {"/sync/push", "/sync/push", "/sync/push"})
     api.post(p, Json{{"operations", Json::array()}}, [&](ApiOutcome o) { ok += o.ok(); });
+  ASSERT_TRUE(runUntil([&] { return api.parkedCount() == 2; }));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  allIn.notify_all();
   ASSERT_TRUE(runUntil([&] { return ok == 3; }));
 
   auto seen = peer.requests();
