@@ -12,6 +12,7 @@ import { createRequire } from "node:module";
 import { createConnection, createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { execFileSync } from "node:child_process";
 import { startCloud, startServe } from "../e2e/harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -186,19 +187,16 @@ describe("two devices of one hall through kivora-cloud", { timeout: 240_000 }, (
   });
 
   it("a row deleted on the service while B is offline is gone from B by reconciliation at its next sign-in", async () => {
-    // B misses the deletion's live update, and its own push on return moves its cursor past the
-    // deletion, so no pull brings it: only the check against the service's ids can.
+    // The deletion is made in the service's own store (an operator's clean-up), so no operation
+    // carries it and no pull can bring it: only the check against the service's ids can.
     const doomed = b.table("Table 2");
     relay.cut();
     await b.until((s) => s.app.sync.status !== "online", "B offline");
-    await a.call("floor.deleteTable", { tableId: doomed.id });
-    await a.until(() => !a.table("Table 2"), "Table 2 gone from A");
-    await a.until((s) => s.app.sync.pendingCount === 0, "A's delete pushed");
-    await b.call("floor.updateTable", { tableId: b.table("Table 1 window").id, patch: { name: "Table 1" } });
-    await b.until((s) => s.app.sync.pendingCount >= 1, "B's change queued");
+    const db = join(cloud.dataDir, "kivora-cloud.db");
+    execFileSync("sqlite3", [db, `DELETE FROM entity_rows WHERE entity = 'billiard_tables' AND entity_id = '${doomed.id}'`]);
     relay.restore();
-    await a.until(() => a.table("Table 1"), "B's rename on A");
-    await b.until((s) => s.app.sync.pendingCount === 0 && online(s), "B's queue emptied");
+    await b.until((s) => s.app.sync.pendingCount === 0 && online(s), "B back online");
+    assert.ok(b.table("Table 2"), "no pull removes it");
 
     await b.call("auth.signOut");
     await b.until((s) => !s.app.auth.isAuthenticated, "B signed out");
@@ -209,7 +207,7 @@ describe("two devices of one hall through kivora-cloud", { timeout: 240_000 }, (
     assert.match(b.serve.log(), /\[reconcile\] removed orphaned local rows: .*"billiard_tables"/);
     assert.deepEqual(
       b.state.floor.tables.map((t) => t.name),
-      ["Table 1"],
+      ["Table 1 window"],
     );
   });
 

@@ -158,6 +158,8 @@ export async function startCloud({ args = [] } = {}) {
   });
   return {
     address,
+    /** The service's data folder. */
+    dataDir: path.join(dir, 'data'),
     /** The base URL the application is configured with. */
     api: `http://${address}/api/v1`,
     log: () => log,
