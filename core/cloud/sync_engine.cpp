@@ -145,10 +145,7 @@ void SyncEngine::catchUpPage(uint64_t signIn, const std::string& asked) {
 }
 
 void SyncEngine::applyLive(const Json& data) {
-  std::vector<SyncOperation> ops;
-  if (data.contains("operations") && data["operations"].is_array())
-    for (const Json& o : data["operations"])
-      if (auto op = SyncOperation::fromJson(o)) ops.push_back(std::move(*op));
+  const std::vector<SyncOperation> ops = SyncOperation::listFromJson(data);
   if (ops.empty()) return;
   d_.applicator.applyOperations(ops);
   // Only the lists of the touched tables read again, in order of first mention.

@@ -11,6 +11,14 @@ namespace {
 bool isString(const Json& j, const char* key) { return j.contains(key) && j[key].is_string(); }
 }  // namespace
 
+std::vector<SyncOperation> SyncOperation::listFromJson(const Json& body) {
+  std::vector<SyncOperation> ops;
+  if (!body.is_object() || !body.contains("operations") || !body["operations"].is_array()) return ops;
+  for (const Json& o : body["operations"])
+    if (auto op = fromJson(o)) ops.push_back(std::move(*op));
+  return ops;
+}
+
 Json SyncOperation::toJson() const {
   Json j = Json::object();
   j["entity"] = entity;

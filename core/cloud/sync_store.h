@@ -41,6 +41,9 @@ struct SyncOperation {
   // Reads entity, entityId, operation, payload (required) and clientTs, opId
   // (optional); nullopt when a required member is missing or of the wrong kind.
   static std::optional<SyncOperation> fromJson(const Json& j);
+  // The readable entries of `body`'s "operations" array (a pull page or a
+  // live update), in order; anything else gives none.
+  static std::vector<SyncOperation> listFromJson(const Json& body);
 };
 
 struct SyncErrorEntry {

@@ -21,13 +21,6 @@ std::string textOf(const Json& j, const char* key) {
   return "";
 }
 
-std::vector<SyncOperation> operationsOf(const Json& body) {
-  std::vector<SyncOperation> ops;
-  if (!body.is_object() || !body.contains("operations") || !body["operations"].is_array()) return ops;
-  for (const Json& o : body["operations"])
-    if (auto op = SyncOperation::fromJson(o)) ops.push_back(std::move(*op));
-  return ops;
-}
 
 }  // namespace
 
@@ -135,7 +128,7 @@ void SyncTransport::runPull(std::function<void(Result<PullPage>)> done) {
       return done(fail(o.error));
     }
     PullPage page;
-    page.operations = operationsOf(o.body);
+    page.operations = SyncOperation::listFromJson(o.body);
     page.currentVersion = versionOf(o.body, "currentVersion").value_or(since);
     sync_.setStatus("online");
     done(std::move(page));

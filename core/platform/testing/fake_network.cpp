@@ -6,26 +6,26 @@
 
 namespace kivora::testing {
 
-void FakeHttpClient::respond(int status, const std::string& body, size_t index) {
+void FakeHttpClient::answer(size_t index, HttpResponse response) {
   if (index >= pending.size()) throw std::out_of_range("no pending request to answer");
   Pending p = std::move(pending[index]);
   pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
   sent.push_back(p.request);
+  p.done(std::move(response));
+}
+
+void FakeHttpClient::respond(int status, const std::string& body, size_t index) {
   HttpResponse r;
   r.status = status;
   r.body = body;
-  p.done(std::move(r));
+  answer(index, std::move(r));
 }
 
 void FakeHttpClient::fail(const std::string& error, bool timedOut, size_t index) {
-  if (index >= pending.size()) throw std::out_of_range("no pending request to fail");
-  Pending p = std::move(pending[index]);
-  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
-  sent.push_back(p.request);
   HttpResponse r;
   r.error = error;
   r.timedOut = timedOut;
-  p.done(std::move(r));
+  answer(index, std::move(r));
 }
 
 std::string FakeHttpClient::header(const HttpRequest& request, const std::string& name) {

@@ -22,6 +22,8 @@ class FakeHttpClient : public HttpClient {
   };
   void send(HttpRequest request, Done done) override { pending.push_back({std::move(request), std::move(done)}); }
 
+  // Answers the pending request at `index` (0: the oldest) with `response`.
+  void answer(size_t index, HttpResponse response);
   // Answers the oldest pending request (or the one at `index`).
   void respond(int status, const std::string& body, size_t index = 0);
   void respondJson(int status, const Json& body, size_t index = 0) { respond(status, body.dump(), index); }
