@@ -139,6 +139,17 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
   }
 }
 
+// Uzbek Latin writes oʻ and gʻ with U+02BB and the tutuq belgisi with U+02BC;
+// the ASCII apostrophe is a typewriter stand-in that reads as a quote mark.
+TEST(Dictionaries, UzbekUsesItsOwnApostrophes) {
+  const Dictionary* uz = catalog().find("uz");
+  ASSERT_NE(uz, nullptr);
+  for (const auto& [key, text] : uz->entries()) EXPECT_EQ(text.find('\''), std::string::npos) << key << ": " << text;
+  EXPECT_EQ(*uz->find("action.add"), "Qo\u02BBshish");
+  EXPECT_EQ(*uz->find("auth.error.generic"),
+            "Nimadir xato ketdi. Ma\u02BClumotlaringiz va internet aloqasini tekshiring.");
+}
+
 // Every text that carries a count, rendered for 1, 7, 30 and 90 as the screens
 // render it. A count next to a noun that would have to agree with it ("1
 // sessions", "7 يوم") is written as "Label: {count}" or with an abbreviation
