@@ -201,3 +201,35 @@ export async function callCore(page, serveUrl, cmd, args = {}) {
   if (!reply.ok) throw new Error(reply.error);
   return reply.result;
 }
+
+/** The two window sizes every screen is checked at: the desktop window and a phone. */
+export const VIEWPORTS = [
+  { width: 1024, height: 720 },
+  { width: 390, height: 844 },
+];
+
+/**
+ * Fills the hall through the core while `page` shows the floor: tables by name, one tariff
+ * (60 min at 1000), and play started on the first table. Answers the tables' ids by name.
+ */
+export async function seedHall(page, serveUrl, names = ['Table 1', 'Table 2', 'Table 3']) {
+  for (const name of names) await callCore(page, serveUrl, 'floor.createTable', { name, type: 'pool' });
+  await callCore(page, serveUrl, 'floor.upsertTariff', { tariff: { name: '1 h', durationMinutes: 60, price: 1000 } });
+  await page.locator('.kv-tcard', { hasText: names[names.length - 1] }).waitFor({ timeout: 20_000 });
+  const snapshot = await callCore(page, serveUrl, 'floor.snapshot');
+  const ids = Object.fromEntries(snapshot.tables.map((t) => [t.name, t.id]));
+  const tariffId = snapshot.tariffs[0]?.id ?? null;
+  await callCore(page, serveUrl, 'floor.startSession', { tableId: ids[names[0]], tariffId, isUnlimited: false });
+  await page.locator('.kv-tcard[data-status=playing]').waitFor({ timeout: 20_000 });
+  return ids;
+}
+
+/** Stores the page's preferences (theme, follow-system, locale) and reloads it. */
+export async function setPrefs(page, state) {
+  await page.evaluate((s) => {
+    const key = 'kivora-billiard-ui';
+    const old = JSON.parse(localStorage.getItem(key) ?? '{}').state ?? {};
+    localStorage.setItem(key, JSON.stringify({ state: { ...old, ...s }, version: 0 }));
+  }, state);
+  await page.reload();
+}
