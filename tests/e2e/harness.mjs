@@ -233,3 +233,62 @@ export async function setPrefs(page, state) {
   }, state);
   await page.reload();
 }
+
+/**
+ * kivora-cloud that can be stopped and started again on the same address and data folder, for
+ * tests of what a device does while the service is away. `start()` runs it (on a free port the
+ * first time), `halt()` stops it keeping its data, `stop()` stops it and removes the data.
+ */
+export function restartableCloud({ args = [] } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kivora-cloud-'));
+  const bin = process.env.KIVORA_CLOUD ?? path.join(root, 'build/asan/server/kivora-cloud');
+  let child = null;
+  let address = null;
+  let log = '';
+  const cloud = {
+    get address() {
+      return address;
+    },
+    get api() {
+      return `http://${address}/api/v1`;
+    },
+    log: () => log,
+    async start() {
+      child = spawn(bin, ['--listen', address ?? '127.0.0.1:0', '--data', path.join(dir, 'data'), ...args], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      const mine = child;
+      mine.stderr.on('data', (d) => (log += d));
+      const mark = log.length;
+      address = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`kivora-cloud printed no address in 30 s\n${log}`)), 30_000);
+        mine.stdout.on('data', (d) => {
+          log += d;
+          const m = log.slice(mark).match(/listening on (127\.0\.0\.1:\d+)/);
+          if (m) {
+            clearTimeout(timer);
+            resolve(m[1]);
+          }
+        });
+        mine.on('exit', (code) => {
+          clearTimeout(timer);
+          reject(new Error(`kivora-cloud exited with ${code}\n${log}`));
+        });
+      });
+    },
+    async halt() {
+      if (child && child.exitCode === null && child.signalCode === null) {
+        const exited = once(child, 'exit');
+        child.kill('SIGTERM');
+        await exited;
+      }
+      child = null;
+    },
+    async stop() {
+      await cloud.halt();
+      rmSync(dir, { recursive: true, force: true });
+      return log.split('\n').filter((l) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l));
+    },
+  };
+  return cloud;
+}
