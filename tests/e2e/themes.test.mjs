@@ -21,7 +21,13 @@ const shot = (page, name, vp) => page.screenshot({ path: path.join(artifacts, `$
 
 /** Nothing on the page is wider than the window. */
 async function assertNoSideways(page) {
-  const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  // The page and its own scrolling areas clip sideways overflow, so each is asked for its content's width.
+  const wide = await page.evaluate(() =>
+    Math.max(
+      document.documentElement.scrollWidth - window.innerWidth,
+      ...[...document.querySelectorAll('.kv-shell__body, .kv-page__scroll')].map((el) => el.scrollWidth - el.clientWidth),
+    ),
+  );
   assert.ok(wide <= 0, `the page scrolls sideways by ${wide} px`);
 }
 

@@ -141,14 +141,19 @@ function Router() {
 export function App() {
   return (
     <ThemeApplier>
-      <LinkBanner />
-      <LinkGate>
-        <DatabaseGate>
-          <AuthGate>
-            <Router />
-          </AuthGate>
-        </DatabaseGate>
-      </LinkGate>
+      {/* The banner takes its own room above the screen rather than covering its top bar. */}
+      <div class="kv-shell">
+        <LinkBanner />
+        <div class="kv-shell__body">
+          <LinkGate>
+            <DatabaseGate>
+              <AuthGate>
+                <Router />
+              </AuthGate>
+            </DatabaseGate>
+          </LinkGate>
+        </div>
+      </div>
     </ThemeApplier>
   );
 }
