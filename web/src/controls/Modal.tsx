@@ -97,6 +97,8 @@ export function Modal({ open, onClose, width = 448, title, bordered = false, chi
       return;
     }
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && !enterIsTheFieldsOwn(e.target)) {
+      // A held key repeats: one press is one confirm, whatever the core has answered by then.
+      if (e.repeat) return e.preventDefault();
       e.preventDefault();
       const confirm = confirmButton(panel);
       if (confirm && !confirm.disabled) confirm.click();
