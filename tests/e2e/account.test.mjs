@@ -150,13 +150,16 @@ describe('account screens', { timeout: 400_000 }, () => {
     assert.ok(await pending().isVisible());
   });
 
-  it('signs in to the first hall again, whose data comes back from the service', async () => {
+  it('signs in to the first hall again from the keyboard, its data coming back from the service', async () => {
     await page.getByRole('button', { name: d['common.back'] }).click();
     await settingsButton().waitFor(WAIT);
     await signOut();
-    await page.locator('#login-email').fill(HALL_A.email);
-    await page.locator('#login-password').fill(HALL_A.password);
-    await page.locator('#login-password').press('Enter');
+    // From the keyboard alone: the e-mail field has the focus, Tab to the password, Enter.
+    await page.locator('#login-email:focus').waitFor(WAIT);
+    await page.keyboard.type(HALL_A.email);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(HALL_A.password);
+    await page.keyboard.press('Enter');
     await page.locator('.kv-tcard', { hasText: 'Alpha table' }).waitFor(SYNC_WAIT);
     assert.equal(await page.locator('.kv-tcard', { hasText: 'Offline table' }).count(), 0);
   });
