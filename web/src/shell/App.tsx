@@ -8,7 +8,7 @@ import { useT } from '../i18n';
 import { prefsStore } from '../prefs';
 import { applyTheme } from '../theme';
 import { AppIcon } from './AppIcon';
-import { linkStore } from './link';
+import { LONG_DROP_FAILURES, linkStore } from './link';
 import { LoginScreen } from './LoginScreen';
 import { SettingsScreen } from './SettingsScreen';
 import { navigate, resolveRoute, routeStore } from './router';
@@ -68,6 +68,7 @@ function LinkBanner() {
   return (
     <div class="kv-link-banner" role="alert" data-testid="link-banner">
       {t('app.unreachable')}
+      {link.failures >= LONG_DROP_FAILURES && <div class="kv-link-banner__hint">{t('app.noCore')}</div>}
     </div>
   );
 }

@@ -12,15 +12,29 @@ export interface LinkState {
   startFailed: boolean;
   /** The page was opened without the access token, so no attempt can succeed. */
   noToken: boolean;
+  /** Failed attempts since the link was last open. */
+  failures: number;
 }
 
-export const linkStore = new Store<LinkState>({ everOpen: false, down: false, startFailed: false, noToken: false });
+/**
+ * After this many failed attempts in a row (some 15 s of back-off) the banner adds how to get back:
+ * a program that was restarted has a new address (its access token), which the page cannot guess.
+ */
+export const LONG_DROP_FAILURES = 5;
+
+export const linkStore = new Store<LinkState>({ everOpen: false, down: false, startFailed: false, noToken: false, failures: 0 });
 
 export function linkAfter(state: LinkState, status: ConnectionStatus, detail?: string): LinkState {
-  if (status === 'open') return { everOpen: true, down: false, startFailed: false, noToken: false };
+  if (status === 'open') return { everOpen: true, down: false, startFailed: false, noToken: false, failures: 0 };
   // "connecting" between retries keeps the picture of the last failure.
   if (status === 'connecting') return state;
-  return { everOpen: state.everOpen, down: true, startFailed: state.startFailed || !state.everOpen, noToken: detail === 'no-token' };
+  return {
+    everOpen: state.everOpen,
+    down: true,
+    startFailed: state.startFailed || !state.everOpen,
+    noToken: detail === 'no-token',
+    failures: state.failures + 1,
+  };
 }
 
 /** Follows a client's connection for the rest of the run. */
