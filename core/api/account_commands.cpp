@@ -19,6 +19,36 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+const char* const kLocalTables[] = {"billiard_reservations", "billiard_sessions", "billiard_tariffs", "billiard_tables",
+                                    "finance_transactions"};
+
+// The business a sign-in result names, when the result is complete enough to be stored.
+std::string signInBusiness(const Json& result) {
+  if (!result.is_object()) return "";
+  for (const char* token : {"accessToken", "refreshToken"})
+    if (!result.contains(token) || !result[token].is_string() || result[token].get<std::string>().empty()) return "";
+  const Json& b = result.contains("business") ? result["business"] : Json(nullptr);
+  return b.is_object() && b.contains("id") && b["id"].is_string() ? b["id"].get<std::string>() : "";
+}
+
+// Whether the device holds rows or queued changes of a business other than `businessId`.
+Result<bool> holdsAnotherBusiness(Store& store, const SyncStore& sync, const std::string& businessId) {
+  for (const SyncOperation& op : sync.pendingOps()) {
+    if (!op.payload.is_object() || !op.payload.contains("business_id")) continue;
+    const Json& id = op.payload["business_id"];
+    if (id.is_string() && id.get<std::string>() != businessId) return true;
+  }
+  auto db = store.database();
+  if (!db) return db.takeError();
+  for (const char* table : kLocalTables) {
+    auto rows =
+        (*db)->select(std::string("SELECT 1 AS x FROM ") + table + " WHERE business_id <> ? LIMIT 1", {businessId});
+    if (!rows) return rows.takeError();
+    if (!rows->empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void CoreApp::registerAccountCommands() {
@@ -28,7 +58,26 @@ void CoreApp::registerAccountCommands() {
     return fail(i18n_.t("auth.error.generic"));
   };
   // Stores the sign-in; a local failure (logged there) reads as the generic text.
+  //
+  // A sign-out forgets the business, so after one the account alone cannot tell that the device still
+  // holds another hall's rows: they would stay on the device, and its changes still queued would be
+  // pushed into the account signed in now. So the rows themselves are asked, and a sign-in to a
+  // business other than theirs empties local data and queue as a change of business does.
   auto finish = [this](const Json& result, Reply reply, Json answer) {
+    const std::string next = signInBusiness(result);
+    if (!next.empty() && businessScope(auth_.state(), true).businessId.empty()) {
+      auto other = holdsAnotherBusiness(store_, sync_, next);
+      Status wiped = other ? (*other ? store_.wipeLocalData() : okStatus()) : Status(other.takeError());
+      if (!wiped) {
+        platform_.log.warn("[auth] sign-in not completed: " + std::string(kSignInWipeFailedPrefix) + wiped.error());
+        return reply(fail(i18n_.t("auth.error.generic")));
+      }
+      if (*other) {
+        sync_.reset();
+        platform_.log.info(
+            "[auth] signed in to another business than the one this device held: local data and sync queue emptied");
+      }
+    }
     Status s = completeSignIn(result, auth_, sync_, store_, platform_.log);
     if (!s) {
       platform_.log.warn("[auth] sign-in not completed: " + s.error());

@@ -228,5 +228,31 @@ TEST_F(AccountCommandsTest, SignOutKeepsDeviceQueueAndData) {
   EXPECT_EQ(count("billiard_tables"), 1);
 }
 
+TEST_F(AccountCommandsTest, AfterSignOutAnotherBusinessStillEmptiesTheEarlierHallsDataAndQueue) {
+  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-1"));
+  seedRows("biz-1");
+  app->sync().queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}, {"business_id", "biz-1"}});
+  http.pending.clear();
+  ASSERT_EQ(call("auth.signOut", Json::object())["ok"], true);
+
+  // The same hall again keeps everything.
+  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-1", "acc-2"));
+  EXPECT_EQ(count("billiard_tables"), 1);
+  EXPECT_EQ(app->sync().pendingCount(), 1u);
+  http.pending.clear();
+  ASSERT_EQ(call("auth.signOut", Json::object())["ok"], true);
+
+  // Another hall: the earlier one's rows and queued change are gone, not pushed into this account.
+  send("auth.login", {{"email", "b@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-2", "acc-3"));
+  EXPECT_EQ(count("billiard_tables"), 0);
+  EXPECT_EQ(count("billiard_tariffs"), 0);
+  EXPECT_EQ(app->sync().pendingCount(), 0u);
+  EXPECT_EQ(app->scope().businessId, "biz-2");
+  for (auto& p : http.pending) EXPECT_EQ(p.request.body.find("biz-1"), std::string::npos) << p.request.url;
+}
+
 }  // namespace
 }  // namespace kivora::api

@@ -201,3 +201,94 @@ export async function callCore(page, serveUrl, cmd, args = {}) {
   if (!reply.ok) throw new Error(reply.error);
   return reply.result;
 }
+
+/** The two window sizes every screen is checked at: the desktop window and a phone. */
+export const VIEWPORTS = [
+  { width: 1024, height: 720 },
+  { width: 390, height: 844 },
+];
+
+/**
+ * Fills the hall through the core while `page` shows the floor: tables by name, one tariff
+ * (60 min at 1000), and play started on the first table. Answers the tables' ids by name.
+ */
+export async function seedHall(page, serveUrl, names = ['Table 1', 'Table 2', 'Table 3']) {
+  for (const name of names) await callCore(page, serveUrl, 'floor.createTable', { name, type: 'pool' });
+  await callCore(page, serveUrl, 'floor.upsertTariff', { tariff: { name: '1 h', durationMinutes: 60, price: 1000 } });
+  await page.locator('.kv-tcard', { hasText: names[names.length - 1] }).waitFor({ timeout: 20_000 });
+  const snapshot = await callCore(page, serveUrl, 'floor.snapshot');
+  const ids = Object.fromEntries(snapshot.tables.map((t) => [t.name, t.id]));
+  const tariffId = snapshot.tariffs[0]?.id ?? null;
+  await callCore(page, serveUrl, 'floor.startSession', { tableId: ids[names[0]], tariffId, isUnlimited: false });
+  await page.locator('.kv-tcard[data-status=playing]').waitFor({ timeout: 20_000 });
+  return ids;
+}
+
+/** Stores the page's preferences (theme, follow-system, locale) and reloads it. */
+export async function setPrefs(page, state) {
+  await page.evaluate((s) => {
+    const key = 'kivora-billiard-ui';
+    const old = JSON.parse(localStorage.getItem(key) ?? '{}').state ?? {};
+    localStorage.setItem(key, JSON.stringify({ state: { ...old, ...s }, version: 0 }));
+  }, state);
+  await page.reload();
+}
+
+/**
+ * kivora-cloud that can be stopped and started again on the same address and data folder, for
+ * tests of what a device does while the service is away. `start()` runs it (on a free port the
+ * first time), `halt()` stops it keeping its data, `stop()` stops it and removes the data.
+ */
+export function restartableCloud({ args = [] } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kivora-cloud-'));
+  const bin = process.env.KIVORA_CLOUD ?? path.join(root, 'build/asan/server/kivora-cloud');
+  let child = null;
+  let address = null;
+  let log = '';
+  const cloud = {
+    get address() {
+      return address;
+    },
+    get api() {
+      return `http://${address}/api/v1`;
+    },
+    log: () => log,
+    async start() {
+      child = spawn(bin, ['--listen', address ?? '127.0.0.1:0', '--data', path.join(dir, 'data'), ...args], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      const mine = child;
+      mine.stderr.on('data', (d) => (log += d));
+      const mark = log.length;
+      address = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`kivora-cloud printed no address in 30 s\n${log}`)), 30_000);
+        mine.stdout.on('data', (d) => {
+          log += d;
+          const m = log.slice(mark).match(/listening on (127\.0\.0\.1:\d+)/);
+          if (m) {
+            clearTimeout(timer);
+            resolve(m[1]);
+          }
+        });
+        mine.on('exit', (code) => {
+          clearTimeout(timer);
+          reject(new Error(`kivora-cloud exited with ${code}\n${log}`));
+        });
+      });
+    },
+    async halt() {
+      if (child && child.exitCode === null && child.signalCode === null) {
+        const exited = once(child, 'exit');
+        child.kill('SIGTERM');
+        await exited;
+      }
+      child = null;
+    },
+    async stop() {
+      await cloud.halt();
+      rmSync(dir, { recursive: true, force: true });
+      return log.split('\n').filter((l) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l));
+    },
+  };
+  return cloud;
+}

@@ -4,7 +4,7 @@ import './theme/base.css';
 import { startBridge } from './bridge';
 import { addToast } from './controls';
 import { onLocaleChange, prefsStore, restorePrefs } from './prefs';
-import { App, playChime } from './shell';
+import { App, playChime, watchLink } from './shell';
 
 async function main() {
   // Preferences first: the first screen is drawn in the stored language.
@@ -15,6 +15,7 @@ async function main() {
     // The core writes toasts and default names in the interface's language.
     onOpen: (c) => void c.call('app.setLocale', { locale: prefsStore.get().locale }).catch(() => {}),
   });
+  watchLink(client);
   onLocaleChange((locale) => {
     if (client.status === 'open') void client.call('app.setLocale', { locale }).catch(() => {});
   });

@@ -10,17 +10,26 @@ export interface Transport {
   send(frame: string): void;
   close(): void;
   onFrame: (frame: string) => void;
-  onStatus: (status: ConnectionStatus, detail?: string) => void;
+  onStatus: (status: ConnectionStatus, detail?: StatusDetail) => void;
 }
 
 export type EventHandler = (event: string, data: unknown) => void;
+
+/**
+ * Why a connection is not open, when the transport knows: `no-token` means the page was opened
+ * without the access token `serve` prints in its address, so no retry can succeed.
+ */
+export type StatusDetail = 'no-token';
+export type StatusHandler = (status: ConnectionStatus, detail?: StatusDetail) => void;
 
 export interface BridgeClient {
   /** Runs a core command; rejects with the core's one-line error text. */
   call<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   onEvent(handler: EventHandler): () => void;
-  onStatus(handler: (status: ConnectionStatus) => void): () => void;
+  onStatus(handler: StatusHandler): () => void;
   readonly status: ConnectionStatus;
+  /** What the transport said about the last status, if anything. */
+  readonly statusDetail: StatusDetail | undefined;
   close(): void;
 }
 
@@ -43,7 +52,8 @@ export function createBridgeClient(transport: Transport): BridgeClient {
   let status: ConnectionStatus = 'connecting';
   const pending = new Map<number, Pending>();
   const eventHandlers = new Set<EventHandler>();
-  const statusHandlers = new Set<(s: ConnectionStatus) => void>();
+  let statusDetail: StatusDetail | undefined;
+  const statusHandlers = new Set<StatusHandler>();
 
   transport.onFrame = (frame) => {
     let msg: unknown;
@@ -74,8 +84,9 @@ export function createBridgeClient(transport: Transport): BridgeClient {
     }
   };
 
-  transport.onStatus = (s) => {
+  transport.onStatus = (s, detail) => {
     status = s;
+    statusDetail = detail;
     if (s !== 'open') {
       // Replies to requests in flight cannot arrive on a new connection.
       for (const [id, p] of pending) {
@@ -83,7 +94,7 @@ export function createBridgeClient(transport: Transport): BridgeClient {
         p.reject(new BridgeError(p.cmd, 'connection to the application was lost', true));
       }
     }
-    for (const h of [...statusHandlers]) h(s);
+    for (const h of [...statusHandlers]) h(s, detail);
   };
 
   transport.connect();
@@ -91,6 +102,9 @@ export function createBridgeClient(transport: Transport): BridgeClient {
   return {
     get status() {
       return status;
+    },
+    get statusDetail() {
+      return statusDetail;
     },
     call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
       if (status !== 'open') {

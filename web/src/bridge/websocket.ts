@@ -1,4 +1,4 @@
-import type { ConnectionStatus, Transport } from './client';
+import type { ConnectionStatus, StatusDetail, Transport } from './client';
 
 // `serve` hands the page a per-run token in its address (?token=...). It is
 // kept for this tab only and taken out of the address bar, so it does not end
@@ -33,24 +33,50 @@ export function bridgeUrl(token: string | null, loc: Location = window.location,
   return `${scheme}//${loc.host}${base}${BRIDGE_PATH}${q}`;
 }
 
-/** The `serve` transport: one WebSocket, reopened with back-off when it drops. */
+/** First retry delay after a drop, and the longest wait between retries. */
+export const RETRY_FIRST_MS = 500;
+export const RETRY_MAX_MS = 8000;
+
+/**
+ * The `serve` transport: one WebSocket, reopened with back-off when it drops (the wait doubles up
+ * to RETRY_MAX_MS, with a little spread so many tablets do not all knock at once, and starts over
+ * once a connection opens).
+ */
 export class WebSocketTransport implements Transport {
   onFrame: (frame: string) => void = () => {};
-  onStatus: (status: ConnectionStatus, detail?: string) => void = () => {};
+  onStatus: (status: ConnectionStatus, detail?: StatusDetail) => void = () => {};
   private socket: WebSocket | null = null;
-  private retryMs = 500;
+  private retryMs = RETRY_FIRST_MS;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private closed = false;
+  private readonly hasToken: boolean;
 
-  constructor(private readonly url: string) {}
+  constructor(private readonly url: string) {
+    let token: string | null = null;
+    try {
+      token = new URL(url).searchParams.get('token');
+    } catch {
+      /* a malformed address fails at connect like any other */
+    }
+    this.hasToken = !!token;
+    // The network coming back is worth a try at once rather than at the end of the wait.
+    if (typeof window !== 'undefined') window.addEventListener('online', () => this.retryNow());
+  }
 
   connect(): void {
     if (this.closed) return;
+    this.retryTimer = null;
     this.onStatus('connecting');
-    const ws = new WebSocket(this.url);
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(this.url);
+    } catch {
+      this.dropped();
+      return;
+    }
     this.socket = ws;
     ws.onopen = () => {
-      this.retryMs = 500;
+      this.retryMs = RETRY_FIRST_MS;
       this.onStatus('open');
     };
     ws.onmessage = (ev) => {
@@ -59,12 +85,24 @@ export class WebSocketTransport implements Transport {
     ws.onclose = () => {
       if (this.socket !== ws) return;
       this.socket = null;
-      this.onStatus('closed');
-      if (!this.closed) {
-        this.retryTimer = setTimeout(() => this.connect(), this.retryMs);
-        this.retryMs = Math.min(this.retryMs * 2, 5000);
-      }
+      this.dropped();
     };
+  }
+
+  /** Tells the client at once and schedules the next attempt. */
+  private dropped(): void {
+    this.onStatus('closed', this.hasToken ? undefined : 'no-token');
+    if (this.closed) return;
+    const wait = Math.round(this.retryMs * (0.85 + Math.random() * 0.3));
+    this.retryTimer = setTimeout(() => this.connect(), wait);
+    this.retryMs = Math.min(this.retryMs * 2, RETRY_MAX_MS);
+  }
+
+  /** Tries again now instead of waiting out the back-off (the network came back, the window was shown). */
+  retryNow(): void {
+    if (this.closed || this.socket || !this.retryTimer) return;
+    clearTimeout(this.retryTimer);
+    this.connect();
   }
 
   send(frame: string): void {
@@ -77,6 +115,7 @@ export class WebSocketTransport implements Transport {
   close(): void {
     this.closed = true;
     if (this.retryTimer) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
     this.socket?.close();
     this.socket = null;
   }

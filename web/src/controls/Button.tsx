@@ -12,6 +12,8 @@ export interface ButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement
   disabled?: boolean;
   /** Shown on hover and used as the accessible name of icon-only buttons. */
   tooltip?: string;
+  /** While disabled (not busy): why, shown on hover and read out with the button. */
+  disabledReason?: string;
   type?: 'button' | 'submit';
   grow?: boolean;
   children?: ComponentChildren;
@@ -25,6 +27,7 @@ export function Button({
   loading = false,
   disabled = false,
   tooltip,
+  disabledReason,
   type = 'button',
   grow = false,
   children,
@@ -33,6 +36,7 @@ export function Button({
   ...rest
 }: ButtonProps) {
   const off = disabled || loading;
+  const why = disabled && !loading && disabledReason ? disabledReason : undefined;
   const hasLabel = children !== undefined && children !== null && children !== false && children !== '';
   return (
     <button
@@ -41,7 +45,8 @@ export function Button({
       class={`kv-btn kv-btn--${variant} kv-btn--${size}${grow ? ' kv-btn--grow' : ''}${hasLabel ? '' : ' kv-btn--icon'}${cls ? ` ${cls}` : ''}`}
       disabled={off}
       aria-busy={loading || undefined}
-      title={tooltip}
+      title={why ?? tooltip}
+      aria-description={why}
       aria-label={!hasLabel && tooltip ? tooltip : rest['aria-label']}
       onClick={off ? undefined : onClick}
     >

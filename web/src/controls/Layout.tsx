@@ -33,37 +33,38 @@ export function PageFrame({ title, description, actions = [], children, header }
   title: string;
   description?: string;
   actions?: PageAction[];
-  /** Content that stays above the scrolling area (summary tiles, tabs). */
+  /** Content at the top of the scrolling area, before the children. */
   header?: ComponentChildren;
   children: ComponentChildren;
 }) {
+  // The title row stays put; only the content below it scrolls.
   return (
     <div class="kv-page">
-      <div class="kv-page__scroll">
-        <div class="kv-page__header">
-          <div class="kv-page__titles">
-            <h1 class="kv-page__title">{title}</h1>
-            {description && <div class="kv-page__desc">{description}</div>}
-          </div>
-          {actions.length > 0 && (
-            <div class="kv-page__actions">
-              {actions.map((a) => (
-                <Button
-                  key={a.label}
-                  size="sm"
-                  variant={a.variant ?? 'primary'}
-                  leftIcon={a.icon}
-                  disabled={a.disabled}
-                  tooltip={a.label}
-                  onClick={a.onClick}
-                  class={a.variant === 'ghost' && a.icon ? 'kv-page__action--collapsible' : undefined}
-                >
-                  {a.label}
-                </Button>
-              ))}
-            </div>
-          )}
+      <div class="kv-page__header">
+        <div class="kv-page__titles">
+          <h1 class="kv-page__title">{title}</h1>
+          {description && <div class="kv-page__desc">{description}</div>}
         </div>
+        {actions.length > 0 && (
+          <div class="kv-page__actions">
+            {actions.map((a) => (
+              <Button
+                key={a.label}
+                size="sm"
+                variant={a.variant ?? 'primary'}
+                leftIcon={a.icon}
+                disabled={a.disabled}
+                tooltip={a.label}
+                onClick={a.onClick}
+                class={a.variant === 'ghost' && a.icon ? 'kv-page__action--collapsible' : undefined}
+              >
+                {a.label}
+              </Button>
+            ))}
+          </div>
+        )}
+      </div>
+      <div class="kv-page__scroll">
         <div class="kv-page__content">
           {header}
           {children}

@@ -1,17 +1,18 @@
 import { CircleCheck, CircleX, Info, TriangleAlert, X } from 'lucide-preact';
 import { useStore } from '../bridge/store';
 import { removeToast, toastStore, type Toast } from './toasts';
-import { translate } from '../i18n';
+import { useT } from '../i18n';
 
 const ICONS = { success: CircleCheck, error: CircleX, info: Info, warning: TriangleAlert } as const;
 
 function ToastItem({ t }: { t: Toast }) {
+  const tr = useT();
   const Icon = ICONS[t.type];
   return (
     <div class={`kv-toast kv-toast--${t.type}`} role={t.type === 'error' ? 'alert' : 'status'}>
       <Icon size={17} class="kv-toast__icon" aria-hidden="true" />
       <div class="kv-toast__message">{t.message}</div>
-      <button type="button" class="kv-toast__close" aria-label={translate('action.cancel')} onClick={() => removeToast(t.id)}>
+      <button type="button" class="kv-toast__close" aria-label={tr('action.closeNotice')} title={tr('action.closeNotice')} onClick={() => removeToast(t.id)}>
         <X size={13} aria-hidden="true" />
       </button>
       {t.duration > 0 && <div class="kv-toast__bar" style={{ animationDuration: `${t.duration}ms` }} />}

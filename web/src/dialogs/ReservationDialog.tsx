@@ -78,6 +78,16 @@ export function ReservationDialog(props: ReservationDialogProps) {
   const clash =
     tableChosen && timesSet && !invalidRange ? overlappingBooking(reservations, d.tableId, fromMs!, untilMs!, existing?.id ?? null) : null;
   const canSave = d.clientName.trim() !== '' && timesSet && tableChosen && !invalidRange;
+  // What still keeps Save disabled, said next to it (a wrong range has its own notice above).
+  const missing = !tableChosen
+    ? 'billiard.res.needTable'
+    : d.clientName.trim() === ''
+      ? 'billiard.res.needClient'
+      : fromMs === null
+        ? 'billiard.res.needStart'
+        : untilMs === null
+          ? 'billiard.res.needEnd'
+          : null;
 
   const save = () => {
     if (!canSave) return;
@@ -133,11 +143,16 @@ export function ReservationDialog(props: ReservationDialogProps) {
         />
         <TextField id="res-note" label={t('billiard.res.noteLabel')} value={d.note} onValue={(v) => set({ note: v })} />
       </div>
+      {missing && (
+        <div class="kv-dlg__hint" data-testid="reservation-missing">
+          {t(missing)}
+        </div>
+      )}
       <div class="kv-dlg__buttons">
         <Button variant="ghost" grow onClick={onClose}>
           {t('action.cancel')}
         </Button>
-        <Button grow disabled={!canSave} loading={loading} onClick={save} data-testid="reservation-save">
+        <Button grow disabled={!canSave} disabledReason={missing ? t(missing) : undefined} loading={loading} onClick={save} data-testid="reservation-save">
           {t('action.save')}
         </Button>
       </div>

@@ -1,6 +1,7 @@
 import { bridge, BridgeError } from '../bridge';
 import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, TableSettingsForm } from '../bridge/types';
 import { toast } from '../controls';
+import { translate } from '../i18n';
 
 // The floor controller's actions as the screens call them. The core reports
 // each outcome itself (toasts, refreshed snapshots, the dialog closed or left
@@ -12,8 +13,11 @@ export async function run(cmd: string, args: Record<string, unknown> = {}): Prom
     return true;
   } catch (e) {
     const message = e instanceof Error ? e.message : String(e);
-    if (e instanceof BridgeError && e.unreachable) toast.error(message);
-    else console.warn(`[floor] ${cmd} failed:`, message);
+    // Unreached: said in the operator's language (the banner says it too); leaving the floor is no
+    // action of theirs, so that one stays quiet.
+    if (e instanceof BridgeError && e.unreachable) {
+      if (cmd !== 'floor.hide') toast.error(translate('app.unreachable'));
+    } else console.warn(`[floor] ${cmd} failed:`, message);
     return false;
   }
 }

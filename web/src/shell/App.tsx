@@ -8,6 +8,7 @@ import { useT } from '../i18n';
 import { prefsStore } from '../prefs';
 import { applyTheme } from '../theme';
 import { AppIcon } from './AppIcon';
+import { LONG_DROP_FAILURES, linkStore } from './link';
 import { LoginScreen } from './LoginScreen';
 import { SettingsScreen } from './SettingsScreen';
 import { navigate, resolveRoute, routeStore } from './router';
@@ -37,6 +38,39 @@ function ThemeApplier({ children }: { children: ComponentChildren }) {
     return () => mq?.removeEventListener('change', apply);
   }, [prefs.theme, prefs.followSystemTheme]);
   return <>{children}</>;
+}
+
+/**
+ * Until the first answer from the hall's program, a failed attempt to reach it is said on the page
+ * (with the reason when it is known) instead of an endless busy ring; retries go on behind it.
+ */
+function LinkGate({ children }: { children: ComponentChildren }) {
+  const t = useT();
+  const link = useStore(linkStore);
+  const app = useStore(appStore);
+  if (!app && link.startFailed) {
+    return (
+      <div class="kv-gate">
+        <div class="kv-gate__error" role="alert" data-testid="gate-unreachable">
+          {t(link.noToken ? 'app.noToken' : 'app.noCore')}
+        </div>
+      </div>
+    );
+  }
+  return <>{children}</>;
+}
+
+/** Shown at once while the link drops after it was open; what is on screen stays and keeps counting. */
+function LinkBanner() {
+  const t = useT();
+  const link = useStore(linkStore);
+  if (!link.everOpen || !link.down) return null;
+  return (
+    <div class="kv-link-banner" role="alert" data-testid="link-banner">
+      {t('app.unreachable')}
+      {link.failures >= LONG_DROP_FAILURES && <div class="kv-link-banner__hint">{t('app.noCore')}</div>}
+    </div>
+  );
 }
 
 /** Holds everything back until the core reports the local database open. */
@@ -108,11 +142,19 @@ function Router() {
 export function App() {
   return (
     <ThemeApplier>
-      <DatabaseGate>
-        <AuthGate>
-          <Router />
-        </AuthGate>
-      </DatabaseGate>
+      {/* The banner takes its own room above the screen rather than covering its top bar. */}
+      <div class="kv-shell">
+        <LinkBanner />
+        <div class="kv-shell__body">
+          <LinkGate>
+            <DatabaseGate>
+              <AuthGate>
+                <Router />
+              </AuthGate>
+            </DatabaseGate>
+          </LinkGate>
+        </div>
+      </div>
     </ThemeApplier>
   );
 }

@@ -83,56 +83,58 @@ export function LoginScreen() {
 
   return (
     <div class="kv-login">
-      <Card class="kv-login__card">
-        <form class="kv-login__form" onSubmit={submit}>
-          <div class="kv-login__brand">
-            <AppIcon size={48} />
-            <h1 class="kv-login__title">{t('app.name')}</h1>
-            <p class="kv-login__tagline">{t('app.tagline')}</p>
-          </div>
-          {mode === 'register' && (
-            <>
-              <TextField id="login-name" size="lg" label={t('auth.name')} value={name} onValue={setName} autoComplete="name" />
-              <TextField id="login-business" size="lg" label={t('auth.businessName')} value={businessName} onValue={setBusinessName} autoComplete="organization" />
-            </>
-          )}
-          {mode !== 'verify' && (
-            <>
-              <TextField id="login-email" type="email" size="lg" label={t('auth.email')} value={email} onValue={setEmail} autoComplete="username" />
-              <TextField
-                id="login-password"
-                type="password"
-                size="lg"
-                label={t('auth.password')}
-                value={password}
-                onValue={setPassword}
-                autoComplete={mode === 'register' ? 'new-password' : 'current-password'}
-              />
-            </>
-          )}
-          {mode === 'verify' && (
-            <TextField id="login-code" size="lg" inputMode="numeric" label={t('auth.code')} value={code} onValue={setCode} autoComplete="one-time-code" />
-          )}
-          {error && (
-            <div class="kv-login__error" role="alert">
-              {error}
-            </div>
-          )}
-          <Button type="submit" size="lg" loading={busy} disabled={!valid}>
-            {submitLabel}
-          </Button>
-          {mode === 'login' && (
-            <Button type="button" variant="ghost" onClick={() => switchTo('register')}>
-              {t('auth.noAccount')}
+      <div class="kv-login__panel">
+        <div class="kv-login__brand">
+          <AppIcon size={56} />
+          <h1 class="kv-login__title">{t('app.name')}</h1>
+          <p class="kv-login__tagline">{t('app.tagline')}</p>
+        </div>
+        <Card class="kv-login__card">
+          <form class="kv-login__form" onSubmit={submit} data-mode={mode}>
+            {mode === 'register' && (
+              <>
+                <TextField id="login-name" size="lg" label={t('auth.name')} value={name} onValue={setName} autoComplete="name" />
+                <TextField id="login-business" size="lg" label={t('auth.businessName')} value={businessName} onValue={setBusinessName} autoComplete="organization" />
+              </>
+            )}
+            {mode !== 'verify' && (
+              <>
+                <TextField id="login-email" type="email" size="lg" label={t('auth.email')} value={email} onValue={setEmail} autoComplete="username" />
+                <TextField
+                  id="login-password"
+                  type="password"
+                  size="lg"
+                  label={t('auth.password')}
+                  value={password}
+                  onValue={setPassword}
+                  autoComplete={mode === 'register' ? 'new-password' : 'current-password'}
+                />
+              </>
+            )}
+            {mode === 'verify' && (
+              <TextField id="login-code" size="lg" inputMode="numeric" label={t('auth.code')} value={code} onValue={setCode} autoComplete="one-time-code" />
+            )}
+            {error && (
+              <div class="kv-login__error" role="alert">
+                {error}
+              </div>
+            )}
+            <Button type="submit" size="lg" loading={busy} disabled={!valid}>
+              {submitLabel}
             </Button>
-          )}
-          {mode === 'register' && (
-            <Button type="button" variant="ghost" onClick={() => switchTo('login')}>
-              {t('auth.haveAccount')}
-            </Button>
-          )}
-        </form>
-      </Card>
+            {mode === 'login' && (
+              <Button type="button" variant="ghost" onClick={() => switchTo('register')}>
+                {t('auth.noAccount')}
+              </Button>
+            )}
+            {mode === 'register' && (
+              <Button type="button" variant="ghost" onClick={() => switchTo('login')}>
+                {t('auth.haveAccount')}
+              </Button>
+            )}
+          </form>
+        </Card>
+      </div>
     </div>
   );
 }

@@ -1,15 +1,62 @@
 import { useState } from 'preact/hooks';
-import { ArrowLeft, LogOut } from 'lucide-preact';
-import { bridge, useStore } from '../bridge';
+import { ArrowLeft, Check, LogOut } from 'lucide-preact';
+import { appStore, bridge, useStore } from '../bridge';
 import { Button } from '../controls';
 import { LOCALES, useT } from '../i18n';
-import { prefsStore, setLocale } from '../prefs';
+import { prefsStore, setFollowSystemTheme, setLocale, setTheme } from '../prefs';
+import { themes } from '../theme';
 import { goBack, navigate } from './router';
+
+/** Five buttons, one per theme; faded and inert while the system's choice is followed. */
+function ThemePicker({ current, locked }: { current: string; locked: boolean }) {
+  return (
+    <div class={`kv-theme-picker${locked ? ' kv-theme-picker--locked' : ''}`} aria-disabled={locked || undefined}>
+      {themes.map((theme) => {
+        const on = theme.name === current;
+        return (
+          <button
+            key={theme.name}
+            type="button"
+            class={`kv-theme-choice${on ? ' kv-theme-choice--on' : ''}`}
+            aria-pressed={on}
+            disabled={locked}
+            data-theme-choice={theme.name}
+            onClick={() => setTheme(theme.name)}
+          >
+            <span class="kv-theme-choice__strip" aria-hidden="true">
+              {theme.preview.map((colour, i) => (
+                <span key={i} style={{ background: colour }} />
+              ))}
+            </span>
+            <span class="kv-theme-choice__label">{theme.label}</span>
+            {on && <Check size={14} class="kv-theme-choice__check" aria-hidden="true" />}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+/** The whole row toggles; announced as a switch with its state. */
+function FollowSystemSwitch({ on, label }: { on: boolean; label: string }) {
+  return (
+    <button type="button" role="switch" aria-checked={on} class="kv-switch-row" onClick={() => setFollowSystemTheme(!on)}>
+      <span class="kv-switch-row__label">{label}</span>
+      <span class={`kv-switch${on ? ' kv-switch--on' : ''}`} aria-hidden="true">
+        <span class="kv-switch__knob" />
+      </span>
+    </button>
+  );
+}
 
 export function SettingsScreen() {
   const t = useT();
   const prefs = useStore(prefsStore);
+  const app = useStore(appStore);
   const [leaving, setLeaving] = useState(false);
+  const business = app?.auth.business ?? null;
+  const user = app?.auth.user ?? null;
+
   const signOut = async () => {
     setLeaving(true);
     try {
@@ -21,6 +68,7 @@ export function SettingsScreen() {
       setLeaving(false);
     }
   };
+
   return (
     <div class="kv-settings">
       <header class="kv-settings__header">
@@ -30,6 +78,28 @@ export function SettingsScreen() {
         <h1 class="kv-settings__title">{t('settings.title')}</h1>
       </header>
       <div class="kv-settings__content">
+        <section class="kv-settings__section" aria-labelledby="settings-account">
+          <h2 class="kv-settings__caption" id="settings-account">
+            {t('settings.account')}
+          </h2>
+          <div class="kv-settings__account">
+            <div class="kv-settings__business" data-testid="settings-business">
+              {business?.name ?? ''}
+            </div>
+            <div class="kv-settings__email" data-testid="settings-email">
+              {user?.email ?? ''}
+            </div>
+          </div>
+        </section>
+
+        <section class="kv-settings__section" aria-labelledby="settings-theme">
+          <h2 class="kv-settings__caption" id="settings-theme">
+            {t('settings.theme')}
+          </h2>
+          <ThemePicker current={prefs.theme} locked={prefs.followSystemTheme} />
+          <FollowSystemSwitch on={prefs.followSystemTheme} label={t('app.followSystem')} />
+        </section>
+
         <section class="kv-settings__section">
           <label class="kv-settings__caption" for="settings-language">
             {t('settings.language')}
@@ -47,7 +117,17 @@ export function SettingsScreen() {
             ))}
           </select>
         </section>
-        <Button variant="outline" size="lg" leftIcon={<LogOut size={16} />} loading={leaving} onClick={signOut} class="kv-settings__signout">
+
+        <section class="kv-settings__section" aria-labelledby="settings-sync">
+          <h2 class="kv-settings__caption" id="settings-sync">
+            {t('settings.sync')}
+          </h2>
+          <div class="kv-settings__pending" data-testid="settings-pending">
+            {t('settings.syncPending')}: <span class="tabular">{app?.sync.pendingCount ?? 0}</span>
+          </div>
+        </section>
+
+        <Button variant="danger" size="lg" leftIcon={<LogOut size={16} aria-hidden="true" />} loading={leaving} onClick={signOut} class="kv-settings__signout">
           {t('auth.logout')}
         </Button>
       </div>
