@@ -174,6 +174,10 @@ void bridgePair(benchmark::State& state, const std::string& driver, const std::s
   }
 }
 
+// The hand-over alone: a command for no driver (it succeeds without any
+// exchange) through the same bridge, so what remains is the way to the
+// worker and the completion's way back.
+void BM_Bridge_HandOverOnly(benchmark::State& state) { bridgePair(state, "none", "{}"); }
 void BM_ModbusTcp_ThroughBridge(benchmark::State& state) { bridgePair(state, "modbus_tcp", modbusConfig()); }
 void BM_Mqtt_ThroughBridge(benchmark::State& state) { bridgePair(state, "mqtt", mqttConfig()); }
 
@@ -188,6 +192,11 @@ BENCHMARK(BM_ModbusTcp_DriverCommand)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_ModbusTcp_ThroughBridge)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Bridge_HandOverOnly)
     ->Iterations(kIterations)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond)
@@ -249,6 +258,8 @@ int main(int argc, char** argv) {
                   it->second / bare->second);
     }
   }
+  if (auto it = reporter.medians.find("BM_Bridge_HandOverOnly"); it != reporter.medians.end())
+    std::printf("  hand-over alone (no exchange), one pair: %8.1f us\n", it->second);
   mqttPeer.reset();
   modbusPeer.reset();
   benchmark::Shutdown();

@@ -93,7 +93,8 @@ void SyncStore::load() {
   }
   // Records of an earlier journal left behind by a crash while it was being
   // removed: they sit just below `first`.
-  for (uint64_t n = journalFirst_; n > 0 && kv_.get(journalKey(n - 1)); --n) kv_.remove(journalKey(n - 1));
+  // One that cannot be removed does no harm: nothing below `first` is read.
+  for (uint64_t n = journalFirst_; n > 0 && kv_.get(journalKey(n - 1)); --n) (void)kv_.remove(journalKey(n - 1));
 }
 
 std::string SyncStore::journalKey(uint64_t number) { return kSyncJournalKeyPrefix + std::to_string(number); }
@@ -130,7 +131,7 @@ void SyncStore::persist() {
   journalNamed_ = true;
   // The main record now holds every operation: the old journal's records go,
   // oldest first, so a crash meanwhile leaves the rest just below `first`.
-  for (uint64_t n = journalFirst_; n < journalNext_; ++n) kv_.remove(journalKey(n));
+  for (uint64_t n = journalFirst_; n < journalNext_; ++n) (void)kv_.remove(journalKey(n));
   journalFirst_ = journalNext_;
 }
 

@@ -191,11 +191,11 @@ TEST_F(SyncStoreTest, CrashBetweenAnyTwoWritesLosesNoQueuedChange) {
     bool step() { return --stepsLeft >= 0; }
     std::optional<std::string> get(const std::string& key) override { return disk.get(key); }
     Status set(const std::string& key, const std::string& value) override {
-      if (step()) disk.set(key, value);
+      if (step()) (void)disk.set(key, value);
       return okStatus();  // a dead process sees nothing
     }
     Status remove(const std::string& key) override {
-      if (step()) disk.remove(key);
+      if (step()) (void)disk.remove(key);
       return okStatus();
     }
   };
