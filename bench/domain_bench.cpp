@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,8 +59,16 @@ class RecordingDatabase : public Database {
   Database& inner_;
 };
 
+// KIVORA_BENCH_WORLD names a directory that keeps the database between runs:
+// built there once, then reused (for profiling the reads alone).
+const char* keptWorld() {
+  const char* dir = std::getenv("KIVORA_BENCH_WORLD");
+  return dir && *dir ? dir : nullptr;
+}
+
 struct World {
-  fs::path dir = fs::temp_directory_path() / ("kivora-domain-bench-" + std::to_string(::getpid()));
+  fs::path dir = keptWorld() ? fs::path(keptWorld())
+                             : fs::temp_directory_path() / ("kivora-domain-bench-" + std::to_string(::getpid()));
   std::unique_ptr<native::SqlService> service;
   std::unique_ptr<native::SqlServiceDatabase> database;
   std::unique_ptr<RecordingDatabase> recording;
@@ -75,7 +84,7 @@ struct World {
     recording.reset();
     database.reset();
     service.reset();
-    fs::remove_all(dir);
+    if (!keptWorld()) fs::remove_all(dir);
   }
 };
 
@@ -128,7 +137,8 @@ int64_t runDirect(sqlite3* h, const Statement& s) {
 
 void buildWorld() {
   world = new World();
-  fs::remove_all(world->dir);
+  const bool reuse = keptWorld() && fs::exists(world->dir / "kivora.db");
+  if (!reuse) fs::remove_all(world->dir);
   world->service = std::make_unique<native::SqlService>(world->dir.string());
   auto name = world->service->load(native::kConnectionName);
   if (!name) {
@@ -137,10 +147,11 @@ void buildWorld() {
   }
   world->database = std::make_unique<native::SqlServiceDatabase>(*world->service, *name);
   world->recording = std::make_unique<RecordingDatabase>(*world->database);
-  Store store([&]() -> Result<std::unique_ptr<Database>> {
-    return std::unique_ptr<Database>(std::make_unique<native::SqlServiceDatabase>(*world->service, *name));
-  },
-              world->log);
+  Store store(
+      [&]() -> Result<std::unique_ptr<Database>> {
+        return std::unique_ptr<Database>(std::make_unique<native::SqlServiceDatabase>(*world->service, *name));
+      },
+      world->log);
   if (auto m = store.runMigrations(); !m) {
     std::fprintf(stderr, "migrations: %s\n", m.error().c_str());
     std::exit(1);
@@ -149,6 +160,7 @@ void buildWorld() {
   const std::string path = world->dir / "kivora.db";
   check(sqlite3_open_v2(path.c_str(), &world->direct, SQLITE_OPEN_READWRITE, nullptr), world->direct, "open");
   sqlite3* h = world->direct;
+  if (reuse) return;
   check(sqlite3_exec(h, "PRAGMA foreign_keys=ON; BEGIN", nullptr, nullptr, nullptr), h, "begin");
 
   auto insert = [&](const char* sql, const Values& values) {
@@ -168,10 +180,11 @@ void buildWorld() {
   std::vector<std::string> tables;
   for (int i = 0; i < kTables; ++i) {
     tables.push_back("table-" + std::to_string(1000 + i));
-    insert("INSERT INTO billiard_tables (id, business_id, name, type, status, sort_order, created_at, updated_at) "
-           "VALUES (?, ?, ?, 'standard', ?, ?, ?, ?)",
-           {tables.back(), kBusiness, "Table " + std::to_string(i + 1), i < kRunning ? "playing" : "idle", i % 10,
-            created, created});
+    insert(
+        "INSERT INTO billiard_tables (id, business_id, name, type, status, sort_order, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'standard', ?, ?, ?, ?)",
+        {tables.back(), kBusiness, "Table " + std::to_string(i + 1), i < kRunning ? "playing" : "idle", i % 10, created,
+         created});
   }
   const int64_t now = world->clock.nowMillis();
   const int64_t yearStart = *millisFromIso("2025-01-01T00:00:00.000Z");
@@ -180,17 +193,19 @@ void buildWorld() {
     const int64_t start = yearStart + span * i / kSessions;
     const int minutes = 30 + rnd(150);
     const std::string startIso = isoFromMillis(start), endIso = isoFromMillis(start + minutes * kMillisPerMinute);
-    insert("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
-           "rate_per_hour, amount, payment_method, is_unlimited, created_at, updated_at) "
-           "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, 1, ?, ?)",
-           {"session-" + std::to_string(i), kBusiness, tables[rnd(kTables)], startIso, endIso, minutes,
-            500.0 + rnd(40) * 50, i % 3 == 0 ? "card" : "cash", startIso, endIso});
+    insert(
+        "INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
+        "rate_per_hour, amount, payment_method, is_unlimited, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, 1, ?, ?)",
+        {"session-" + std::to_string(i), kBusiness, tables[rnd(kTables)], startIso, endIso, minutes,
+         500.0 + rnd(40) * 50, i % 3 == 0 ? "card" : "cash", startIso, endIso});
   }
   for (int i = 0; i < kRunning; ++i) {
     const std::string startIso = isoFromMillis(now - rnd(120) * kMillisPerMinute);
-    insert("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, rate_per_hour, is_unlimited, "
-           "created_at, updated_at) VALUES (?, ?, ?, ?, 0, 1, ?, ?)",
-           {"running-" + std::to_string(i), kBusiness, tables[i], startIso, startIso, startIso});
+    insert(
+        "INSERT INTO billiard_sessions (id, business_id, table_id, started_at, rate_per_hour, is_unlimited, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, 0, 1, ?, ?)",
+        {"running-" + std::to_string(i), kBusiness, tables[i], startIso, startIso, startIso});
   }
   // Bookings over the year and the two weeks ahead.
   const int64_t resSpan = now + 14 * kMillisPerDay - yearStart;
@@ -198,10 +213,11 @@ void buildWorld() {
     const int64_t from = yearStart + resSpan * i / kReservations;
     const std::string fromIso = isoFromMillis(from);
     const char* statuses[] = {"pending", "confirmed", "arrived", "cancelled"};
-    insert("INSERT INTO billiard_reservations (id, business_id, table_id, client_name, reserved_from, "
-           "reserved_until, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           {"res-" + std::to_string(i), kBusiness, tables[rnd(kTables)], "Client " + std::to_string(i), fromIso,
-            isoFromMillis(from + (60 + rnd(120)) * kMillisPerMinute), statuses[rnd(4)], fromIso, fromIso});
+    insert(
+        "INSERT INTO billiard_reservations (id, business_id, table_id, client_name, reserved_from, "
+        "reserved_until, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {"res-" + std::to_string(i), kBusiness, tables[rnd(kTables)], "Client " + std::to_string(i), fromIso,
+         isoFromMillis(from + (60 + rnd(120)) * kMillisPerMinute), statuses[rnd(4)], fromIso, fromIso});
   }
   check(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), h, "commit");
 }
@@ -271,27 +287,30 @@ std::vector<Statement> writtenOf(const std::string& name) {
          {kBusiness, nowIso}},
     };
   if (name == "daily_revenue_90d")
-    return {{"SELECT date(started_at) AS date, COUNT(*) AS sessions, COALESCE(SUM(amount),0) AS revenue FROM "
-             "billiard_sessions WHERE business_id=? AND ended_at IS NOT NULL AND date(started_at) >= ? GROUP BY "
-             "date(started_at) ORDER BY date ASC",
-             {kBusiness, first}}};
+    return {
+        {"SELECT date(started_at) AS date, COUNT(*) AS sessions, COALESCE(SUM(amount),0) AS revenue FROM "
+         "billiard_sessions WHERE business_id=? AND ended_at IS NOT NULL AND date(started_at) >= ? GROUP BY "
+         "date(started_at) ORDER BY date ASC",
+         {kBusiness, first}}};
   if (name == "table_revenue_90d")
-    return {{"SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
-             "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s JOIN billiard_tables t ON "
-             "t.id = s.table_id WHERE s.business_id=? AND s.ended_at IS NOT NULL AND date(s.started_at) >= ? GROUP "
-             "BY s.table_id, t.name ORDER BY revenue DESC",
-             {kBusiness, first}}};
-  return {{"SELECT s.*, t.name AS table_name FROM billiard_sessions s LEFT JOIN billiard_tables t ON t.id = "
-           "s.table_id WHERE s.business_id=? AND s.ended_at IS NOT NULL ORDER BY s.started_at DESC LIMIT ?",
-           {kBusiness, 100}}};
+    return {
+        {"SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
+         "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s JOIN billiard_tables t ON "
+         "t.id = s.table_id WHERE s.business_id=? AND s.ended_at IS NOT NULL AND date(s.started_at) >= ? GROUP "
+         "BY s.table_id, t.name ORDER BY revenue DESC",
+         {kBusiness, first}}};
+  return {
+      {"SELECT s.*, t.name AS table_name FROM billiard_sessions s LEFT JOIN billiard_tables t ON t.id = "
+       "s.table_id WHERE s.business_id=? AND s.ended_at IS NOT NULL ORDER BY s.started_at DESC LIMIT ?",
+       {kBusiness, 100}}};
 }
 
 void printPlans(const std::string& name, const std::vector<Statement>& statements) {
   for (const auto& s : statements) {
     std::printf("[plan] %s: %.90s...\n", name.c_str(), s.sql.c_str());
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(world->direct, ("EXPLAIN QUERY PLAN " + s.sql).c_str(), -1, &st, nullptr),
-          world->direct, "explain");
+    check(sqlite3_prepare_v2(world->direct, ("EXPLAIN QUERY PLAN " + s.sql).c_str(), -1, &st, nullptr), world->direct,
+          "explain");
     bindAll(st, s.values);
     while (sqlite3_step(st) == SQLITE_ROW)
       std::printf("[plan]     %s\n", reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
@@ -364,10 +383,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nCPU time per read (us); ratios against the same statements run directly\n");
-  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "read", "domain", "service", "same", "written",
-              "domain/", "service/", "domain/");
-  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "", "", "only", "direct", "direct", "same", "same",
-              "written");
+  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "read", "domain", "service", "same", "written", "domain/",
+              "service/", "domain/");
+  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "", "", "only", "direct", "direct", "same", "same", "written");
   for (const auto& [name, read] : reads) {
     const double d = reporter.times[name + "/domain"];
     const double s = reporter.times[name + "/direct_same_sql"];

@@ -3,7 +3,8 @@
 // the same bytes with the same peer in the same run. The command is measured
 // as the drivers run it (configuration text parsed, read and checked, fresh
 // connection, exchange, close) and once more through the native LightBridge
-// with its worker hand-off. Prints the time ratios at the end.
+// with its worker hand-off, the completion posted back to an io_context run
+// by the calling thread as the core's. Prints the time ratios at the end.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,8 +115,7 @@ void BM_ModbusTcp_DriverCommand(benchmark::State& state) {
 // A fresh client identifier for every connection, as the driver uses: the
 // broker would otherwise take over the previous connection's session.
 std::vector<uint8_t> connectPacket() {
-  return light::mqttConnectPacket("kivora-billiard-" + light::unixMillis(), std::nullopt, std::nullopt)
-      .value();
+  return light::mqttConnectPacket("kivora-billiard-" + light::unixMillis(), std::nullopt, std::nullopt).value();
 }
 
 bool bareMqtt(const std::vector<uint8_t>& publish) {
@@ -122,9 +124,8 @@ bool bareMqtt(const std::vector<uint8_t>& publish) {
   int fd = connectLoopback(mqttPeer->port());
   if (fd < 0) return false;
   uint8_t connack[4];
-  bool ok = sendAll(fd, connect.data(), connect.size()) && readAll(fd, connack, sizeof connack) &&
-            connack[3] == 0 && sendAll(fd, publish.data(), publish.size()) &&
-            sendAll(fd, disconnect, sizeof disconnect);
+  bool ok = sendAll(fd, connect.data(), connect.size()) && readAll(fd, connack, sizeof connack) && connack[3] == 0 &&
+            sendAll(fd, publish.data(), publish.size()) && sendAll(fd, disconnect, sizeof disconnect);
   close(fd);
   return ok;
 }
@@ -154,45 +155,31 @@ void BM_Mqtt_DriverCommand(benchmark::State& state) {
 
 // --- Through the bridge -----------------------------------------------------
 
-// Waits for one completion handed back by the bridge.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Status> status;
-  Status wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return status.has_value(); });
-    Status s = *status;
-    status.reset();
-    return s;
-  }
-};
-
+// The core's thread as the desktop program and serve run it: an Asio
+// io_context on this thread, to which the bridge posts each completion.
 void bridgePair(benchmark::State& state, const std::string& driver, const std::string& config) {
-  Completion completion;
-  light::NativeLightBridge bridge(
-      [&](std::function<void()> fn) {
-        std::lock_guard<std::mutex> lock(completion.mutex);
-        fn();
-        completion.cv.notify_all();
-      },
-      light::LightSettings{});
-  auto done = [&](Status s) { completion.status = std::move(s); };
+  boost::asio::io_context io;
+  auto keep = boost::asio::make_work_guard(io);
+  light::NativeLightBridge bridge([&io](std::function<void()> fn) { boost::asio::post(io, std::move(fn)); },
+                                  light::LightSettings{});
+  std::optional<Status> on, off;
   for (auto _ : state) {
-    bridge.toggleLight(driver, config, true, done);
-    auto on = completion.wait();
-    bridge.toggleLight(driver, config, false, done);
-    auto off = completion.wait();
-    if (!on || !off) state.SkipWithError((on ? off : on).error().c_str());
+    bridge.toggleLight(driver, config, true, [&](Status s) { on = std::move(s); });
+    while (!on) io.run_one();
+    bridge.toggleLight(driver, config, false, [&](Status s) { off = std::move(s); });
+    while (!off) io.run_one();
+    if (!*on || !*off) state.SkipWithError((*on ? *off : *on).error().c_str());
+    on.reset();
+    off.reset();
   }
 }
 
-void BM_ModbusTcp_ThroughBridge(benchmark::State& state) {
-  bridgePair(state, "modbus_tcp", modbusConfig());
-}
-void BM_Mqtt_ThroughBridge(benchmark::State& state) {
-  bridgePair(state, "mqtt", mqttConfig());
-}
+// The hand-over alone: a command for no driver (it succeeds without any
+// exchange) through the same bridge, so what remains is the way to the
+// worker and the completion's way back.
+void BM_Bridge_HandOverOnly(benchmark::State& state) { bridgePair(state, "none", "{}"); }
+void BM_ModbusTcp_ThroughBridge(benchmark::State& state) { bridgePair(state, "modbus_tcp", modbusConfig()); }
+void BM_Mqtt_ThroughBridge(benchmark::State& state) { bridgePair(state, "mqtt", mqttConfig()); }
 
 BENCHMARK(BM_ModbusTcp_BareExchange)
     ->Iterations(kIterations)
@@ -205,6 +192,11 @@ BENCHMARK(BM_ModbusTcp_DriverCommand)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_ModbusTcp_ThroughBridge)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Bridge_HandOverOnly)
     ->Iterations(kIterations)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond)
@@ -254,7 +246,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nOne on-then-off pair, median time over the bare exchange's (target for the command: at most "
-      "1.5):\n");
+      "1.5; through the bridge: at most 1.2):\n");
   for (const char* protocol : {"ModbusTcp", "Mqtt"}) {
     const std::string prefix = std::string("BM_") + protocol + "_";
     auto bare = reporter.medians.find(prefix + "BareExchange");
@@ -262,10 +254,12 @@ int main(int argc, char** argv) {
     for (const char* kind : {"DriverCommand", "ThroughBridge"}) {
       auto it = reporter.medians.find(prefix + kind);
       if (it == reporter.medians.end()) continue;
-      std::printf("  %-10s %-14s %8.1f us vs %8.1f us bare: %.2fx\n", protocol, kind, it->second,
-                  bare->second, it->second / bare->second);
+      std::printf("  %-10s %-14s %8.1f us vs %8.1f us bare: %.2fx\n", protocol, kind, it->second, bare->second,
+                  it->second / bare->second);
     }
   }
+  if (auto it = reporter.medians.find("BM_Bridge_HandOverOnly"); it != reporter.medians.end())
+    std::printf("  hand-over alone (no exchange), one pair: %8.1f us\n", it->second);
   mqttPeer.reset();
   modbusPeer.reset();
   benchmark::Shutdown();

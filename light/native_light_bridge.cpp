@@ -14,31 +14,40 @@ NativeLightBridge::NativeLightBridge(CorePoster postToCore, LightSettings settin
       settings_(std::move(settings)),
       pool_(std::make_unique<WorkerPool>(maxWorkers)) {}
 
-NativeLightBridge::~NativeLightBridge() {
-  pool_.reset();
-}
+NativeLightBridge::~NativeLightBridge() { pool_.reset(); }
+
+namespace {
+// One command as its worker sees it, allocated once.
+struct Command {
+  std::string driver;
+  std::string config;
+  bool on;
+  std::function<void(Status)> done;
+  Status status = okStatus();
+};
+}  // namespace
 
 void NativeLightBridge::toggleLight(const std::string& driver, const std::string& config, bool on,
                                     std::function<void(Status)> done) {
-  auto finish = std::make_shared<std::function<void(Status)>>(std::move(done));
-  const bool started = pool_->submit([this, driver, config, on, finish]() {
-    Status status = okStatus();
+  auto command = std::make_shared<Command>(Command{driver, config, on, std::move(done)});
+  // The completion is posted by the worker once it is ready for the next
+  // command, so a command sent in response goes to this same worker.
+  const bool started = pool_->submit([this, command]() -> WorkerPool::FollowUp {
     try {
-      status = runLightCommand(driver, config, on, settings_);
+      command->status = runLightCommand(command->driver, command->config, command->on, settings_);
     } catch (const std::exception& e) {
-      status = fail(std::string("light command failed: ") + e.what());
+      command->status = fail(std::string("light command failed: ") + e.what());
     } catch (...) {
-      status = fail("light command failed: unknown error");
+      command->status = fail("light command failed: unknown error");
     }
-    postToCore_([finish, status = std::move(status)]() { (*finish)(status); });
+    return
+        [this, command] { postToCore_([command = std::move(command)] { command->done(std::move(command->status)); }); };
   });
   if (!started) {
-    postToCore_([finish]() { (*finish)(fail("light command failed: cannot start a worker thread")); });
+    postToCore_([command] { command->done(fail("light command failed: cannot start a worker thread")); });
   }
 }
 
-Result<std::vector<std::string>> NativeLightBridge::listSerialPorts() {
-  return listSerialPortNames();
-}
+Result<std::vector<std::string>> NativeLightBridge::listSerialPorts() { return listSerialPortNames(); }
 
 }  // namespace kivora::light

@@ -64,17 +64,44 @@ void SyncStore::load() {
       lastSyncVersion_ = st["lastSyncVersion"].dump();
   }
   if (isString(st, "lastSyncAt")) lastSyncAt_ = st["lastSyncAt"].get<std::string>();
-  if (st.contains("_pendingOps") && st["_pendingOps"].is_array()) {
-    for (const Json& o : st["_pendingOps"]) {
-      auto op = SyncOperation::fromJson(o);
-      if (!op) continue;
-      if (op->opId.empty()) op->opId = random_.uuidV4();
-      pendingOps_.push_back(std::move(*op));
-    }
+  auto take = [&](std::optional<SyncOperation> op) {
+    if (!op) return;
+    if (op->opId.empty()) op->opId = random_.uuidV4();
+    pendingOps_.push_back(std::move(*op));
+  };
+  if (st.contains("_pendingOps") && st["_pendingOps"].is_array())
+    for (const Json& o : st["_pendingOps"]) take(SyncOperation::fromJson(o));
+
+  // A record written before the journal existed (or by a build without it)
+  // names none: the first hand-over then rewrites it and starts one.
+  if (!st.contains("_journal") || !st["_journal"].is_object()) return;
+  const Json& journal = st["_journal"];
+  if (!isString(journal, "id") || !journal.contains("first") || !journal["first"].is_number_unsigned()) return;
+  journalId_ = journal["id"].get<std::string>();
+  journalFirst_ = journal["first"].get<uint64_t>();
+  journalNamed_ = true;
+  // The journal's records, numbered on from `first`; the first one missing,
+  // unreadable or of another journal ends it.
+  journalNext_ = journalFirst_;
+  while (auto record = kv_.get(journalKey(journalNext_))) {
+    Json r = Json::parse(*record, nullptr, false);
+    if (r.is_discarded() || !r.is_object() || !isString(r, "journal") || r["journal"] != journalId_ ||
+        !r.contains("n") || !r["n"].is_number_unsigned() || r["n"].get<uint64_t>() != journalNext_ || !r.contains("op"))
+      break;
+    take(SyncOperation::fromJson(r["op"]));
+    ++journalNext_;
   }
+  // Records of an earlier journal left behind by a crash while it was being
+  // removed: they sit just below `first`.
+  // One that cannot be removed does no harm: nothing below `first` is read.
+  for (uint64_t n = journalFirst_; n > 0 && kv_.get(journalKey(n - 1)); --n) (void)kv_.remove(journalKey(n - 1));
 }
 
-std::string SyncStore::persistedText() const {
+std::string SyncStore::journalKey(uint64_t number) { return kSyncJournalKeyPrefix + std::to_string(number); }
+
+std::string SyncStore::persistedText() const { return mainText(journalId_, journalNext_); }
+
+std::string SyncStore::mainText(const std::string& journalId, uint64_t journalFirst) const {
   Json ops = Json::array();
   for (const auto& op : pendingOps_) ops.push_back(op.toJson());
   Json state = Json::object();
@@ -82,6 +109,8 @@ std::string SyncStore::persistedText() const {
   state["lastSyncAt"] = lastSyncAt_ ? Json(*lastSyncAt_) : Json(nullptr);
   state["_pendingOps"] = std::move(ops);
   state["pendingCount"] = pendingOps_.size();
+  // The journal continues after the operations above.
+  state["_journal"] = Json{{"id", journalId}, {"first", journalFirst}};
   Json doc = Json::object();
   doc["state"] = std::move(state);
   doc["version"] = 0;
@@ -89,8 +118,36 @@ std::string SyncStore::persistedText() const {
 }
 
 void SyncStore::persist() {
-  auto w = kv_.set(kSyncStorageKey, persistedText());
-  if (!w) log_.warn("[SyncStore] could not save the sync queue: " + w.error());
+  // Each new journal has its own id, so no record left over from an earlier
+  // one, wherever it lies, is ever read as part of it.
+  if (!journalNamed_) journalFirst_ = journalNext_ = 0;
+  std::string id = random_.uuidV4();
+  auto w = kv_.set(kSyncStorageKey, mainText(id, journalNext_));
+  if (!w) {
+    log_.warn("[SyncStore] could not save the sync queue: " + w.error());
+    return;
+  }
+  journalId_ = std::move(id);
+  journalNamed_ = true;
+  // The main record now holds every operation: the old journal's records go,
+  // oldest first, so a crash meanwhile leaves the rest just below `first`.
+  for (uint64_t n = journalFirst_; n < journalNext_; ++n) (void)kv_.remove(journalKey(n));
+  journalFirst_ = journalNext_;
+}
+
+bool SyncStore::appendToJournal(const SyncOperation& op) {
+  if (!journalNamed_) return false;
+  Json record = Json::object();
+  record["journal"] = journalId_;
+  record["n"] = journalNext_;
+  record["op"] = op.toJson();
+  auto w = kv_.set(journalKey(journalNext_), record.dump());
+  if (!w) {
+    log_.warn("[SyncStore] could not save a queued change on its own, saving the whole queue: " + w.error());
+    return false;
+  }
+  ++journalNext_;
+  return true;
 }
 
 void SyncStore::notify() {
@@ -110,7 +167,7 @@ void SyncStore::unsubscribe(int handle) {
 void SyncStore::enqueuePush(SyncOperation op) {
   if (op.opId.empty()) op.opId = random_.uuidV4();
   pendingOps_.push_back(std::move(op));
-  persist();
+  if (!appendToJournal(pendingOps_.back())) persist();
   notify();
 }
 

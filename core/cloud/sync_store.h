@@ -4,12 +4,22 @@
 // nobody is signed in the hand-over does nothing, so signed-out changes stay
 // local for good.
 //
+// A hand-over writes only the new change, as one small journal record
+// ("kivora-billiard-sync-op-<n>"), so its cost does not grow with the queue.
+// The main record names the journal it continues with (`_journal`: an id and
+// the first number); its `_pendingOps` plus the journal records that carry
+// that id, numbered on without a gap, are the queue. Every other store change
+// folds the journal into the main record and then removes its records. Each
+// record is written atomically, so a crash between any two writes leaves
+// every queued change readable.
+//
 // Sending is not this class's job: the transport installs a push runner
 // (setPushRunner) which each hand-over starts without waiting, and reports
 // back through completePush / setStatus / setPullCursor.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +36,8 @@
 namespace kivora {
 
 inline constexpr const char* kSyncStorageKey = "kivora-billiard-sync";
+// Journal records: this prefix and the record's number.
+inline constexpr const char* kSyncJournalKeyPrefix = "kivora-billiard-sync-op-";
 inline constexpr size_t kSyncErrorListLength = 50;
 
 // One change as queued, pushed, pulled and received live.
@@ -70,8 +82,8 @@ class SyncStore {
   const std::vector<SyncOperation>& pendingOps() const { return pendingOps_; }
 
   // --- queue
-  // Appends the operation (giving it an opId when it has none) and persists.
-  // Does not send.
+  // Appends the operation (giving it an opId when it has none) and persists
+  // it as one journal record. Does not send.
   void enqueuePush(SyncOperation op);
 
   // --- hand-over from the domain; each does nothing while signed out.
@@ -114,12 +126,17 @@ class SyncStore {
   int subscribe(Listener listener);
   void unsubscribe(int handle);
 
-  // The persisted record as JSON text.
+  // The main record as JSON text, every pending operation folded in.
   std::string persistedText() const;
 
  private:
   void load();
+  std::string mainText(const std::string& journalId, uint64_t journalFirst) const;
+  // Rewrites the main record with the whole queue and starts a new journal.
   void persist();
+  // Writes `op` as the next journal record; false when it could not.
+  bool appendToJournal(const SyncOperation& op);
+  static std::string journalKey(uint64_t number);
   void notify();
   void handOver(SyncOperation op);
 
@@ -134,6 +151,13 @@ class SyncStore {
   std::string lastSyncVersion_ = "0";
   std::vector<SyncErrorEntry> syncErrors_;
   std::vector<SyncOperation> pendingOps_;
+
+  // The journal the main record names. Until the main record names one
+  // (journalNamed_ false) hand-overs rewrite the main record instead.
+  std::string journalId_;
+  uint64_t journalFirst_ = 0;
+  uint64_t journalNext_ = 0;  // the number the next journal record takes
+  bool journalNamed_ = false;
 
   std::function<void()> runPush_;
   int nextListener_ = 1;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/platform/testing/fakes.h"
 #include "core/util/time.h"
 
@@ -68,11 +70,15 @@ TEST_F(SyncStoreTest, QueuePersistsAcrossARestart) {
     EXPECT_EQ(store.pendingOps()[1].clientTs, "2026-01-01T00:00:01.500Z");
     EXPECT_EQ(store.pendingOps()[1].payload, (Json{{"id", "x1"}}));
   }
+  // The first hand-over wrote the main record, the second only its journal record.
   Json stored = Json::parse(kv.values.at(kSyncStorageKey));
   EXPECT_EQ(stored["version"], 0);
-  EXPECT_EQ(stored["state"]["pendingCount"], 2);
+  EXPECT_EQ(stored["state"]["pendingCount"], 1);
+  EXPECT_EQ(stored["state"]["_pendingOps"].size(), 1u);
   EXPECT_EQ(stored["state"]["lastSyncVersion"], "0");
   EXPECT_TRUE(stored["state"]["lastSyncAt"].is_null());
+  EXPECT_EQ(kv.values.count(kSyncJournalKeyPrefix + std::to_string(stored["state"]["_journal"]["first"].get<int>())),
+            1u);
 
   SyncStore restarted(kv, auth, clock, random, log);
   ASSERT_EQ(restarted.pendingCount(), 2u);
@@ -116,6 +122,138 @@ TEST_F(SyncStoreTest, UnreadableRecordStartsEmpty) {
   SyncStore store(kv, auth, clock, random, log);
   EXPECT_EQ(store.pendingCount(), 0u);
   EXPECT_TRUE(log.contains("[SyncStore]"));
+}
+
+// A record as builds before the journal wrote it is read whole; the first
+// hand-over folds it into a record that names a journal, and what the main
+// record holds stays readable in the old form.
+TEST_F(SyncStoreTest, RecordWithoutJournalIsReadAndCarriedOn) {
+  signIn();
+  kv.values[kSyncStorageKey] =
+      R"({"state":{"lastSyncVersion":"9","lastSyncAt":null,"pendingCount":1,"_pendingOps":[)"
+      R"({"entity":"billiard_tables","entityId":"old","operation":"delete","payload":{"id":"old"},)"
+      R"("clientTs":"2026-01-01T00:00:00.000Z","opId":"op-old"}]},"version":0})";
+  kv.values[kSyncJournalKeyPrefix + std::string("0")] =
+      R"({"journal":"stale","n":0,"op":{"entity":"x","entityId":"y","operation":"delete","payload":{}}})";
+  {
+    SyncStore store(kv, auth, clock, random, log);
+    ASSERT_EQ(store.pendingCount(), 1u);
+    EXPECT_EQ(store.lastSyncVersion(), "9");
+    store.queueUpsert("billiard_tables", "new", Json::object());
+    store.queueUpsert("billiard_tables", "newer", Json::object());
+  }
+  Json stored = Json::parse(kv.values.at(kSyncStorageKey));
+  EXPECT_EQ(stored["state"]["_pendingOps"][0]["opId"], "op-old");
+  EXPECT_EQ(stored["state"]["_pendingOps"][1]["entityId"], "new");
+  SyncStore restarted(kv, auth, clock, random, log);
+  ASSERT_EQ(restarted.pendingCount(), 3u);
+  EXPECT_EQ(restarted.pendingOps()[0].opId, "op-old");
+  EXPECT_EQ(restarted.pendingOps()[2].entityId, "newer");
+}
+
+// A journal record that cannot be written is not lost: the whole queue goes
+// into the main record instead, and the journal carries on after it.
+TEST_F(SyncStoreTest, RefusedJournalWriteSavesTheWholeQueue) {
+  struct RefusingStore : testing::MemoryKeyValueStore {
+    bool refuseJournal = false;
+    Status set(const std::string& key, const std::string& value) override {
+      if (refuseJournal && key.rfind(kSyncJournalKeyPrefix, 0) == 0) return fail("disk full");
+      return MemoryKeyValueStore::set(key, value);
+    }
+  } disk;
+  signIn();
+  {
+    SyncStore store(disk, auth, clock, random, log);
+    store.queueUpsert("billiard_tables", "a", Json::object());
+    store.queueUpsert("billiard_tables", "b", Json::object());
+    disk.refuseJournal = true;
+    store.queueUpsert("billiard_tables", "c", Json::object());
+    disk.refuseJournal = false;
+    store.queueUpsert("billiard_tables", "d", Json::object());
+  }
+  EXPECT_TRUE(log.contains("could not save a queued change"));
+  SyncStore restarted(disk, auth, clock, random, log);
+  ASSERT_EQ(restarted.pendingCount(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(restarted.pendingOps()[i].entityId, std::string(1, char('a' + i)));
+  // Only the main record and the journal record written after it remain.
+  EXPECT_EQ(disk.values.size(), 2u);
+}
+
+// The process dies after each write in turn (every write and removal after
+// that point is lost): a restart finds every change whose hand-over had
+// returned, in order, once each, less only those a completed push dropped.
+TEST_F(SyncStoreTest, CrashBetweenAnyTwoWritesLosesNoQueuedChange) {
+  struct DyingStore : KeyValueStore {
+    testing::MemoryKeyValueStore& disk;
+    int stepsLeft;
+    explicit DyingStore(testing::MemoryKeyValueStore& d, int steps) : disk(d), stepsLeft(steps) {}
+    bool dead() const { return stepsLeft < 0; }
+    bool step() { return --stepsLeft >= 0; }
+    std::optional<std::string> get(const std::string& key) override { return disk.get(key); }
+    Status set(const std::string& key, const std::string& value) override {
+      if (step()) (void)disk.set(key, value);
+      return okStatus();  // a dead process sees nothing
+    }
+    Status remove(const std::string& key) override {
+      if (step()) (void)disk.remove(key);
+      return okStatus();
+    }
+  };
+  signIn();
+  auto contains = [](const std::vector<std::string>& list, const std::string& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  bool crashedSomewhere = true;
+  for (int crashAt = 0; crashedSomewhere; ++crashAt) {
+    SCOPED_TRACE("crash after write " + std::to_string(crashAt));
+    testing::MemoryKeyValueStore disk;
+    std::vector<std::string> queued;                 // hand-overs that returned before the crash
+    std::vector<std::string> dropped, maybeDropped;  // sent and confirmed / confirmation cut short
+    {
+      DyingStore dying(disk, crashAt);
+      SyncStore store(dying, auth, clock, random, log);
+      int n = 0;
+      auto handOver = [&](int count) {
+        for (int i = 0; i < count; ++i, ++n) {
+          store.queueUpsert("billiard_tables", "t" + std::to_string(n), Json{{"n", n}});
+          if (!dying.dead()) queued.push_back(store.pendingOps().back().opId);
+        }
+      };
+      handOver(3);
+      const std::vector<std::string> sent = {store.pendingOps()[0].opId, store.pendingOps()[1].opId};
+      handOver(1);  // queued while the push was out
+      store.completePush(sent, "5", {});
+      (dying.dead() ? maybeDropped : dropped) = sent;
+      handOver(3);
+      store.setPullCursor("7");
+      handOver(2);
+      crashedSomewhere = dying.dead();
+    }
+    std::vector<std::string> expected;
+    for (const auto& id : queued)
+      if (!contains(dropped, id) && !contains(maybeDropped, id)) expected.push_back(id);
+    // The pending ids, less those whose confirmed push the crash cut short
+    // (they may come back and go out again).
+    auto idsOf = [&](const SyncStore& s) {
+      std::vector<std::string> ids;
+      for (const auto& op : s.pendingOps())
+        if (!contains(maybeDropped, op.opId)) ids.push_back(op.opId);
+      EXPECT_LE(s.pendingCount(), ids.size() + maybeDropped.size());  // nothing twice
+      return ids;
+    };
+    // Restart twice, handing one change over in between: what the first
+    // restart recovered and the new change both survive the second.
+    std::string later;
+    {
+      SyncStore restarted(disk, auth, clock, random, log);
+      EXPECT_EQ(idsOf(restarted), expected);
+      restarted.queueUpsert("billiard_tables", "later", Json::object());
+      later = restarted.pendingOps().back().opId;
+    }
+    SyncStore again(disk, auth, clock, random, log);
+    expected.push_back(later);
+    EXPECT_EQ(idsOf(again), expected);
+  }
 }
 
 }  // namespace

@@ -99,24 +99,24 @@ Json BilliardSession::toJson() const {
 const ColumnSetters<BilliardSession>& BilliardSession::columnSetters() {
   using S = BilliardSession;
   static const ColumnSetters<S> setters = {
-      {"id", [](S& s, Cell& v) { s.id = takeText(v).value_or(""); }},
-      {"business_id", [](S& s, Cell& v) { s.businessId = takeText(v).value_or(""); }},
-      {"table_id", [](S& s, Cell& v) { s.tableId = takeText(v).value_or(""); }},
-      {"table_name", [](S& s, Cell& v) { s.tableName = takeText(v); }},
-      {"tariff_id", [](S& s, Cell& v) { s.tariffId = takeText(v); }},
-      {"started_at", [](S& s, Cell& v) { s.startedAt = takeText(v).value_or(""); }},
-      {"ended_at", [](S& s, Cell& v) { s.endedAt = takeText(v); }},
+      {"id", [](S& s, Cell& v) { takeTextInto(s.id, v); }},
+      {"business_id", [](S& s, Cell& v) { takeTextInto(s.businessId, v); }},
+      {"table_id", [](S& s, Cell& v) { takeTextInto(s.tableId, v); }},
+      {"table_name", [](S& s, Cell& v) { takeTextInto(s.tableName, v); }},
+      {"tariff_id", [](S& s, Cell& v) { takeTextInto(s.tariffId, v); }},
+      {"started_at", [](S& s, Cell& v) { takeTextInto(s.startedAt, v); }},
+      {"ended_at", [](S& s, Cell& v) { takeTextInto(s.endedAt, v); }},
       {"duration_minutes", [](S& s, Cell& v) { s.durationMinutes = integerOf(v); }},
       {"rate_per_hour", [](S& s, Cell& v) { s.ratePerHour = numberOf(v).value_or(0); }},
-      {"scheduled_end_at", [](S& s, Cell& v) { s.scheduledEndAt = takeText(v); }},
+      {"scheduled_end_at", [](S& s, Cell& v) { takeTextInto(s.scheduledEndAt, v); }},
       {"is_unlimited", [](S& s, Cell& v) { s.isUnlimited = flagOf(v); }},
       {"amount", [](S& s, Cell& v) { s.amount = numberOf(v); }},
-      {"payment_method", [](S& s, Cell& v) { s.paymentMethod = takeText(v); }},
-      {"counterparty_id", [](S& s, Cell& v) { s.counterpartyId = takeText(v); }},
-      {"note", [](S& s, Cell& v) { s.note = takeText(v); }},
-      {"finance_transaction_id", [](S& s, Cell& v) { s.financeTransactionId = takeText(v); }},
-      {"created_at", [](S& s, Cell& v) { s.createdAt = takeText(v); }},
-      {"updated_at", [](S& s, Cell& v) { s.updatedAt = takeText(v); }},
+      {"payment_method", [](S& s, Cell& v) { takeTextInto(s.paymentMethod, v); }},
+      {"counterparty_id", [](S& s, Cell& v) { takeTextInto(s.counterpartyId, v); }},
+      {"note", [](S& s, Cell& v) { takeTextInto(s.note, v); }},
+      {"finance_transaction_id", [](S& s, Cell& v) { takeTextInto(s.financeTransactionId, v); }},
+      {"created_at", [](S& s, Cell& v) { takeTextInto(s.createdAt, v); }},
+      {"updated_at", [](S& s, Cell& v) { takeTextInto(s.updatedAt, v); }},
   };
   return setters;
 }
@@ -150,18 +150,18 @@ Json BilliardTable::toJson() const {
 const ColumnSetters<BilliardTable>& BilliardTable::columnSetters() {
   using T = BilliardTable;
   static const ColumnSetters<T> setters = {
-      {"id", [](T& t, Cell& v) { t.id = takeText(v).value_or(""); }},
-      {"business_id", [](T& t, Cell& v) { t.businessId = takeText(v).value_or(""); }},
-      {"name", [](T& t, Cell& v) { t.name = takeText(v).value_or(""); }},
-      {"type", [](T& t, Cell& v) { t.type = takeText(v).value_or(""); }},
-      {"status", [](T& t, Cell& v) { t.status = takeText(v).value_or(""); }},
+      {"id", [](T& t, Cell& v) { takeTextInto(t.id, v); }},
+      {"business_id", [](T& t, Cell& v) { takeTextInto(t.businessId, v); }},
+      {"name", [](T& t, Cell& v) { takeTextInto(t.name, v); }},
+      {"type", [](T& t, Cell& v) { takeTextInto(t.type, v); }},
+      {"status", [](T& t, Cell& v) { takeTextInto(t.status, v); }},
       {"light_is_on", [](T& t, Cell& v) { t.lightIsOn = flagOf(v); }},
-      {"light_driver", [](T& t, Cell& v) { t.lightDriver = takeText(v); }},
-      {"light_config", [](T& t, Cell& v) { t.lightConfig = takeText(v); }},
+      {"light_driver", [](T& t, Cell& v) { takeTextInto(t.lightDriver, v); }},
+      {"light_config", [](T& t, Cell& v) { takeTextInto(t.lightConfig, v); }},
       {"sort_order", [](T& t, Cell& v) { t.sortOrder = integerOf(v).value_or(0); }},
       {"is_active", [](T& t, Cell& v) { t.isActive = flagOf(v); }},
-      {"created_at", [](T& t, Cell& v) { t.createdAt = takeText(v).value_or(""); }},
-      {"updated_at", [](T& t, Cell& v) { t.updatedAt = takeText(v).value_or(""); }},
+      {"created_at", [](T& t, Cell& v) { takeTextInto(t.createdAt, v); }},
+      {"updated_at", [](T& t, Cell& v) { takeTextInto(t.updatedAt, v); }},
   };
   return setters;
 }
@@ -223,19 +223,19 @@ Json BilliardReservation::toJson() const {
 const ColumnSetters<BilliardReservation>& BilliardReservation::columnSetters() {
   using R = BilliardReservation;
   static const ColumnSetters<R> setters = {
-      {"id", [](R& r, Cell& v) { r.id = takeText(v).value_or(""); }},
-      {"business_id", [](R& r, Cell& v) { r.businessId = takeText(v).value_or(""); }},
-      {"table_id", [](R& r, Cell& v) { r.tableId = takeText(v).value_or(""); }},
-      {"table_name", [](R& r, Cell& v) { r.tableName = takeText(v); }},
-      {"client_name", [](R& r, Cell& v) { r.clientName = takeText(v).value_or(""); }},
-      {"client_phone", [](R& r, Cell& v) { r.clientPhone = takeText(v); }},
-      {"reserved_from", [](R& r, Cell& v) { r.reservedFrom = takeText(v).value_or(""); }},
-      {"reserved_until", [](R& r, Cell& v) { r.reservedUntil = takeText(v).value_or(""); }},
-      {"tariff_id", [](R& r, Cell& v) { r.tariffId = takeText(v); }},
-      {"status", [](R& r, Cell& v) { r.status = takeText(v).value_or(""); }},
-      {"note", [](R& r, Cell& v) { r.note = takeText(v); }},
-      {"created_at", [](R& r, Cell& v) { r.createdAt = takeText(v).value_or(""); }},
-      {"updated_at", [](R& r, Cell& v) { r.updatedAt = takeText(v).value_or(""); }},
+      {"id", [](R& r, Cell& v) { takeTextInto(r.id, v); }},
+      {"business_id", [](R& r, Cell& v) { takeTextInto(r.businessId, v); }},
+      {"table_id", [](R& r, Cell& v) { takeTextInto(r.tableId, v); }},
+      {"table_name", [](R& r, Cell& v) { takeTextInto(r.tableName, v); }},
+      {"client_name", [](R& r, Cell& v) { takeTextInto(r.clientName, v); }},
+      {"client_phone", [](R& r, Cell& v) { takeTextInto(r.clientPhone, v); }},
+      {"reserved_from", [](R& r, Cell& v) { takeTextInto(r.reservedFrom, v); }},
+      {"reserved_until", [](R& r, Cell& v) { takeTextInto(r.reservedUntil, v); }},
+      {"tariff_id", [](R& r, Cell& v) { takeTextInto(r.tariffId, v); }},
+      {"status", [](R& r, Cell& v) { takeTextInto(r.status, v); }},
+      {"note", [](R& r, Cell& v) { takeTextInto(r.note, v); }},
+      {"created_at", [](R& r, Cell& v) { takeTextInto(r.createdAt, v); }},
+      {"updated_at", [](R& r, Cell& v) { takeTextInto(r.updatedAt, v); }},
   };
   return setters;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/platform/database.h"
@@ -26,6 +27,20 @@ OptText takeText(Cell& cell);
 std::optional<double> numberOf(const Cell& cell);
 std::optional<int64_t> integerOf(const Cell& cell);
 bool flagOf(const Cell& cell);
+
+// Setter bodies: a text cell's string is moved straight into the field.
+inline void takeTextInto(std::string& field, Cell& cell) {
+  if (auto* t = std::get_if<std::string>(&cell))
+    field = std::move(*t);
+  else
+    field = textOf(cell).value_or(std::string());
+}
+inline void takeTextInto(OptText& field, Cell& cell) {
+  if (auto* t = std::get_if<std::string>(&cell))
+    field.emplace(std::move(*t));
+  else
+    field = textOf(cell);
+}
 
 template <class R>
 using ColumnSetter = void (*)(R&, Cell&);
