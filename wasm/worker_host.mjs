@@ -312,5 +312,24 @@ export async function startCore(createKivoraCore, moduleOptions, options) {
     get failure() {
       return dead;
     },
+    /** Ends the core's activity: no timer fires and no connection stays open. */
+    stop() {
+      dead = dead ?? 'stopped';
+      for (const t of timers.values()) {
+        clearTimeout(t);
+        clearInterval(t);
+      }
+      timers.clear();
+      for (const entry of sockets.values()) {
+        entry.ended = true;
+        clearTimeout(entry.timer);
+        try {
+          entry.ws?.close();
+        } catch {
+          /* already closing */
+        }
+      }
+      sockets.clear();
+    },
   };
 }
