@@ -9,6 +9,8 @@
 export const VFS_NAME = 'kivora-opfs';
 export const DB_FILE = '/kivora.db';
 const OPFS_NOTICE = 'Ignoring inability to install OPFS sqlite3_vfs:';
+const OPEN_ATTEMPTS = 20;
+const OPEN_RETRY_MS = 250;
 
 /**
  * Loads the SQLite engine and opens the database: "kivora.db" at the root of
@@ -30,7 +32,18 @@ export async function openDatabase(sqlite3InitModule, { persistent = true } = {}
   }
   let db;
   if (persistent) {
-    const pool = await sqlite3.installOpfsSAHPoolVfs({ name: VFS_NAME });
+    // The file's access handles go to one worker at a time: right after a
+    // reload the previous page's worker may still hold them for a moment.
+    let pool;
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        pool = await sqlite3.installOpfsSAHPoolVfs({ name: VFS_NAME, forceReinitIfPreviouslyFailed: true });
+        break;
+      } catch (e) {
+        if (attempt >= OPEN_ATTEMPTS) throw e;
+        await new Promise((r) => setTimeout(r, OPEN_RETRY_MS));
+      }
+    }
     db = new pool.OpfsSAHPoolDb(DB_FILE);
   } else {
     db = new sqlite3.oo1.DB(':memory:', 'c');
