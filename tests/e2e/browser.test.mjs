@@ -25,7 +25,7 @@ async function signIn(page, d) {
 
 async function createTable(page, d, name) {
   await page.getByRole('button', { name: d['billiard.page.addTable'], exact: true }).click();
-  const create = page.getByRole('dialog');
+  const create = page.locator('.kv-modal__panel');
   await create.locator('#create-table-name').fill(name);
   await create.getByRole('button', { name: d['action.add'], exact: true }).click();
   await create.waitFor({ state: 'detached', ...WAIT });
@@ -82,6 +82,11 @@ describe('the browser build', { timeout: 300_000 }, () => {
     await page.addInitScript((api) => {
       if (!localStorage.getItem('kivora-billiard-server')) localStorage.setItem('kivora-billiard-server', api);
     }, cloud.api);
+    // Chromium's own install offers would come whenever it decides; the test
+    // makes its offers itself, so only those reach the page.
+    await page.addInitScript(() =>
+      window.addEventListener('beforeinstallprompt', (e) => e.isTrusted && e.stopImmediatePropagation(), true),
+    );
 
     // Opens under the base path, on the sign-in screen, and signs in against kivora-cloud.
     await page.goto(app);
@@ -95,7 +100,7 @@ describe('the browser build', { timeout: 300_000 }, () => {
 
     // A relay driver can be chosen and kept, but nothing switches it from here.
     await card.getByRole('button', { name: d['billiard.tableCard.settings'] }).click();
-    const settings = page.getByRole('dialog');
+    const settings = page.locator('.kv-modal__panel');
     await settings.locator('#ts-source').selectOption('http_relay');
     await settings.getByText(d['billiard.tableSettings.desktopOnly']).waitFor(WAIT);
     assert.equal(await settings.getByRole('button', { name: d['billiard.tableSettings.testOn'] }).isDisabled(), true);
