@@ -10,6 +10,8 @@
 namespace kivora::web {
 
 // ---- calls into the worker's JavaScript side (Module.kivora) ----
+// The bodies are JavaScript: clang-format must not touch them.
+// clang-format off
 
 // A text made by JavaScript for C++: malloc'ed here, freed by the caller.
 EM_JS(char*, kv_js_db, (int kind, const char* sql, const char* values), {
@@ -21,7 +23,7 @@ EM_JS(char*, kv_js_db, (int kind, const char* sql, const char* values), {
 });
 EM_JS(char*, kv_js_db_open_error, (), {
   var text = Module.kivora.dbOpenError();
-  if (text == = null || text == = undefined) return 0;
+  if (text == null) return 0;
   var n = lengthBytesUTF8(text) + 1;
   var p = _malloc(n);
   stringToUTF8(text, p, n);
@@ -48,6 +50,7 @@ EM_JS(void, kv_js_ws_open, (double id, const char* url, double timeoutMs),
       { Module.kivora.wsOpen(id, UTF8ToString(url), timeoutMs); });
 EM_JS(void, kv_js_ws_send, (double id, const char* text), { Module.kivora.wsSend(id, UTF8ToString(text)); });
 EM_JS(void, kv_js_ws_close, (double id), { Module.kivora.wsClose(id); });
+// clang-format on
 
 namespace {
 

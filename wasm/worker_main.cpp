@@ -15,7 +15,9 @@ namespace {
 
 using namespace kivora;
 
+// clang-format off
 EM_JS(void, kv_js_post_line, (int client, const char* line), { Module.kivora.postLine(client, UTF8ToString(line)); });
+// clang-format on
 
 struct Worker {
   web::MirroredKeyValueStore kv;
