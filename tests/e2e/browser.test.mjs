@@ -20,7 +20,7 @@ async function signIn(page, d) {
   await page.locator('#login-email').fill(HALL.email);
   await page.locator('#login-password').fill(HALL.password);
   await page.getByRole('button', { name: d['auth.signIn'] }).click();
-  await page.getByRole('button', { name: d['settings.title'] }).waitFor(WAIT);
+  await page.getByRole('button', { name: d['settings.title'], exact: true }).waitFor(WAIT);
 }
 
 async function createTable(page, d, name) {
