@@ -98,35 +98,35 @@ const coreDir = path.resolve(here, process.env.KIVORA_WASM_DIR ?? '../build/wasm
 export default defineConfig(({ mode }) => {
   const browser = mode === 'browser';
   return {
-  // The browser build lives under /billiard/; the desktop host serves at the root.
-  base: browser ? '/billiard/' : (process.env.KIVORA_BASE ?? '/'),
-  plugins: [
-    preact(),
-    browserOnlyWorker(browser),
-    bundleSizeReport(150),
-    ...(browser ? [browserSizeReport(1.5 * 1024 * 1024)] : []),
-  ],
-  resolve: {
-    alias: [
-      { find: /^kivora-core\/(.*)$/, replacement: `${coreDir}/$1` },
-      // The worker entry sits outside this folder; it gets the engine alone
-      // (the package's entry also bundles a second worker it does not use).
-      { find: /^@sqlite\.org\/sqlite-wasm$/, replacement: path.resolve(here, 'node_modules/@sqlite.org/sqlite-wasm/sqlite-wasm/jswasm/sqlite3-bundler-friendly.mjs') },
+    // The browser build lives under /billiard/; the desktop host serves at the root.
+    base: browser ? '/billiard/' : (process.env.KIVORA_BASE ?? '/'),
+    plugins: [
+      preact(),
+      browserOnlyWorker(browser),
+      bundleSizeReport(150),
+      ...(browser ? [browserSizeReport(1.5 * 1024 * 1024)] : []),
     ],
-  },
-  optimizeDeps: { exclude: ['@sqlite.org/sqlite-wasm'] },
-  worker: { format: 'es' },
-  build: {
-    outDir: browser ? 'dist-browser' : 'dist',
-    assetsDir: 'assets',
-    emptyOutDir: true,
-    target: 'es2022',
-    reportCompressedSize: false,
-  },
-  server: {
-    // The dictionaries live beside the core, outside this folder.
-    fs: { allow: ['..'] },
-    proxy: serveTarget ? { '/bridge': { target: serveTarget, ws: true, changeOrigin: true } } : undefined,
-  },
+    resolve: {
+      alias: [
+        { find: /^kivora-core\/(.*)$/, replacement: `${coreDir}/$1` },
+        // The worker entry sits outside this folder; it gets the engine alone
+        // (the package's entry also bundles a second worker it does not use).
+        { find: /^@sqlite\.org\/sqlite-wasm$/, replacement: path.resolve(here, 'node_modules/@sqlite.org/sqlite-wasm/sqlite-wasm/jswasm/sqlite3-bundler-friendly.mjs') },
+      ],
+    },
+    optimizeDeps: { exclude: ['@sqlite.org/sqlite-wasm'] },
+    worker: { format: 'es' },
+    build: {
+      outDir: browser ? 'dist-browser' : 'dist',
+      assetsDir: 'assets',
+      emptyOutDir: true,
+      target: 'es2022',
+      reportCompressedSize: false,
+    },
+    server: {
+      // The dictionaries live beside the core, outside this folder.
+      fs: { allow: ['..'] },
+      proxy: serveTarget ? { '/bridge': { target: serveTarget, ws: true, changeOrigin: true } } : undefined,
+    },
   };
 });
