@@ -25,6 +25,9 @@ bash tests/cloud/run.sh
 echo "== WebAssembly build of the core =="
 bash scripts/wasm.sh test
 
+echo "== browser build (the core in a worker, under /billiard/) =="
+bash scripts/wasm.sh web
+
 if [ -f web/package.json ]; then
   echo "== UI tests =="
   (cd web && npm test --silent)

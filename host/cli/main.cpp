@@ -33,10 +33,12 @@ int usageError() {
                "  light --driver CODE --config JSON (--on|--off)\n"
                "                           switch one table light through its driver\n"
                "  ports                    list the serial ports, one a line\n"
-               "  serve [--port N] [--host ADDRESS]\n"
+               "  serve [--port N] [--host ADDRESS] [--web DIR]\n"
                "                           run headless and serve the UI to a browser on this\n"
                "                           machine (127.0.0.1, port 8420; 0 picks a free port);\n"
-               "                           prints the page's address with its access token\n"
+               "                           prints the page's address with its access token;\n"
+               "                           --web also serves the browser build in DIR under\n"
+               "                           /billiard/\n"
                "  --version                print the version\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -12,8 +13,11 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "host/assets/assets.h"
 #include "host/platform/native_platform.h"
@@ -78,6 +82,42 @@ std::string queryParam(std::string_view target, std::string_view name) {
   return {};
 }
 
+std::string webFileFor(const std::string& root, std::string_view path) {
+  namespace fs = std::filesystem;
+  const std::string_view base = kWebBase;
+  if (root.empty() || path.substr(0, base.size()) != base) return {};
+  std::string_view rel = path.substr(base.size());
+  // The build's names are plain; anything that would need decoding or could
+  // climb out of the folder is not one of them.
+  if (rel.find_first_of(std::string_view("%\\\0", 3)) != std::string_view::npos) return {};
+  std::string_view last;
+  for (std::string_view rest = rel; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    last = rest.substr(0, slash);
+    if (last.empty() || last[0] == '.') return {};
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (slash != std::string_view::npos && rest.empty()) last = {};  // a trailing slash
+  }
+  std::error_code ec;
+  const fs::path top = fs::canonical(root, ec);
+  if (ec) return {};
+  auto inside = [&](const fs::path& p) -> std::string {
+    const fs::path real = fs::canonical(p, ec);
+    if (ec || !fs::is_regular_file(real, ec)) return {};
+    // A link that points out of the folder is not part of the build.
+    auto [t, r] = std::mismatch(top.begin(), top.end(), real.begin(), real.end());
+    return t == top.end() ? real.string() : std::string();
+  };
+  if (!rel.empty()) {
+    std::string file = inside(top / fs::path(std::string(rel)));
+    if (!file.empty()) return file;
+    // Only a route (no extension) falls back to the page; a missing script
+    // or picture stays missing, so no cache keeps the page in its place.
+    if (last.find('.') != std::string_view::npos) return {};
+  }
+  return inside(top / "index.html");
+}
+
 namespace {
 
 constexpr size_t kMaxRequestBody = 64 * 1024;
@@ -97,6 +137,7 @@ struct ServerState {
   api::CoreApp* app = nullptr;
   Log* log = nullptr;
   std::string token;
+  std::string webDir;  // the browser build, or empty
   uint64_t nextSession = 1;
   std::map<uint64_t, std::weak_ptr<Closable>> sessions;
 };
@@ -235,19 +276,47 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return reply(req, http::status::method_not_allowed, "method not allowed\n", req.keep_alive());
 
+    const std::string_view base = kWebBase;
+    if (!state_->webDir.empty() && pathOf(target) == base.substr(0, base.size() - 1)) {
+      // The build's relative addresses need the trailing slash.
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::permanent_redirect, req.version());
+      res->set(http::field::server, native::kProductName);
+      res->set(http::field::location, kWebBase);
+      res->keep_alive(req.keep_alive());
+      res->prepare_payload();
+      return write(res, false);
+    }
+    if (!state_->webDir.empty() && pathOf(target).substr(0, base.size()) == base) {
+      const std::string file = webFileFor(state_->webDir, pathOf(target));
+      std::string body;
+      if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in.bad()) body = text.str();
+      }
+      if (file.empty()) return reply(req, http::status::not_found, "not found\n", req.keep_alive());
+      const std::string rel = std::string(pathOf(target).substr(base.size()));
+      return send(req, assets::contentTypeFor(file), std::move(body), rel.rfind("assets/", 0) == 0);
+    }
+
     auto asset = assets::findAsset(pathOf(target));
     if (!asset) return reply(req, http::status::internal_server_error, "the built-in page is missing\n", false);
+    send(req, asset->contentType, std::move(asset->body), asset->path.rfind("/assets/", 0) == 0);
+  }
+
+  // One file. Hashed build files never change under their name; the rest may.
+  void send(const http::request<http::string_body>& req, const std::string& contentType, std::string body,
+            bool immutable) {
     auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
     res->set(http::field::server, native::kProductName);
-    res->set(http::field::content_type, asset->contentType);
-    // Hashed build files never change under their name; the rest may.
-    res->set(http::field::cache_control, asset->path.rfind("/assets/", 0) == 0 ? "public, max-age=31536000, immutable"
-                                                                                : "no-cache");
+    res->set(http::field::content_type, contentType);
+    res->set(http::field::cache_control, immutable ? "public, max-age=31536000, immutable" : "no-cache");
     res->set("X-Content-Type-Options", "nosniff");
     res->set("Referrer-Policy", "no-referrer");
     res->keep_alive(req.keep_alive());
-    const size_t size = asset->body.size();
-    if (req.method() == http::verb::get) res->body() = std::move(asset->body);
+    const size_t size = body.size();
+    if (req.method() == http::verb::get) res->body() = std::move(body);
     res->prepare_payload();
     if (req.method() == http::verb::head) res->content_length(size);
     write(res, req.method() == http::verb::head);
@@ -302,14 +371,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("cannot listen on " + endpoint.address().to_string() + ":" +
-                        std::to_string(endpoint.port()) + ": " + ec.message());
+    if (ec)
+      return fail("cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                  ec.message());
     return acceptor_.local_endpoint();
   }
 
-  void accept() {
-    acceptor_.async_accept(beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
-  }
+  void accept() { acceptor_.async_accept(beast::bind_front_handler(&Listener::onAccept, shared_from_this())); }
 
   void stop() {
     beast::error_code ec;
@@ -341,7 +409,7 @@ std::string newToken() {
 }
 
 int serveUsage(const std::string& problem) {
-  std::fprintf(stderr, "%s\nusage: kivora-billiard serve [--port N] [--host ADDRESS]\n", problem.c_str());
+  std::fprintf(stderr, "%s\nusage: kivora-billiard serve [--port N] [--host ADDRESS] [--web DIR]\n", problem.c_str());
   return 2;
 }
 
@@ -351,7 +419,8 @@ Result<ServeOptions> parseServeArgs(const std::vector<std::string>& args) {
   ServeOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "--port" || a == "--host") && i + 1 >= args.size()) return fail("serve: " + a + " needs a value");
+    if ((a == "--port" || a == "--host" || a == "--web") && i + 1 >= args.size())
+      return fail("serve: " + a + " needs a value");
     if (a == "--port") {
       const std::string& v = args[++i];
       if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) > 65535)
@@ -359,6 +428,11 @@ Result<ServeOptions> parseServeArgs(const std::vector<std::string>& args) {
       o.port = static_cast<uint16_t>(std::stoul(v));
     } else if (a == "--host") {
       o.host = args[++i];
+    } else if (a == "--web") {
+      o.webDir = args[++i];
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(std::filesystem::path(o.webDir) / "index.html", ec))
+        return fail("serve: --web needs the browser build's folder (with index.html): " + o.webDir);
     } else {
       return fail("serve: unknown argument: " + a);
     }
@@ -384,6 +458,7 @@ int runServe(const ServeOptions& options) {
   state->app = &app;
   state->log = &log;
   state->token = newToken();
+  state->webDir = options.webDir;
 
   auto listener = std::make_shared<Listener>(io, state);
   auto bound = listener->open(tcp::endpoint(address, options.port));
@@ -410,11 +485,12 @@ int runServe(const ServeOptions& options) {
   if (app.dbError()) log.warn("[serve] " + *app.dbError());
   listener->accept();
 
-  const std::string host =
-      address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   if (!address.is_loopback())
     log.warn("[serve] listening on " + host + ", reachable from other machines; the bridge still needs the token");
   log.info("[serve] listening on http://" + host + ":" + std::to_string(bound->port()) + "/");
+  if (!state->webDir.empty())
+    log.info("[serve] the browser build at http://" + host + ":" + std::to_string(bound->port()) + kWebBase);
   std::printf("http://%s:%u/?token=%s\n", host.c_str(), static_cast<unsigned>(bound->port()), state->token.c_str());
   std::fflush(stdout);
 

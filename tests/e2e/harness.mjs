@@ -53,9 +53,10 @@ function seedConfig(dir) {
 
 /**
  * Starts serve. Options: `signedIn` (default true) seeds a stored account; `server` writes the
- * "kivora-billiard-server" key so the core talks to that service base URL.
+ * "kivora-billiard-server" key so the core talks to that service base URL; `args` adds
+ * options such as "--web DIR".
  */
-export async function startServe({ signedIn = true, server } = {}) {
+export async function startServe({ signedIn = true, server, args = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'kivora-e2e-'));
   const config = path.join(dir, 'config');
   if (signedIn) seedConfig(config);
@@ -65,7 +66,7 @@ export async function startServe({ signedIn = true, server } = {}) {
     writeFileSync(path.join(appDir, 'kivora-billiard-server'), server, { mode: 0o600 });
   }
   const bin = process.env.KIVORA_BIN ?? path.join(root, 'build/asan/host/kivora-billiard');
-  const child = spawn(bin, ['serve', '--port', '0'], {
+  const child = spawn(bin, ['serve', '--port', '0', ...args], {
     env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(dir, 'data') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

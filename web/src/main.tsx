@@ -1,10 +1,11 @@
 import { render } from 'preact';
 import './theme/fonts.css';
 import './theme/base.css';
-import { startBridge } from './bridge';
+import { isBrowserBuild, registerServiceWorker, startBridge } from './bridge';
 import { addToast } from './controls';
 import { onLocaleChange, prefsStore, restorePrefs } from './prefs';
 import { App, playChime, watchLink } from './shell';
+import { InstallPrompt } from './shell/InstallPrompt';
 
 async function main() {
   // Preferences first: the first screen is drawn in the stored language.
@@ -20,7 +21,9 @@ async function main() {
     if (client.status === 'open') void client.call('app.setLocale', { locale }).catch(() => {});
   });
   const root = document.getElementById('root');
-  if (root) render(<App />, root);
+  // The browser build adds its install prompt beside the application, outside every gate.
+  if (root) render(isBrowserBuild ? <><App /><InstallPrompt /></> : <App />, root);
+  registerServiceWorker();
 }
 
 void main();

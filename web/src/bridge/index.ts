@@ -1,6 +1,7 @@
 import { createBridgeClient, type BridgeClient } from './client';
 import { WebSocketTransport, bridgeUrl, takeServeToken } from './websocket';
 import { desktopTransport } from './desktop';
+import { browserTransport } from './browserBuild';
 import { appStore, attachStores, normalizeApp, type EventSinks } from './stores';
 
 export * from './types';
@@ -8,6 +9,7 @@ export { BridgeError, createBridgeClient } from './client';
 export type { BridgeClient, ConnectionStatus, Transport } from './client';
 export { Store, useStore } from './store';
 export { isDesktopHost } from './desktop';
+export { isBrowserBuild, registerServiceWorker } from './browserBuild';
 export { appStore, floorStore, connectionStore, normalizeFloor, normalizeApp } from './stores';
 
 let client: BridgeClient | null = null;
@@ -24,8 +26,11 @@ export interface StartOptions extends EventSinks {
 }
 
 export function startBridge(options: StartOptions, given?: BridgeClient): BridgeClient {
-  // Inside the desktop window the host's bridge is there before the page runs.
-  const c = given ?? createBridgeClient(desktopTransport() ?? new WebSocketTransport(bridgeUrl(takeServeToken())));
+  // Inside the desktop window the host's bridge is there before the page runs;
+  // the browser build runs the core in a worker of its own; else `serve`.
+  const c =
+    given ??
+    createBridgeClient(desktopTransport() ?? browserTransport() ?? new WebSocketTransport(bridgeUrl(takeServeToken())));
   client = c;
   attachStores(c, options);
   const hello = () => {
