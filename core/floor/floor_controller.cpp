@@ -16,6 +16,9 @@ namespace d = domain;
 namespace {
 
 constexpr const char* kUnknownPage = "Unknown page";
+// A new booking's default span, from the moment the dialog opens.
+constexpr int64_t kReservationLeadMillis = 30 * 60 * 1000;
+constexpr int64_t kReservationEndMillis = 2 * 60 * 60 * 1000;
 
 template <class T>
 Json listJson(const std::vector<T>& items) {
@@ -290,6 +293,22 @@ Status FloorController::openReservationDialog(ViewId id, const std::optional<std
     if (!reservation) return kivora::fail(text("billiard.error.reservationNotFound", {{"id", *reservationId}}));
   }
   Batch b(*this);
+  // The draft the dialog opens with: the booking's own choices, or the
+  // preselected (else the first) table from half an hour to two hours ahead
+  // on the core's clock.
+  ReservationDraft draft;
+  if (reservation) {
+    draft = ReservationDraft{reservation->tableId, reservation->reservedFrom, reservation->reservedUntil};
+  } else {
+    if (table)
+      draft.tableId = table->id;
+    else if (!reads_.tables().empty())
+      draft.tableId = reads_.tables().front().id;
+    const int64_t now = deps_.clock.nowMillis();
+    draft.from = isoFromMillis(now + kReservationLeadMillis);
+    draft.until = isoFromMillis(now + kReservationEndMillis);
+  }
+  v->reservationDraft = std::move(draft);
   if (table) v->selectedTable = std::move(table);
   v->editingReservation = std::move(reservation);
   v->dialogMode = "reservation";
@@ -315,6 +334,26 @@ Status FloorController::closeDialog(ViewId id) {
   return okStatus();
 }
 
+Status FloorController::editEndAmount(ViewId id, const std::string& amountField) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  if (v->dialogMode != "end") return okStatus();
+  Batch b(*this);
+  v->endAmountField = amountField;
+  dirty_ = true;
+  return okStatus();
+}
+
+Status FloorController::editReservationDraft(ViewId id, ReservationDraft draft) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  if (v->dialogMode != "reservation") return okStatus();
+  Batch b(*this);
+  v->reservationDraft = std::move(draft);
+  dirty_ = true;
+  return okStatus();
+}
+
 void FloorController::refreshEndOffer(FloorView& v) {
   if (v.dialogMode != "end" || !v.selectedTable) return;
   // Follow the table as last read while it still holds the session the dialog
@@ -330,6 +369,7 @@ void FloorController::refreshEndOffer(FloorView& v) {
       session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("") : std::string("-");
   if (basis == v.endOfferBasis) return;
   v.endOfferBasis = basis;
+  v.endAmountField.reset();  // the field takes the new offer
   v.endOffer = session ? d::offeredAmount(*session, reads_.tariffs(), deps_.clock.nowMillis()) : std::nullopt;
 }
 
@@ -730,13 +770,26 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
 
 // --- snapshot
 
+namespace {
+
+Json moneyJson(const std::optional<double>& amount) { return amount ? Json(i18n::moneyText(*amount)) : Json(nullptr); }
+
+}  // namespace
+
+Json FloorController::tariffJson(const d::BilliardTariff& t) const {
+  Json j = t.toJson();
+  j["durationText"] = deps_.i18n.duration(t.durationMinutes);
+  j["priceText"] = i18n::moneyText(t.price);
+  return j;
+}
+
 Json FloorController::tableJson(const d::BilliardTable& t, int64_t now) const {
   Json j = t.toJson();
   if (!j.contains("activeSession")) j["activeSession"] = nullptr;
   const auto& session = t.activeSession;
   std::optional<d::BilliardTariff> tariff;
   if (session) tariff = d::findTariff(reads_.tariffs(), session->tariffId);
-  j["activeTariff"] = tariff ? tariff->toJson() : Json(nullptr);
+  j["activeTariff"] = tariff ? tariffJson(*tariff) : Json(nullptr);
   bool overdue = false;
   if (t.status == d::kStatusPlaying && session && session->scheduledEndAt) {
     auto end = millisFromIso(*session->scheduledEndAt);
@@ -747,9 +800,47 @@ Json FloorController::tableJson(const d::BilliardTable& t, int64_t now) const {
   if (t.status == d::kStatusPlaying && session)
     estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
   j["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
+  j["estimateText"] = moneyJson(estimate);
   auto next = d::nextReservationForTable(reads_.reservations(), t.id);
   j["nextReservation"] = next ? next->toJson() : Json(nullptr);
   return j;
+}
+
+Json FloorController::endDialogJson(const FloorView& v, const std::optional<d::BilliardTable>& table,
+                                    int64_t now) const {
+  const std::optional<d::BilliardSession> session = table ? table->activeSession : std::nullopt;
+  if (v.dialogMode != "end" || !session) return nullptr;
+  // The minutes as the ledger would record them now.
+  const int64_t minutes = d::playedMinutes(session->startedAt, now);
+  // The accept button's figure: the field as typed (0 when it does not read
+  // as a number), none while it is empty; before any edit, the offer.
+  std::optional<double> figure = v.endOffer;
+  if (v.endAmountField)
+    figure = d::trim(*v.endAmountField).empty() ? std::nullopt
+                                                : std::optional<double>(d::readAmountField(*v.endAmountField));
+  return Json{{"offer", v.endOffer ? Json(*v.endOffer) : Json(nullptr)},
+              {"minutes", minutes},
+              {"minutesText", deps_.i18n.duration(minutes)},
+              {"amountText", moneyJson(figure)}};
+}
+
+Json FloorController::reservationDialogJson(const FloorView& v) const {
+  if (v.dialogMode != "reservation" || !v.reservationDraft) return nullptr;
+  const ReservationDraft& r = *v.reservationDraft;
+  const bool timesSet = r.from && r.until;
+  const bool invalidRange = timesSet && !d::validReservationRange(*r.from, *r.until);
+  const bool tableChosen = r.tableId && reads_.table(*r.tableId);
+  std::optional<d::BilliardReservation> clash;
+  if (tableChosen && timesSet && !invalidRange) {
+    const std::optional<std::string> editing =
+        v.editingReservation ? std::optional<std::string>(v.editingReservation->id) : std::nullopt;
+    clash = d::findOverlap(reads_.reservations(), *r.tableId, *r.from, *r.until, editing);
+  }
+  return Json{{"tableId", tableChosen ? Json(*r.tableId) : Json(nullptr)},
+              {"reservedFrom", d::jsonOf(r.from)},
+              {"reservedUntil", d::jsonOf(r.until)},
+              {"invalidRange", invalidRange},
+              {"overlapClient", clash ? Json(clash->clientName) : Json(nullptr)}};
 }
 
 Json FloorController::snapshot(ViewId id) const {
@@ -781,10 +872,8 @@ Json FloorController::snapshot(ViewId id) const {
   s["startPrefill"] = v->startPrefill
                           ? Json{{"tariffId", d::jsonOf(v->startPrefill->tariffId)}, {"note", v->startPrefill->note}}
                           : Json(nullptr);
-  s["endOffer"] = v->dialogMode == "end" && v->endOffer ? Json(*v->endOffer) : Json(nullptr);
-  // The minutes the end dialog shows, as the ledger would record them now.
-  const std::optional<d::BilliardSession> ending = selected ? selected->activeSession : std::nullopt;
-  s["endMinutes"] = v->dialogMode == "end" && ending ? Json(d::playedMinutes(ending->startedAt, now)) : Json(nullptr);
+  s["endDialog"] = endDialogJson(*v, selected, now);
+  s["reservationDialog"] = reservationDialogJson(*v);
   // Table and reservation writes finish within one batch, before any
   // snapshot goes out: only the actions that wait for a light are ever busy.
   s["busy"] = Json{{"starting", v->busy.starting > 0},
@@ -805,10 +894,13 @@ Json FloorController::snapshot(ViewId id) const {
   }
   s["tables"] = std::move(tablesJson);
   s["canTransfer"] = anyIdle;
-  s["tariffs"] = listJson(d::sortTariffsForDisplay(reads_.tariffs()));
+  Json tariffsJson = Json::array();
+  for (const auto& t : d::sortTariffsForDisplay(reads_.tariffs())) tariffsJson.push_back(tariffJson(t));
+  s["tariffs"] = std::move(tariffsJson);
   s["reservations"] = listJson(reads_.reservations());
   s["dashboard"] = Json{{"activeTables", playing},
                         {"todayRevenue", reads_.todayRevenue()},
+                        {"todayRevenueText", i18n::moneyText(reads_.todayRevenue())},
                         {"upcomingReservations", static_cast<int64_t>(reads_.reservations().size())}};
 
   if (v->activeTab == "history") {
@@ -818,6 +910,8 @@ Json FloorController::snapshot(ViewId id) const {
     for (const auto& session : kept.sessions) {
       Json j = session.toJson();
       j["tableLabel"] = d::historyTableName(session, reads_.tables());
+      j["durationText"] = session.durationMinutes ? Json(deps_.i18n.duration(*session.durationMinutes)) : Json(nullptr);
+      j["amountText"] = moneyJson(session.amount);
       keptJson.push_back(std::move(j));
     }
     const auto& f = v->historyFilter;
@@ -829,7 +923,8 @@ Json FloorController::snapshot(ViewId id) const {
                                         {"toDate", f.toDate}}},
                         {"filterActive", f.active()},
                         {"sessions", std::move(keptJson)},
-                        {"total", kept.total}};
+                        {"total", kept.total},
+                        {"totalText", i18n::moneyText(kept.total)}};
   } else {
     s["history"] = nullptr;
   }
@@ -847,16 +942,23 @@ Json FloorController::snapshot(ViewId id) const {
     for (size_t i = 0; i < days.size(); ++i) {
       Json j = days[i].toJson();
       j["heightPercent"] = i < heights.size() ? heights[i] : 0;
+      j["revenueText"] = i18n::moneyText(days[i].revenue);
       daysJson.push_back(std::move(j));
     }
     for (size_t i = 0; i < rows.size(); ++i) {
       Json j = rows[i].toJson();
       j["widthPercent"] = i < widths.size() ? widths[i] : 0;
+      j["revenueText"] = i18n::moneyText(rows[i].revenue);
+      j["avgMinutesText"] = deps_.i18n.duration(rows[i].avgMinutes);
       rowsJson.push_back(std::move(j));
     }
+    const auto totals = d::analyticsTotals(days);
+    Json totalsJson = totals.toJson();
+    totalsJson["revenueText"] = i18n::moneyText(totals.revenue);
+    totalsJson["averagePerSessionText"] = i18n::moneyText(totals.averagePerSession);
     s["analytics"] = Json{{"days", v->analyticsDays},
                           {"loading", !daily || !byTable},
-                          {"totals", d::analyticsTotals(days).toJson()},
+                          {"totals", totalsJson},
                           {"daily", std::move(daysJson)},
                           {"tables", std::move(rowsJson)}};
   } else {

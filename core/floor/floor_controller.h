@@ -158,6 +158,15 @@ class FloorController {
   Status openCreateTable(ViewId view);
   Status closeDialog(ViewId view);
 
+  // --- dialog drafts: the choices a dialog's derived figures depend on, sent
+  // as the operator makes them; the snapshot carries the figures. A draft for
+  // a dialog that is not open (a late message) changes nothing.
+  // The end dialog's amount as typed: the accept button's figure follows it.
+  Status editEndAmount(ViewId view, const std::string& amountField);
+  // The reservation dialog's table and instants (none: the field is
+  // incomplete): the range message and the overlap warning follow them.
+  Status editReservationDraft(ViewId view, ReservationDraft draft);
+
   // --- actions
   void startSession(ViewId view, const StartRequest& request, Done done = nullptr);
   void endSession(ViewId view, const EndRequest& request, Done done = nullptr);
@@ -266,6 +275,9 @@ class FloorController {
   Status openFor(ViewId id, const std::string& tableId, const char* mode);
   void refreshEndOffer(FloorView& v);
   Json tableJson(const domain::BilliardTable& t, int64_t now) const;
+  Json tariffJson(const domain::BilliardTariff& t) const;
+  Json endDialogJson(const FloorView& v, const std::optional<domain::BilliardTable>& table, int64_t now) const;
+  Json reservationDialogJson(const FloorView& v) const;
   void publish();
 
   FloorDeps deps_;
