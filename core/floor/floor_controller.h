@@ -40,6 +40,7 @@
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
 #include "core/floor/floor_reads.h"
+#include "core/floor/floor_snapshot.h"
 #include "core/floor/floor_view.h"
 #include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
@@ -274,10 +275,12 @@ class FloorController {
 
   Status openFor(ViewId id, const std::string& tableId, const char* mode);
   void refreshEndOffer(FloorView& v);
-  Json tableJson(const domain::BilliardTable& t, int64_t now) const;
-  Json tariffJson(const domain::BilliardTariff& t) const;
-  Json endDialogJson(const FloorView& v, const std::optional<domain::BilliardTable>& table, int64_t now) const;
-  Json reservationDialogJson(const FloorView& v) const;
+  TableEntry tableEntry(const domain::BilliardTable& t, int64_t now) const;
+  TariffEntry tariffEntry(const domain::BilliardTariff& t) const;
+  std::optional<EndDialogFigures> endDialogFigures(const FloorView& v,
+                                                   const std::optional<domain::BilliardTable>& table,
+                                                   int64_t now) const;
+  std::optional<ReservationDialogCheck> reservationCheck(const FloorView& v) const;
   void publish();
 
   FloorDeps deps_;
