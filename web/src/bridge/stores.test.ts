@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { normalizeFloor } from './stores';
-import type { BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, ReservationDialogView } from './types';
+import { normalizeApp, normalizeFloor } from './stores';
+import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, ReservationDialogView, SyncSnapshot } from './types';
 
 // The core's snapshot members, as its own test holds them to what it sends.
 const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.json'), 'utf8')) as Record<string, string[]>;
@@ -30,6 +30,12 @@ const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
   tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, overlapClient: true,
 };
 
+const appMembers: Record<keyof AppSnapshot, true> = { started: true, dbReady: true, dbError: true, auth: true, sync: true, locale: true, lightAvailable: true };
+const authMembers: Record<keyof AuthSnapshot, true> = {
+  isAuthenticated: true, hasHydrated: true, ready: true, user: true, business: true, role: true, permissions: true,
+};
+const syncMembers: Record<keyof SyncSnapshot, true> = { status: true, pendingCount: true, lastSyncAt: true };
+
 const sorted = (keys: string[]) => [...keys].sort();
 const without = (keys: string[], gone: string[]) => sorted(keys.filter((k) => !gone.includes(k)));
 
@@ -46,6 +52,14 @@ describe('the floor snapshot contract', () => {
     expect(sorted(Object.keys(tariffMembers))).toEqual(without(shape.tariff!, ['createdAt', 'updatedAt']));
     expect(sorted(Object.keys(endDialogMembers))).toEqual(sorted(shape.endDialog!));
     expect(sorted(Object.keys(reservationDialogMembers))).toEqual(sorted(shape.reservationDialog!));
+  });
+
+  it('the app event has exactly the members the core sends', () => {
+    expect(sorted(Object.keys(appMembers))).toEqual(sorted(shape.app!));
+    expect(sorted(Object.keys(authMembers))).toEqual(sorted(shape.appAuth!));
+    expect(sorted(Object.keys(syncMembers))).toEqual(sorted(shape.appSync!));
+    // No member is made up when absent: an account gate not sent is a closed one.
+    expect(normalizeApp({ auth: {} }).auth.ready).toBe(false);
   });
 
   it('accepts the one shape the core sends and nothing nested elsewhere', () => {

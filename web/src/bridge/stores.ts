@@ -36,15 +36,17 @@ export function normalizeApp(data: unknown): AppSnapshot {
   const a = isObj(d.auth) ? d.auth : {};
   const s = isObj(d.sync) ? d.sync : {};
   return {
+    started: bool(d.started),
     dbReady: bool(d.dbReady),
     dbError: str(d.dbError) || null,
     auth: {
       isAuthenticated: bool(a.isAuthenticated),
-      hasHydrated: a.hasHydrated === undefined ? true : bool(a.hasHydrated),
-      ready: a.ready !== undefined ? bool(a.ready) : a.hasHydrated === undefined ? true : bool(a.hasHydrated),
+      hasHydrated: bool(a.hasHydrated),
+      ready: bool(a.ready),
       user: isObj(a.user) ? (a.user as AppSnapshot['auth']['user']) : null,
       business: isObj(a.business) ? (a.business as AppSnapshot['auth']['business']) : null,
       role: str(a.role),
+      permissions: arr(a.permissions).filter((x): x is string => typeof x === 'string'),
     },
     sync: { status: str(s.status) ?? 'offline', pendingCount: num(s.pendingCount), lastSyncAt: str(s.lastSyncAt) },
     locale: str(d.locale) ?? 'ru',

@@ -159,6 +159,7 @@ export interface AuthSnapshot {
   user: { email?: string; name?: string } | null;
   business: { id: string; name?: string; currency?: string } | null;
   role: string | null;
+  permissions: string[];
 }
 
 export interface SyncSnapshot {
@@ -169,6 +170,8 @@ export interface SyncSnapshot {
 }
 
 export interface AppSnapshot {
+  /** The core's start-up has run (the database gate may still hold). */
+  started: boolean;
   dbReady: boolean;
   dbError: string | null;
   auth: AuthSnapshot;
