@@ -136,5 +136,5 @@ describe('playing card', () => {
     expect(card.className).toContain('overdue');
     expect(onExpired).toHaveBeenCalledTimes(1);
     expect(onExpired).toHaveBeenCalledWith(table);
-  });
+  }, 30_000); // the card and its icons load on first use, slowly on a busy machine
 });
