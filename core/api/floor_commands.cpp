@@ -143,6 +143,17 @@ void CoreApp::registerFloorCommands() {
   commands_.addSync("floor.openCreateTable", {},
                     [this, &f](const Args&) { return nullOr(f.openCreateTable(currentView())); });
   commands_.addSync("floor.closeDialog", {}, [this, &f](const Args&) { return nullOr(f.closeDialog(currentView())); });
+  // Dialog drafts: the choices the dialog's figures depend on, as the operator makes them.
+  commands_.addSync("floor.editEndAmount", {required("amount", S::String)},
+                    [this, &f](const Args& a) { return nullOr(f.editEndAmount(currentView(), a.text("amount"))); });
+  commands_.addSync(
+      "floor.editReservationDraft",
+      {nullable("tableId", S::String), nullable("reservedFrom", S::Instant), nullable("reservedUntil", S::Instant)},
+      [this, &f](const Args& a) {
+        return nullOr(f.editReservationDraft(
+            currentView(),
+            ReservationDraft{a.optText("tableId"), a.optText("reservedFrom"), a.optText("reservedUntil")}));
+      });
 
   // --- play
   commands_.add(

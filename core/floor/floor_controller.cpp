@@ -16,13 +16,9 @@ namespace d = domain;
 namespace {
 
 constexpr const char* kUnknownPage = "Unknown page";
-
-template <class T>
-Json listJson(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const T& item : items) out.push_back(item.toJson());
-  return out;
-}
+// A new booking's default span, from the moment the dialog opens.
+constexpr int64_t kReservationLeadMillis = 30 * 60 * 1000;
+constexpr int64_t kReservationEndMillis = 2 * 60 * 60 * 1000;
 
 std::optional<std::string> noteOrNone(const std::optional<std::string>& note) {
   if (!note) return std::nullopt;
@@ -290,6 +286,22 @@ Status FloorController::openReservationDialog(ViewId id, const std::optional<std
     if (!reservation) return kivora::fail(text("billiard.error.reservationNotFound", {{"id", *reservationId}}));
   }
   Batch b(*this);
+  // The draft the dialog opens with: the booking's own choices, or the
+  // preselected (else the first) table from half an hour to two hours ahead
+  // on the core's clock.
+  ReservationDraft draft;
+  if (reservation) {
+    draft = ReservationDraft{reservation->tableId, reservation->reservedFrom, reservation->reservedUntil};
+  } else {
+    if (table)
+      draft.tableId = table->id;
+    else if (!reads_.tables().empty())
+      draft.tableId = reads_.tables().front().id;
+    const int64_t now = deps_.clock.nowMillis();
+    draft.from = isoFromMillis(now + kReservationLeadMillis);
+    draft.until = isoFromMillis(now + kReservationEndMillis);
+  }
+  v->reservationDraft = std::move(draft);
   if (table) v->selectedTable = std::move(table);
   v->editingReservation = std::move(reservation);
   v->dialogMode = "reservation";
@@ -315,6 +327,26 @@ Status FloorController::closeDialog(ViewId id) {
   return okStatus();
 }
 
+Status FloorController::editEndAmount(ViewId id, const std::string& amountField) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  if (v->dialogMode != "end") return okStatus();
+  Batch b(*this);
+  v->endAmountField = amountField;
+  dirty_ = true;
+  return okStatus();
+}
+
+Status FloorController::editReservationDraft(ViewId id, ReservationDraft draft) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  if (v->dialogMode != "reservation") return okStatus();
+  Batch b(*this);
+  v->reservationDraft = std::move(draft);
+  dirty_ = true;
+  return okStatus();
+}
+
 void FloorController::refreshEndOffer(FloorView& v) {
   if (v.dialogMode != "end" || !v.selectedTable) return;
   // Follow the table as last read while it still holds the session the dialog
@@ -330,6 +362,7 @@ void FloorController::refreshEndOffer(FloorView& v) {
       session ? session->id + "|" + session->startedAt + "|" + session->tariffId.value_or("") : std::string("-");
   if (basis == v.endOfferBasis) return;
   v.endOfferBasis = basis;
+  v.endAmountField.reset();  // the field takes the new offer
   v.endOffer = session ? d::offeredAmount(*session, reads_.tariffs(), deps_.clock.nowMillis()) : std::nullopt;
 }
 
@@ -730,26 +763,65 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
 
 // --- snapshot
 
-Json FloorController::tableJson(const d::BilliardTable& t, int64_t now) const {
-  Json j = t.toJson();
-  if (!j.contains("activeSession")) j["activeSession"] = nullptr;
+TariffEntry FloorController::tariffEntry(const d::BilliardTariff& t) const {
+  return TariffEntry{t, deps_.i18n.duration(t.durationMinutes), i18n::moneyText(t.price)};
+}
+
+TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) const {
+  TableEntry e;
+  e.table = t;
   const auto& session = t.activeSession;
-  std::optional<d::BilliardTariff> tariff;
-  if (session) tariff = d::findTariff(reads_.tariffs(), session->tariffId);
-  j["activeTariff"] = tariff ? tariff->toJson() : Json(nullptr);
-  bool overdue = false;
+  if (session)
+    if (auto tariff = d::findTariff(reads_.tariffs(), session->tariffId)) e.activeTariff = tariffEntry(*tariff);
   if (t.status == d::kStatusPlaying && session && session->scheduledEndAt) {
     auto end = millisFromIso(*session->scheduledEndAt);
-    overdue = end && *end <= now;
+    e.overdue = end && *end <= now;
   }
-  j["overdue"] = overdue;
-  std::optional<double> estimate;
-  if (t.status == d::kStatusPlaying && session)
-    estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
-  j["estimate"] = estimate ? Json(*estimate) : Json(nullptr);
-  auto next = d::nextReservationForTable(reads_.reservations(), t.id);
-  j["nextReservation"] = next ? next->toJson() : Json(nullptr);
-  return j;
+  if (t.status == d::kStatusPlaying && session) {
+    std::optional<d::BilliardTariff> tariff;
+    if (e.activeTariff) tariff = e.activeTariff->tariff;
+    e.estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
+    if (e.estimate) e.estimateText = i18n::moneyText(*e.estimate);
+  }
+  e.nextReservation = d::nextReservationForTable(reads_.reservations(), t.id);
+  return e;
+}
+
+std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorView& v,
+                                                                  const std::optional<d::BilliardTable>& table,
+                                                                  int64_t now) const {
+  const std::optional<d::BilliardSession> session = table ? table->activeSession : std::nullopt;
+  if (v.dialogMode != "end" || !session) return std::nullopt;
+  EndDialogFigures f;
+  f.offer = v.endOffer;
+  f.minutes = d::playedMinutes(session->startedAt, now);
+  f.minutesText = deps_.i18n.duration(f.minutes);
+  // The accept button's figure: the field as typed (0 when it does not read
+  // as a number), none while it is empty; before any edit, the offer.
+  std::optional<double> figure = v.endOffer;
+  if (v.endAmountField)
+    figure = d::trim(*v.endAmountField).empty() ? std::nullopt
+                                                : std::optional<double>(d::readAmountField(*v.endAmountField));
+  if (figure) f.amountText = i18n::moneyText(*figure);
+  return f;
+}
+
+std::optional<ReservationDialogCheck> FloorController::reservationCheck(const FloorView& v) const {
+  if (v.dialogMode != "reservation" || !v.reservationDraft) return std::nullopt;
+  const ReservationDraft& r = *v.reservationDraft;
+  ReservationDialogCheck c;
+  if (r.tableId && reads_.table(*r.tableId)) c.tableId = r.tableId;
+  c.reservedFrom = r.from;
+  c.reservedUntil = r.until;
+  const bool timesSet = r.from && r.until;
+  c.invalidRange = timesSet && !d::validReservationRange(*r.from, *r.until);
+  if (c.tableId && timesSet && !c.invalidRange) {
+    const std::optional<std::string> editing =
+        v.editingReservation ? std::optional<std::string>(v.editingReservation->id) : std::nullopt;
+    if (auto clash = d::findOverlap(reads_.reservations(), *c.tableId, *r.from, *r.until, editing))
+      c.overlapClient = clash->clientName;
+  }
+  return c;
 }
 
 Json FloorController::snapshot(ViewId id) const {
@@ -758,80 +830,62 @@ Json FloorController::snapshot(ViewId id) const {
   const BusinessScope sc = reads_.scope();
   const int64_t now = deps_.clock.nowMillis();
 
-  Json s = Json::object();
+  FloorSnapshot s;
   // The core's clock at the snapshot: pages count down toward the core's
   // instants from it, whatever their own clock says.
-  s["now"] = isoFromMillis(now);
-  s["ready"] = sc.ready;
-  s["businessId"] = sc.ready ? Json(sc.businessId) : Json(nullptr);
-  s["shown"] = v->shown;
-  s["activeTab"] = v->activeTab;
-  s["analyticsDays"] = v->analyticsDays;
-  s["dialogMode"] = v->dialogMode ? Json(*v->dialogMode) : Json(nullptr);
+  s.now = isoFromMillis(now);
+  s.ready = sc.ready;
+  if (sc.ready) s.businessId = sc.businessId;
+  s.shown = v->shown;
+  s.activeTab = v->activeTab;
+  s.analyticsDays = v->analyticsDays;
+  s.dialogMode = v->dialogMode;
   std::optional<d::BilliardTable> selected = v->selectedTable;
   // The end dialog keeps the session it opened for (refreshEndOffer follows it).
   if (selected && v->dialogMode != "end")
     if (auto current = reads_.table(selected->id)) selected = std::move(current);
-  s["selectedTable"] = selected ? tableJson(*selected, now) : Json(nullptr);
-  s["editingReservation"] = v->editingReservation ? v->editingReservation->toJson() : Json(nullptr);
+  if (selected) s.selectedTable = tableEntry(*selected, now);
+  s.editingReservation = v->editingReservation;
   std::optional<d::BilliardTable> settings = v->editingTableSettings;
   if (settings)
     if (auto current = reads_.table(settings->id)) settings = std::move(current);
-  s["editingTableSettings"] = settings ? tableJson(*settings, now) : Json(nullptr);
-  s["startPrefill"] = v->startPrefill
-                          ? Json{{"tariffId", d::jsonOf(v->startPrefill->tariffId)}, {"note", v->startPrefill->note}}
-                          : Json(nullptr);
-  s["endOffer"] = v->dialogMode == "end" && v->endOffer ? Json(*v->endOffer) : Json(nullptr);
-  // The minutes the end dialog shows, as the ledger would record them now.
-  const std::optional<d::BilliardSession> ending = selected ? selected->activeSession : std::nullopt;
-  s["endMinutes"] = v->dialogMode == "end" && ending ? Json(d::playedMinutes(ending->startedAt, now)) : Json(nullptr);
+  if (settings) s.editingTableSettings = tableEntry(*settings, now);
+  if (v->startPrefill) s.startPrefill = FloorSnapshot::Prefill{v->startPrefill->tariffId, v->startPrefill->note};
+  s.endDialog = endDialogFigures(*v, selected, now);
+  s.reservationDialog = reservationCheck(*v);
   // Table and reservation writes finish within one batch, before any
   // snapshot goes out: only the actions that wait for a light are ever busy.
-  s["busy"] = Json{{"starting", v->busy.starting > 0},
-                   {"ending", v->busy.ending > 0},
-                   {"transferring", v->busy.transferring > 0},
-                   {"savingReservation", false},
-                   {"creatingTable", false},
-                   {"updatingTable", false},
-                   {"deletingTable", false}};
+  s.busy.starting = v->busy.starting > 0;
+  s.busy.ending = v->busy.ending > 0;
+  s.busy.transferring = v->busy.transferring > 0;
 
-  Json tablesJson = Json::array();
-  bool anyIdle = false;
-  int64_t playing = 0;
   for (const auto& t : reads_.tables()) {
-    tablesJson.push_back(tableJson(t, now));
-    if (t.status == d::kStatusIdle) anyIdle = true;
-    if (t.status == d::kStatusPlaying) ++playing;
+    s.tables.push_back(tableEntry(t, now));
+    if (t.status == d::kStatusIdle) s.canTransfer = true;
+    if (t.status == d::kStatusPlaying) ++s.dashboard.activeTables;
   }
-  s["tables"] = std::move(tablesJson);
-  s["canTransfer"] = anyIdle;
-  s["tariffs"] = listJson(d::sortTariffsForDisplay(reads_.tariffs()));
-  s["reservations"] = listJson(reads_.reservations());
-  s["dashboard"] = Json{{"activeTables", playing},
-                        {"todayRevenue", reads_.todayRevenue()},
-                        {"upcomingReservations", static_cast<int64_t>(reads_.reservations().size())}};
+  for (const auto& t : d::sortTariffsForDisplay(reads_.tariffs())) s.tariffs.push_back(tariffEntry(t));
+  s.reservations = reads_.reservations();
+  s.dashboard.todayRevenue = reads_.todayRevenue();
+  s.dashboard.todayRevenueText = i18n::moneyText(s.dashboard.todayRevenue);
+  s.dashboard.upcomingReservations = static_cast<int64_t>(reads_.reservations().size());
 
   if (v->activeTab == "history") {
     const auto& all = reads_.history();
     const auto kept = d::filterHistory(all, v->historyFilter);
-    Json keptJson = Json::array();
+    HistoryView h;
+    h.loading = !reads_.historyLoaded();
+    h.count = static_cast<int64_t>(all.size());
+    h.filter = v->historyFilter;
     for (const auto& session : kept.sessions) {
-      Json j = session.toJson();
-      j["tableLabel"] = d::historyTableName(session, reads_.tables());
-      keptJson.push_back(std::move(j));
+      HistoryRow row{session, d::historyTableName(session, reads_.tables()), std::nullopt, std::nullopt};
+      if (session.durationMinutes) row.durationText = deps_.i18n.duration(*session.durationMinutes);
+      if (session.amount) row.amountText = i18n::moneyText(*session.amount);
+      h.sessions.push_back(std::move(row));
     }
-    const auto& f = v->historyFilter;
-    s["history"] = Json{{"loading", !reads_.historyLoaded()},
-                        {"count", static_cast<int64_t>(all.size())},
-                        {"filter", Json{{"tableId", f.tableId},
-                                        {"paymentMethod", f.paymentMethod},
-                                        {"fromDate", f.fromDate},
-                                        {"toDate", f.toDate}}},
-                        {"filterActive", f.active()},
-                        {"sessions", std::move(keptJson)},
-                        {"total", kept.total}};
-  } else {
-    s["history"] = nullptr;
+    h.total = kept.total;
+    h.totalText = i18n::moneyText(kept.total);
+    s.history = std::move(h);
   }
 
   if (v->activeTab == "analytics") {
@@ -843,31 +897,23 @@ Json FloorController::snapshot(ViewId id) const {
     const auto& rows = byTable ? *byTable : kNoRows;
     const auto heights = d::dayBarHeights(days);
     const auto widths = d::tableBarWidths(rows);
-    Json daysJson = Json::array(), rowsJson = Json::array();
-    for (size_t i = 0; i < days.size(); ++i) {
-      Json j = days[i].toJson();
-      j["heightPercent"] = i < heights.size() ? heights[i] : 0;
-      daysJson.push_back(std::move(j));
-    }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      Json j = rows[i].toJson();
-      j["widthPercent"] = i < widths.size() ? widths[i] : 0;
-      rowsJson.push_back(std::move(j));
-    }
-    s["analytics"] = Json{{"days", v->analyticsDays},
-                          {"loading", !daily || !byTable},
-                          {"totals", d::analyticsTotals(days).toJson()},
-                          {"daily", std::move(daysJson)},
-                          {"tables", std::move(rowsJson)}};
-  } else {
-    s["analytics"] = nullptr;
+    AnalyticsView a;
+    a.days = v->analyticsDays;
+    a.loading = !daily || !byTable;
+    a.totals = d::analyticsTotals(days);
+    a.revenueText = i18n::moneyText(a.totals.revenue);
+    a.averagePerSessionText = i18n::moneyText(a.totals.averagePerSession);
+    for (size_t i = 0; i < days.size(); ++i)
+      a.daily.push_back({days[i], i18n::moneyText(days[i].revenue), i < heights.size() ? heights[i] : 0});
+    for (size_t i = 0; i < rows.size(); ++i)
+      a.tables.push_back({rows[i], i18n::moneyText(rows[i].revenue), deps_.i18n.duration(rows[i].avgMinutes),
+                          i < widths.size() ? widths[i] : 0});
+    s.analytics = std::move(a);
   }
 
-  s["loaded"] = Json{{"tables", reads_.tablesLoaded()},
-                     {"dashboard", reads_.dashboardLoaded()},
-                     {"tariffs", reads_.tariffsLoaded()},
-                     {"reservations", reads_.reservationsLoaded()}};
-  return s;
+  s.loaded = FloorSnapshot::Loaded{reads_.tablesLoaded(), reads_.dashboardLoaded(), reads_.tariffsLoaded(),
+                                   reads_.reservationsLoaded()};
+  return s.toJson();
 }
 
 void FloorController::publish() {

@@ -40,6 +40,7 @@
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
 #include "core/floor/floor_reads.h"
+#include "core/floor/floor_snapshot.h"
 #include "core/floor/floor_view.h"
 #include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
@@ -158,6 +159,15 @@ class FloorController {
   Status openCreateTable(ViewId view);
   Status closeDialog(ViewId view);
 
+  // --- dialog drafts: the choices a dialog's derived figures depend on, sent
+  // as the operator makes them; the snapshot carries the figures. A draft for
+  // a dialog that is not open (a late message) changes nothing.
+  // The end dialog's amount as typed: the accept button's figure follows it.
+  Status editEndAmount(ViewId view, const std::string& amountField);
+  // The reservation dialog's table and instants (none: the field is
+  // incomplete): the range message and the overlap warning follow them.
+  Status editReservationDraft(ViewId view, ReservationDraft draft);
+
   // --- actions
   void startSession(ViewId view, const StartRequest& request, Done done = nullptr);
   void endSession(ViewId view, const EndRequest& request, Done done = nullptr);
@@ -265,7 +275,12 @@ class FloorController {
 
   Status openFor(ViewId id, const std::string& tableId, const char* mode);
   void refreshEndOffer(FloorView& v);
-  Json tableJson(const domain::BilliardTable& t, int64_t now) const;
+  TableEntry tableEntry(const domain::BilliardTable& t, int64_t now) const;
+  TariffEntry tariffEntry(const domain::BilliardTariff& t) const;
+  std::optional<EndDialogFigures> endDialogFigures(const FloorView& v,
+                                                   const std::optional<domain::BilliardTable>& table,
+                                                   int64_t now) const;
+  std::optional<ReservationDialogCheck> reservationCheck(const FloorView& v) const;
   void publish();
 
   FloorDeps deps_;

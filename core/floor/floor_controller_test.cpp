@@ -359,7 +359,7 @@ TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   ASSERT_TRUE(floor->openEndSession(page, t1).ok());
   Json s = snap();
   EXPECT_EQ(s["dialogMode"], "end");
-  EXPECT_EQ(s["endOffer"], 1500.0);  // 90 of 60 minutes at 1000
+  EXPECT_EQ(s["endDialog"]["offer"], 1500.0);  // 90 of 60 minutes at 1000
   const std::string sid = s["selectedTable"]["activeSession"]["id"];
 
   // An amount of 0 is refused by the ledger: the session keeps running.
@@ -373,7 +373,7 @@ TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   ASSERT_TRUE(run([&](auto done) { floor->endSession(page, {sid, t1, "1500", "card", {}}, done); }).ok());
   s = snap();
   EXPECT_TRUE(s["dialogMode"].is_null());
-  EXPECT_TRUE(s["endOffer"].is_null());
+  EXPECT_TRUE(s["endDialog"].is_null());
   EXPECT_EQ(tableIn(s, t1)["status"], "idle");
   EXPECT_FALSE(tableIn(s, t1)["lightIsOn"].get<bool>());
   EXPECT_EQ(s["dashboard"]["todayRevenue"], 1500.0);
@@ -685,14 +685,14 @@ TEST_F(Floor, EachPageHasItsOwnViewAndSharesTheData) {
   ASSERT_TRUE(floor->openEndSession(page, t1).ok());
   ASSERT_TRUE(floor->openEndSession(other, t1).ok());
   const std::string sid = snap()["selectedTable"]["activeSession"]["id"];
-  EXPECT_EQ(sent[page]["endOffer"], 1000.0);  // sent with the dialog, not only worked out
+  EXPECT_EQ(sent[page]["endDialog"]["offer"], 1000.0);  // sent with the dialog, not only worked out
   clock.advance(10 * kMillisPerMinute);
   ASSERT_TRUE(run([&](auto done) { floor->endSession(other, {sid, t1, "1000", "cash", {}}, done); }).ok());
   EXPECT_EQ(tableIn(snap(), t1)["status"], "idle");
   Json mine = snap();
   EXPECT_EQ(mine["dialogMode"], "end");
   EXPECT_EQ(mine["selectedTable"]["activeSession"]["id"], sid);
-  EXPECT_EQ(mine["endOffer"], 1000.0);
+  EXPECT_EQ(mine["endDialog"]["offer"], 1000.0);
   Status refused = run([&](auto done) { floor->endSession(page, {sid, t1, "1000", "cash", {}}, done); });
   EXPECT_EQ(refused.ok() ? "" : refused.error(), "This session has already ended");
   EXPECT_EQ(toasts.toasts().back().message, "This session has already ended");
@@ -714,6 +714,87 @@ TEST_F(Floor, EachPageHasItsOwnViewAndSharesTheData) {
   EXPECT_TRUE(floor->anyShown());
   floor->hide(page);
   EXPECT_FALSE(floor->anyShown());
+}
+
+TEST_F(Floor, EndDialogFiguresFollowTheClockAndTheTypedAmount) {
+  const std::string t1 = table("Table 1");
+  const std::string tf = tariff(60, 1000);
+  floor->show(page);
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, tf, true, {}}, done); }).ok());
+  clock.advance(90 * kMillisPerMinute + 59'000);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  Json e = snap()["endDialog"];
+  EXPECT_EQ(e["minutes"], 90);
+  EXPECT_EQ(e["minutesText"], "1 h 30 m");
+  EXPECT_EQ(e["amountText"], "1\u00a0500\u00a0₸");  // the offer, before any edit
+  EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["priceText"], "1\u00a0000\u00a0₸");
+  EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["durationText"], "1 h");
+
+  // The button's figure: the field read as a number, 0 when it is not one, none while empty.
+  const std::pair<const char*, Json> cases[] = {
+      {"1499.5", "1\u00a0500\u00a0₸"}, {" 12.5 ", "13\u00a0₸"}, {"abc", "0\u00a0₸"}, {"  ", nullptr}, {"", nullptr}};
+  for (const auto& [field, text] : cases) {
+    ASSERT_TRUE(floor->editEndAmount(page, field).ok());
+    EXPECT_EQ(snap()["endDialog"]["amountText"], text) << field;
+  }
+  // The minutes move on the core's tick; the typed amount stays.
+  ASSERT_TRUE(floor->editEndAmount(page, "700").ok());
+  timers.advance(kMillisPerMinute);
+  e = snap()["endDialog"];
+  EXPECT_EQ(e["minutesText"], "1 h 31 m");
+  EXPECT_EQ(e["amountText"], "700\u00a0₸");
+  // A draft for a dialog no longer open changes nothing.
+  ASSERT_TRUE(floor->closeDialog(page).ok());
+  ASSERT_TRUE(floor->editEndAmount(page, "5").ok());
+  EXPECT_TRUE(snap()["endDialog"].is_null());
+}
+
+TEST_F(Floor, ReservationDialogChecksTheRangeAndOverlapsOnTheCoresClock) {
+  const std::string t1 = table("Table 1");
+  const std::string t2 = table("Table 2");
+  const std::string ann = reservation(t1, "Ann", std::nullopt, std::nullopt);  // 09:30 to 11:30
+  floor->show(page);
+  // A new booking: the preselected table, from now + 30 min to now + 2 h on the core's clock.
+  ASSERT_TRUE(floor->openReservationDialog(page, t1, std::nullopt).ok());
+  Json r = snap()["reservationDialog"];
+  EXPECT_EQ(r["tableId"], t1);
+  EXPECT_EQ(r["reservedFrom"], "2026-01-01T09:30:00.000Z");
+  EXPECT_EQ(r["reservedUntil"], "2026-01-01T11:00:00.000Z");
+  EXPECT_EQ(r["overlapClient"], "Ann");
+  EXPECT_EQ(r["invalidRange"], false);
+
+  struct Case {
+    std::optional<std::string> tableId, from, until;
+    bool invalidRange;
+    Json overlapClient;
+  } cases[] = {
+      // Touching Ann's end is no overlap; one minute into it is.
+      {t1, "2026-01-01T11:30:00.000Z", "2026-01-01T12:00:00.000Z", false, nullptr},
+      {t1, "2026-01-01T11:29:00.000Z", "2026-01-01T12:00:00.000Z", false, "Ann"},
+      {t2, "2026-01-01T10:00:00.000Z", "2026-01-01T11:00:00.000Z", false, nullptr},
+      // End at or before the start: the range message, no warning.
+      {t1, "2026-01-01T20:00:00.000Z", "2026-01-01T20:00:00.000Z", true, nullptr},
+      {t1, "2026-01-01T10:00:00.000Z", "2026-01-01T09:00:00.000Z", true, nullptr},
+      // A field not complete, or no table: neither.
+      {t1, std::nullopt, "2026-01-01T11:00:00.000Z", false, nullptr},
+      {std::nullopt, "2026-01-01T10:00:00.000Z", "2026-01-01T11:00:00.000Z", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(floor->editReservationDraft(page, {c.tableId, c.from, c.until}).ok());
+    r = snap()["reservationDialog"];
+    EXPECT_EQ(r["invalidRange"], c.invalidRange) << c.from.value_or("-");
+    EXPECT_EQ(r["overlapClient"], c.overlapClient) << c.from.value_or("-");
+  }
+
+  // Editing Ann's booking: her own span opens the draft and is no clash with itself.
+  ASSERT_TRUE(floor->openReservationDialog(page, std::nullopt, ann).ok());
+  r = snap()["reservationDialog"];
+  EXPECT_EQ(r["tableId"], t1);
+  EXPECT_EQ(r["reservedFrom"], "2026-01-01T09:30:00.000Z");
+  EXPECT_TRUE(r["overlapClient"].is_null());
+  ASSERT_TRUE(floor->closeDialog(page).ok());
+  EXPECT_TRUE(snap()["reservationDialog"].is_null());
 }
 
 // The page's types are checked against this list of the snapshot's members
@@ -743,6 +824,10 @@ TEST_F(Floor, SnapshotHasExactlyTheMembersThePageIsBuiltFor) {
   EXPECT_EQ(keysOf(s["selectedTable"]), listed("table"));
   EXPECT_EQ(keysOf(s["busy"]), listed("busy"));
   EXPECT_EQ(keysOf(s["dashboard"]), listed("dashboard"));
+  EXPECT_EQ(keysOf(s["tariffs"][0]), listed("tariff"));
+  EXPECT_EQ(keysOf(s["endDialog"]), listed("endDialog"));
+  ASSERT_TRUE(floor->openReservationDialog(page, t1, std::nullopt).ok());
+  EXPECT_EQ(keysOf(snap()["reservationDialog"]), listed("reservationDialog"));
 }
 
 TEST_F(Floor, ALightAnsweringAfterItsPageWentChangesOnlyTheData) {

@@ -21,6 +21,16 @@ struct StartPrefill {
   std::string note;
 };
 
+// The reservation dialog's choices that its checks depend on: the table and
+// the two instants (the page turns its local date-and-time fields into UTC
+// instants; none while a field is incomplete). Seeded when the dialog opens,
+// so the checks hold before the page sends its first edit.
+struct ReservationDraft {
+  std::optional<std::string> tableId;
+  std::optional<std::string> from;
+  std::optional<std::string> until;
+};
+
 struct FloorView {
   // Actions of this page still waiting (for a light): counters, so two at
   // once keep the flag set until both end.
@@ -41,6 +51,10 @@ struct FloorView {
   // when the session's start or tariff changes while it is open.
   std::optional<double> endOffer;
   std::string endOfferBasis;
+  // The end dialog's amount as typed, once the operator edited it; none shows
+  // the offer. Dropped when a new offer is made.
+  std::optional<std::string> endAmountField;
+  std::optional<ReservationDraft> reservationDraft;
   Busy busy;
 
   void closeDialog() {
@@ -51,6 +65,8 @@ struct FloorView {
     startPrefill.reset();
     endOffer.reset();
     endOfferBasis.clear();
+    endAmountField.reset();
+    reservationDraft.reset();
   }
   // The page appears afresh: tab "tables", 30 days, no dialog, no filter.
   void reset() {

@@ -4,13 +4,12 @@
 #include "host/serve/serve.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -102,7 +101,8 @@ class ServeProcess {
     std::string line;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) continue;
       char c;
       const ssize_t n = ::read(out_, &c, 1);
@@ -298,8 +298,8 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   }
 
   // No token, a wrong token, or a token of the wrong length: refused with 403.
-  for (const std::string& target : {std::string("/bridge"), "/bridge?token=" + std::string(64, '0'),
-                                   "/bridge?token=" + token.substr(1)}) {
+  for (const std::string& target :
+       {std::string("/bridge"), "/bridge?token=" + std::string(64, '0'), "/bridge?token=" + token.substr(1)}) {
     BridgeClient refused(port, target);
     EXPECT_EQ(refused.handshake, websocket::error::upgrade_declined) << target;
     EXPECT_EQ(refused.refusal.result_int(), 403u) << target;
@@ -333,8 +333,8 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   EXPECT_EQ(events.back()["event"], "floor");
   EXPECT_EQ(events.back()["data"]["ready"], true);
   events.clear();
-  Json created = bridge.call(Json{{"id", 4}, {"cmd", "floor.createTable"}, {"args", {{"name", "Table 1"}, {"type", "pool"}}}},
-                             &events);
+  Json created = bridge.call(
+      Json{{"id", 4}, {"cmd", "floor.createTable"}, {"args", {{"name", "Table 1"}, {"type", "pool"}}}}, &events);
   EXPECT_EQ(created["ok"], true) << created.dump();
   bool toasted = false;
   for (auto& e : events) toasted |= e["event"] == "toast" && e["data"]["text"] == "Table added";
@@ -344,7 +344,8 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   EXPECT_EQ(hello["result"]["lightAvailable"], true);
   RelayPeer relay(bridge.io);
   const Json lightConfig = {{"url", "http://127.0.0.1:" + std::to_string(relay.port())}, {"pin", 2}};
-  Json tested = bridge.call(Json{{"id", 5}, {"cmd", "light.test"},
+  Json tested = bridge.call(Json{{"id", 5},
+                                 {"cmd", "light.test"},
                                  {"args", {{"driver", "http_relay"}, {"config", lightConfig.dump()}, {"on", true}}}});
   EXPECT_EQ(tested["ok"], true) << tested.dump();
   EXPECT_EQ(relay.targets, (std::vector<std::string>{"/?pin=2&state=1"}));
@@ -352,17 +353,30 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   Json snapshot = bridge.call(Json{{"id", 7}, {"cmd", "floor.snapshot"}});
   ASSERT_EQ(snapshot["result"]["tables"].size(), 1u);
   const std::string tableId = snapshot["result"]["tables"][0]["id"];
-  Json wired = bridge.call(Json{{"id", 8}, {"cmd", "floor.updateTable"},
-                                {"args", {{"tableId", tableId},
-                                          {"patch", {{"lightDriver", "http_relay"}, {"lightConfig", lightConfig.dump()}}}}}});
+  Json wired = bridge.call(
+      Json{{"id", 8},
+           {"cmd", "floor.updateTable"},
+           {"args",
+            {{"tableId", tableId}, {"patch", {{"lightDriver", "http_relay"}, {"lightConfig", lightConfig.dump()}}}}}});
   EXPECT_EQ(wired["ok"], true) << wired.dump();
-  Json started = bridge.call(Json{{"id", 9}, {"cmd", "floor.startSession"},
-                                  {"args", {{"tableId", tableId}, {"tariffId", nullptr}, {"scheduledEndAt", nullptr},
-                                            {"isUnlimited", true}}}});
+  Json started = bridge.call(Json{{"id", 9},
+                                  {"cmd", "floor.startSession"},
+                                  {"args", {{"tableId", tableId}, {"tariffId", nullptr}, {"isUnlimited", true}}}});
   EXPECT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(relay.targets, (std::vector<std::string>{"/?pin=2&state=1", "/?pin=2&state=1"}));
   snapshot = bridge.call(Json{{"id", 10}, {"cmd", "floor.snapshot"}});
   EXPECT_EQ(snapshot["result"]["tables"][0]["lightIsOn"], true);
+  // The end of play sends the amount as typed; the core reads it and the light goes off.
+  const std::string sessionId = snapshot["result"]["tables"][0]["activeSession"]["id"];
+  Json ended = bridge.call(
+      Json{{"id", 11},
+           {"cmd", "floor.endSession"},
+           {"args", {{"sessionId", sessionId}, {"tableId", tableId}, {"amount", "1500"}, {"paymentMethod", "cash"}}}});
+  EXPECT_EQ(ended["ok"], true) << ended.dump();
+  EXPECT_EQ(relay.targets.back(), "/?pin=2&state=0");
+  snapshot = bridge.call(Json{{"id", 12}, {"cmd", "floor.snapshot"}});
+  EXPECT_EQ(snapshot["result"]["tables"][0]["status"], "idle");
+  EXPECT_EQ(snapshot["result"]["dashboard"]["todayRevenue"], 1500);
 
   EXPECT_EQ(serve.terminate(60s), 0);
   // What was written stays: the account record and the migrated database.

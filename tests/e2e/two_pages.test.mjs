@@ -121,6 +121,31 @@ describe('a page whose clock runs 4 minutes slow', { timeout: 120_000 }, () => {
     assert.match(session.startedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     // The page counts toward the core's end on the core's clock, not its own.
     assert.match(await card.locator('.kv-timer__main').textContent(), /^(59|60):\d\d$/);
+
+    // A new booking starts half an hour ahead on the core's clock, and the
+    // core warns of the booking it would overlap and of an empty range.
+    const iso = (ms) => new Date(ms).toISOString();
+    const coreNow = Date.parse(floor.now);
+    await callCore(page, hall.serve.url, 'floor.createReservation', {
+      request: { tableId: floor.tables[0].id, clientName: 'Ann', reservedFrom: iso(coreNow + 60 * 60_000), reservedUntil: iso(coreNow + 90 * 60_000) },
+    });
+    await page.getByRole('tab', { name: d['billiard.tabs.reservations'] }).click();
+    await page.getByRole('button', { name: d['billiard.page.addReservation'] }).first().click();
+    const booking = page.getByRole('dialog');
+    await booking.getByText(fill(d['billiard.res.overlapWarning'], { client: 'Ann' })).waitFor(WAIT);
+    const localField = (ms) =>
+      page.evaluate((t) => {
+        const x = new Date(t);
+        const p = (n) => String(n).padStart(2, '0');
+        return `${x.getFullYear()}-${p(x.getMonth() + 1)}-${p(x.getDate())}T${p(x.getHours())}:${p(x.getMinutes())}`;
+      }, ms);
+    const from = await booking.locator('#res-from').inputValue();
+    const opened = Date.now(); // this machine's clock is the core's
+    assert.ok([await localField(opened + 30 * 60_000), await localField(opened + 29 * 60_000)].includes(from), from);
+    await booking.locator('#res-until').fill(from);
+    await booking.getByText(d['billiard.res.invalidRange']).waitFor(WAIT);
+    assert.equal(await booking.getByText(fill(d['billiard.res.overlapWarning'], { client: 'Ann' })).count(), 0);
+    assert.ok(await booking.getByTestId('reservation-save').isDisabled());
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -48,8 +48,7 @@ describe('bridge client', () => {
   });
 
   it('reads a floor snapshot defensively', () => {
-    const f = normalizeFloor({ activeTab: 'bogus', dialogMode: 'end', selectedTable: { id: 't1', name: 'A', status: 'playing' }, tables: [{ id: 't1' }, { name: 'no id' }], endOffer: null });
-    expect([f.activeTab, f.dialogMode, f.selectedTableId, f.tables.length, f.endOffer]).toEqual(['tables', 'end', 't1', 1, null]);
-    expect(normalizeFloor({}).endOffer).toBeUndefined();
+    const f = normalizeFloor({ activeTab: 'bogus', dialogMode: 'end', selectedTable: { id: 't1', name: 'A', status: 'playing' }, tables: [{ id: 't1' }, { name: 'no id' }], endDialog: null });
+    expect([f.activeTab, f.dialogMode, f.selectedTableId, f.tables.length, f.endDialog]).toEqual(['tables', 'end', 't1', 1, null]);
   });
 });

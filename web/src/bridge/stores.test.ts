@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { normalizeFloor } from './stores';
-import type { BilliardTable, Dashboard, FloorBusy, FloorState } from './types';
+import { normalizeApp, normalizeFloor } from './stores';
+import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, ReservationDialogView, SyncSnapshot } from './types';
 
 // The core's snapshot members, as its own test holds them to what it sends.
 const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.json'), 'utf8')) as Record<string, string[]>;
@@ -12,16 +12,29 @@ const floorMembers: Record<keyof FloorState, true> = {
   businessId: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
   editingReservationId: true, editingReservation: true, editingTableSettingsId: true, editingTableSettings: true,
   startPrefill: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, dashboard: true,
-  endOffer: true, endMinutes: true, now: true, history: true, analytics: true, canTransfer: true,
+  endDialog: true, reservationDialog: true, now: true, history: true, analytics: true, canTransfer: true,
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
   id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true,
-  activeSession: true, activeTariff: true, overdue: true, estimate: true, nextReservation: true,
+  activeSession: true, activeTariff: true, overdue: true, estimate: true, estimateText: true, nextReservation: true,
 };
 const busyMembers: Record<keyof FloorBusy, true> = {
   starting: true, ending: true, transferring: true, savingReservation: true, creatingTable: true, updatingTable: true, deletingTable: true,
 };
-const dashboardMembers: Record<keyof Dashboard, true> = { activeTables: true, todayRevenue: true, upcomingReservations: true };
+const dashboardMembers: Record<keyof Dashboard, true> = { activeTables: true, todayRevenue: true, todayRevenueText: true, upcomingReservations: true };
+const tariffMembers: Record<keyof BilliardTariff, true> = {
+  id: true, businessId: true, name: true, durationMinutes: true, price: true, sortOrder: true, durationText: true, priceText: true,
+};
+const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true };
+const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
+  tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, overlapClient: true,
+};
+
+const appMembers: Record<keyof AppSnapshot, true> = { started: true, dbReady: true, dbError: true, auth: true, sync: true, locale: true, lightAvailable: true };
+const authMembers: Record<keyof AuthSnapshot, true> = {
+  isAuthenticated: true, hasHydrated: true, ready: true, user: true, business: true, role: true, permissions: true,
+};
+const syncMembers: Record<keyof SyncSnapshot, true> = { status: true, pendingCount: true, lastSyncAt: true };
 
 const sorted = (keys: string[]) => [...keys].sort();
 const without = (keys: string[], gone: string[]) => sorted(keys.filter((k) => !gone.includes(k)));
@@ -36,16 +49,27 @@ describe('the floor snapshot contract', () => {
     expect(sorted(Object.keys(tableMembers))).toEqual(without(shape.table!, ['businessId', 'createdAt', 'updatedAt', 'isActive']));
     expect(sorted(Object.keys(busyMembers))).toEqual(sorted(shape.busy!));
     expect(sorted(Object.keys(dashboardMembers))).toEqual(sorted(shape.dashboard!));
+    expect(sorted(Object.keys(tariffMembers))).toEqual(without(shape.tariff!, ['createdAt', 'updatedAt']));
+    expect(sorted(Object.keys(endDialogMembers))).toEqual(sorted(shape.endDialog!));
+    expect(sorted(Object.keys(reservationDialogMembers))).toEqual(sorted(shape.reservationDialog!));
+  });
+
+  it('the app event has exactly the members the core sends', () => {
+    expect(sorted(Object.keys(appMembers))).toEqual(sorted(shape.app!));
+    expect(sorted(Object.keys(authMembers))).toEqual(sorted(shape.appAuth!));
+    expect(sorted(Object.keys(syncMembers))).toEqual(sorted(shape.appSync!));
+    // No member is made up when absent: an account gate not sent is a closed one.
+    expect(normalizeApp({ auth: {} }).auth.ready).toBe(false);
   });
 
   it('accepts the one shape the core sends and nothing nested elsewhere', () => {
     const table = { id: 't1', name: 'Table 1', type: 'pool', status: 'playing', lightIsOn: true, lightDriver: null, lightConfig: null, sortOrder: 0, activeSession: null, activeTariff: null, overdue: false, estimate: 1500, nextReservation: null };
-    const floor = normalizeFloor({ tables: [table], selectedTable: table, canTransfer: true, now: '2026-01-01T09:00:00.000Z', endMinutes: 61 });
+    const floor = normalizeFloor({ tables: [table], selectedTable: table, canTransfer: true, now: '2026-01-01T09:00:00.000Z', endDialog: { offer: null, minutes: 61, minutesText: '1 h 1 m', amountText: null } });
     expect(floor.tables[0]!.estimate).toBe(1500);
     expect(floor.selectedTableId).toBe('t1');
     expect(floor.canTransfer).toBe(true);
     expect(floor.now).toBe(Date.parse('2026-01-01T09:00:00.000Z'));
-    expect(floor.endMinutes).toBe(61);
+    expect(floor.endDialog?.minutesText).toBe('1 h 1 m');
     // An older nesting of the reads is not a second accepted shape.
     expect(normalizeFloor({ reads: { tables: [table] } }).tables).toEqual([]);
   });

@@ -10,7 +10,9 @@ import type {
   FloorState,
   FloorTab,
   DialogMode,
+  EndDialogView,
   HistoryView,
+  ReservationDialogView,
   AnalyticsView,
   ToastEvent,
 } from './types';
@@ -34,15 +36,17 @@ export function normalizeApp(data: unknown): AppSnapshot {
   const a = isObj(d.auth) ? d.auth : {};
   const s = isObj(d.sync) ? d.sync : {};
   return {
+    started: bool(d.started),
     dbReady: bool(d.dbReady),
     dbError: str(d.dbError) || null,
     auth: {
       isAuthenticated: bool(a.isAuthenticated),
-      hasHydrated: a.hasHydrated === undefined ? true : bool(a.hasHydrated),
-      ready: a.ready !== undefined ? bool(a.ready) : a.hasHydrated === undefined ? true : bool(a.hasHydrated),
+      hasHydrated: bool(a.hasHydrated),
+      ready: bool(a.ready),
       user: isObj(a.user) ? (a.user as AppSnapshot['auth']['user']) : null,
       business: isObj(a.business) ? (a.business as AppSnapshot['auth']['business']) : null,
       role: str(a.role),
+      permissions: arr(a.permissions).filter((x): x is string => typeof x === 'string'),
     },
     sync: { status: str(s.status) ?? 'offline', pendingCount: num(s.pendingCount), lastSyncAt: str(s.lastSyncAt) },
     locale: str(d.locale) ?? 'ru',
@@ -59,6 +63,8 @@ function normalizeTariff(v: unknown): BilliardTariff | null {
     durationMinutes: num(v.durationMinutes),
     price: num(v.price),
     sortOrder: num(v.sortOrder),
+    durationText: str(v.durationText) ?? '',
+    priceText: str(v.priceText) ?? '',
   };
 }
 
@@ -105,6 +111,7 @@ function normalizeTable(v: unknown): BilliardTable | null {
     activeTariff: 'activeTariff' in v ? normalizeTariff(v.activeTariff) : undefined,
     overdue: 'overdue' in v ? bool(v.overdue) : undefined,
     estimate: 'estimate' in v ? (typeof v.estimate === 'number' ? v.estimate : null) : undefined,
+    estimateText: 'estimateText' in v ? str(v.estimateText) : undefined,
     nextReservation: 'nextReservation' in v ? normalizeReservation(v.nextReservation) : undefined,
   };
 }
@@ -129,11 +136,14 @@ function normalizeHistory(v: unknown): HistoryView | null {
         tableLabel: str(x.tableLabel) ?? '',
         startedAt: str(x.startedAt) ?? '',
         durationMinutes: typeof x.durationMinutes === 'number' ? x.durationMinutes : null,
+        durationText: str(x.durationText),
         amount: typeof x.amount === 'number' ? x.amount : null,
+        amountText: str(x.amountText),
         paymentMethod: str(x.paymentMethod),
         note: str(x.note),
       })),
     total: num(v.total),
+    totalText: str(v.totalText) ?? '',
   };
 }
 
@@ -143,19 +153,54 @@ function normalizeAnalytics(v: unknown): AnalyticsView | null {
   return {
     days: num(v.days, 30),
     loading: bool(v.loading),
-    totals: { revenue: num(t.revenue), sessions: num(t.sessions), averagePerSession: num(t.averagePerSession) },
+    totals: {
+      revenue: num(t.revenue),
+      revenueText: str(t.revenueText) ?? '',
+      sessions: num(t.sessions),
+      averagePerSession: num(t.averagePerSession),
+      averagePerSessionText: str(t.averagePerSessionText) ?? '',
+    },
     daily: arr(v.daily)
       .filter(isObj)
-      .map((x) => ({ date: str(x.date) ?? '', sessions: num(x.sessions), revenue: num(x.revenue), heightPercent: num(x.heightPercent, 4) })),
+      .map((x) => ({
+        date: str(x.date) ?? '',
+        sessions: num(x.sessions),
+        revenue: num(x.revenue),
+        revenueText: str(x.revenueText) ?? '',
+        heightPercent: num(x.heightPercent, 4),
+      })),
     tables: arr(v.tables)
       .filter(isObj)
       .map((x) => ({
         tableName: str(x.tableName) ?? '',
         sessions: num(x.sessions),
         revenue: num(x.revenue),
+        revenueText: str(x.revenueText) ?? '',
         avgMinutes: num(x.avgMinutes),
+        avgMinutesText: str(x.avgMinutesText) ?? '',
         widthPercent: num(x.widthPercent),
       })),
+  };
+}
+
+function normalizeEndDialog(v: unknown): EndDialogView | null {
+  if (!isObj(v)) return null;
+  return {
+    offer: typeof v.offer === 'number' ? v.offer : null,
+    minutes: num(v.minutes),
+    minutesText: str(v.minutesText) ?? '',
+    amountText: str(v.amountText),
+  };
+}
+
+function normalizeReservationDialog(v: unknown): ReservationDialogView | null {
+  if (!isObj(v)) return null;
+  return {
+    tableId: str(v.tableId),
+    reservedFrom: str(v.reservedFrom),
+    reservedUntil: str(v.reservedUntil),
+    invalidRange: bool(v.invalidRange),
+    overlapClient: str(v.overlapClient),
   };
 }
 
@@ -201,12 +246,13 @@ export function normalizeFloor(data: unknown): FloorState {
     history: normalizeHistory(d.history),
     analytics: normalizeAnalytics(d.analytics),
     canTransfer: bool(d.canTransfer),
-    endOffer: 'endOffer' in d ? (typeof d.endOffer === 'number' ? d.endOffer : null) : undefined,
-    endMinutes: typeof d.endMinutes === 'number' ? d.endMinutes : null,
+    endDialog: normalizeEndDialog(d.endDialog),
+    reservationDialog: normalizeReservationDialog(d.reservationDialog),
     now: typeof d.now === 'string' && !Number.isNaN(Date.parse(d.now)) ? Date.parse(d.now) : undefined,
     dashboard: {
       activeTables: num(dash.activeTables),
       todayRevenue: num(dash.todayRevenue),
+      todayRevenueText: str(dash.todayRevenueText) ?? '',
       upcomingReservations: num(dash.upcomingReservations),
     },
   };

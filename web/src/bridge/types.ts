@@ -37,8 +37,9 @@ export interface BilliardTable {
   /** What the core worked out for the card: the running session's tariff, the overdue mark, the next booking. */
   activeTariff?: BilliardTariff | null;
   overdue?: boolean;
-  /** The running estimate under the timer, as the core worked it out (null: none). */
+  /** The running estimate under the timer, as the core worked it out (null: none), and its money text. */
   estimate?: number | null;
+  estimateText?: string | null;
   nextReservation?: BilliardReservation | null;
 }
 
@@ -49,6 +50,9 @@ export interface BilliardTariff {
   durationMinutes: number;
   price: number;
   sortOrder: number;
+  /** The duration and the price as the core writes them for the operator. */
+  durationText: string;
+  priceText: string;
 }
 
 export interface BilliardReservation {
@@ -68,6 +72,7 @@ export interface BilliardReservation {
 export interface Dashboard {
   activeTables: number;
   todayRevenue: number;
+  todayRevenueText: string;
   upcomingReservations: number;
 }
 
@@ -106,16 +111,44 @@ export interface FloorState {
   tariffs: BilliardTariff[];
   reservations: BilliardReservation[];
   dashboard: Dashboard;
-  /** The amount the end dialog offers, when the core has worked it out (null: none). */
-  endOffer?: number | null;
-  /** Minutes played of the end dialog's session, on the core's clock. */
-  endMinutes?: number | null;
+  /** The end dialog's figures while it is open on this page. */
+  endDialog: EndDialogView | null;
+  /** The reservation dialog's draft and checks while it is open on this page. */
+  reservationDialog: ReservationDialogView | null;
   /** The core's clock when it made this snapshot (Unix ms); pages count toward the core's instants from it. */
   now?: number;
   history: HistoryView | null;
   analytics: AnalyticsView | null;
   /** At least one table is idle, so playing cards offer a transfer. */
   canTransfer: boolean;
+}
+
+export interface EndDialogView {
+  /** The amount offered when the dialog opened (null leaves the field empty). */
+  offer: number | null;
+  /** Minutes played, on the core's clock, and their duration text. */
+  minutes: number;
+  minutesText: string;
+  /** The accept button's figure for the amount as typed (null while the field is empty). */
+  amountText: string | null;
+}
+
+export interface ReservationDialogView {
+  /** The draft as the core holds it: chosen table (null: none) and UTC instants (null: incomplete). */
+  tableId: string | null;
+  reservedFrom: string | null;
+  reservedUntil: string | null;
+  /** The end is at or before the start. */
+  invalidRange: boolean;
+  /** The client of the first other booking the span overlaps, or null. */
+  overlapClient: string | null;
+}
+
+/** The choices the reservation dialog's checks depend on, as sent to the core. */
+export interface ReservationDraft {
+  tableId: string | null;
+  reservedFrom: string | null;
+  reservedUntil: string | null;
 }
 
 export interface AuthSnapshot {
@@ -126,6 +159,7 @@ export interface AuthSnapshot {
   user: { email?: string; name?: string } | null;
   business: { id: string; name?: string; currency?: string } | null;
   role: string | null;
+  permissions: string[];
 }
 
 export interface SyncSnapshot {
@@ -136,6 +170,8 @@ export interface SyncSnapshot {
 }
 
 export interface AppSnapshot {
+  /** The core's start-up has run (the database gate may still hold). */
+  started: boolean;
   dbReady: boolean;
   dbError: string | null;
   auth: AuthSnapshot;
@@ -194,7 +230,9 @@ export interface HistoryRow {
   tableLabel: string;
   startedAt: string;
   durationMinutes: number | null;
+  durationText: string | null;
   amount: number | null;
+  amountText: string | null;
   paymentMethod: string | null;
   note: string | null;
 }
@@ -207,14 +245,23 @@ export interface HistoryView {
   filterActive: boolean;
   sessions: HistoryRow[];
   total: number;
+  totalText: string;
 }
 
 export interface AnalyticsView {
   days: number;
   loading: boolean;
-  totals: { revenue: number; sessions: number; averagePerSession: number };
-  daily: { date: string; sessions: number; revenue: number; heightPercent: number }[];
-  tables: { tableName: string; sessions: number; revenue: number; avgMinutes: number; widthPercent: number }[];
+  totals: { revenue: number; revenueText: string; sessions: number; averagePerSession: number; averagePerSessionText: string };
+  daily: { date: string; sessions: number; revenue: number; revenueText: string; heightPercent: number }[];
+  tables: {
+    tableName: string;
+    sessions: number;
+    revenue: number;
+    revenueText: string;
+    avgMinutes: number;
+    avgMinutesText: string;
+    widthPercent: number;
+  }[];
 }
 
 /** The table-settings form as filled in; the core makes the patch from it. */

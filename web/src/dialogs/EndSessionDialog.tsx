@@ -1,30 +1,27 @@
 import { useEffect, useState } from 'preact/hooks';
-import type { BilliardTable, EndRequest, PaymentMethod } from '../bridge/types';
+import type { BilliardTable, EndDialogView, EndRequest, PaymentMethod } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
-import { durationText, useT } from '../i18n';
-import { fillNodes, Money } from '../i18n/Money';
+import { useT } from '../i18n';
+import { fillNodes, MoneyText } from '../i18n/Money';
 
 export interface EndSessionDialogProps {
   open: boolean;
   loading: boolean;
   table: BilliardTable | null;
-  /** Minutes played as the core counts them now (it sends them again as they change). */
-  minutes: number | null;
-  /** The amount the core offers, fixed when the dialog opened; null leaves the field empty. */
-  offer: number | null;
+  /**
+   * What the core works out for this page's dialog: the minutes played (sent
+   * again as they change), the offered amount and the button's figure.
+   */
+  figures: EndDialogView | null;
+  /** Each edit of the amount field, for the core to work the button's figure out. */
+  onAmount(amount: string): void;
   onClose(): void;
   onConfirm(request: EndRequest): void;
 }
 
 const METHODS: PaymentMethod[] = ['cash', 'card', 'account'];
 
-/** The figure the accept button shows for the typed amount; the core reads the amount itself on confirm. */
-function labelAmount(text: string): number {
-  const n = parseFloat(text.trim().replace(',', '.'));
-  return Number.isFinite(n) ? n : 0;
-}
-
-export function EndSessionDialog({ open, loading, table, minutes, offer, onClose, onConfirm }: EndSessionDialogProps) {
+export function EndSessionDialog({ open, loading, table, figures, onAmount, onClose, onConfirm }: EndSessionDialogProps) {
   const t = useT();
   const session = table?.activeSession ?? null;
   const tariff = table?.activeTariff ?? null;
@@ -40,12 +37,18 @@ export function EndSessionDialog({ open, loading, table, minutes, offer, onClose
   }, [open, session?.id]);
 
   // The field takes the core's offer when it opens and whenever the core makes a new one.
+  const offer = figures?.offer ?? null;
   useEffect(() => {
     if (!open || !session) return;
     setAmount(offer === null ? '' : String(offer));
   }, [open, session?.id, offer]);
 
   if (!open || !table || !session) return null;
+
+  const editAmount = (text: string) => {
+    setAmount(text);
+    onAmount(text);
+  };
 
   const submit = () => {
     const request: EndRequest = { sessionId: session.id, tableId: table.id, amount, paymentMethod: method };
@@ -58,14 +61,14 @@ export function EndSessionDialog({ open, loading, table, minutes, offer, onClose
     <Modal open onClose={onClose} width={448} title={t('billiard.sessionEnd.title', { tableName: table.name })}>
       <div class="kv-dlg__duration">
         <span>{t('billiard.sessionEnd.duration')}</span>
-        <strong class="tabular" data-testid="end-duration">{durationText(minutes ?? 0, t)}</strong>
+        <strong class="tabular" data-testid="end-duration">{figures?.minutesText ?? ''}</strong>
       </div>
       {session.isUnlimited && tariff && (
         <div class="kv-dlg__hint">
-          {fillNodes(t('billiard.sessionEnd.tariffHint'), { duration: durationText(tariff.durationMinutes, t), price: <Money amount={tariff.price} /> })}
+          {fillNodes(t('billiard.sessionEnd.tariffHint'), { duration: tariff.durationText, price: <MoneyText text={tariff.priceText} /> })}
         </div>
       )}
-      <TextField id="end-amount" type="number" label={t('billiard.sessionEnd.amountLabel')} value={amount} onValue={setAmount} inputMode="decimal" />
+      <TextField id="end-amount" type="number" label={t('billiard.sessionEnd.amountLabel')} value={amount} onValue={editAmount} inputMode="decimal" />
       <Select
         id="end-payment"
         label={t('billiard.sessionEnd.paymentMethodLabel')}
@@ -80,10 +83,10 @@ export function EndSessionDialog({ open, loading, table, minutes, offer, onClose
         </Button>
         <Button grow loading={loading} onClick={submit} data-testid="end-confirm">
           {t('billiard.sessionEnd.acceptPayment')}
-          {amount.trim() !== '' && (
+          {figures?.amountText && (
             <>
               {' '}
-              <Money amount={labelAmount(amount)} />
+              <MoneyText text={figures.amountText} />
             </>
           )}
         </Button>

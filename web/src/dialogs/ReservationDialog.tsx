@@ -1,18 +1,31 @@
 import { useEffect, useState } from 'preact/hooks';
-import type { BilliardReservation, BilliardTable, BilliardTariff, ReservationRequest, ReservationStatus } from '../bridge/types';
+import type {
+  BilliardReservation,
+  BilliardTable,
+  BilliardTariff,
+  ReservationDialogView,
+  ReservationDraft,
+  ReservationRequest,
+  ReservationStatus,
+} from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
 import { useT } from '../i18n';
-import { fromLocalInput, overlappingBooking, toLocalInput } from './reservation';
+import { fromLocalInput, toLocalInput } from './reservation';
 
 export interface ReservationDialogProps {
   open: boolean;
   loading: boolean;
   tables: BilliardTable[];
   tariffs: BilliardTariff[];
-  reservations: BilliardReservation[];
+  /**
+   * The core's side of the dialog: the draft it opened with (table and times,
+   * on its clock) and its checks of the draft as last sent (range, overlap).
+   */
+  check: ReservationDialogView | null;
   businessId: string;
   existing: BilliardReservation | null;
-  defaultTableId: string | null;
+  /** Each change of the table or the times, for the core to check. */
+  onDraft(draft: ReservationDraft): void;
   onClose(): void;
   onSave(request: ReservationRequest, id: string | null): void;
 }
@@ -30,62 +43,61 @@ interface Draft {
 
 const STATUSES: ReservationStatus[] = ['pending', 'confirmed', 'arrived'];
 
+/** A local date-and-time field's text from the core's instant (empty for none). */
+const fieldOf = (instant: string | null | undefined) => (instant ? toLocalInput(Date.parse(instant)) : '');
+/** The field's text as the instant the core takes, or null while it is incomplete. */
+const instantOf = (text: string) => {
+  const ms = fromLocalInput(text);
+  return ms === null ? null : new Date(ms).toISOString();
+};
+
 function initialDraft(p: ReservationDialogProps): Draft {
+  // Table and times as the core opened the draft; the rest from the booking edited.
   const e = p.existing;
-  if (e) {
-    return {
-      tableId: e.tableId,
-      clientName: e.clientName,
-      phone: e.clientPhone ?? '',
-      from: toLocalInput(Date.parse(e.reservedFrom)),
-      until: toLocalInput(Date.parse(e.reservedUntil)),
-      tariffId: e.tariffId ?? '',
-      status: (STATUSES as string[]).includes(e.status) ? (e.status as ReservationStatus) : 'pending',
-      note: e.note ?? '',
-    };
-  }
-  const now = Date.now();
-  const preset = p.defaultTableId && p.tables.some((x) => x.id === p.defaultTableId) ? p.defaultTableId : p.tables[0]?.id ?? '';
   return {
-    tableId: preset,
-    clientName: '',
-    phone: '',
-    from: toLocalInput(now + 30 * 60_000),
-    until: toLocalInput(now + 2 * 3600_000),
-    tariffId: '',
-    status: 'pending',
-    note: '',
+    tableId: p.check?.tableId ?? '',
+    clientName: e?.clientName ?? '',
+    phone: e?.clientPhone ?? '',
+    from: fieldOf(p.check?.reservedFrom),
+    until: fieldOf(p.check?.reservedUntil),
+    tariffId: e?.tariffId ?? '',
+    status: e && (STATUSES as string[]).includes(e.status) ? (e.status as ReservationStatus) : 'pending',
+    note: e?.note ?? '',
   };
 }
 
 export function ReservationDialog(props: ReservationDialogProps) {
-  const { open, loading, tables, tariffs, reservations, businessId, existing, onClose, onSave } = props;
+  const { open, loading, tables, tariffs, check, businessId, existing, onDraft, onClose, onSave } = props;
   const t = useT();
   const [d, setD] = useState<Draft>(() => initialDraft(props));
   useEffect(() => {
     if (open) setD(initialDraft(props));
     // The fields are set each time the dialog opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, existing?.id, props.defaultTableId]);
+  }, [open, existing?.id]);
   if (!open) return null;
 
-  const set = (patch: Partial<Draft>) => setD({ ...d, ...patch });
-  const fromMs = fromLocalInput(d.from);
-  const untilMs = fromLocalInput(d.until);
-  const timesSet = fromMs !== null && untilMs !== null;
-  const invalidRange = timesSet && untilMs! <= fromMs!;
-  const tableChosen = tables.some((x) => x.id === d.tableId);
-  const clash =
-    tableChosen && timesSet && !invalidRange ? overlappingBooking(reservations, d.tableId, fromMs!, untilMs!, existing?.id ?? null) : null;
-  const canSave = d.clientName.trim() !== '' && timesSet && tableChosen && !invalidRange;
+  const set = (patch: Partial<Draft>) => {
+    const next = { ...d, ...patch };
+    setD(next);
+    if ('tableId' in patch || 'from' in patch || 'until' in patch)
+      onDraft({ tableId: next.tableId || null, reservedFrom: instantOf(next.from), reservedUntil: instantOf(next.until) });
+  };
+  const reservedFrom = instantOf(d.from);
+  const reservedUntil = instantOf(d.until);
+  // The checks are the core's, of the draft as last sent.
+  const invalidRange = check?.invalidRange ?? false;
+  const clash = check?.overlapClient ?? null;
+  const canSave =
+    d.clientName.trim() !== '' && reservedFrom !== null && reservedUntil !== null && !!check?.tableId && !invalidRange;
   // What still keeps Save disabled, said next to it (a wrong range has its own notice above).
-  const missing = !tableChosen
+  const missing = !check?.tableId
     ? 'billiard.res.needTable'
     : d.clientName.trim() === ''
       ? 'billiard.res.needClient'
-      : fromMs === null
+      : reservedFrom === null
         ? 'billiard.res.needStart'
-        : untilMs === null
+        : reservedUntil === null
           ? 'billiard.res.needEnd'
           : null;
 
@@ -99,8 +111,8 @@ export function ReservationDialog(props: ReservationDialogProps) {
         tableId: d.tableId,
         clientName: d.clientName.trim(),
         clientPhone: phone || null,
-        reservedFrom: new Date(fromMs!).toISOString(),
-        reservedUntil: new Date(untilMs!).toISOString(),
+        reservedFrom: reservedFrom!,
+        reservedUntil: reservedUntil!,
         tariffId: d.tariffId || null,
         status: d.status,
         note: note || null,
@@ -126,7 +138,7 @@ export function ReservationDialog(props: ReservationDialogProps) {
           <TextField id="res-until" type="datetime-local" label={t('common.to')} value={d.until} onValue={(v) => set({ until: v })} />
         </div>
         {invalidRange && <div class="kv-dlg__notice kv-dlg__notice--error">{t('billiard.res.invalidRange')}</div>}
-        {clash && <div class="kv-dlg__notice kv-dlg__notice--warning">{t('billiard.res.overlapWarning', { client: clash.clientName })}</div>}
+        {clash && <div class="kv-dlg__notice kv-dlg__notice--warning">{t('billiard.res.overlapWarning', { client: clash })}</div>}
         <Select
           id="res-tariff"
           label={t('billiard.res.tariffLabel')}

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { BilliardTable, BilliardTariff, StartRequest } from '../bridge/types';
 import { Button, Modal, TextField } from '../controls';
-import { durationText, useT } from '../i18n';
-import { Money } from '../i18n/Money';
+import { useT } from '../i18n';
+import { MoneyText } from '../i18n/Money';
 
 export interface StartSessionDialogProps {
   open: boolean;
@@ -61,12 +61,12 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
         <div class="kv-dlg__caption">{t('billiard.sessionStart.selectDuration')}</div>
         <div class="kv-tiles">
           {ordered.map((x) => {
-            const dur = durationText(x.durationMinutes, t);
+            const dur = x.durationText;
             return (
               <button key={x.id} type="button" class={`kv-tile${choice === x.id ? ' kv-tile--on' : ''}`} aria-pressed={choice === x.id} onClick={() => setChoice(x.id)}>
                 <span class="kv-tile__main">{dur}</span>
                 <span class="kv-tile__sub tabular">
-                  <Money amount={x.price} />
+                  <MoneyText text={x.priceText} />
                 </span>
                 {x.name !== dur && <span class="kv-tile__extra">{x.name}</span>}
               </button>
@@ -88,9 +88,9 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
             </button>
             {ordered.map((x) => (
               <button key={x.id} type="button" class={`kv-tile${calcTariff === x.id ? ' kv-tile--on' : ''}`} aria-pressed={calcTariff === x.id} onClick={() => setCalcTariff(x.id)}>
-                <span class="kv-tile__main">{durationText(x.durationMinutes, t)}</span>
+                <span class="kv-tile__main">{x.durationText}</span>
                 <span class="kv-tile__sub tabular">
-                  <Money amount={x.price} />
+                  <MoneyText text={x.priceText} />
                 </span>
               </button>
             ))}
@@ -113,7 +113,7 @@ export function StartSessionDialog({ open, loading, table, tariffs, initialTarif
           {chosen && (
             <>
               {' — '}
-              <Money amount={chosen.price} />
+              <MoneyText text={chosen.priceText} />
             </>
           )}
         </Button>

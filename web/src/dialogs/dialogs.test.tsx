@@ -3,16 +3,17 @@ import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import { CreateTableDialog, EMPTY_TABLE_DRAFT, EndSessionDialog, StartSessionDialog, type CreateTableDraft } from '.';
 import { useEnglish } from '../test/english';
-import type { BilliardTable, BilliardTariff } from '../bridge/types';
+import type { BilliardTable, BilliardTariff, EndDialogView } from '../bridge/types';
 
 const T0 = Date.parse('2026-03-01T12:00:00.000Z');
 const iso = (ms: number) => new Date(ms).toISOString();
 const NB = '\u00a0';
 
+// Tariffs as the core publishes them, with its duration and money texts.
 const tariffs: BilliardTariff[] = [
-  { id: 'b', name: 'Evening', durationMinutes: 120, price: 1800, sortOrder: 1 },
-  { id: 'a', name: '1 h', durationMinutes: 60, price: 1000, sortOrder: 0 },
-  { id: 'c', name: '30 min', durationMinutes: 30, price: 600, sortOrder: 1 },
+  { id: 'b', name: 'Evening', durationMinutes: 120, price: 1800, sortOrder: 1, durationText: '2 h', priceText: `1${NB}800${NB}₸` },
+  { id: 'a', name: '1 h', durationMinutes: 60, price: 1000, sortOrder: 0, durationText: '1 h', priceText: `1${NB}000${NB}₸` },
+  { id: 'c', name: '30 min', durationMinutes: 30, price: 600, sortOrder: 1, durationText: '30 min', priceText: `600${NB}₸` },
 ];
 const idle: BilliardTable = { id: 'tbl', name: 'Table 3', type: 'pool', status: 'idle', lightIsOn: false, lightDriver: null };
 const playing = (session: Partial<NonNullable<BilliardTable['activeSession']>>): BilliardTable => ({
@@ -79,16 +80,20 @@ describe('start dialog', () => {
 
 describe('end dialog', () => {
   const hour = tariffs[1]!;
-  const open = (table: BilliardTable, minutes: number, offer: number | null) => {
+  const figures = (minutesText: string, offer: number | null, amountText: string | null): EndDialogView => ({
+    offer, minutes: 0, minutesText, amountText,
+  });
+  const open = (table: BilliardTable, f: EndDialogView) => {
     const onConfirm = vi.fn();
-    const r = render(<EndSessionDialog open loading={false} table={table} minutes={minutes} offer={offer} onClose={() => {}} onConfirm={onConfirm} />);
+    const onAmount = vi.fn();
+    const r = render(<EndSessionDialog open loading={false} table={table} figures={f} onAmount={onAmount} onClose={() => {}} onConfirm={onConfirm} />);
     const root = r.baseElement as HTMLElement;
-    return { ...r, root, onConfirm, amount: root.querySelector('#end-amount') as HTMLInputElement };
+    return { ...r, root, onConfirm, onAmount, amount: root.querySelector('#end-amount') as HTMLInputElement };
   };
 
-  it('shows the core\'s minutes and offer, and sends the amount as typed', () => {
+  it('shows the core\'s minutes, offer and button figure, and sends the amount as typed', () => {
     const table = { ...playing({ tariffId: 'a', startedAt: iso(T0 - 61 * 60_000) }), activeTariff: hour };
-    const { root, amount, onConfirm, rerender } = open(table, 61, 1017);
+    const { root, amount, onConfirm, onAmount, rerender } = open(table, figures('1 h 1 m', 1017, `1${NB}017${NB}₸`));
     expect(root.textContent).toContain(`Tariff 1 h = 1${NB}000${NB}₸ → proportional calculation`);
     expect(root.querySelector('[data-testid=end-duration]')!.textContent).toBe('1 h 1 m');
     expect(amount.value).toBe('1017');
@@ -96,7 +101,10 @@ describe('end dialog', () => {
 
     // A new snapshot moves the minutes; the amount typed so far stays.
     fireEvent.input(amount, { target: { value: '1200.5' } });
-    rerender(<EndSessionDialog open loading={false} table={table} minutes={62} offer={1017} onClose={() => {}} onConfirm={onConfirm} />);
+    expect(onAmount).toHaveBeenLastCalledWith('1200.5');
+    rerender(
+      <EndSessionDialog open loading={false} table={table} figures={figures('1 h 2 m', 1017, `1${NB}201${NB}₸`)} onAmount={onAmount} onClose={() => {}} onConfirm={onConfirm} />,
+    );
     expect(root.querySelector('[data-testid=end-duration]')!.textContent).toBe('1 h 2 m');
     expect(amount.value).toBe('1200.5');
 
@@ -108,7 +116,7 @@ describe('end dialog', () => {
   });
 
   it('leaves the field empty without an offer and sends what is there', () => {
-    const { root, amount, onConfirm } = open(playing({ startedAt: iso(T0 - 5 * 60_000) }), 5, null);
+    const { root, amount, onConfirm } = open(playing({ startedAt: iso(T0 - 5 * 60_000) }), figures('5 min', null, null));
     expect(amount.value).toBe('');
     const accept = root.querySelector('[data-testid=end-confirm]') as HTMLButtonElement;
     expect(accept.textContent).toBe('✓ Accept Payment');

@@ -4,5 +4,5 @@ export { EndSessionDialog, type EndSessionDialogProps } from './EndSessionDialog
 export { CreateTableDialog, EMPTY_TABLE_DRAFT, TABLE_TYPES, type CreateTableDraft } from './CreateTableDialog';
 export { TransferDialog, type TransferDialogProps } from './TransferDialog';
 export { ReservationDialog, type ReservationDialogProps } from './ReservationDialog';
-export { overlappingBooking, toLocalInput, fromLocalInput } from './reservation';
+export { toLocalInput, fromLocalInput } from './reservation';
 export { TableSettingsDialog, type TableSettingsDialogProps } from './TableSettingsDialog';

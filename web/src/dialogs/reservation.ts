@@ -1,5 +1,3 @@
-import type { BilliardReservation } from '../bridge/types';
-
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
 /** An instant as the local date-and-time field text, YYYY-MM-DDTHH:MM. */
@@ -13,28 +11,4 @@ export function fromLocalInput(text: string): number | null {
   if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$/.test(text)) return null;
   const ms = new Date(text).getTime();
   return Number.isNaN(ms) ? null : ms;
-}
-
-/**
- * The booking the entered span would clash with, to warn about (saving stays
- * possible): another listed booking on the table whose span overlaps; bookings
- * that only touch do not.
- */
-export function overlappingBooking(
-  list: BilliardReservation[],
-  tableId: string,
-  fromMs: number,
-  untilMs: number,
-  editingId: string | null,
-): BilliardReservation | null {
-  return (
-    list.find(
-      (r) =>
-        r.id !== editingId &&
-        r.tableId === tableId &&
-        r.status !== 'cancelled' &&
-        Date.parse(r.reservedFrom) < untilMs &&
-        Date.parse(r.reservedUntil) > fromMs,
-    ) ?? null
-  );
 }

@@ -14,7 +14,7 @@ import {
   type CreateTableDraft,
 } from '../dialogs';
 import { useT } from '../i18n';
-import { Money } from '../i18n/Money';
+import { MoneyText } from '../i18n/Money';
 import { AnalyticsTab, HistoryTab, ReservationList, TariffEditor } from '../manage';
 import { floorActions } from './actions';
 import { TableGrid } from './TableGrid';
@@ -35,7 +35,7 @@ const cardEvents: TableCardEvents = {
   onExpired: (x) => floorActions.notifySessionExpired(x.id),
 };
 
-const NO_DASHBOARD: Dashboard = { activeTables: 0, todayRevenue: 0, upcomingReservations: 0 };
+const NO_DASHBOARD: Dashboard = { activeTables: 0, todayRevenue: 0, todayRevenueText: '', upcomingReservations: 0 };
 
 function SummaryTiles({ dashboard }: { dashboard: Dashboard }) {
   const t = useT();
@@ -56,7 +56,7 @@ function SummaryTiles({ dashboard }: { dashboard: Dashboard }) {
         </span>
         <div>
           <div class="kv-stat__value kv-stat__value--money tabular" data-testid="stat-revenue">
-            <Money amount={dashboard.todayRevenue} />
+            <MoneyText text={dashboard.todayRevenueText} />
           </div>
           <div class="kv-stat__label">{t('billiard.page.stats.todayRevenue')}</div>
         </div>
@@ -138,8 +138,8 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         open={floor.dialogMode === 'end'}
         loading={floor.busy.ending || pending === 'end'}
         table={selected}
-        minutes={floor.endMinutes ?? null}
-        offer={floor.endOffer ?? null}
+        figures={floor.endDialog}
+        onAmount={(amount) => void floorActions.editEndAmount(amount)}
         onClose={close}
         onConfirm={(req) => submit('end', floorActions.endSession(req))}
       />
@@ -156,10 +156,10 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         loading={floor.busy.savingReservation || pending === 'reservation'}
         tables={floor.tables}
         tariffs={floor.tariffs}
-        reservations={floor.reservations}
+        check={floor.reservationDialog}
+        onDraft={(d) => void floorActions.editReservationDraft(d)}
         businessId={floor.businessId ?? ''}
         existing={floor.editingReservationId ? floor.reservations.find((r) => r.id === floor.editingReservationId) ?? floor.editingReservation ?? null : null}
-        defaultTableId={floor.selectedTableId}
         onClose={close}
         onSave={(req, id) => submit('reservation', floorActions.saveReservation(req, id))}
       />

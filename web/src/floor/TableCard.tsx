@@ -76,7 +76,7 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
         <TimerDisplay
           startedAt={session.startedAt}
           scheduledEndAt={session.scheduledEndAt}
-          estimate={table.estimate ?? null}
+          estimate={table.estimateText ?? null}
           onExpired={() => {
             setExpiredAt(end);
             events.onExpired(table);

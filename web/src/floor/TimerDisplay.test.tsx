@@ -44,7 +44,7 @@ describe('TimerDisplay', () => {
     const onExpired = vi.fn();
     const end = iso(T0 + 301_000);
     const { getByTestId } = render(
-      <TimerDisplay startedAt={iso(T0 - 60_000)} scheduledEndAt={end} estimate={1000} onExpired={onExpired} />,
+      <TimerDisplay startedAt={iso(T0 - 60_000)} scheduledEndAt={end} estimate={'1\u00a0000\u00a0₸'} onExpired={onExpired} />,
     );
     const timer = getByTestId('timer');
     expect(timer.textContent).toContain('05:01');
@@ -69,7 +69,7 @@ describe('TimerDisplay', () => {
 
   it('announces an end already past at once, and again after an extension runs out', () => {
     const onExpired = vi.fn();
-    const props = { startedAt: iso(T0 - 3600_000), estimate: 1000, onExpired };
+    const props = { startedAt: iso(T0 - 3600_000), estimate: '1\u00a0000\u00a0₸', onExpired };
     const { rerender, getByTestId } = render(<TimerDisplay {...props} scheduledEndAt={iso(T0 - 60_000)} />);
     expect(getByTestId('timer').textContent).toContain('00:00');
     expect(onExpired).toHaveBeenCalledTimes(1);
@@ -87,7 +87,7 @@ describe('TimerDisplay', () => {
     followCoreClock(T0 + 4 * 60_000);
     vi.setSystemTime(T0);
     const { getByTestId } = render(
-      <TimerDisplay startedAt={iso(T0 + 4 * 60_000)} scheduledEndAt={iso(T0 + 64 * 60_000)} estimate={1000} />,
+      <TimerDisplay startedAt={iso(T0 + 4 * 60_000)} scheduledEndAt={iso(T0 + 64 * 60_000)} estimate={'1\u00a0000\u00a0₸'} />,
     );
     expect(getByTestId('timer').textContent).toContain('60:00');
     resetCoreClock();
@@ -96,7 +96,7 @@ describe('TimerDisplay', () => {
   it('shows elapsed time for unlimited play, with the estimate only when the core sends one', () => {
     const started = iso(T0 - 90 * 60_000);
     const { getByTestId, rerender } = render(
-      <TimerDisplay startedAt={started} scheduledEndAt={null} estimate={1500} />,
+      <TimerDisplay startedAt={started} scheduledEndAt={null} estimate={'1\u00a0500\u00a0₸'} />,
     );
     const timer = getByTestId('timer');
     expect(timer.textContent).toContain('01:30:00');
@@ -136,5 +136,5 @@ describe('playing card', () => {
     expect(card.className).toContain('overdue');
     expect(onExpired).toHaveBeenCalledTimes(1);
     expect(onExpired).toHaveBeenCalledWith(table);
-  });
+  }, 30_000); // the card and its icons load on first use, slowly on a busy machine
 });

@@ -1,14 +1,14 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { coreNow } from '../bridge/clock';
 import { useT } from '../i18n';
-import { Money } from '../i18n/Money';
+import { MoneyText } from '../i18n/Money';
 import { countdown, elapsedText, parseInstant } from './timer';
 
 export interface TimerDisplayProps {
   startedAt: string;
   scheduledEndAt: string | null;
-  /** The running estimate the core published for this session (null: none). */
-  estimate: number | null;
+  /** The running estimate's money text, as the core published it for this session (null: none). */
+  estimate: string | null;
   /** Called once per display when the scheduled end is reached. */
   onExpired?: () => void;
 }
@@ -50,7 +50,7 @@ export function TimerDisplay({ startedAt, scheduledEndAt, estimate, onExpired }:
         </div>
         {estimate !== null && (
           <div class="kv-timer__estimate">
-            <Money amount={estimate} />
+            <MoneyText text={estimate} />
           </div>
         )}
       </div>
@@ -62,7 +62,7 @@ export function TimerDisplay({ startedAt, scheduledEndAt, estimate, onExpired }:
       <div class="kv-timer__main">{elapsedText(now, startedMs)}</div>
       <div class="kv-timer__sub">{t('billiard.timer.unlimited')}</div>
       {estimate !== null && <div class="kv-timer__estimate kv-timer__estimate--running">
-          ≈ <Money amount={estimate} />
+          ≈ <MoneyText text={estimate} />
         </div>}
     </div>
   );

@@ -1,5 +1,13 @@
 import { bridge, BridgeError } from '../bridge';
-import type { EndRequest, FloorTab, HistoryFilter, ReservationRequest, StartRequest, TableSettingsForm } from '../bridge/types';
+import type {
+  EndRequest,
+  FloorTab,
+  HistoryFilter,
+  ReservationDraft,
+  ReservationRequest,
+  StartRequest,
+  TableSettingsForm,
+} from '../bridge/types';
 import { toast } from '../controls';
 import { translate } from '../i18n';
 
@@ -37,6 +45,9 @@ export const floorActions = {
     }),
   openCreateTable: () => run('floor.openCreateTable'),
   closeDialog: () => run('floor.closeDialog'),
+  /** Dialog drafts: the choices the core works the dialog's figures out from. */
+  editEndAmount: (amount: string) => run('floor.editEndAmount', { amount }),
+  editReservationDraft: (draft: ReservationDraft) => run('floor.editReservationDraft', { ...draft }),
   startSession: (req: StartRequest) => run('floor.startSession', { ...req }),
   endSession: (req: EndRequest) => run('floor.endSession', { ...req }),
   extendSession: (tableId: string, minutes: number) => run('floor.extendSession', { tableId, minutes }),

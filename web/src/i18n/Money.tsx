@@ -13,6 +13,15 @@ export function Money({ amount }: { amount: number }) {
   );
 }
 
+/** A money text the core wrote (every figure of the floor comes with one), isolated like Money. */
+export function MoneyText({ text }: { text: string }) {
+  return (
+    <bdi dir="ltr" class="kv-money">
+      {text}
+    </bdi>
+  );
+}
+
 /** Fills {name} placeholders of a dictionary text with elements, the first occurrence of each. */
 export function fillNodes(text: string, values: Record<string, ComponentChildren>): ComponentChildren[] {
   let parts: ComponentChildren[] = [text];

@@ -1,0 +1,141 @@
+#include "core/floor/floor_snapshot.h"
+
+namespace kivora {
+
+namespace {
+
+Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optJson(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+template <class T>
+Json optObject(const std::optional<T>& v) {
+  return v ? v->toJson() : Json(nullptr);
+}
+
+template <class T>
+Json listJson(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(item.toJson());
+  return out;
+}
+
+}  // namespace
+
+Json TariffEntry::toJson() const {
+  Json j = tariff.toJson();
+  j["durationText"] = durationText;
+  j["priceText"] = priceText;
+  return j;
+}
+
+Json TableEntry::toJson() const {
+  Json j = table.toJson();
+  if (!j.contains("activeSession")) j["activeSession"] = nullptr;
+  j["activeTariff"] = optObject(activeTariff);
+  j["overdue"] = overdue;
+  j["estimate"] = optJson(estimate);
+  j["estimateText"] = optJson(estimateText);
+  j["nextReservation"] = optObject(nextReservation);
+  return j;
+}
+
+Json EndDialogFigures::toJson() const {
+  return Json{{"offer", optJson(offer)},
+              {"minutes", minutes},
+              {"minutesText", minutesText},
+              {"amountText", optJson(amountText)}};
+}
+
+Json ReservationDialogCheck::toJson() const {
+  return Json{{"tableId", optJson(tableId)},
+              {"reservedFrom", optJson(reservedFrom)},
+              {"reservedUntil", optJson(reservedUntil)},
+              {"invalidRange", invalidRange},
+              {"overlapClient", optJson(overlapClient)}};
+}
+
+Json HistoryRow::toJson() const {
+  Json j = session.toJson();
+  j["tableLabel"] = tableLabel;
+  j["durationText"] = optJson(durationText);
+  j["amountText"] = optJson(amountText);
+  return j;
+}
+
+Json HistoryView::toJson() const {
+  return Json{{"loading", loading},
+              {"count", count},
+              {"filter", Json{{"tableId", filter.tableId},
+                              {"paymentMethod", filter.paymentMethod},
+                              {"fromDate", filter.fromDate},
+                              {"toDate", filter.toDate}}},
+              {"filterActive", filter.active()},
+              {"sessions", listJson(sessions)},
+              {"total", total},
+              {"totalText", totalText}};
+}
+
+Json AnalyticsView::toJson() const {
+  Json t = totals.toJson();
+  t["revenueText"] = revenueText;
+  t["averagePerSessionText"] = averagePerSessionText;
+  Json d = Json::array();
+  for (const auto& day : daily) {
+    Json j = day.day.toJson();
+    j["revenueText"] = day.revenueText;
+    j["heightPercent"] = day.heightPercent;
+    d.push_back(std::move(j));
+  }
+  Json r = Json::array();
+  for (const auto& row : tables) {
+    Json j = row.row.toJson();
+    j["revenueText"] = row.revenueText;
+    j["avgMinutesText"] = row.avgMinutesText;
+    j["widthPercent"] = row.widthPercent;
+    r.push_back(std::move(j));
+  }
+  return Json{{"days", days},
+              {"loading", loading},
+              {"totals", std::move(t)},
+              {"daily", std::move(d)},
+              {"tables", std::move(r)}};
+}
+
+Json FloorSnapshot::toJson() const {
+  Json s = Json::object();
+  s["now"] = now;
+  s["ready"] = ready;
+  s["businessId"] = optJson(businessId);
+  s["shown"] = shown;
+  s["activeTab"] = activeTab;
+  s["analyticsDays"] = analyticsDays;
+  s["dialogMode"] = optJson(dialogMode);
+  s["selectedTable"] = optObject(selectedTable);
+  s["editingReservation"] = optObject(editingReservation);
+  s["editingTableSettings"] = optObject(editingTableSettings);
+  s["startPrefill"] =
+      startPrefill ? Json{{"tariffId", optJson(startPrefill->tariffId)}, {"note", startPrefill->note}} : Json(nullptr);
+  s["endDialog"] = optObject(endDialog);
+  s["reservationDialog"] = optObject(reservationDialog);
+  s["busy"] = Json{{"starting", busy.starting},           {"ending", busy.ending},
+                   {"transferring", busy.transferring},   {"savingReservation", busy.savingReservation},
+                   {"creatingTable", busy.creatingTable}, {"updatingTable", busy.updatingTable},
+                   {"deletingTable", busy.deletingTable}};
+  s["tables"] = listJson(tables);
+  s["canTransfer"] = canTransfer;
+  s["tariffs"] = listJson(tariffs);
+  s["reservations"] = listJson(reservations);
+  s["dashboard"] = Json{{"activeTables", dashboard.activeTables},
+                        {"todayRevenue", dashboard.todayRevenue},
+                        {"todayRevenueText", dashboard.todayRevenueText},
+                        {"upcomingReservations", dashboard.upcomingReservations}};
+  s["history"] = optObject(history);
+  s["analytics"] = optObject(analytics);
+  s["loaded"] = Json{{"tables", loaded.tables},
+                     {"dashboard", loaded.dashboard},
+                     {"tariffs", loaded.tariffs},
+                     {"reservations", loaded.reservations}};
+  return s;
+}
+
+}  // namespace kivora

@@ -1,0 +1,174 @@
+// The `floor` event: what one page shows of the floor, as the controller
+// publishes it (FloorController::snapshot). This header is its one
+// description: docs/bridge.md points here, and the page's types are held to
+// the member lists in web/src/bridge/floorSnapshot.keys.json, which a test on
+// each side compares with what is sent (core: floor_controller_test.cpp; page:
+// web/src/bridge/stores.test.ts). A member added here goes into that list and
+// into web/src/bridge/types.ts in the same change.
+//
+// Everything the page shows is worked out here, on the core's clock and in the
+// operator's language: money texts ("1 500 ₸"), duration texts ("1 h 30 m"),
+// the running estimate, the overdue mark, the dialogs' figures. The page only
+// lays them out; instants are UTC text with milliseconds ("…T09:00:00.000Z")
+// that the page shows in its local time or counts toward from `now`.
+//
+// Members that hold a figure for the operator come with its text: a member X
+// that is an amount or a count of minutes has its text in XText (null when X
+// is null).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/records.h"
+#include "core/domain/reports.h"
+#include "core/util/json.h"
+
+namespace kivora {
+
+// A tariff as listed for the page: the record and its texts.
+struct TariffEntry {
+  domain::BilliardTariff tariff;
+  std::string durationText;  // the duration text of durationMinutes
+  std::string priceText;     // the money text of price
+  // The record's members (id, businessId, name, durationMinutes, price,
+  // sortOrder, createdAt, updatedAt) and the two texts.
+  Json toJson() const;
+};
+
+// A table as a card shows it: the record (id, businessId, name, type, status,
+// lightIsOn, lightDriver, lightConfig, sortOrder, isActive, createdAt,
+// updatedAt), its running session and what the core works out for the card.
+struct TableEntry {
+  domain::BilliardTable table;  // activeSession: the running session, or null
+  // The running session's tariff while it still exists (the estimate's input).
+  std::optional<TariffEntry> activeTariff;
+  // Playing, with a scheduled end at or before the snapshot's `now`.
+  bool overdue = false;
+  // Under the timer: fixed time, the tariff's price; unlimited, proportional
+  // to at least one minute. None without a tariff or when not playing.
+  std::optional<double> estimate;
+  std::optional<std::string> estimateText;
+  // Its first pending or confirmed booking of the upcoming list.
+  std::optional<domain::BilliardReservation> nextReservation;
+  Json toJson() const;
+};
+
+// The end dialog's figures, while this page has it open.
+struct EndDialogFigures {
+  // Offered when the dialog opened (the billing rule), or none: the field
+  // starts empty. Made again only when the session's start or tariff changes.
+  std::optional<double> offer;
+  int64_t minutes = 0;  // played so far, as the ledger would record them now
+  std::string minutesText;
+  // The accept button's figure for the amount as typed (the offer before any
+  // edit); none while the field is empty.
+  std::optional<std::string> amountText;
+  Json toJson() const;  // {offer, minutes, minutesText, amountText}
+};
+
+// The reservation dialog's draft as the core holds it and its checks, while
+// this page has it open.
+struct ReservationDialogCheck {
+  std::optional<std::string> tableId;  // the chosen table while it is on the floor
+  std::optional<std::string> reservedFrom;
+  std::optional<std::string> reservedUntil;
+  bool invalidRange = false;                 // the end is at or before the start
+  std::optional<std::string> overlapClient;  // the first other booking it overlaps
+  Json toJson() const;                       // {tableId, reservedFrom, reservedUntil, invalidRange, overlapClient}
+};
+
+struct HistoryRow {
+  domain::BilliardSession session;
+  std::string tableLabel;  // its table's name, or a short form of the id
+  std::optional<std::string> durationText;
+  std::optional<std::string> amountText;
+  Json toJson() const;  // the session record, tableLabel, durationText, amountText
+};
+
+// The History tab, while it is this page's tab.
+struct HistoryView {
+  bool loading = false;
+  int64_t count = 0;  // the whole list read (the empty state when 0)
+  domain::HistoryFilter filter;
+  std::vector<HistoryRow> sessions;  // those passing the filter
+  double total = 0;
+  std::string totalText;
+  // {loading, count, filter: {tableId, paymentMethod, fromDate, toDate},
+  //  filterActive, sessions, total, totalText}
+  Json toJson() const;
+};
+
+// The Analytics tab, while it is this page's tab.
+struct AnalyticsView {
+  struct Day {
+    domain::DayRevenue day;
+    std::string revenueText;
+    int heightPercent = 0;
+  };
+  struct Table {
+    domain::TableRevenue row;
+    std::string revenueText;
+    std::string avgMinutesText;
+    int widthPercent = 0;
+  };
+  int days = 30;
+  bool loading = false;
+  domain::AnalyticsTotals totals;
+  std::string revenueText, averagePerSessionText;
+  std::vector<Day> daily;
+  std::vector<Table> tables;
+  // {days, loading, totals: {revenue, revenueText, sessions, averagePerSession,
+  //  averagePerSessionText}, daily: [{date, sessions, revenue, revenueText,
+  //  heightPercent}], tables: [{tableName, sessions, revenue, revenueText,
+  //  avgMinutes, avgMinutesText, widthPercent}]}
+  Json toJson() const;
+};
+
+struct FloorSnapshot {
+  std::string now;     // the core's clock at this snapshot; not news on its own
+  bool ready = false;  // the business scope is ready
+  std::optional<std::string> businessId;
+  bool shown = false;
+  std::string activeTab = "tables";  // tables|reservations|history|analytics|settings
+  int analyticsDays = 30;
+  // start|end|transfer|tableSettings|reservation|createTable, or none
+  std::optional<std::string> dialogMode;
+  std::optional<TableEntry> selectedTable;  // the table the dialog is for
+  std::optional<domain::BilliardReservation> editingReservation;
+  std::optional<TableEntry> editingTableSettings;
+  struct Prefill {
+    std::optional<std::string> tariffId;
+    std::string note;  // client name and note joined by " — "
+  };
+  std::optional<Prefill> startPrefill;  // from the arrival flow
+  std::optional<EndDialogFigures> endDialog;
+  std::optional<ReservationDialogCheck> reservationDialog;
+  // Actions of this page waiting for a light.
+  struct Busy {
+    bool starting = false, ending = false, transferring = false, savingReservation = false, creatingTable = false,
+         updatingTable = false, deletingTable = false;
+  } busy;
+  std::vector<TableEntry> tables;                         // floor order: sort order, then name
+  bool canTransfer = false;                               // at least one table is idle
+  std::vector<TariffEntry> tariffs;                       // display order: sortOrder, then durationMinutes
+  std::vector<domain::BilliardReservation> reservations;  // upcoming, by reservedFrom, with tableName
+  struct Dashboard {
+    int64_t activeTables = 0;
+    double todayRevenue = 0;
+    std::string todayRevenueText;
+    int64_t upcomingReservations = 0;
+  } dashboard;
+  std::optional<HistoryView> history;      // only on the History tab
+  std::optional<AnalyticsView> analytics;  // only on the Analytics tab
+  struct Loaded {
+    bool tables = false, dashboard = false, tariffs = false, reservations = false;
+  } loaded;
+
+  // Every member above by its name; an absent one as null.
+  Json toJson() const;
+};
+
+}  // namespace kivora
