@@ -4,8 +4,11 @@
 # caller, or "nobody" when the caller is root), listening on loopback only at
 # a free port, with a random password kept in a pgpass file.
 #
-#   eval "$(bash scripts/pg_cluster.sh start)"   # exports KIVORA_TEST_PG, PGPASSFILE, KIVORA_PG_DIR
+#   eval "$(bash scripts/pg_cluster.sh start [--no-fsync])"   # exports KIVORA_TEST_PG, PGPASSFILE, KIVORA_PG_DIR
 #   bash scripts/pg_cluster.sh stop "$KIVORA_PG_DIR"
+#
+# --no-fsync: for tests, which make and drop a database each and never crash
+# the server; the benchmark runs without it, durable like a real server.
 #
 # KIVORA_TEST_PG is a connection URI without the password (libpq reads it
 # from PGPASSFILE) for a role that may create databases; each test makes its
@@ -31,7 +34,8 @@ free_port() {
 }
 
 start() {
-  local bin dir pass port
+  local bin dir pass port durability=""
+  [ "${1:-}" = "--no-fsync" ] && durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
   bin="$(bindir)"
   dir="$(mktemp -d "${TMPDIR:-/tmp}/kivora-pg.XXXXXX")"
   chmod 0711 "$dir"
@@ -51,7 +55,7 @@ start() {
   for tries in 1 2 3 4 5; do
     port="$(free_port)"
     if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/run/server.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='' -c max_connections=200" \
+      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='' -c max_connections=200 $durability" \
       start >/dev/null 2>&1; then
       (umask 077 && printf '127.0.0.1:%s:*:kivora:%s\n' "$port" "$pass" >"$dir/pgpass")
       echo "export KIVORA_PG_DIR='$dir'"
@@ -76,10 +80,10 @@ stop() {
 }
 
 case "${1:-}" in
-  start) start ;;
+  start) start "${2:-}" ;;
   stop) stop "${2:-}" ;;
   *)
-    echo "usage: pg_cluster.sh start | stop DIR" >&2
+    echo "usage: pg_cluster.sh start [--no-fsync] | stop DIR" >&2
     exit 64
     ;;
 esac
