@@ -456,12 +456,16 @@ TEST_P(CloudInstances, TwoInstancesShareVersionsAndLiveUpdates) {
   }
   EXPECT_EQ(opIds.size(), static_cast<size_t>(total));
   EXPECT_EQ(cursor, std::to_string(total));
-  // Each socket heard all the devices' operations, from either instance.
-  for (LiveClient* live : {&onFirst, &onSecond}) {
+  // Each socket heard all the devices' operations, from either instance, and
+  // in version order: every update continues where the one before ended.
+  for (auto [live, last] : {std::pair{&onFirst, 2}, std::pair{&onSecond, 1}}) {
     std::set<std::string> heardIds;
     while (heardIds.size() < static_cast<size_t>(kDevices * kPushes * kPerPush)) {
       auto update = live->nextUpdate(10s);
       ASSERT_TRUE(update.has_value()) << "heard " << heardIds.size() << " operations";
+      const int current = std::stoi((*update)["currentVersion"].get<std::string>());
+      ASSERT_EQ(current, last + static_cast<int>((*update)["operations"].size())) << "out of order after " << last;
+      last = current;
       for (const auto& op : (*update)["operations"])
         if (op["entityId"].get<std::string>().rfind("t-", 0) == 0) heardIds.insert(op["opId"].get<std::string>());
     }

@@ -343,8 +343,6 @@ Result<std::unique_ptr<PgStorage>> PgStorage::open(const std::string& uri) {
   return std::unique_ptr<PgStorage>(new PgStorage(std::move(impl)));
 }
 
-int PgStorage::backendPid() const { return impl_->conn.raw() ? PQbackendPID(impl_->conn.raw()) : 0; }
-
 Status PgStorage::createAccount(const Account& a) {
   Connection& c = impl_->conn;
   if (auto st = c.ready(); !st.ok()) return st;
@@ -582,8 +580,8 @@ Result<std::vector<PushNotice>> PgListener::read() {
     Json j = Json::parse(n->extra ? n->extra : "", nullptr, false);
     if (j.is_object() && j.contains("businessId") && j["businessId"].is_string() && j.contains("firstVersion") &&
         j["firstVersion"].is_number_integer() && j.contains("version") && j["version"].is_number_integer()) {
-      out.push_back({j["businessId"].get<std::string>(), j["firstVersion"].get<int64_t>(), j["version"].get<int64_t>(),
-                     n->be_pid});
+      out.push_back(
+          {j["businessId"].get<std::string>(), j["firstVersion"].get<int64_t>(), j["version"].get<int64_t>()});
     }
     PQfreemem(n);
   }

@@ -32,10 +32,6 @@ class PgStorage : public Storage {
   static Result<std::unique_ptr<PgStorage>> open(const std::string& uri);
   ~PgStorage() override;
 
-  // The server process of this storage's connection: notifications it sent
-  // carry it, so that an instance can tell its own pushes from others'.
-  int backendPid() const;
-
   Status createAccount(const Account& account) override;
   Result<std::optional<Account>> findAccount(const std::string& email) override;
   Result<std::optional<Account>> findAccountById(const std::string& userId, const std::string& businessId) override;
@@ -62,7 +58,6 @@ struct PushNotice {
   std::string businessId;
   int64_t firstVersion = 0;  // the push's first operation
   int64_t version = 0;       // the business's version after it
-  int senderPid = 0;         // the notifying connection's server process
 };
 
 // A connection that LISTENs on kNotifyChannel. Its socket goes into the

@@ -154,7 +154,6 @@ TEST_F(PgStorageTest, APushNotifiesListenersWithItsBusinessAndVersions) {
   for (size_t i = 0; i < notices.size(); ++i) {
     EXPECT_EQ(notices[i].businessId, kBiz);
     EXPECT_EQ(std::make_pair(notices[i].firstVersion, notices[i].version), ranges[i]);
-    EXPECT_EQ(notices[i].senderPid, storage->backendPid());
   }
 }
 

@@ -414,8 +414,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
 class PushNotices : public std::enable_shared_from_this<PushNotices> {
  public:
   using Handler = std::function<void(const PushNotice&)>;
-  PushNotices(asio::io_context& io, std::string uri, Log& log, Handler handler)
-      : socket_(io), retry_(io), uri_(std::move(uri)), log_(log), handler_(std::move(handler)) {}
+  // `lost` runs when the listening connection is gone (notifications sent
+  // until it is back never arrive).
+  PushNotices(asio::io_context& io, std::string uri, Log& log, Handler handler, std::function<void()> lost)
+      : socket_(io),
+        retry_(io),
+        uri_(std::move(uri)),
+        log_(log),
+        handler_(std::move(handler)),
+        onLost_(std::move(lost)) {}
+
+  bool listening() const { return listener_ != nullptr; }
 
   Status start() {
     auto listener = PgListener::open(uri_);
@@ -458,6 +467,7 @@ class PushNotices : public std::enable_shared_from_this<PushNotices> {
     beast::error_code ignored;
     socket_.close(ignored);
     listener_.reset();
+    onLost_();
     reconnectLater();
   }
 
@@ -475,6 +485,7 @@ class PushNotices : public std::enable_shared_from_this<PushNotices> {
   std::string uri_;
   Log& log_;
   Handler handler_;
+  std::function<void()> onLost_;
   std::unique_ptr<PgListener> listener_;
   bool stopped_ = false;
 };
@@ -545,13 +556,40 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
   sync.setAnnounce([&hub](const std::string& businessId, const Json& update) { hub.announce(businessId, update); });
   Api api(accounts, sync);
 
-  // On a shared database, pushes taken by other instances reach this one's
-  // live channel too; its own it announced as it stored them.
+  // On a shared database every push is announced as its notification comes
+  // back, and notifications come in commit order: a socket hears one
+  // business's pushes in version order whichever instance took them (the
+  // device applies them as they come, the later version last). This
+  // instance's own pushes wait for their turn here with their operations;
+  // others' are read from the database.
+  std::map<std::pair<std::string, int64_t>, Json> ownPushes;
   std::shared_ptr<PushNotices> notices;
   if (shared) {
-    notices = std::make_shared<PushNotices>(io, options.database, log, [&, shared](const PushNotice& n) {
-      if (n.senderPid == shared->backendPid() || !hub.hasRoom(n.businessId)) return;
-      sync.announceStored(n.businessId, n.firstVersion, n.version);
+    auto forget = [&ownPushes](const std::string& businessId, int64_t upTo) {
+      ownPushes.erase(ownPushes.lower_bound({businessId, 0}), ownPushes.upper_bound({businessId, upTo}));
+    };
+    notices = std::make_shared<PushNotices>(
+        io, options.database, log,
+        [&, forget](const PushNotice& n) {
+          auto own = ownPushes.find({n.businessId, n.version});
+          if (own != ownPushes.end()) {
+            Json update = std::move(own->second);
+            forget(n.businessId, n.version);
+            return hub.announce(n.businessId, update);
+          }
+          forget(n.businessId, n.version);
+          if (!hub.hasRoom(n.businessId)) return;
+          if (auto update = sync.storedUpdate(n.businessId, n.firstVersion, n.version))
+            hub.announce(n.businessId, *update);
+        },
+        [&ownPushes] { ownPushes.clear(); });
+    sync.setAnnounce([&](const std::string& businessId, const Json& update) {
+      // Without the listening connection nothing else arrives to keep in order.
+      if (!notices->listening()) return hub.announce(businessId, update);
+      if (!hub.hasRoom(businessId)) return;
+      const std::string version = update.value("currentVersion", std::string());
+      if (version.empty() || version.size() > 18) return hub.announce(businessId, update);
+      ownPushes[{businessId, std::stoll(version)}] = update;
     });
     if (auto st = notices->start(); !st.ok()) {
       log.warn("[cloud] " + st.error());

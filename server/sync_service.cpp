@@ -198,19 +198,19 @@ Reply SyncService::pull(const AccessClaims& who, const std::optional<std::string
   return Reply{200, Json{{"operations", std::move(operations)}, {"currentVersion", std::to_string(current)}}};
 }
 
-void SyncService::announceStored(const std::string& businessId, int64_t firstVersion, int64_t version) {
-  if (!announce_ || version < firstVersion || firstVersion < 1) return;
+std::optional<Json> SyncService::storedUpdate(const std::string& businessId, int64_t firstVersion, int64_t version) {
+  if (version < firstVersion || firstVersion < 1) return std::nullopt;
   auto stored = storage_.operationsAfter(businessId, firstVersion - 1, static_cast<int>(version - firstVersion + 1));
   if (!stored) {
     log_.warn("[sync] reading another instance's push failed: " + stored.error());
-    return;
+    return std::nullopt;
   }
-  if (stored->empty()) return;
+  if (stored->empty()) return std::nullopt;
   Json operations = Json::array();
   for (const auto& logged : *stored) operations.push_back(operationJson(logged.op));
-  announce_(businessId, Json{{"senderDeviceId", stored->front().deviceId},
-                             {"currentVersion", std::to_string(version)},
-                             {"operations", std::move(operations)}});
+  return Json{{"senderDeviceId", stored->front().deviceId},
+              {"currentVersion", std::to_string(version)},
+              {"operations", std::move(operations)}};
 }
 
 Reply SyncService::checksum(const AccessClaims& who) {

@@ -106,15 +106,17 @@ test("two instances on one database: every op once, versions without gap, update
       assert.deepEqual(await socket.timeout(5000).emitWithAck("join_business", { token: login.body.accessToken }),
         { ok: true });
       const heard = new Set();
+      const order = [];
       const expected = (DEVICES - 1) * OPS_PER_DEVICE;
       let done;
       const allHeard = new Promise((resolve) => (done = resolve));
       socket.on("sync:update", (update) => {
+        order.push([Number(update.currentVersion), update.operations.length]);
         if (update.senderDeviceId === `device-${d}`) return;
         for (const op of update.operations) heard.add(op.opId);
         if (heard.size >= expected) done();
       });
-      devices.push({ token: login.body.accessToken, socket, heard, allHeard });
+      devices.push({ token: login.body.accessToken, socket, heard, order, allHeard });
     }
 
     try {
@@ -156,6 +158,10 @@ test("two instances on one database: every op once, versions without gap, update
         throw new Error(`${e.message}: heard ${counts} of ${(DEVICES - 1) * OPS_PER_DEVICE} each`);
       });
       for (const [d, device] of devices.entries()) {
+        // In version order: each update continues where the one before ended
+        // (the device applies them as they come, so the later write must come last).
+        for (let i = 1; i < device.order.length; i++)
+          assert.equal(device.order[i][0], device.order[i - 1][0] + device.order[i][1], `device ${d}: update ${i} out of order`);
         for (let other = 0; other < DEVICES; other++) {
           if (other === d) continue;
           for (let i = 0; i < OPS_PER_DEVICE; i++) assert.ok(device.heard.has(`op-${other}-${i}`));
