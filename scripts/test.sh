@@ -18,7 +18,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 echo "== native tests =="
 # kivora-cloud's tests run on PostgreSQL too: a throw-away server for the run.
-eval "$(bash scripts/pg_cluster.sh start --no-fsync)"
+pg_env="$(bash scripts/pg_cluster.sh start --no-fsync)"
+eval "$pg_env"
 trap 'bash scripts/pg_cluster.sh stop "$KIVORA_PG_DIR"' EXIT
 ctest --preset asan
 

@@ -11,7 +11,8 @@ sh scripts/web_packages.sh
 export KIVORA_CLOUD="${KIVORA_CLOUD:-$PWD/build/asan/server/kivora-cloud}"
 export KIVORA_BIN="${KIVORA_BIN:-$PWD/build/asan/host/kivora-billiard}"
 if [ -z "${KIVORA_TEST_PG:-}" ]; then
-  eval "$(bash scripts/pg_cluster.sh start --no-fsync)"
+  pg_env="$(bash scripts/pg_cluster.sh start --no-fsync)"
+  eval "$pg_env"
   trap 'bash scripts/pg_cluster.sh stop "$KIVORA_PG_DIR"' EXIT
 fi
 node --test tests/cloud/
