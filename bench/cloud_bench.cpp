@@ -5,16 +5,26 @@
 // per second, beside SQLite's bulk insert of the same rows in one
 // transaction on the same kind of file, in the same run. Wall-clock time:
 // the service's work happens in another process.
+//
+// Then four devices of one hall pushing at once (50 operations a push),
+// spread over the instances: SQLite with one instance, PostgreSQL with one and
+// with two on the same database. The PostgreSQL runs need KIVORA_TEST_PG
+// (eval "$(bash scripts/pg_cluster.sh start)"); without it they are skipped.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/testing/cloud_client.h"
 #include "server/testing/cloud_process.h"
+#include "server/testing/pg_database.h"
 #include "tests/peers/temp_dir.h"
 
 namespace {
@@ -181,10 +191,101 @@ void BM_SqliteBulkInsert(benchmark::State& state) {
   state.counters["ops_per_s"] = benchmark::Counter(kBacklog * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// Instances of the service on one storage, made once per configuration.
+struct Instances {
+  peers::TempDir dir;
+  std::unique_ptr<cloud::testing::PgDatabase> database;
+  std::vector<std::unique_ptr<CloudProcess>> processes;
+  int halls = 0;
+
+  // nullptr when PostgreSQL is asked for and no test server is named.
+  static Instances* get(bool postgres, int count) {
+    static std::map<std::pair<bool, int>, std::unique_ptr<Instances>> made;
+    auto& slot = made[{postgres, count}];
+    if (!slot) {
+      auto s = std::make_unique<Instances>();
+      std::vector<std::string> args;
+      if (postgres) {
+        s->database = cloud::testing::PgDatabase::create();
+        if (!s->database) return nullptr;
+        args = {"--database", s->database->uri()};
+      }
+      // One data folder: the instances share the signing key, as they must.
+      for (int i = 0; i < count; ++i) s->processes.push_back(std::make_unique<CloudProcess>(s->dir.file("data"), args));
+      slot = std::move(s);
+    }
+    return slot.get();
+  }
+  Json newHall() {
+    Json hall = CloudClient(processes[0]->port()).registerHall("hall" + std::to_string(++halls) + "@bench.test");
+    if (!hall.contains("accessToken")) throw std::runtime_error("registration failed: " + hall.dump());
+    return hall;
+  }
+};
+
+constexpr int kDevices = 4;
+constexpr int kPushesPerDevice = 20;
+constexpr int kOpsPerPush = 50;
+
+// Four devices push at once, each alternating between the instances.
+void BM_ConcurrentPush(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  const int count = static_cast<int>(state.range(1));
+  Instances* instances = Instances::get(postgres, count);
+  if (!instances) return state.SkipWithError("KIVORA_TEST_PG is not set: eval \"$(bash scripts/pg_cluster.sh start)\"");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json hall = instances->newHall();
+    const std::string business = hall["business"]["id"];
+    std::vector<std::vector<Json>> pushes(kDevices);
+    for (int d = 0; d < kDevices; ++d) {
+      for (int p = 0; p < kPushesPerDevice; ++p) {
+        Json ops = Json::array();
+        for (int i = 0; i < kOpsPerPush; ++i) {
+          const int n = (d * kPushesPerDevice + p) * kOpsPerPush + i;
+          Json row = tableRow(business, n);
+          ops.push_back(Json{{"entity", "billiard_tables"},
+                             {"entityId", row["id"]},
+                             {"operation", "upsert"},
+                             {"payload", row},
+                             {"clientTs", "2026-12-13T10:00:00.000Z"},
+                             {"opId", "c-" + std::to_string(n)}});
+        }
+        pushes[d].push_back(Json{{"deviceId", "device-" + std::to_string(d)}, {"operations", std::move(ops)}});
+      }
+    }
+    state.ResumeTiming();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> devices;
+    for (int d = 0; d < kDevices; ++d) {
+      devices.emplace_back([&, d] {
+        for (int p = 0; p < kPushesPerDevice; ++p) {
+          const auto& process = instances->processes[static_cast<size_t>((d + p) % count)];
+          if (CloudClient(process->port()).post("/sync/push", pushes[d][p], hall["accessToken"]).status != 200)
+            ++failed;
+        }
+      });
+    }
+    for (auto& t : devices) t.join();
+    if (failed) throw std::runtime_error(std::to_string(failed.load()) + " pushes failed");
+  }
+  state.counters["ops_per_s"] =
+      benchmark::Counter(kDevices * kPushesPerDevice * kOpsPerPush * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_SqliteBulkInsert)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_CloudPush)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_CloudPull)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_CloudPushThenPull)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+// Arguments: storage (0 SQLite, 1 PostgreSQL), instances.
+BENCHMARK(BM_ConcurrentPush)
+    ->ArgNames({"postgres", "instances"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -17,6 +17,10 @@ echo "== native build (asan) =="
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 echo "== native tests =="
+# kivora-cloud's tests run on PostgreSQL too: a throw-away server for the run.
+pg_env="$(bash scripts/pg_cluster.sh start --no-fsync)"
+eval "$pg_env"
+trap 'bash scripts/pg_cluster.sh stop "$KIVORA_PG_DIR"' EXIT
 ctest --preset asan
 
 echo "== kivora-cloud with the Node socket.io-client =="

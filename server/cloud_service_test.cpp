@@ -1,9 +1,11 @@
 // kivora-cloud as a running program on loopback: accounts, push, pull,
 // checksum and the live channel spoken to over real HTTP and WebSocket, and
-// the program stopped with SIGTERM and killed with SIGKILL.
+// the program stopped with SIGTERM and killed with SIGKILL; on SQLite, and on
+// PostgreSQL when a test server is up (scripts/pg_cluster.sh).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "server/testing/cloud_client.h"
 #include "server/testing/cloud_process.h"
+#include "server/testing/pg_database.h"
 #include "tests/peers/temp_dir.h"
 
 namespace kivora::cloud {
@@ -39,16 +42,42 @@ bool isErrorBody(const Json& j, int status) {
          j.contains("message") && j["message"].is_string();
 }
 
-class CloudServiceTest : public ::testing::Test {
+// Runs on the storage its parameter names: a fresh database each test.
+class CloudStorageTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { service = std::make_unique<CloudProcess>(dir.file("data")); }
-  CloudClient client() const { return CloudClient(service->port()); }
+  void SetUp() override {
+    if (GetParam() == testing::kPostgres) {
+      database = testing::PgDatabase::create();
+      if (!database) GTEST_SKIP() << testing::kNoTestServer;
+    }
+  }
+  // The arguments that put a service on this test's storage, and `more`.
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    if (database) more.insert(more.begin(), {"--database", database->uri()});
+    return more;
+  }
 
   peers::TempDir dir;
+  std::unique_ptr<testing::PgDatabase> database;
+};
+
+class CloudServiceTest : public CloudStorageTest {
+ protected:
+  void SetUp() override {
+    CloudStorageTest::SetUp();
+    if (IsSkipped()) return;
+    service = std::make_unique<CloudProcess>(dir.file("data"), args());
+  }
+  CloudClient client() const { return CloudClient(service->port()); }
+
   std::unique_ptr<CloudProcess> service;
 };
 
-TEST_F(CloudServiceTest, RegisterLoginAndRefreshRotationWithReuseRefused) {
+class CloudVerification : public CloudStorageTest {};
+class CloudLifecycle : public CloudStorageTest {};
+class CloudInstances : public CloudStorageTest {};
+
+TEST_P(CloudServiceTest, RegisterLoginAndRefreshRotationWithReuseRefused) {
   auto api = client();
   Json hall = api.registerHall("Owner@Example.test ", "correct horse", "Green Room");
   ASSERT_TRUE(hall.contains("accessToken")) << hall.dump();
@@ -102,7 +131,7 @@ TEST_F(CloudServiceTest, RegisterLoginAndRefreshRotationWithReuseRefused) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log";
 }
 
-TEST_F(CloudServiceTest, SyncNeedsAValidBearerToken) {
+TEST_P(CloudServiceTest, SyncNeedsAValidBearerToken) {
   auto api = client();
   Json hall = api.registerHall("a@example.test");
   std::string forged = hall["accessToken"];
@@ -118,7 +147,7 @@ TEST_F(CloudServiceTest, SyncNeedsAValidBearerToken) {
   }
 }
 
-TEST_F(CloudServiceTest, PushOfThreeIsAnsweredPerOperationAndPulledBack) {
+TEST_P(CloudServiceTest, PushOfThreeIsAnsweredPerOperationAndPulledBack) {
   auto api = client();
   Json hall = api.registerHall("a@example.test");
   Json bad = tableOp(hall, "t-3", "Three");
@@ -148,7 +177,7 @@ TEST_F(CloudServiceTest, PushOfThreeIsAnsweredPerOperationAndPulledBack) {
   EXPECT_EQ(sums["entities"][0]["ids"], Json::array({"t-1", "t-2"}));
 }
 
-TEST_F(CloudServiceTest, PullPagesAtFiveHundred) {
+TEST_P(CloudServiceTest, PullPagesAtFiveHundred) {
   auto api = client();
   Json hall = api.registerHall("a@example.test");
   Json ops = Json::array();
@@ -165,7 +194,7 @@ TEST_F(CloudServiceTest, PullPagesAtFiveHundred) {
   EXPECT_EQ(last["currentVersion"], "1000");
 }
 
-TEST_F(CloudServiceTest, ASecondBusinessNeverSeesTheFirstsRows) {
+TEST_P(CloudServiceTest, ASecondBusinessNeverSeesTheFirstsRows) {
   auto api = client();
   Json a = api.registerHall("a@example.test");
   Json b = api.registerHall("b@example.test");
@@ -203,7 +232,7 @@ TEST_F(CloudServiceTest, ASecondBusinessNeverSeesTheFirstsRows) {
   EXPECT_EQ((*forB)["operations"][0]["entityId"], "t-b2");
 }
 
-TEST_F(CloudServiceTest, MalformedOversizedAndHostileBodiesAreRefusedWithNothingStored) {
+TEST_P(CloudServiceTest, MalformedOversizedAndHostileBodiesAreRefusedWithNothingStored) {
   auto api = client();
   Json hall = api.registerHall("a@example.test");
   const std::string token = hall["accessToken"];
@@ -243,7 +272,7 @@ TEST_F(CloudServiceTest, MalformedOversizedAndHostileBodiesAreRefusedWithNothing
   EXPECT_EQ(pulled["currentVersion"], "0");
 }
 
-TEST_F(CloudServiceTest, RepeatedFailedSignInsAreLimited) {
+TEST_P(CloudServiceTest, RepeatedFailedSignInsAreLimited) {
   auto api = client();
   api.registerHall("a@example.test", "correct horse");
   int lastStatus = 0;
@@ -259,9 +288,8 @@ TEST_F(CloudServiceTest, RepeatedFailedSignInsAreLimited) {
   EXPECT_EQ(api.post("/auth/login", Json{{"email", "other@example.test"}, {"password", "x"}}).status, 429);
 }
 
-TEST(CloudVerification, CodeFromTheLogVerifiesTheAddress) {
-  peers::TempDir dir;
-  CloudProcess service(dir.file("data"), {"--require-verification"});
+TEST_P(CloudVerification, CodeFromTheLogVerifiesTheAddress) {
+  CloudProcess service(dir.file("data"), args({"--require-verification"}));
   CloudClient api(service.port());
   Json answer = api.registerHall("v@example.test", "correct horse");
   EXPECT_EQ(answer, (Json{{"verificationRequired", true}}));
@@ -279,11 +307,10 @@ TEST(CloudVerification, CodeFromTheLogVerifiesTheAddress) {
   EXPECT_EQ(login.status, 200) << login.body;
 }
 
-TEST(CloudLifecycle, SigtermStopsCleanlyAndTheDataStays) {
-  peers::TempDir dir;
+TEST_P(CloudLifecycle, SigtermStopsCleanlyAndTheDataStays) {
   Json hall;
   {
-    CloudProcess service(dir.file("data"));
+    CloudProcess service(dir.file("data"), args());
     CloudClient api(service.port());
     hall = api.registerHall("a@example.test");
     ASSERT_EQ(
@@ -295,7 +322,7 @@ TEST(CloudLifecycle, SigtermStopsCleanlyAndTheDataStays) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  CloudProcess again(dir.file("data"));
+  CloudProcess again(dir.file("data"), args());
   CloudClient api(again.port());
   // The signing key survived: the old access token still works.
   Json pulled = api.get("/sync/pull?since_version=0", hall["accessToken"]).json();
@@ -305,9 +332,8 @@ TEST(CloudLifecycle, SigtermStopsCleanlyAndTheDataStays) {
 // Pushes stream in from a second thread while the service is killed outright.
 // After a restart every answered push is there, in versions without a gap or
 // a repeat.
-TEST(CloudLifecycle, SigkillMidStreamLosesNoAnsweredPush) {
-  peers::TempDir dir;
-  auto service = std::make_unique<CloudProcess>(dir.file("data"));
+TEST_P(CloudLifecycle, SigkillMidStreamLosesNoAnsweredPush) {
+  auto service = std::make_unique<CloudProcess>(dir.file("data"), args());
   const uint16_t port = service->port();
   Json hall = CloudClient(port).registerHall("a@example.test");
   const std::string token = hall["accessToken"];
@@ -341,7 +367,7 @@ TEST(CloudLifecycle, SigkillMidStreamLosesNoAnsweredPush) {
   stop = true;
   pusher.join();
 
-  CloudProcess again(dir.file("data"));
+  CloudProcess again(dir.file("data"), args());
   CloudClient api(again.port());
   std::set<std::string> stored;
   int64_t expected = 1;
@@ -361,6 +387,97 @@ TEST(CloudLifecycle, SigkillMidStreamLosesNoAnsweredPush) {
   EXPECT_LE(stored.size(), answeredOpIds.size() + 5);
   EXPECT_EQ(cursor, std::to_string(stored.size()));
 }
+
+// Two instances on one database, as behind a load balancer: four devices push
+// at once, each spreading its pushes over both; every operation is kept once
+// under its own version, and each instance's live sockets hear the pushes the
+// other one took.
+TEST_P(CloudInstances, TwoInstancesShareVersionsAndLiveUpdates) {
+  // The second instance shares the first one's data folder for the signing key.
+  CloudProcess first(dir.file("data"), args());
+  CloudProcess second(dir.file("data"), args());
+  const std::array<uint16_t, 2> ports = {first.port(), second.port()};
+  Json hall = CloudClient(ports[0]).registerHall("a@example.test");
+  const std::string token = hall["accessToken"];
+  LiveClient onFirst(ports[0]), onSecond(ports[1]);
+  onFirst.join(token);
+  onSecond.join(token);
+
+  // One push each way first: heard on the instance that did not take it.
+  ASSERT_EQ(
+      CloudClient(ports[0]).post("/sync/push", pushBody("d-a", Json::array({tableOp(hall, "x-1", "X")})), token).status,
+      200);
+  auto heard = onSecond.nextUpdate(10s);
+  ASSERT_TRUE(heard.has_value()) << "the second instance's socket missed the first's push";
+  EXPECT_EQ((*heard)["senderDeviceId"], "d-a");
+  EXPECT_EQ((*heard)["currentVersion"], "1");
+  EXPECT_EQ((*heard)["operations"][0]["payload"]["name"], "X");
+  ASSERT_TRUE(onFirst.nextUpdate(10s).has_value()) << "its own instance's socket hears it too";
+  ASSERT_EQ(
+      CloudClient(ports[1]).post("/sync/push", pushBody("d-b", Json::array({tableOp(hall, "x-2", "Y")})), token).status,
+      200);
+  heard = onFirst.nextUpdate(10s);
+  ASSERT_TRUE(heard.has_value()) << "the first instance's socket missed the second's push";
+  EXPECT_EQ((*heard)["senderDeviceId"], "d-b");
+  EXPECT_EQ((*heard)["operations"][0]["entityId"], "x-2");
+
+  constexpr int kDevices = 4, kPushes = 25, kPerPush = 5;
+  std::vector<std::thread> devices;
+  std::atomic<int> refused{0};
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      for (int p = 0; p < kPushes; ++p) {
+        Json ops = Json::array();
+        for (int i = 0; i < kPerPush; ++i) {
+          const std::string id = "t-" + std::to_string(d) + "-" + std::to_string(p) + "-" + std::to_string(i);
+          ops.push_back(tableOp(hall, id, "T"));
+        }
+        auto r =
+            CloudClient(ports[(d + p) % 2]).post("/sync/push", pushBody("device-" + std::to_string(d), ops), token);
+        if (r.status != 200) ++refused;
+      }
+    });
+  }
+  for (auto& t : devices) t.join();
+  EXPECT_EQ(refused, 0);
+
+  const int total = 2 + kDevices * kPushes * kPerPush;
+  std::set<std::string> opIds;
+  int64_t expected = 1;
+  std::string cursor = "0";
+  while (true) {
+    Json page = CloudClient(ports[1]).get("/sync/pull?since_version=" + cursor, token).json();
+    for (const auto& op : page["operations"]) {
+      ASSERT_EQ(op["version"], std::to_string(expected++));
+      EXPECT_TRUE(opIds.insert(op["opId"].get<std::string>()).second) << op["opId"] << " twice";
+    }
+    cursor = page["currentVersion"].get<std::string>();
+    if (page["operations"].size() < 500) break;
+  }
+  EXPECT_EQ(opIds.size(), static_cast<size_t>(total));
+  EXPECT_EQ(cursor, std::to_string(total));
+  // Each socket heard all the devices' operations, from either instance, and
+  // in version order: every update continues where the one before ended.
+  for (auto [live, last] : {std::pair{&onFirst, 2}, std::pair{&onSecond, 1}}) {
+    std::set<std::string> heardIds;
+    while (heardIds.size() < static_cast<size_t>(kDevices * kPushes * kPerPush)) {
+      auto update = live->nextUpdate(10s);
+      ASSERT_TRUE(update.has_value()) << "heard " << heardIds.size() << " operations";
+      const int current = std::stoi((*update)["currentVersion"].get<std::string>());
+      ASSERT_EQ(current, last + static_cast<int>((*update)["operations"].size())) << "out of order after " << last;
+      last = current;
+      for (const auto& op : (*update)["operations"])
+        if (op["entityId"].get<std::string>().rfind("t-", 0) == 0) heardIds.insert(op["opId"].get<std::string>());
+    }
+  }
+}
+
+const auto kStorages = ::testing::Values(testing::kSqlite, testing::kPostgres);
+const auto kStorageName = [](const auto& info) { return std::string(info.param); };
+INSTANTIATE_TEST_SUITE_P(Storage, CloudServiceTest, kStorages, kStorageName);
+INSTANTIATE_TEST_SUITE_P(Storage, CloudVerification, kStorages, kStorageName);
+INSTANTIATE_TEST_SUITE_P(Storage, CloudLifecycle, kStorages, kStorageName);
+INSTANTIATE_TEST_SUITE_P(Storage, CloudInstances, ::testing::Values(testing::kPostgres), kStorageName);
 
 }  // namespace
 }  // namespace kivora::cloud

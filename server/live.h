@@ -59,6 +59,8 @@ class LiveHub {
   void announce(const std::string& businessId, const Json& update);
 
   size_t clientCount() const { return clients_.size(); }
+  // Whether any socket here is in the business's room.
+  bool hasRoom(const std::string& businessId) const { return rooms_.count(businessId) > 0; }
 
  private:
   struct Client;

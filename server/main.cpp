@@ -1,4 +1,4 @@
-// kivora-cloud --listen 127.0.0.1:8787 --data DIR [--require-verification]
+// kivora-cloud --listen 127.0.0.1:8787 --data DIR [--database URI] [--require-verification]
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -11,10 +11,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kivora-cloud [--listen HOST:PORT] [--data DIR] [--require-verification]\n"
+    "usage: kivora-cloud [--listen HOST:PORT] [--data DIR] [--database URI] [--require-verification]\n"
     "                    [--ping-interval MS] [--ping-timeout MS]\n"
     "  --listen   address to serve on (default 127.0.0.1:8787; port 0 picks a free one)\n"
     "  --data     data folder (default $XDG_DATA_HOME/kivora-cloud)\n"
+    "  --database postgresql://USER@HOST:PORT/DB to share with other instances (default: SQLite in the data\n"
+    "             folder); the password comes from PGPASSFILE or ~/.pgpass\n"
     "  --require-verification  new accounts confirm their e-mail with a code written to this log\n";
 
 }  // namespace

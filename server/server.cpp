@@ -1,10 +1,13 @@
 #include "server/server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +24,7 @@
 #include "host/platform/native_platform.h"
 #include "server/api.h"
 #include "server/live.h"
+#include "server/pg_storage.h"
 #include "server/sqlite_storage.h"
 #include "server/tokens.h"
 
@@ -80,6 +84,11 @@ Result<ServerOptions> parseArgs(const std::vector<std::string>& args) {
       if (!v) return v.takeError();
       if (v->empty()) return fail("--data needs a folder");
       o.dataDir = *v;
+    } else if (a == "--database") {
+      auto v = value("--database");
+      if (!v) return v.takeError();
+      if (!isPostgresUri(*v)) return fail("--database takes a postgresql:// URI");
+      o.database = *v;
     } else if (a == "--require-verification") {
       o.requireVerification = true;
     } else if (a == "--ping-interval" || a == "--ping-timeout") {
@@ -399,6 +408,88 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<ServerState> state_;
 };
 
+// The pushes other instances announce on the shared database: the listening
+// connection's socket waits in the io_context, and a lost connection is
+// opened again every few seconds until it is back.
+class PushNotices : public std::enable_shared_from_this<PushNotices> {
+ public:
+  using Handler = std::function<void(const PushNotice&)>;
+  // `lost` runs when the listening connection is gone (notifications sent
+  // until it is back never arrive).
+  PushNotices(asio::io_context& io, std::string uri, Log& log, Handler handler, std::function<void()> lost)
+      : socket_(io),
+        retry_(io),
+        uri_(std::move(uri)),
+        log_(log),
+        handler_(std::move(handler)),
+        onLost_(std::move(lost)) {}
+
+  bool listening() const { return listener_ != nullptr; }
+
+  Status start() {
+    auto listener = PgListener::open(uri_);
+    if (!listener) return listener.takeError();
+    // asio owns a copy of the socket, so that closing it leaves libpq's alone.
+    const int fd = ::dup((*listener)->socket());
+    if (fd < 0) return fail(std::string("cannot watch the listening connection: ") + std::strerror(errno));
+    beast::error_code ec;
+    socket_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("cannot watch the listening connection: " + ec.message());
+    }
+    listener_ = std::move(*listener);
+    wait();
+    return okStatus();
+  }
+
+  void stop() {
+    stopped_ = true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+    retry_.cancel();
+    listener_.reset();
+  }
+
+ private:
+  void wait() {
+    socket_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->stopped_ || ec == asio::error::operation_aborted) return;
+      auto notices = ec ? Result<std::vector<PushNotice>>(fail(ec.message())) : self->listener_->read();
+      if (!notices) return self->lost(notices.error());
+      for (const auto& n : *notices) self->handler_(n);
+      self->wait();
+    });
+  }
+
+  void lost(const std::string& why) {
+    log_.warn("[cloud] " + why + "; other instances' pushes reach this one's live channel again once it is back");
+    beast::error_code ignored;
+    socket_.close(ignored);
+    listener_.reset();
+    onLost_();
+    reconnectLater();
+  }
+
+  void reconnectLater() {
+    retry_.expires_after(std::chrono::seconds(2));
+    retry_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->stopped_) return;
+      if (auto st = self->start(); !st.ok()) return self->reconnectLater();
+      self->log_.info("[cloud] listening for other instances' pushes again");
+    });
+  }
+
+  asio::posix::stream_descriptor socket_;
+  asio::steady_timer retry_;
+  std::string uri_;
+  Log& log_;
+  Handler handler_;
+  std::function<void()> onLost_;
+  std::unique_ptr<PgListener> listener_;
+  bool stopped_ = false;
+};
+
 Status ensureDataDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -432,21 +523,79 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
     log.warn("[cloud] " + key.error());
     return 74;
   }
-  auto storage = SqliteStorage::open(dataDir + "/kivora-cloud.db");
-  if (!storage) {
-    log.warn("[cloud] " + storage.error());
-    return 74;
+  std::unique_ptr<Storage> storage;
+  PgStorage* shared = nullptr;
+  if (options.database.empty()) {
+    auto sqlite = SqliteStorage::open(dataDir + "/kivora-cloud.db");
+    if (!sqlite) {
+      log.warn("[cloud] " + sqlite.error());
+      return 74;
+    }
+    storage = std::move(*sqlite);
+  } else {
+    if (redactedUri(options.database) != options.database)
+      log.warn(
+          "[cloud] the --database URI holds a password, which other users see in the process list; "
+          "keep it in a pgpass file (PGPASSFILE) instead");
+    auto pg = PgStorage::open(options.database);
+    if (!pg) {
+      log.warn("[cloud] " + pg.error());
+      return 74;
+    }
+    shared = pg->get();
+    storage = std::move(*pg);
   }
 
   asio::io_context io(1);
   native::AsioTimers timers(&io);
   AccessTokens tokens(*key);
-  Accounts accounts(**storage, tokens, clock, random, log, options.requireVerification);
-  SyncService sync(**storage, clock, log);
+  Accounts accounts(*storage, tokens, clock, random, log, options.requireVerification);
+  SyncService sync(*storage, clock, log);
   LiveHub hub([&accounts](std::string_view token) { return accounts.authenticateToken(token); }, timers, random, log,
               LiveTiming{options.pingIntervalMillis, options.pingTimeoutMillis, 1'000'000});
   sync.setAnnounce([&hub](const std::string& businessId, const Json& update) { hub.announce(businessId, update); });
   Api api(accounts, sync);
+
+  // On a shared database every push is announced as its notification comes
+  // back, and notifications come in commit order: a socket hears one
+  // business's pushes in version order whichever instance took them (the
+  // device applies them as they come, the later version last). This
+  // instance's own pushes wait for their turn here with their operations;
+  // others' are read from the database.
+  std::map<std::pair<std::string, int64_t>, Json> ownPushes;
+  std::shared_ptr<PushNotices> notices;
+  if (shared) {
+    auto forget = [&ownPushes](const std::string& businessId, int64_t upTo) {
+      ownPushes.erase(ownPushes.lower_bound({businessId, 0}), ownPushes.upper_bound({businessId, upTo}));
+    };
+    notices = std::make_shared<PushNotices>(
+        io, options.database, log,
+        [&, forget](const PushNotice& n) {
+          auto own = ownPushes.find({n.businessId, n.version});
+          if (own != ownPushes.end()) {
+            Json update = std::move(own->second);
+            forget(n.businessId, n.version);
+            return hub.announce(n.businessId, update);
+          }
+          forget(n.businessId, n.version);
+          if (!hub.hasRoom(n.businessId)) return;
+          if (auto update = sync.storedUpdate(n.businessId, n.firstVersion, n.version))
+            hub.announce(n.businessId, *update);
+        },
+        [&ownPushes] { ownPushes.clear(); });
+    sync.setAnnounce([&](const std::string& businessId, const Json& update) {
+      // Without the listening connection nothing else arrives to keep in order.
+      if (!notices->listening()) return hub.announce(businessId, update);
+      if (!hub.hasRoom(businessId)) return;
+      const std::string version = update.value("currentVersion", std::string());
+      if (version.empty() || version.size() > 18) return hub.announce(businessId, update);
+      ownPushes[{businessId, std::stoll(version)}] = update;
+    });
+    if (auto st = notices->start(); !st.ok()) {
+      log.warn("[cloud] " + st.error());
+      return 74;
+    }
+  }
 
   auto state = std::make_shared<ServerState>();
   state->api = &api;
@@ -469,7 +618,8 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
   const std::string boundText =
       (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) + ":" +
       std::to_string(bound.port());
-  log.info("[cloud] serving " + boundText + " with data in " + dataDir +
+  log.info("[cloud] serving " + boundText + " with data in " +
+           (shared ? redactedUri(options.database) + " (key in " + dataDir + ")" : dataDir) +
            (options.requireVerification ? " (e-mail verification on)" : ""));
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -478,6 +628,7 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
     log.info(std::string("[cloud] ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
     state->stopping = true;
     listener->stop();
+    if (notices) notices->stop();
     // Sessions leave the registry as they close; copy first.
     auto sessions = state->sessions;
     for (auto& [id, weak] : sessions)

@@ -1,5 +1,6 @@
 // kivora-cloud: the REST API and the live channel on one port (Boost.Beast
-// on one Asio thread), over SQLite in a data folder.
+// on one Asio thread), over SQLite in a data folder or over PostgreSQL, where
+// several instances share one database.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,14 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 8787;
   std::string dataDir;  // empty: the per-user data folder
+  // A postgresql:// URI; empty: SQLite in the data folder.
+  std::string database;
   bool requireVerification = false;
   int64_t pingIntervalMillis = 25'000;
   int64_t pingTimeoutMillis = 20'000;
 };
 
-// Reads `--listen HOST:PORT`, `--data DIR`, `--require-verification`,
+// Reads `--listen HOST:PORT`, `--data DIR`, `--database URI`, `--require-verification`,
 // `--ping-interval MS`, `--ping-timeout MS`.
 Result<ServerOptions> parseArgs(const std::vector<std::string>& args);
 

@@ -369,7 +369,7 @@ Result<AppendResult> SqliteStorage::appendOperations(const std::string& business
 Result<std::vector<LoggedOperation>> SqliteStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,
                                                                     int limit) {
   Statement s(impl_->db,
-              "SELECT version, entity, entity_id, operation, payload, client_ts, op_id FROM operations "
+              "SELECT version, entity, entity_id, operation, payload, client_ts, op_id, device_id FROM operations "
               "WHERE business_id = ? AND version > ? ORDER BY version LIMIT ?");
   s.bind({businessId, sinceVersion, int64_t{limit}});
   std::vector<LoggedOperation> out;
@@ -383,6 +383,7 @@ Result<std::vector<LoggedOperation>> SqliteStorage::operationsAfter(const std::s
     if (l.op.payload.is_discarded()) l.op.payload = Json::object();
     l.op.clientTs = s.text(5);
     l.op.opId = s.text(6);
+    l.deviceId = s.text(7);
     out.push_back(std::move(l));
   }
   if (s.failed()) return fail(s.error());

@@ -78,6 +78,7 @@ struct AcceptedOperation {
 struct LoggedOperation {
   int64_t version = 0;
   AcceptedOperation op;
+  std::string deviceId;  // the device that pushed it
 };
 
 struct AppendResult {

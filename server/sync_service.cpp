@@ -86,7 +86,10 @@ std::optional<std::string> SyncService::refusal(const Json& op, const std::strin
   for (auto [name, out] : {std::pair{"clientTs", &clientTs}, std::pair{"opId", &opId}}) {
     const auto m = op.find(name);
     if (m == op.end() || m->is_null()) continue;
-    if (!m->is_string() || m->get<std::string>().size() > kMaxIdLength) return kBadOpMeta;
+    // No NUL: it cannot be kept as text (PostgreSQL refuses it outright).
+    if (!m->is_string() || m->get<std::string>().size() > kMaxIdLength ||
+        m->get<std::string>().find('\0') != std::string::npos)
+      return kBadOpMeta;
     *out = m->get<std::string>();
   }
   if (accepted) {
@@ -193,6 +196,21 @@ Reply SyncService::pull(const AccessClaims& who, const std::optional<std::string
     operations.push_back(std::move(op));
   }
   return Reply{200, Json{{"operations", std::move(operations)}, {"currentVersion", std::to_string(current)}}};
+}
+
+std::optional<Json> SyncService::storedUpdate(const std::string& businessId, int64_t firstVersion, int64_t version) {
+  if (version < firstVersion || firstVersion < 1) return std::nullopt;
+  auto stored = storage_.operationsAfter(businessId, firstVersion - 1, static_cast<int>(version - firstVersion + 1));
+  if (!stored) {
+    log_.warn("[sync] reading another instance's push failed: " + stored.error());
+    return std::nullopt;
+  }
+  if (stored->empty()) return std::nullopt;
+  Json operations = Json::array();
+  for (const auto& logged : *stored) operations.push_back(operationJson(logged.op));
+  return Json{{"senderDeviceId", stored->front().deviceId},
+              {"currentVersion", std::to_string(version)},
+              {"operations", std::move(operations)}};
 }
 
 Reply SyncService::checksum(const AccessClaims& who) {

@@ -52,6 +52,10 @@ class SyncService {
   // `sinceVersion` as given in the query; nullopt when absent (from the start).
   Reply pull(const AccessClaims& who, const std::optional<std::string>& sinceVersion);
   Reply checksum(const AccessClaims& who);
+  // The "sync:update" data of a push another instance stored (versions
+  // firstVersion to version of the business), read back from storage;
+  // nullopt when there is nothing to announce or it cannot be read.
+  std::optional<Json> storedUpdate(const std::string& businessId, int64_t firstVersion, int64_t version);
 
   // Why `op` may not be kept for `businessId`; nullopt when it may. On
   // success `accepted` holds the operation as it will be logged.

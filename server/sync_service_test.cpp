@@ -1,11 +1,14 @@
-// The sync service over the real SQLite storage: validation, versions,
-// paging, the row set and the scoping of every call to the token's business.
+// The sync service over each real storage (SQLite, and PostgreSQL when a test
+// server is up): validation, versions, paging, the row set and the scoping of
+// every call to the token's business.
 #include "server/sync_service.h"
 
 #include <gtest/gtest.h>
 
 #include "core/platform/testing/fakes.h"
+#include "server/pg_storage.h"
 #include "server/sqlite_storage.h"
+#include "server/testing/pg_database.h"
 #include "tests/peers/temp_dir.h"
 
 namespace kivora::cloud {
@@ -31,12 +34,20 @@ Json remove(const std::string& entity, const std::string& id) {
       {"entity", entity}, {"entityId", id}, {"operation", "delete"}, {"payload", {{"id", id}}}, {"opId", "del-" + id}};
 }
 
-class SyncServiceTest : public ::testing::Test {
+class SyncServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto opened = SqliteStorage::open(dir.file("cloud.db"));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    storage = std::move(*opened);
+    if (GetParam() == testing::kPostgres) {
+      database = testing::PgDatabase::create();
+      if (!database) GTEST_SKIP() << testing::kNoTestServer;
+      auto opened = PgStorage::open(database->uri());
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      storage = std::move(*opened);
+    } else {
+      auto opened = SqliteStorage::open(dir.file("cloud.db"));
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      storage = std::move(*opened);
+    }
     for (const char* id : {kBizA, kBizB}) {
       Account a;
       a.user = {std::string("user-") + id, std::string(id) + "@example.test", "Owner", "hash", true, "", "now"};
@@ -61,14 +72,15 @@ class SyncServiceTest : public ::testing::Test {
   }
 
   peers::TempDir dir;
-  testing::FakeClock clock;
-  testing::CaptureLog log;
-  std::unique_ptr<SqliteStorage> storage;
+  std::unique_ptr<testing::PgDatabase> database;
+  kivora::testing::FakeClock clock;
+  kivora::testing::CaptureLog log;
+  std::unique_ptr<Storage> storage;
   std::unique_ptr<SyncService> service;
   std::vector<std::pair<std::string, Json>> announced;
 };
 
-TEST_F(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
+TEST_P(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
   struct Case {
     const char* what;
     Json op;
@@ -88,6 +100,8 @@ TEST_F(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
   arrayPayload["payload"] = Json::array({1});
   Json numericId = upsert("billiard_tables", "t-s");
   numericId["entityId"] = 7;
+  Json nulOpId = upsert("billiard_tables", "t-r");
+  nulOpId["opId"] = std::string("op-\0-r", 6);
   const std::vector<Case> cases = {
       {"another business", upsert("billiard_tables", "t-1", {}, kBizB), kOtherBusiness},
       {"unknown entity", upsert("users", "t-2"), kUnknownEntity},
@@ -100,6 +114,7 @@ TEST_F(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
       {"payload not an object", arrayPayload, kBadPayload},
       {"entityId not a string", numericId, kBadEntityId},
       {"not an object", Json("upsert"), kNotAnObject},
+      {"opId with a NUL in it", nulOpId, kBadOpMeta},
   };
   Json ops = Json::array();
   for (const auto& c : cases) ops.push_back(c.op);
@@ -116,7 +131,7 @@ TEST_F(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
   EXPECT_TRUE(announced.empty());
 }
 
-TEST_F(SyncServiceTest, PushAnswersEachOperationAndVersionsRiseByOne) {
+TEST_P(SyncServiceTest, PushAnswersEachOperationAndVersionsRiseByOne) {
   Reply r = push(kBizA, Json::array({upsert("billiard_tables", "t-1", {{"name", "Table 1"}}),
                                      upsert("billiard_tables", "t-2", {{"name", "Table 2"}}),
                                      upsert("finance_transactions", "f-1", {{"business_id", kBizB}})}));
@@ -147,7 +162,7 @@ TEST_F(SyncServiceTest, PushAnswersEachOperationAndVersionsRiseByOne) {
   EXPECT_EQ(p.body["currentVersion"], "3");
 }
 
-TEST_F(SyncServiceTest, APushSentAgainIsNotAppliedTwice) {
+TEST_P(SyncServiceTest, APushSentAgainIsNotAppliedTwice) {
   Json first = Json::array({upsert("billiard_tables", "t-1", {{"name", "Old"}})});
   ASSERT_EQ(push(kBizA, first).body["serverVersion"], "1");
   Json newer = upsert("billiard_tables", "t-1", {{"name", "New"}});
@@ -163,7 +178,7 @@ TEST_F(SyncServiceTest, APushSentAgainIsNotAppliedTwice) {
   EXPECT_EQ(announced.size(), 2u) << "nothing announced for the repeat";
 }
 
-TEST_F(SyncServiceTest, PullPagesOfFiveHundredInOrder) {
+TEST_P(SyncServiceTest, PullPagesOfFiveHundredInOrder) {
   Json ops = Json::array();
   for (int i = 0; i < 1203; ++i) ops.push_back(upsert("billiard_sessions", "s-" + std::to_string(i)));
   ASSERT_EQ(push(kBizA, ops).body["serverVersion"], "1203");
@@ -187,7 +202,7 @@ TEST_F(SyncServiceTest, PullPagesOfFiveHundredInOrder) {
     EXPECT_EQ(pull(kBizA, std::string(bad)).status, 400) << bad;
 }
 
-TEST_F(SyncServiceTest, OneBusinessNeverSeesAnothersRows) {
+TEST_P(SyncServiceTest, OneBusinessNeverSeesAnothersRows) {
   ASSERT_EQ(push(kBizA, Json::array({upsert("billiard_tables", "shared-id", {{"name", "A"}})})).status, 200);
   ASSERT_EQ(push(kBizB, Json::array({upsert("billiard_tables", "b-only", {}, kBizB)})).status, 200);
   // B deleting an id that only A holds touches nothing of A's.
@@ -203,7 +218,7 @@ TEST_F(SyncServiceTest, OneBusinessNeverSeesAnothersRows) {
       if (op["operation"] == "upsert") EXPECT_EQ(op["payload"]["business_id"], business);
 }
 
-TEST_F(SyncServiceTest, MalformedPushBodiesAre400) {
+TEST_P(SyncServiceTest, MalformedPushBodiesAre400) {
   for (const Json& body :
        {Json::object(), Json{{"deviceId", "d"}}, Json{{"deviceId", 5}, {"operations", Json::array()}},
         Json{{"deviceId", "d"}, {"operations", Json::object()}}}) {
@@ -214,7 +229,7 @@ TEST_F(SyncServiceTest, MalformedPushBodiesAre400) {
   }
 }
 
-TEST_F(SyncServiceTest, ChecksumListsEveryEntityScoped) {
+TEST_P(SyncServiceTest, ChecksumListsEveryEntityScoped) {
   Reply r = service->checksum(AccessClaims{"u", kBizA, "owner", 0});
   ASSERT_EQ(r.body["entities"].size(), 5u);
   for (const auto& e : r.body["entities"]) {
@@ -226,16 +241,18 @@ TEST_F(SyncServiceTest, ChecksumListsEveryEntityScoped) {
 // A device back from offline pushes with its old cursor: another device's
 // operation lies between, so the answer keeps the cursor and the device's next
 // pull brings that operation instead of skipping it.
-TEST_F(SyncServiceTest, APushKeepsTheCursorOfADeviceThatHasNotSeenOthersOperations) {
+TEST_P(SyncServiceTest, APushKeepsTheCursorOfADeviceThatHasNotSeenOthersOperations) {
   auto pushFrom = [&](const std::string& device, const std::string& since, Json ops) {
     return service->push(AccessClaims{"u", kBizA, "owner", 0},
                          Json{{"deviceId", device}, {"sinceVersion", since}, {"operations", ops}});
   };
-  ASSERT_EQ(pushFrom("a", "0", Json::array({upsert("billiard_tables", "t-1", {{"name", "One"}})})).body["serverVersion"],
-            "1");
+  ASSERT_EQ(
+      pushFrom("a", "0", Json::array({upsert("billiard_tables", "t-1", {{"name", "One"}})})).body["serverVersion"],
+      "1");
   // b last pulled at 1; a pushes 2 while b is away; b pushes from cursor 1.
-  ASSERT_EQ(pushFrom("a", "1", Json::array({upsert("billiard_tables", "t-2", {{"name", "Two"}})})).body["serverVersion"],
-            "2");
+  ASSERT_EQ(
+      pushFrom("a", "1", Json::array({upsert("billiard_tables", "t-2", {{"name", "Two"}})})).body["serverVersion"],
+      "2");
   Reply r = pushFrom("b", "1", Json::array({upsert("billiard_tables", "t-3", {{"name", "Three"}})}));
   EXPECT_EQ(r.body["serverVersion"], "1");
   const Json page = pull(kBizA, "1").body;
@@ -243,9 +260,13 @@ TEST_F(SyncServiceTest, APushKeepsTheCursorOfADeviceThatHasNotSeenOthersOperatio
   EXPECT_EQ(page["operations"][0]["entityId"], "t-2");
   EXPECT_EQ(page["currentVersion"], "3");
   // Up to date: the answer is the new version.
-  EXPECT_EQ(pushFrom("b", "3", Json::array({upsert("billiard_tables", "t-4", {{"name", "Four"}})})).body["serverVersion"],
-            "4");
+  EXPECT_EQ(
+      pushFrom("b", "3", Json::array({upsert("billiard_tables", "t-4", {{"name", "Four"}})})).body["serverVersion"],
+      "4");
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, SyncServiceTest, ::testing::Values(testing::kSqlite, testing::kPostgres),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace kivora::cloud
