@@ -345,6 +345,12 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kSessionMovedAway, "billiard.error.sessionMovedAway"},
       {d::kTableBusy, "billiard.error.tableBusy"},
       {d::kAmountInvalid, "billiard.error.amountInvalid"},
+      {d::kTariffNameRequired, "billiard.error.tariffName"},
+      {d::kTariffMinutesInvalid, "billiard.error.tariffMinutes"},
+      {d::kTariffPriceInvalid, "billiard.error.tariffPrice"},
+      {d::kTableNameRequired, "billiard.error.tableName"},
+      {d::kSortOrderInvalid, "billiard.error.sortOrder"},
+      {d::kTableHasHistory, "billiard.error.tableHasHistory"},
   };
   for (const auto& [english, key] : kRefusals)
     if (error == english) return text(key);
@@ -378,7 +384,22 @@ std::function<void()> FloorController::guarded(std::function<void()> fn) {
 
 void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table, bool on,
                                   std::function<void()> then) {
-  d::switchLightForPlay(ctx, table, on, guarded(std::move(then)));
+  std::weak_ptr<bool> alive = alive_;
+  d::switchLightForPlay(
+      ctx, table, on,
+      [this, alive, id = table ? table->id : std::string(), then = std::move(then)](d::LightOutcome outcome) {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        noteLight(id, outcome);
+        then();
+      });
+}
+
+void FloorController::noteLight(const std::string& tableId, d::LightOutcome outcome) {
+  if (tableId.empty() || outcome == d::LightOutcome::Unchanged) return;
+  const bool changed =
+      outcome == d::LightOutcome::Failed ? lightDoubt_.insert(tableId).second : lightDoubt_.erase(tableId) > 0;
+  if (changed) publish();
 }
 
 std::string FloorController::dialogKey(const FloorView& v) {
@@ -514,9 +535,14 @@ void FloorController::toggleLight(ViewId id, const std::string& tableId, Done do
       [this, table, tableId](const d::DomainContext& ctx, Settle settle) {
         if (!table) return settle(Outcome{kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}))});
         std::weak_ptr<bool> alive = alive_;
-        d::toggleLight(ctx, *table, [alive, settle](Status s) {
+        d::toggleLight(ctx, *table, [this, alive, settle, name = table->name, tableId](Status s) {
           auto live = alive.lock();
-          if (live && *live) settle(Outcome{std::move(s)});
+          if (!live || !*live) return;
+          // The operator may have walked away from the table: the failure names it,
+          // and the card keeps showing the doubt once the toast is gone.
+          noteLight(tableId, s ? d::LightOutcome::Switched : d::LightOutcome::Failed);
+          if (!s) s = kivora::fail(text("billiard.toast.lightError", {{"table", name}, {"error", s.error()}}));
+          settle(Outcome{std::move(s)});
         });
       },
       std::move(done));
@@ -549,7 +575,9 @@ void FloorController::saveTableSettings(ViewId id, const std::string& tableId, c
   run(id, {"billiard.toast.tableUpdated", {}, true},
       now([this, table, tableId, form](const d::DomainContext& ctx) -> Status {
         if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
-        return d::updateTable(ctx, tableId, d::tableSettingsPatch(*table, form));
+        auto patch = d::tableSettingsPatch(*table, form);
+        if (!patch) return patch.takeError();
+        return d::updateTable(ctx, tableId, *patch);
       }),
       std::move(done));
 }
@@ -584,15 +612,16 @@ void FloorController::saveTariffEdit(ViewId id, const std::string& tariffId, con
                                      const std::string& minutesField, const std::string& priceField, Done done) {
   const auto& list = reads_.tariffs();
   auto it = std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
-  std::optional<d::TariffInput> input;
+  std::optional<Result<d::TariffInput>> input;
   if (it != list.end()) {
     input = d::tariffEdit(*it, nameField, minutesField, priceField);
-    input->businessId = reads_.scope().businessId;
+    if (input->ok()) (*input)->businessId = reads_.scope().businessId;
   }
   run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffSaveError", "upsertTariff"},
       now([this, input, tariffId](const d::DomainContext& ctx) -> Status {
         if (!input) return kivora::fail(text("billiard.error.tariffNotFound", {{"id", tariffId}}));
-        auto saved = d::upsertTariff(ctx, *input);
+        if (!input->ok()) return kivora::fail(input->error());
+        auto saved = d::upsertTariff(ctx, **input);
         return saved ? okStatus() : saved.takeError();
       }),
       std::move(done));
@@ -743,6 +772,8 @@ Json FloorController::tableJson(const d::BilliardTable& t, int64_t now) const {
     overdue = end && *end <= now;
   }
   j["overdue"] = overdue;
+  // The last switch of this light failed: its state is not known.
+  j["lightInDoubt"] = lightDoubt_.count(t.id) > 0;
   std::optional<double> estimate;
   if (t.status == d::kStatusPlaying && session)
     estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);

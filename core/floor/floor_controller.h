@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -263,6 +264,9 @@ class FloorController {
   void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table, bool on,
                    std::function<void()> then);
 
+  // Follows the doubt about a table's light: a failed switch raises it, the
+  // next successful one clears it.
+  void noteLight(const std::string& tableId, domain::LightOutcome outcome);
   Status openFor(ViewId id, const std::string& tableId, const char* mode);
   void refreshEndOffer(FloorView& v);
   Json tableJson(const domain::BilliardTable& t, int64_t now) const;
@@ -275,6 +279,7 @@ class FloorController {
   ViewId nextView_ = 1;
   std::map<ViewId, FloorView> views_;
   std::map<ViewId, Json> published_;  // per page, without "now"
+  std::set<std::string> lightDoubt_;  // table ids whose last light switch failed
 
   TimerId clockTimer_ = 0;
   int cacheListener_ = 0;
