@@ -357,6 +357,15 @@ std::string FloorController::refusalText(const std::string& error) const {
   return error;
 }
 
+bool FloorController::shownInForm(const std::string& error) {
+  // The form that was sent shows these beside their field; a toast on top
+  // would only cover the form.
+  for (const char* refusal : {d::kTariffNameRequired, d::kTariffMinutesInvalid, d::kTariffPriceInvalid,
+                              d::kTableNameRequired, d::kSortOrderInvalid, d::kTableHasHistory})
+    if (error == refusal) return true;
+  return false;
+}
+
 std::string FloorController::text(std::string_view key, std::initializer_list<i18n::Param> params) const {
   return deps_.i18n.t(key, params);
 }
@@ -432,10 +441,11 @@ void FloorController::run(ViewId id, const Action& action, Operation operation, 
     if (v && action.busy) --(v->busy.*action.busy);
     if (outcome.nothing) return finish(done, okStatus());
     if (!outcome.status) {
+      const bool inForm = shownInForm(outcome.status.error());
       const std::string error = refusalText(outcome.status.error());
       outcome.status = kivora::fail(error);
       if (action.logTag) deps_.log.warn(std::string("[") + action.logTag + "] " + error);
-      toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error);
+      if (!inForm) toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error);
       return finish(done, std::move(outcome.status));
     }
     switch (action.reread) {

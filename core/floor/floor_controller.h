@@ -257,6 +257,8 @@ class FloorController {
   std::string text(std::string_view key, std::initializer_list<i18n::Param> params = {}) const;
   // A refusal of the domain in the current language (other errors as they are).
   std::string refusalText(const std::string& error) const;
+  // A refusal the page shows in the form it came from, so it raises no toast.
+  static bool shownInForm(const std::string& error);
   void toast(ViewId view, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs = std::nullopt);
   void finish(const Done& done, Status status);
   void fail(ViewId view, const Done& done, Status status);

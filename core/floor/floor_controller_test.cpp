@@ -539,8 +539,9 @@ TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
   EXPECT_EQ(snap()["tariffs"][0]["price"], 500.0);
 
   // A refused edit answers with the refusal in the page's language, which the
-  // page shows beside the field; nothing is written.
+  // page shows beside the field (so no toast covers the form); nothing is written.
   const Json before = snap()["tariffs"];
+  const size_t errorToasts = toastTexts(ToastKind::Error).size();
   struct Refused {
     const char *name, *minutes, *price, *key;
   };
@@ -551,8 +552,8 @@ TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
     Status refused = run([&](auto done) { floor->saveTariffEdit(page, id, r.name, r.minutes, r.price, done); });
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), i18n.t(r.key));
-    EXPECT_EQ(toastTexts(ToastKind::Error).back(), "Error saving tariff: " + i18n.t(r.key));
   }
+  EXPECT_EQ(toastTexts(ToastKind::Error).size(), errorToasts);
   EXPECT_EQ(snap()["tariffs"], before);
   while (!toasts.toasts().empty()) toasts.remove(toasts.toasts().front().id);
 
@@ -853,7 +854,8 @@ TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
   refused = run([&](auto done) { floor->deleteTable(page, t2, done); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), i18n.t("billiard.error.tableHasHistory"));
-  EXPECT_EQ(toastTexts(ToastKind::Error).back(), i18n.t("billiard.error.tableHasHistory"));
+  EXPECT_TRUE(toastTexts(ToastKind::Error).empty() ||
+              toastTexts(ToastKind::Error).back() != i18n.t("billiard.error.tableHasHistory"));
 }
 
 // A manual switch that fails names the table, and the card keeps showing the

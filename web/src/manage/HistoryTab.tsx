@@ -64,11 +64,11 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
         <span class="kv-history__dash">—</span>
         <input type="date" class="kv-input kv-history__date" aria-label={t('common.to')} value={f.toDate} onChange={(e) => set({ toDate: e.currentTarget.value })} />
         {history.filterActive && (
-          <Button size="sm" variant="ghost" onClick={() => onFilter(INITIAL)}>
+          <Button variant="ghost" onClick={() => onFilter(INITIAL)}>
             {t('billiard.history.resetFilters')}
           </Button>
         )}
-        <Button size="sm" variant="secondary" class="kv-history__export" leftIcon={<Download size={14} />} disabled={history.sessions.length === 0} onClick={onExport}>
+        <Button variant="secondary" class="kv-history__export" leftIcon={<Download size={14} />} disabled={history.sessions.length === 0} onClick={onExport}>
           {t('billiard.history.exportCsv')}
         </Button>
       </div>
@@ -95,13 +95,13 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
             ) : (
               history.sessions.map((s) => (
                 <tr key={s.id}>
-                  <td class="tabular">{started(s.startedAt)}</td>
+                  <td class="tabular kv-table__date">{started(s.startedAt)}</td>
                   <td class="kv-table__strong kv-table__name" title={s.tableLabel} tabIndex={0}>
                     {s.tableLabel}
                   </td>
-                  <td class="tabular">{s.durationMinutes === null ? '—' : durationText(s.durationMinutes, t)}</td>
+                  <td class="tabular kv-table__duration">{s.durationMinutes === null ? '—' : durationText(s.durationMinutes, t)}</td>
                   <td class="tabular kv-table__amount">{s.amount === null ? '—' : <Money amount={s.amount} />}</td>
-                  <td>{payLabel(s.paymentMethod)}</td>
+                  <td class="kv-table__payment">{payLabel(s.paymentMethod)}</td>
                   <td class="kv-table__note" title={s.note ?? undefined} tabIndex={s.note ? 0 : undefined}>
                     {s.note || '—'}
                   </td>
