@@ -160,24 +160,47 @@ TEST(Tariffs, DisplayOrderAndEditReading) {
     const char* name;
     const char* minutes;
     const char* price;
-    const char* wantName;
+    const char* wantName;  // nullptr: refused with `refusal`
     int64_t wantMinutes;
     double wantPrice;
+    const char* refusal = nullptr;
   };
   const Case cases[] = {
       {"  Evening ", "90", "1200.5", "Evening", 90, 1200.5},
-      {"", "", "", "t", 60, 1000},
-      {"x", "0", "0", "x", 60, 1000},  // 0 keeps the current value
-      {"x", "45min", "abc", "x", 45, 1000},
-      {"x", "-5", "-10", "x", -5, -10},
+      {"x", "45min", "1e3", "x", 45, 1000},
+      {"x", "10080", "1000000000", "x", 10080, 1e9},
+      // A cleared or unreadable field is refused, never replaced by the stored value.
+      {"", "60", "1000", nullptr, 0, 0, kTariffNameRequired},
+      {" \u00a0 ", "60", "1000", nullptr, 0, 0, kTariffNameRequired},
+      {"x", "", "1000", nullptr, 0, 0, kTariffMinutesInvalid},
+      {"x", "abc", "1000", nullptr, 0, 0, kTariffMinutesInvalid},
+      {"x", "0", "1000", nullptr, 0, 0, kTariffMinutesInvalid},
+      {"x", "-30", "1000", nullptr, 0, 0, kTariffMinutesInvalid},
+      {"x", "10081", "1000", nullptr, 0, 0, kTariffMinutesInvalid},
+      {"x", "99999999999999999999", "1000", nullptr, 0, 0, kTariffMinutesInvalid},
+      {"x", "60", "", nullptr, 0, 0, kTariffPriceInvalid},
+      {"x", "60", "abc", nullptr, 0, 0, kTariffPriceInvalid},
+      {"x", "60", "0", nullptr, 0, 0, kTariffPriceInvalid},
+      {"x", "60", "-500", nullptr, 0, 0, kTariffPriceInvalid},
+      {"x", "60", "Infinity", nullptr, 0, 0, kTariffPriceInvalid},
+      {"x", "60", "1e400", nullptr, 0, 0, kTariffPriceInvalid},
+      {"x", "60", "99999999999999999999", nullptr, 0, 0, kTariffPriceInvalid},
+      {"x", "60", "1000000000.01", nullptr, 0, 0, kTariffPriceInvalid},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "|" + c.minutes + "|" + c.price);
     auto in = tariffEdit(t, c.name, c.minutes, c.price);
-    EXPECT_EQ(in.id, "t");
-    EXPECT_EQ(in.sortOrder, 3);
-    EXPECT_EQ(in.name, c.wantName);
-    EXPECT_EQ(in.durationMinutes, c.wantMinutes);
-    EXPECT_EQ(in.price, c.wantPrice);
+    if (!c.wantName) {
+      ASSERT_FALSE(in.ok());
+      EXPECT_EQ(in.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(in.ok()) << in.error();
+    EXPECT_EQ(in->id, "t");
+    EXPECT_EQ(in->sortOrder, 3);
+    EXPECT_EQ(in->name, c.wantName);
+    EXPECT_EQ(in->durationMinutes, c.wantMinutes);
+    EXPECT_EQ(in->price, c.wantPrice);
   }
 }
 

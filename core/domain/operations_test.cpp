@@ -2,6 +2,8 @@
 // migrated SQLite database with a fake clock.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/reports.h"
@@ -175,20 +177,73 @@ TEST_F(Operations, SettingsSaveRules) {
   BilliardTable t;
   t.name = "Old";
   t.status = "playing";
-  TableSettingsForm form{"  ", "vip", true, "abc", std::nullopt, std::nullopt};
+  TableSettingsForm form{" Renamed ", "vip", true, "abc", std::nullopt, std::nullopt};
   auto p = tableSettingsPatch(t, form);
-  EXPECT_EQ(p.name.value, "Old");
-  EXPECT_FALSE(p.status.present);  // a playing table stays playing
-  EXPECT_EQ(p.sortOrder.value, 0);
-  EXPECT_TRUE(p.lightDriver.present && !p.lightDriver.value);
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->name.value, "Renamed");
+  EXPECT_FALSE(p->status.present);  // a playing table stays playing
+  EXPECT_EQ(p->sortOrder.value, 0);
+  EXPECT_TRUE(p->lightDriver.present && !p->lightDriver.value);
 
   t.status = "maintenance";
   form = {"New", "pool", false, "-7", std::string("http_relay"), std::string("{\"url\":\"x\"}")};
   p = tableSettingsPatch(t, form);
-  EXPECT_EQ(p.status.value, "idle");
-  EXPECT_EQ(p.sortOrder.value, -7);
-  EXPECT_EQ(p.lightDriver.value, "http_relay");
-  EXPECT_EQ(readSortOrder("3.7"), 3);
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->status.value, "idle");
+  EXPECT_EQ(p->sortOrder.value, -7);
+  EXPECT_EQ(p->lightDriver.value, "http_relay");
+}
+
+// What the settings form refuses, and that a refused save leaves the row and
+// the queue as they were.
+TEST_F(Operations, SettingsSaveRefusals) {
+  struct Case {
+    const char* name;
+    const char* sortOrder;
+    const char* refusal;  // nullptr: saved with `want` as the sort order
+    int64_t want = 0;
+  };
+  const Case cases[] = {
+      {"T", "3.7", nullptr, 3},
+      {"T", "", nullptr, 0},
+      {"T", "abc", nullptr, 0},
+      {"T", "-1000000", nullptr, -1000000},
+      {"T", "1000000", nullptr, 1000000},
+      {"", "1", kTableNameRequired},
+      {" \t ", "1", kTableNameRequired},
+      {"T", "1000001", kSortOrderInvalid},
+      {"T", "-1000001", kSortOrderInvalid},
+      {"T", "99999999999999999999", kSortOrderInvalid},
+      {"T", "-99999999999999999999", kSortOrderInvalid},
+  };
+  BilliardTable t;
+  t.name = "Old";
+  t.status = "idle";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "|" + c.sortOrder);
+    auto p = tableSettingsPatch(t, TableSettingsForm{c.name, "pool", false, c.sortOrder, std::nullopt, std::nullopt});
+    if (c.refusal) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error(), c.refusal);
+    } else {
+      ASSERT_TRUE(p.ok()) << p.error();
+      EXPECT_EQ(p->sortOrder.value, c.want);
+    }
+  }
+
+  // The same rules hold for a patch sent as it is.
+  signIn();
+  const std::string id = table("Kept", 2);
+  sync.reset();
+  const auto before = row("SELECT * FROM billiard_tables WHERE id=?", {id});
+  const Json patches[] = {Json{{"name", ""}}, Json{{"name", "   "}}, Json{{"name", nullptr}},
+                          Json{{"name", "New"}, {"sortOrder", 5000000}}, Json{{"sortOrder", -5000000}}};
+  for (const Json& patch : patches) {
+    SCOPED_TRACE(patch.dump());
+    EXPECT_FALSE(updateTable(ctx(), id, TablePatch::fromJson(patch)).ok());
+  }
+  EXPECT_EQ(row("SELECT * FROM billiard_tables WHERE id=?", {id}), before);
+  EXPECT_EQ(sync.pendingCount(), 0u);
 }
 
 TEST_F(Operations, DeleteTableRules) {
@@ -200,11 +255,26 @@ TEST_F(Operations, DeleteTableRules) {
   const std::string sid = start(used, std::nullopt, std::nullopt);
   ASSERT_TRUE(endSession(ctx(), sid, used, pay(100)).ok());
 
+  const std::string booked = table("Booked");
+  ReservationRequest booking;
+  booking.businessId = kBusiness;
+  booking.tableId = booked;
+  booking.clientName = "Guest";
+  booking.reservedFrom = isoFromMillis(clock.nowMillis() + 3'600'000);
+  booking.reservedUntil = isoFromMillis(clock.nowMillis() + 7'200'000);
+  ASSERT_TRUE(createReservation(ctx(), booking).ok());
+  sync.reset();
+
   EXPECT_FALSE(deleteTable(ctx(), busy).ok());
-  auto fk = deleteTable(ctx(), used);  // its ended session still points to it
-  ASSERT_FALSE(fk.ok());
-  EXPECT_NE(fk.error().find("FOREIGN KEY"), std::string::npos) << fk.error();
-  EXPECT_EQ(rows("SELECT id FROM billiard_tables").size(), 3u);
+  // Its ended session, or a booking, still names the table: refused in words
+  // the operator can act on, not the store's constraint text.
+  for (const std::string& id : {used, booked}) {
+    auto refused = deleteTable(ctx(), id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kTableHasHistory);
+  }
+  EXPECT_EQ(rows("SELECT id FROM billiard_tables").size(), 4u);
+  EXPECT_EQ(sync.pendingCount(), 0u);
 
   ASSERT_TRUE(deleteTable(ctx(), spare).ok());
   EXPECT_TRUE(rows("SELECT id FROM billiard_tables WHERE id=?", {spare}).empty());
@@ -250,7 +320,7 @@ TEST_F(Operations, LightsByHandAndForPlay) {
 
   // A working switch records the state; an equal state sends nothing.
   bool settled = false;
-  switchLightForPlay(ctx(), floorTable(wired), true, [&] { settled = true; });
+  switchLightForPlay(ctx(), floorTable(wired), true, [&](LightOutcome o) { settled = o == LightOutcome::Switched; });
   EXPECT_TRUE(settled);
   EXPECT_EQ(light.commands.back().on, true);
   EXPECT_EQ(row("SELECT light_is_on FROM billiard_tables WHERE id=?", {wired})["light_is_on"], 1);
@@ -299,7 +369,9 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
 
   // Fixed time needs a tariff of this business with a positive duration.
   const std::string t3 = table("Table 3");
-  const std::string none = tariffOf(0, 100);
+  // Such a tariff can only arrive from elsewhere (sync): saving one here is refused.
+  const std::string none = tariffOf(5, 100);
+  exec("UPDATE billiard_tariffs SET duration_minutes=0 WHERE id=?", {none});
   struct Case {
     OptText tariffId;
     const char* error;
@@ -394,6 +466,34 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
   EXPECT_EQ(sync.pendingCount(), 3u);
 }
 
+// The end keeps what was written at the start and adds what is written at
+// the end after it.
+TEST_F(Operations, EndKeepsBothNotes) {
+  signIn();
+  const std::string t = table("T");
+  struct Case {
+    std::optional<std::string> start, end, want;
+  };
+  const Case cases[] = {
+      {"prepaid 5000 in cash", "rest by card", "prepaid 5000 in cash \u2014 rest by card"},
+      {"prepaid 5000 in cash", std::nullopt, "prepaid 5000 in cash"},
+      {"prepaid 5000 in cash", "  ", "prepaid 5000 in cash"},
+      {"prepaid 5000 in cash", " prepaid 5000 in cash ", "prepaid 5000 in cash"},
+      {std::nullopt, " rest by card ", "rest by card"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string sid = start(t, std::nullopt, std::nullopt, c.start);
+    clock.advance(60'000);
+    ASSERT_TRUE(endSession(ctx(), sid, t, pay(100, c.end)).ok());
+    const auto note = row("SELECT note FROM billiard_sessions WHERE id=?", {sid})["note"];
+    if (c.want)
+      EXPECT_EQ(note, *c.want);
+    else
+      EXPECT_TRUE(note.is_null()) << note;
+  }
+}
+
 TEST_F(Operations, EndWithNothingToPayKeepsThePlayRunning) {
   signIn();
   const std::string t = table("T");
@@ -410,9 +510,9 @@ TEST_F(Operations, EndWithNothingToPayKeepsThePlayRunning) {
   EXPECT_TRUE(rows("SELECT id FROM finance_transactions").empty());
   EXPECT_EQ(sync.pendingCount(), 0u);
 
-  // A note given at the end replaces the start's.
+  // A note given at the end follows the start's.
   ASSERT_TRUE(endSession(ctx(), sid, t, pay(250, "  paid later ")).ok());
-  EXPECT_EQ(row("SELECT note FROM billiard_sessions WHERE id=?", {sid})["note"], "paid later");
+  EXPECT_EQ(row("SELECT note FROM billiard_sessions WHERE id=?", {sid})["note"], "first \u2014 paid later");
 }
 
 TEST_F(Operations, PaymentIsDatedByTheUtcDay) {
@@ -450,7 +550,7 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
   TransferRequest r{sid, from, to};
   ASSERT_TRUE(transferSession(ctx(), r).ok());
   // The caller switches the lights as the floor does: the old one off, then the new one on.
-  switchLightForPlay(ctx(), fromTable, false, [&] { switchLightForPlay(ctx(), toTable, true); });
+  switchLightForPlay(ctx(), fromTable, false, [&](LightOutcome) { switchLightForPlay(ctx(), toTable, true); });
   auto after = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
   EXPECT_EQ(after["table_id"], to);
   EXPECT_EQ(after["started_at"], before["started_at"]);
@@ -494,7 +594,9 @@ TEST_F(Operations, TariffsAddEditDelete) {
   // An edit keeps the local created_at; its payload carries the save time.
   const auto first = list.front();
   clock.advance(60'000);
-  ASSERT_TRUE(upsertTariff(ctx(), tariffEdit(first, "Half hour", "30", "")).ok());
+  auto edit = tariffEdit(first, "Half hour", "30", "500");
+  ASSERT_TRUE(edit.ok()) << edit.error();
+  ASSERT_TRUE(upsertTariff(ctx(), *edit).ok());
   auto r = row("SELECT * FROM billiard_tariffs WHERE id=?", {first.id});
   EXPECT_EQ(r["name"], "Half hour");
   EXPECT_EQ(r["price"], 500.0);
@@ -504,6 +606,40 @@ TEST_F(Operations, TariffsAddEditDelete) {
   EXPECT_EQ(op.payload["created_at"], isoFromMillis(clock.nowMillis()));
   EXPECT_EQ(op.payload["updated_at"], op.payload["created_at"]);
   EXPECT_EQ(op.payload.size(), 8u);
+
+  // Bad values are refused before anything is written, by the edit and by a
+  // tariff sent whole alike.
+  const auto stored = row("SELECT * FROM billiard_tariffs WHERE id=?", {first.id});
+  const size_t queuedBefore = sync.pendingCount();
+  EXPECT_EQ(tariffEdit(first, "x", "-30", "-500").error(), kTariffMinutesInvalid);
+  EXPECT_EQ(tariffEdit(first, "x", "30", "99999999999999999999").error(), kTariffPriceInvalid);
+  struct Bad {
+    const char* name;
+    int64_t minutes;
+    double price;
+    const char* refusal;
+  };
+  const Bad bad[] = {{"", 30, 500, kTariffNameRequired},
+                     {"x", 0, 500, kTariffMinutesInvalid},
+                     {"x", -30, 500, kTariffMinutesInvalid},
+                     {"x", 30, -500, kTariffPriceInvalid},
+                     {"x", 30, 0, kTariffPriceInvalid},
+                     {"x", 30, std::numeric_limits<double>::quiet_NaN(), kTariffPriceInvalid},
+                     {"x", 30, std::numeric_limits<double>::infinity(), kTariffPriceInvalid},
+                     {"x", 30, 1e20, kTariffPriceInvalid}};
+  for (const auto& b : bad) {
+    TariffInput in;
+    in.id = first.id;
+    in.businessId = kBusiness;
+    in.name = b.name;
+    in.durationMinutes = b.minutes;
+    in.price = b.price;
+    auto refused = upsertTariff(ctx(), in);
+    ASSERT_FALSE(refused.ok()) << b.name << " " << b.minutes << " " << b.price;
+    EXPECT_EQ(refused.error(), b.refusal);
+  }
+  EXPECT_EQ(row("SELECT * FROM billiard_tariffs WHERE id=?", {first.id}), stored);
+  EXPECT_EQ(sync.pendingCount(), queuedBefore);
 
   // Deleting a tariff a running session uses leaves it without estimate or offer.
   const std::string t = table("T");

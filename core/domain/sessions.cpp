@@ -80,16 +80,17 @@ struct SessionState {
   std::string startedAt;
   OptText endedAt;
   OptText scheduledEndAt;
+  OptText note;
 };
 
 Result<std::optional<SessionState>> sessionState(Database& db, const std::string& sessionId) {
-  auto rows = db.select("SELECT table_id, started_at, ended_at, scheduled_end_at FROM billiard_sessions WHERE id=?",
-                        {sessionId});
+  auto rows = db.select(
+      "SELECT table_id, started_at, ended_at, scheduled_end_at, note FROM billiard_sessions WHERE id=?", {sessionId});
   if (!rows) return rows.takeError();
   if (rows->empty()) return std::optional<SessionState>();
   const Row& r = rows->front();
-  return std::optional<SessionState>(
-      SessionState{text(r, "table_id"), text(r, "started_at"), optText(r, "ended_at"), optText(r, "scheduled_end_at")});
+  return std::optional<SessionState>(SessionState{text(r, "table_id"), text(r, "started_at"), optText(r, "ended_at"),
+                                                  optText(r, "scheduled_end_at"), optText(r, "note")});
 }
 
 }  // namespace
@@ -210,6 +211,14 @@ Status transferSession(const DomainContext& ctx, const std::string& sessionId, c
   return transferSession(ctx, r);
 }
 
+OptText combinedNote(const OptText& startNote, const OptText& endNote) {
+  const OptText first = startNote ? trimmedOrNone(*startNote) : std::nullopt;
+  const OptText second = endNote ? trimmedOrNone(*endNote) : std::nullopt;
+  if (!first) return second;
+  if (!second || *second == *first) return first;
+  return *first + kNoteSeparator + *second;
+}
+
 Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
                   const EndSessionPayment& payment) {
   // Another device may have ended or moved the session meanwhile: a second
@@ -232,10 +241,10 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   auto financeId = recordIncome(ctx, income, nowMillis);
   if (!financeId) return financeId.takeError();
 
-  const OptText note = payment.note ? trimmedOrNone(*payment.note) : std::nullopt;
+  const OptText note = combinedNote((*state)->note, payment.note);
   auto s = ctx.db.execute(
-      "UPDATE billiard_sessions SET ended_at=?, duration_minutes=?, amount=?, payment_method=?, "
-      "note=COALESCE(?,note), finance_transaction_id=?, updated_at=? WHERE id=?",
+      "UPDATE billiard_sessions SET ended_at=?, duration_minutes=?, amount=?, payment_method=?, note=?, "
+      "finance_transaction_id=?, updated_at=? WHERE id=?",
       {now, minutes, payment.amount, payment.paymentMethod, jsonOf(note), *financeId, now, sessionId});
   if (!s) return s.takeError();
   auto t = ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?", {now, tableId});

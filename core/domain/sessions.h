@@ -105,8 +105,14 @@ struct EndSessionPayment {
   std::string tableName;
   double amount = 0;
   std::string paymentMethod = "cash";
-  OptText note;  // none keeps the note written at the start
+  OptText note;  // added after the note written at the start; none keeps that one
 };
+
+// The note a session keeps when it ends: the start's note, then the end's
+// after kNoteSeparator, so nothing the operator wrote is lost. Either alone
+// is kept as it is; an end note equal to the start's is not written twice.
+inline constexpr const char* kNoteSeparator = " \u2014 ";
+OptText combinedNote(const OptText& startNote, const OptText& endNote);
 
 // Writes the income record, closes the session, frees the table and hands the
 // rows over. The duration is the minutes from the stored start to this

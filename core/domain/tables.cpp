@@ -111,7 +111,7 @@ Result<std::optional<BilliardTable>> getTable(const DomainContext& ctx, const st
 Result<std::string> createTable(const DomainContext& ctx, const std::string& businessId, const std::string& name,
                                 const std::string& type, std::optional<int64_t> sortOrder) {
   const std::string trimmed = trim(name);
-  if (trimmed.empty()) return fail("Table name is required");
+  if (trimmed.empty()) return fail(kTableNameRequired);
   const std::string typeCode = type.empty() ? std::string("standard") : type;
   const std::string id = ctx.random.uuidV4();
   const std::string now = isoFromMillis(ctx.clock.nowMillis());
@@ -139,6 +139,9 @@ Result<std::string> createTable(const DomainContext& ctx, const std::string& bus
 }
 
 Status updateTable(const DomainContext& ctx, const std::string& tableId, const TablePatch& patch) {
+  if (patch.name.present && (!patch.name.value || trim(*patch.name.value).empty())) return fail(kTableNameRequired);
+  if (patch.sortOrder.value && (*patch.sortOrder.value > kMaxSortOrder || *patch.sortOrder.value < -kMaxSortOrder))
+    return fail(kSortOrderInvalid);
   std::string sets;
   Values values;
   collect(patch.name, "name", sets, values);
@@ -166,6 +169,14 @@ Status deleteTable(const DomainContext& ctx, const std::string& tableId) {
   auto running = hasRunningSession(ctx.db, tableId);
   if (!running) return running.takeError();
   if (*running) return fail("A table with a running session cannot be deleted");
+  // Ended sessions and bookings keep naming the table (history, revenue by
+  // table): the row stays.
+  auto used = ctx.db.select(
+      "SELECT 1 FROM billiard_sessions WHERE table_id=? UNION ALL SELECT 1 FROM billiard_reservations WHERE table_id=? "
+      "LIMIT 1",
+      {tableId, tableId});
+  if (!used) return used.takeError();
+  if (!used->empty()) return fail(kTableHasHistory);
   auto w = ctx.db.execute("DELETE FROM billiard_tables WHERE id=?", {tableId});
   if (!w) return w.takeError();
   if (ctx.sync) ctx.sync->queueDelete("billiard_tables", tableId, isoFromMillis(ctx.clock.nowMillis()));
@@ -191,9 +202,9 @@ void toggleLight(const DomainContext& ctx, const BilliardTable& table, std::func
 }
 
 void switchLightForPlay(const DomainContext& ctx, const std::optional<BilliardTable>& table, bool on,
-                        std::function<void()> done) {
+                        std::function<void(LightOutcome)> done) {
   if (!table || !table->lightDriver || table->lightDriver->empty() || table->lightIsOn == on) {
-    if (done) done();
+    if (done) done(LightOutcome::Unchanged);
     return;
   }
   DomainContext copy = ctx;
@@ -208,16 +219,30 @@ void switchLightForPlay(const DomainContext& ctx, const std::optional<BilliardTa
                        copy.log.warn("[light] could not switch light (" + name + "): " + sent.error());
                        if (copy.onLightError) copy.onLightError(name, sent.error());
                      }
-                     if (done) done();
+                     if (done) done(sent ? LightOutcome::Switched : LightOutcome::Failed);
                    });
 }
 
-int64_t readSortOrder(const std::string& text) { return readLeadingInteger(text).value_or(0); }
+Result<int64_t> readSortOrder(const std::string& text) {
+  const std::string t = trim(text);
+  auto v = readLeadingInteger(t);
+  if (!v) {
+    // Digits beyond what an integer holds read as none: that is out of range, not 0.
+    const size_t digit = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (digit < t.size() && t[digit] >= '0' && t[digit] <= '9') return fail(kSortOrderInvalid);
+    return int64_t{0};
+  }
+  if (*v > kMaxSortOrder || *v < -kMaxSortOrder) return fail(kSortOrderInvalid);
+  return *v;
+}
 
-TablePatch tableSettingsPatch(const BilliardTable& table, const TableSettingsForm& form) {
+Result<TablePatch> tableSettingsPatch(const BilliardTable& table, const TableSettingsForm& form) {
   TablePatch p;
   const std::string name = trim(form.name);
-  p.name = name.empty() ? table.name : name;
+  if (name.empty()) return fail(kTableNameRequired);
+  auto order = readSortOrder(form.sortOrderText);
+  if (!order) return order.takeError();
+  p.name = name;
   p.type = form.type;
   // A table in play keeps its status (the switch is disabled then).
   if (table.status != kStatusPlaying) {
@@ -226,7 +251,7 @@ TablePatch tableSettingsPatch(const BilliardTable& table, const TableSettingsFor
     else if (table.status == kStatusMaintenance)
       p.status = std::string(kStatusIdle);
   }
-  p.sortOrder = readSortOrder(form.sortOrderText);
+  p.sortOrder = *order;
   if (form.lightDriver && !form.lightDriver->empty()) {
     p.lightDriver = *form.lightDriver;
     p.lightConfig = form.lightConfig ? PatchField<std::string>(*form.lightConfig) : PatchField<std::string>(nullptr);

@@ -18,6 +18,14 @@ namespace kivora::domain {
 // Type codes in the order the forms offer them; "standard" is the default.
 inline constexpr std::array<const char*, 6> kTableTypes = {"standard", "pool", "snooker", "russian", "carom", "vip"};
 
+// Refusals of the table operations; nothing is written.
+inline constexpr const char* kTableNameRequired = "Enter a name for the table";
+inline constexpr const char* kSortOrderInvalid = "Enter the sort order as a whole number from -1000000 to 1000000";
+inline constexpr const char* kTableHasHistory =
+    "This table has play history or bookings, so it cannot be deleted. Turn on maintenance mode to take it out of "
+    "service instead.";
+inline constexpr int64_t kMaxSortOrder = 1000000;
+
 struct TablePatch {
   PatchField<std::string> name;
   PatchField<std::string> type;
@@ -50,10 +58,14 @@ Result<std::string> createTable(const DomainContext& ctx, const std::string& bus
                                 const std::string& type = "standard", std::optional<int64_t> sortOrder = std::nullopt);
 
 // Writes the present fields and updated_at, then hands the whole row over.
-// An empty patch writes and queues nothing.
+// An empty patch writes and queues nothing. A name that is present but empty
+// (or null) is refused with kTableNameRequired, a sort order beyond
+// ±kMaxSortOrder with kSortOrderInvalid.
 Status updateTable(const DomainContext& ctx, const std::string& tableId, const TablePatch& patch);
 
-// Deletes the row and queues the delete. Refused while a session runs on it.
+// Deletes the row and queues the delete. Refused while a session runs on it,
+// and with kTableHasHistory when any session or booking names it: those keep
+// their table, and the operator takes the table out of service instead.
 Status deleteTable(const DomainContext& ctx, const std::string& tableId);
 
 // The Ready button of a table under maintenance.
@@ -64,19 +76,24 @@ Status markTableReady(const DomainContext& ctx, const std::string& tableId);
 // before anything is written.
 void toggleLight(const DomainContext& ctx, const BilliardTable& table, std::function<void(Status)> done);
 
+// What became of a light switch made on behalf of play.
+enum class LightOutcome { Unchanged, Switched, Failed };
+
 // After play starts, ends or moves. `table` is the record as the floor list
 // last loaded it (none = not on the floor). Switches only when the table has
 // a driver and its recorded state differs; on success records the state; on
 // failure calls ctx.onLightError(name, error) and leaves the state. Never
-// fails its caller. `done` (optional) runs when the switch is settled.
+// fails its caller. `done` (optional) runs when the switch is settled, with
+// what became of it (Unchanged: no command was needed or possible).
 void switchLightForPlay(const DomainContext& ctx, const std::optional<BilliardTable>& table, bool on,
-                        std::function<void()> done = nullptr);
+                        std::function<void(LightOutcome)> done = nullptr);
 
 // --- settings form rules
 
 // The sort-order text read as a base-10 integer: optional sign and leading
-// digits ("3.7" gives 3); 0 when it does not start with a number.
-int64_t readSortOrder(const std::string& text);
+// digits ("3.7" gives 3); 0 when empty or it does not start with a number.
+// Refused with kSortOrderInvalid beyond ±kMaxSortOrder.
+Result<int64_t> readSortOrder(const std::string& text);
 
 struct TableSettingsForm {
   std::string name;
@@ -87,7 +104,8 @@ struct TableSettingsForm {
   OptText lightConfig;  // LightConfig JSON text built from the driver's fields
 };
 
-// The one patch Save sends for `table`.
-TablePatch tableSettingsPatch(const BilliardTable& table, const TableSettingsForm& form);
+// The one patch Save sends for `table`. Refused with kTableNameRequired when
+// the trimmed name is empty, and as readSortOrder refuses.
+Result<TablePatch> tableSettingsPatch(const BilliardTable& table, const TableSettingsForm& form);
 
 }  // namespace kivora::domain

@@ -26,9 +26,18 @@ std::vector<BilliardTariff> sortTariffsForDisplay(std::vector<BilliardTariff> ta
   return tariffs;
 }
 
+namespace {
+Status checkTariff(const TariffInput& input) {
+  if (trim(input.name).empty()) return fail(kTariffNameRequired);
+  if (input.durationMinutes < 1 || input.durationMinutes > kMaxTariffMinutes) return fail(kTariffMinutesInvalid);
+  // NaN fails both comparisons, so it is refused too.
+  if (!(input.price > 0 && input.price <= kMaxTariffPrice)) return fail(kTariffPriceInvalid);
+  return okStatus();
+}
+}  // namespace
+
 Result<std::string> upsertTariff(const DomainContext& ctx, const TariffInput& input) {
-  if (trim(input.name).empty()) return fail("Tariff name is required");
-  if (!std::isfinite(input.price)) return fail("Tariff price must be a number");
+  if (Status valid = checkTariff(input); !valid) return valid.takeError();
   const std::string id = input.id && !input.id->empty() ? *input.id : ctx.random.uuidV4();
   const std::string now = isoFromMillis(ctx.clock.nowMillis());
   auto w = ctx.db.execute(
@@ -84,18 +93,21 @@ Result<std::string> addTariff(const DomainContext& ctx, const std::string& busin
   return upsertTariff(ctx, input);
 }
 
-TariffInput tariffEdit(const BilliardTariff& tariff, const std::string& nameField, const std::string& minutesField,
-                       const std::string& priceField) {
+Result<TariffInput> tariffEdit(const BilliardTariff& tariff, const std::string& nameField,
+                               const std::string& minutesField, const std::string& priceField) {
   TariffInput input;
   input.id = tariff.id;
   input.businessId = tariff.businessId;
   input.sortOrder = tariff.sortOrder;
-  const std::string name = trim(nameField);
-  input.name = name.empty() ? tariff.name : name;
+  input.name = trim(nameField);
   auto minutes = readLeadingInteger(minutesField);
-  input.durationMinutes = minutes && *minutes != 0 ? *minutes : tariff.durationMinutes;
   auto price = readDecimal(priceField);
-  input.price = price && std::isfinite(*price) && *price != 0 ? *price : tariff.price;
+  if (input.name.empty()) return fail(kTariffNameRequired);
+  if (!minutes) return fail(kTariffMinutesInvalid);
+  if (!price) return fail(kTariffPriceInvalid);
+  input.durationMinutes = *minutes;
+  input.price = *price;
+  if (Status valid = checkTariff(input); !valid) return valid.takeError();
   return input;
 }
 

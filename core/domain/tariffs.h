@@ -19,6 +19,17 @@ namespace kivora::domain {
 inline constexpr std::array<int64_t, 8> kTariffDurationPresets = {15, 20, 30, 45, 60, 90, 120, 180};
 inline constexpr double kNewTariffPrice = 500;
 
+// Bounds of a tariff: a length of play up to a week, a price above zero and
+// at most a billion (far beyond any hall's price, well inside what every
+// store and the page's numbers hold exactly).
+inline constexpr int64_t kMaxTariffMinutes = 10080;
+inline constexpr double kMaxTariffPrice = 1e9;
+
+// Refusals of a tariff save; nothing is written.
+inline constexpr const char* kTariffNameRequired = "Enter a name for the tariff";
+inline constexpr const char* kTariffMinutesInvalid = "Enter the minutes as a whole number from 1 to 10080";
+inline constexpr const char* kTariffPriceInvalid = "Enter a price greater than 0 and at most 1000000000";
+
 struct TariffInput {
   OptText id;  // none = a new tariff with a fresh id
   std::string businessId;
@@ -35,7 +46,9 @@ Result<std::vector<BilliardTariff>> listTariffs(const DomainContext& ctx, const 
 std::vector<BilliardTariff> sortTariffsForDisplay(std::vector<BilliardTariff> tariffs);
 
 // Inserts, or updates name, duration, price and sort order of an existing id.
-// Yields the id.
+// Yields the id. Refused before anything is written (kTariff* refusals) when
+// the trimmed name is empty, the minutes are outside 1..kMaxTariffMinutes or
+// the price is not a finite number in (0, kMaxTariffPrice].
 Result<std::string> upsertTariff(const DomainContext& ctx, const TariffInput& input);
 
 Status deleteTariff(const DomainContext& ctx, const std::string& tariffId);
@@ -50,10 +63,12 @@ Result<std::string> addTariff(const DomainContext& ctx, const std::string& busin
                               const std::vector<BilliardTariff>& existing,
                               const std::function<std::string(int64_t minutes)>& durationText);
 
-// Save of the inline edit: minutes read as an integer (leading digits) and
-// price as a decimal, each falling back to the current value when it gives 0
-// or no number; the trimmed name, or the current one when empty.
-TariffInput tariffEdit(const BilliardTariff& tariff, const std::string& nameField, const std::string& minutesField,
-                       const std::string& priceField);
+// Save of the inline edit: the trimmed name, minutes read as an integer
+// (leading digits) and price as a decimal. A field that is empty or reads as
+// no number is refused, not replaced by the stored value, so the operator
+// never believes a change was saved that was not; out-of-range values are
+// refused likewise (see upsertTariff).
+Result<TariffInput> tariffEdit(const BilliardTariff& tariff, const std::string& nameField,
+                               const std::string& minutesField, const std::string& priceField);
 
 }  // namespace kivora::domain

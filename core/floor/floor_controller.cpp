@@ -378,10 +378,25 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kSessionMovedAway, "billiard.error.sessionMovedAway"},
       {d::kTableBusy, "billiard.error.tableBusy"},
       {d::kAmountInvalid, "billiard.error.amountInvalid"},
+      {d::kTariffNameRequired, "billiard.error.tariffName"},
+      {d::kTariffMinutesInvalid, "billiard.error.tariffMinutes"},
+      {d::kTariffPriceInvalid, "billiard.error.tariffPrice"},
+      {d::kTableNameRequired, "billiard.error.tableName"},
+      {d::kSortOrderInvalid, "billiard.error.sortOrder"},
+      {d::kTableHasHistory, "billiard.error.tableHasHistory"},
   };
   for (const auto& [english, key] : kRefusals)
     if (error == english) return text(key);
   return error;
+}
+
+bool FloorController::shownInForm(const std::string& error) {
+  // The form that was sent shows these beside their field; a toast on top
+  // would only cover the form.
+  for (const char* refusal : {d::kTariffNameRequired, d::kTariffMinutesInvalid, d::kTariffPriceInvalid,
+                              d::kTableNameRequired, d::kSortOrderInvalid, d::kTableHasHistory})
+    if (error == refusal) return true;
+  return false;
 }
 
 std::string FloorController::text(std::string_view key, std::initializer_list<i18n::Param> params) const {
@@ -411,7 +426,22 @@ std::function<void()> FloorController::guarded(std::function<void()> fn) {
 
 void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table, bool on,
                                   std::function<void()> then) {
-  d::switchLightForPlay(ctx, table, on, guarded(std::move(then)));
+  std::weak_ptr<bool> alive = alive_;
+  d::switchLightForPlay(
+      ctx, table, on,
+      [this, alive, id = table ? table->id : std::string(), then = std::move(then)](d::LightOutcome outcome) {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        noteLight(id, outcome);
+        then();
+      });
+}
+
+void FloorController::noteLight(const std::string& tableId, d::LightOutcome outcome) {
+  if (tableId.empty() || outcome == d::LightOutcome::Unchanged) return;
+  const bool changed =
+      outcome == d::LightOutcome::Failed ? lightDoubt_.insert(tableId).second : lightDoubt_.erase(tableId) > 0;
+  if (changed) publish();
 }
 
 std::string FloorController::dialogKey(const FloorView& v) {
@@ -444,10 +474,11 @@ void FloorController::run(ViewId id, const Action& action, Operation operation, 
     if (v && action.busy) --(v->busy.*action.busy);
     if (outcome.nothing) return finish(done, okStatus());
     if (!outcome.status) {
+      const bool inForm = shownInForm(outcome.status.error());
       const std::string error = refusalText(outcome.status.error());
       outcome.status = kivora::fail(error);
       if (action.logTag) deps_.log.warn(std::string("[") + action.logTag + "] " + error);
-      toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error);
+      if (!inForm) toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error);
       return finish(done, std::move(outcome.status));
     }
     switch (action.reread) {
@@ -547,9 +578,14 @@ void FloorController::toggleLight(ViewId id, const std::string& tableId, Done do
       [this, table, tableId](const d::DomainContext& ctx, Settle settle) {
         if (!table) return settle(Outcome{kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}))});
         std::weak_ptr<bool> alive = alive_;
-        d::toggleLight(ctx, *table, [alive, settle](Status s) {
+        d::toggleLight(ctx, *table, [this, alive, settle, name = table->name, tableId](Status s) {
           auto live = alive.lock();
-          if (live && *live) settle(Outcome{std::move(s)});
+          if (!live || !*live) return;
+          // The operator may have walked away from the table: the failure names it,
+          // and the card keeps showing the doubt once the toast is gone.
+          noteLight(tableId, s ? d::LightOutcome::Switched : d::LightOutcome::Failed);
+          if (!s) s = kivora::fail(text("billiard.toast.lightError", {{"table", name}, {"error", s.error()}}));
+          settle(Outcome{std::move(s)});
         });
       },
       std::move(done));
@@ -582,7 +618,9 @@ void FloorController::saveTableSettings(ViewId id, const std::string& tableId, c
   run(id, {"billiard.toast.tableUpdated", {}, true},
       now([this, table, tableId, form](const d::DomainContext& ctx) -> Status {
         if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
-        return d::updateTable(ctx, tableId, d::tableSettingsPatch(*table, form));
+        auto patch = d::tableSettingsPatch(*table, form);
+        if (!patch) return patch.takeError();
+        return d::updateTable(ctx, tableId, *patch);
       }),
       std::move(done));
 }
@@ -617,15 +655,16 @@ void FloorController::saveTariffEdit(ViewId id, const std::string& tariffId, con
                                      const std::string& minutesField, const std::string& priceField, Done done) {
   const auto& list = reads_.tariffs();
   auto it = std::find_if(list.begin(), list.end(), [&](const d::BilliardTariff& t) { return t.id == tariffId; });
-  std::optional<d::TariffInput> input;
+  std::optional<Result<d::TariffInput>> input;
   if (it != list.end()) {
     input = d::tariffEdit(*it, nameField, minutesField, priceField);
-    input->businessId = reads_.scope().businessId;
+    if (input->ok()) (*input)->businessId = reads_.scope().businessId;
   }
   run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffSaveError", "upsertTariff"},
       now([this, input, tariffId](const d::DomainContext& ctx) -> Status {
         if (!input) return kivora::fail(text("billiard.error.tariffNotFound", {{"id", tariffId}}));
-        auto saved = d::upsertTariff(ctx, *input);
+        if (!input->ok()) return kivora::fail(input->error());
+        auto saved = d::upsertTariff(ctx, **input);
         return saved ? okStatus() : saved.takeError();
       }),
       std::move(done));
@@ -783,6 +822,8 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
     e.estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
     if (e.estimate) e.estimateText = i18n::moneyText(*e.estimate);
   }
+  // The last switch of this light failed: its state is not known.
+  e.lightInDoubt = lightDoubt_.count(t.id) > 0;
   e.nextReservation = d::nextReservationForTable(reads_.reservations(), t.id);
   return e;
 }

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -266,6 +267,8 @@ class FloorController {
   std::string text(std::string_view key, std::initializer_list<i18n::Param> params = {}) const;
   // A refusal of the domain in the current language (other errors as they are).
   std::string refusalText(const std::string& error) const;
+  // A refusal the page shows in the form it came from, so it raises no toast.
+  static bool shownInForm(const std::string& error);
   void toast(ViewId view, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs = std::nullopt);
   void finish(const Done& done, Status status);
   void fail(ViewId view, const Done& done, Status status);
@@ -273,6 +276,9 @@ class FloorController {
   void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table, bool on,
                    std::function<void()> then);
 
+  // Follows the doubt about a table's light: a failed switch raises it, the
+  // next successful one clears it.
+  void noteLight(const std::string& tableId, domain::LightOutcome outcome);
   Status openFor(ViewId id, const std::string& tableId, const char* mode);
   void refreshEndOffer(FloorView& v);
   TableEntry tableEntry(const domain::BilliardTable& t, int64_t now) const;
@@ -290,6 +296,7 @@ class FloorController {
   ViewId nextView_ = 1;
   std::map<ViewId, FloorView> views_;
   std::map<ViewId, Json> published_;  // per page, without "now"
+  std::set<std::string> lightDoubt_;  // table ids whose last light switch failed
 
   TimerId clockTimer_ = 0;
   int cacheListener_ = 0;

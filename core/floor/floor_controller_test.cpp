@@ -534,13 +534,32 @@ TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
   EXPECT_EQ(static_cast<int>(toasts.toasts().size()), toastsBefore);  // no success toast
 
   const std::string id = s["tariffs"][0]["id"];
-  ASSERT_TRUE(run([&](auto done) { floor->saveTariffEdit(page, id, "", "45", "", done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->saveTariffEdit(page, id, "30 min", "45", "500", done); }).ok());
   EXPECT_EQ(snap()["tariffs"][0]["durationMinutes"], 45);
   EXPECT_EQ(snap()["tariffs"][0]["price"], 500.0);
 
+  // A refused edit answers with the refusal in the page's language, which the
+  // page shows beside the field (so no toast covers the form); nothing is written.
+  const Json before = snap()["tariffs"];
+  const size_t errorToasts = toastTexts(ToastKind::Error).size();
+  struct Refused {
+    const char *name, *minutes, *price, *key;
+  };
+  for (const Refused& r : {Refused{"", "45", "500", "billiard.error.tariffName"},
+                           Refused{"x", "-30", "500", "billiard.error.tariffMinutes"},
+                           Refused{"x", "45", "-500", "billiard.error.tariffPrice"},
+                           Refused{"x", "45", "99999999999999999999", "billiard.error.tariffPrice"}}) {
+    Status refused = run([&](auto done) { floor->saveTariffEdit(page, id, r.name, r.minutes, r.price, done); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), i18n.t(r.key));
+  }
+  EXPECT_EQ(toastTexts(ToastKind::Error).size(), errorToasts);
+  EXPECT_EQ(snap()["tariffs"], before);
+  while (!toasts.toasts().empty()) toasts.remove(toasts.toasts().front().id);
+
   probe->failOn = "billiard_tariffs";
   probe->failWith = "disk I/O error";
-  EXPECT_FALSE(run([&](auto done) { floor->saveTariffEdit(page, id, "Evening", "", "", done); }).ok());
+  EXPECT_FALSE(run([&](auto done) { floor->saveTariffEdit(page, id, "Evening", "45", "700", done); }).ok());
   EXPECT_FALSE(run([&](auto done) { floor->deleteTariff(page, id, done); }).ok());
   EXPECT_EQ(toastTexts(ToastKind::Error),
             (std::vector<std::string>{"Error saving tariff: disk I/O error", "Error deleting tariff: disk I/O error"}));
@@ -878,8 +897,8 @@ TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
     const char* status;
     int64_t sortOrder;
   } cases[] = {
-      // Switch off on a table in maintenance frees it; a blank name keeps the name; letters give 0.
-      {t1, {"  ", "pool", false, "abc", std::nullopt, std::nullopt}, "Table 1", "idle", 0},
+      // Switch off on a table in maintenance frees it; letters give 0.
+      {t1, {" Table 1 ", "pool", false, "abc", std::nullopt, std::nullopt}, "Table 1", "idle", 0},
       // A table in play keeps its status whatever the switch says.
       {t2, {" Seven ", "vip", true, "-4.7", std::nullopt, std::nullopt}, "Seven", "playing", -4},
   };
@@ -892,6 +911,69 @@ TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
     EXPECT_EQ(t["sortOrder"], c.sortOrder);
     EXPECT_TRUE(snap()["dialogMode"].is_null());
   }
+
+  // A blank name or an order out of range is refused in words the operator
+  // reads (not "saved"), the dialog stays open and the row is as it was.
+  const Json before = tableIn(snap(), t1);
+  struct Refused {
+    d::TableSettingsForm form;
+    const char* key;
+  };
+  for (const Refused& r : {Refused{{"  ", "pool", false, "1", std::nullopt, std::nullopt}, "billiard.error.tableName"},
+                           Refused{{"T", "pool", false, "99999999999999999999", std::nullopt, std::nullopt},
+                                   "billiard.error.sortOrder"}}) {
+    ASSERT_TRUE(floor->openTableSettings(page, t1).ok());
+    Status refused = run([&](auto done) { floor->saveTableSettings(page, t1, r.form, done); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), i18n.t(r.key));
+    EXPECT_EQ(snap()["dialogMode"], "tableSettings");
+  }
+  EXPECT_EQ(tableIn(snap(), t1), before);
+  EXPECT_TRUE(toastTexts(ToastKind::Success).size() == 2u) << "only the two saves above were reported as saved";
+
+  // A table with play history is kept, with a way out in the operator's words.
+  ASSERT_TRUE(floor->closeDialog(page).ok());
+  Status refused = run([&](auto done) { floor->deleteTable(page, t2, done); });
+  ASSERT_FALSE(refused.ok());  // t2 is in play
+  ASSERT_TRUE(probe->execute("UPDATE billiard_sessions SET ended_at=started_at WHERE table_id=?", {t2}).ok());
+  refused = run([&](auto done) { floor->deleteTable(page, t2, done); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), i18n.t("billiard.error.tableHasHistory"));
+  EXPECT_TRUE(toastTexts(ToastKind::Error).empty() ||
+              toastTexts(ToastKind::Error).back() != i18n.t("billiard.error.tableHasHistory"));
+}
+
+// A manual switch that fails names the table, and the card keeps showing the
+// doubt until a switch of that light works again (by hand or for play).
+TEST_F(Floor, AFailedLightSwitchNamesTheTableAndLeavesItInDoubt) {
+  const std::string wired = table("Table by the window", std::string("http_relay"));
+  const std::string other = table("Other", std::string("http_relay"));
+  floor->show(page);
+  EXPECT_FALSE(tableIn(snap(), wired)["lightInDoubt"].get<bool>());
+
+  light.outcomes.push_back(kivora::fail("relay offline"));
+  Status failed = run([&](auto done) { floor->toggleLight(page, wired, done); });
+  ASSERT_FALSE(failed.ok());
+  const std::string named = "Could not switch light (Table by the window): relay offline";
+  EXPECT_EQ(failed.error(), named);
+  EXPECT_EQ(toastTexts(ToastKind::Error).back(), named);
+  EXPECT_TRUE(tableIn(snap(), wired)["lightInDoubt"].get<bool>());
+  EXPECT_FALSE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
+  // The toast goes; the mark stays.
+  while (!toasts.toasts().empty()) toasts.remove(toasts.toasts().front().id);
+  EXPECT_TRUE(tableIn(snap(), wired)["lightInDoubt"].get<bool>());
+
+  // Play starting switches the light on for real: the doubt is gone.
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {wired, std::nullopt, true, {}}, done); }).ok());
+  EXPECT_FALSE(tableIn(snap(), wired)["lightInDoubt"].get<bool>());
+  EXPECT_TRUE(tableIn(snap(), wired)["lightIsOn"].get<bool>());
+
+  // A failure for play raises it too; a working switch by hand clears it.
+  light.outcomes.push_back(kivora::fail("relay offline"));
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {other, std::nullopt, true, {}}, done); }).ok());
+  EXPECT_TRUE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
+  ASSERT_TRUE(run([&](auto done) { floor->toggleLight(page, other, done); }).ok());
+  EXPECT_FALSE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ Json TableEntry::toJson() const {
   if (!j.contains("activeSession")) j["activeSession"] = nullptr;
   j["activeTariff"] = optObject(activeTariff);
   j["overdue"] = overdue;
+  j["lightInDoubt"] = lightInDoubt;
   j["estimate"] = optJson(estimate);
   j["estimateText"] = optJson(estimateText);
   j["nextReservation"] = optObject(nextReservation);

@@ -47,6 +47,9 @@ struct TableEntry {
   std::optional<TariffEntry> activeTariff;
   // Playing, with a scheduled end at or before the snapshot's `now`.
   bool overdue = false;
+  // The last switch of this table's light failed: its state is not known
+  // until a switch of it works again.
+  bool lightInDoubt = false;
   // Under the timer: fixed time, the tariff's price; unlimited, proportional
   // to at least one minute. None without a tariff or when not playing.
   std::optional<double> estimate;

@@ -37,6 +37,8 @@ export interface BilliardTable {
   /** What the core worked out for the card: the running session's tariff, the overdue mark, the next booking. */
   activeTariff?: BilliardTariff | null;
   overdue?: boolean;
+  /** The last switch of this table's light failed; cleared by the next one that works. */
+  lightInDoubt?: boolean;
   /** The running estimate under the timer, as the core worked it out (null: none), and its money text. */
   estimate?: number | null;
   estimateText?: string | null;

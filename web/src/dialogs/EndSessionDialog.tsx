@@ -76,6 +76,13 @@ export function EndSessionDialog({ open, loading, table, figures, onAmount, onCl
         onValue={(v) => setMethod(v as PaymentMethod)}
         options={METHODS.map((m) => ({ value: m, label: t(`billiard.payMethod.${m}`) }))}
       />
+      {session.note && (
+        <div class="kv-dlg__start-note" data-testid="end-start-note">
+          <span class="kv-dlg__start-note-label">{t('billiard.sessionEnd.startNote')}</span>
+          <span class="kv-dlg__start-note-text">{session.note}</span>
+        </div>
+      )}
+      {/* What is typed here is kept after the start's note. */}
       <TextField id="end-note" label={t('billiard.sessionEnd.noteLabel')} value={note} onValue={setNote} />
       <div class="kv-dlg__buttons">
         <Button variant="ghost" grow onClick={onClose}>

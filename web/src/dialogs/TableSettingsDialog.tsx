@@ -14,8 +14,9 @@ export interface TableSettingsDialogProps {
   /** Relay control works only where the core can reach the hardware (the desktop program). */
   lightAvailable: boolean;
   onClose(): void;
-  onSave(tableId: string, form: TableSettingsForm): void;
-  onDelete(tableId: string): void;
+  /** Resolves with the core's refusal (shown in the form), or null once saved. */
+  onSave(tableId: string, form: TableSettingsForm): Promise<string | null> | void;
+  onDelete(tableId: string): Promise<string | null> | void;
   /** The strict light command: resolves when the relay switched, rejects with the driver's error. */
   testLight(driver: LightDriver, config: string, on: boolean): Promise<void>;
   listSerialPorts(): Promise<string[]>;
@@ -49,6 +50,8 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [ports, setPorts] = useState<string[]>([]);
   const [scanning, setScanning] = useState(false);
+  // The core's last refusal of a save or delete, shown beside what it is about.
+  const [refusal, setRefusal] = useState<string | null>(null);
 
   useEffect(() => {
     if (!open || !table) return;
@@ -61,6 +64,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     setTest({ running: null, result: null });
     setConfirmDelete(false);
     setPorts([]);
+    setRefusal(null);
     // Opening resets the form from the table as it is then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, table?.id]);
@@ -102,17 +106,31 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   };
 
   // The form as filled in: the core decides the name, status and order it makes of it.
-  const save = () => {
-    onSave(table.id, { name, type, maintenance, sortOrder, lightDriver: driver, lightConfig: configFromDraft(driver, draft) });
+  const save = async () => {
+    setRefusal(null);
+    const refused = await onSave(table.id, { name, type, maintenance, sortOrder, lightDriver: driver, lightConfig: configFromDraft(driver, draft) });
+    if (typeof refused === 'string') setRefusal(refused);
   };
+  const remove = async () => {
+    setRefusal(null);
+    const refused = await onDelete(table.id);
+    if (typeof refused === 'string') {
+      setRefusal(refused);
+      setConfirmDelete(false);
+    }
+  };
+  // The core words its refusals in the page's language: each goes beside its field, any other under the form.
+  const nameError = refusal !== null && refusal === t('billiard.error.tableName') ? refusal : undefined;
+  const sortError = refusal !== null && refusal === t('billiard.error.sortOrder') ? refusal : undefined;
+  const formError = refusal !== null && !nameError && !sortError ? refusal : null;
 
   return (
     <Modal open onClose={onClose} width={512} bordered title={t('billiard.tableSettings.title', { name: table.name })}>
       <section class="kv-dlg__section">
         <div class="kv-dlg__caption">{t('billiard.tableSettings.basic')}</div>
-        <TextField id="ts-name" label={t('billiard.createTable.nameLabel')} value={name} onValue={setName} />
+        <TextField id="ts-name" label={t('billiard.createTable.nameLabel')} value={name} onValue={setName} error={nameError} />
         <Select id="ts-type" label={t('billiard.createTable.typeLabel')} value={type} onValue={setType} options={TABLE_TYPES.map((x) => ({ value: x, label: t(`billiard.tableType.${x}`) }))} />
-        <TextField id="ts-sort" type="number" label={t('billiard.tableSettings.sortOrder')} value={sortOrder} onValue={setSortOrder} />
+        <TextField id="ts-sort" type="number" label={t('billiard.tableSettings.sortOrder')} value={sortOrder} onValue={setSortOrder} error={sortError} />
         <label class="kv-check">
           <input type="checkbox" checked={maintenance} disabled={playing} onChange={(e) => setMaintenance(e.currentTarget.checked)} />
           {t('billiard.tableSettings.maintenance')}
@@ -150,11 +168,16 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
         )}
         {test.result && <div class={`kv-dlg__notice kv-dlg__notice--${test.result.ok ? 'success' : 'error'}`}>{test.result.text}</div>}
       </section>
+      {formError && (
+        <div class="kv-dlg__notice kv-dlg__notice--error" role="alert" data-testid="table-settings-refusal">
+          {formError}
+        </div>
+      )}
       <div class="kv-dlg__footer">
         <div>
           {!playing &&
             (confirmDelete ? (
-              <Button size="sm" variant="danger" loading={deleting} onClick={() => onDelete(table.id)}>
+              <Button size="sm" variant="danger" loading={deleting} onClick={() => void remove()}>
                 {t('billiard.tableSettings.deleteConfirm')}
               </Button>
             ) : (
@@ -167,7 +190,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
           <Button variant="ghost" onClick={onClose}>
             {t('action.cancel')}
           </Button>
-          <Button loading={loading} onClick={save} data-testid="table-settings-save">
+          <Button loading={loading} onClick={() => void save()} data-testid="table-settings-save">
             {t('action.save')}
           </Button>
         </div>

@@ -101,9 +101,10 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
   // The confirming button is busy from the press until the core answers, so a
   // second press cannot slip in before the core's busy flag arrives.
   const [pending, setPending] = useState<Pending>(null);
-  const submit = (kind: Pending, action: Promise<boolean>) => {
+  const submit = <T,>(kind: Pending, action: Promise<T>): Promise<T> => {
     setPending(kind);
     void action.finally(() => setPending((p) => (p === kind ? null : p)));
+    return action;
   };
   // The core sends the selected and edited tables as they stand in its latest read.
   const selected = floor.selectedTable ?? null;

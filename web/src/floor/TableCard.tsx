@@ -108,9 +108,11 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
     middle = <div class="kv-tcard__idle">{t('billiard.utils.status.idle')}</div>;
   }
 
-  const lightTip = table.lightDriver
-    ? t(table.lightIsOn ? 'billiard.tableCard.lightOff' : 'billiard.tableCard.lightOn')
-    : t('billiard.tableCard.noLightControl');
+  const lightTip = table.lightInDoubt
+    ? `${t('billiard.tableCard.lightInDoubt')} — ${t(table.lightIsOn ? 'billiard.tableCard.lightOff' : 'billiard.tableCard.lightOn')}`
+    : table.lightDriver
+      ? t(table.lightIsOn ? 'billiard.tableCard.lightOff' : 'billiard.tableCard.lightOn')
+      : t('billiard.tableCard.noLightControl');
 
   return (
     <div
@@ -164,7 +166,8 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
           size="sm"
           variant="ghost"
           tooltip={lightTip}
-          class={table.lightIsOn ? 'kv-tcard__light--on' : 'kv-tcard__light'}
+          class={`${table.lightIsOn ? 'kv-tcard__light--on' : 'kv-tcard__light'}${table.lightInDoubt ? ' kv-tcard__light--doubt' : ''}`}
+          data-light-doubt={table.lightInDoubt ? 'true' : undefined}
           leftIcon={<Lightbulb size={16} />}
           onClick={() => events.onLight(table)}
         />

@@ -30,6 +30,18 @@ export async function run(cmd: string, args: Record<string, unknown> = {}): Prom
   }
 }
 
+/** As run, for a form that shows the core's refusal beside its fields: null when done, else the core's text. */
+export async function attempt(cmd: string, args: Record<string, unknown> = {}): Promise<string | null> {
+  try {
+    await bridge().call(cmd, args);
+    return null;
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    if (e instanceof BridgeError && e.unreachable) toast.error(message);
+    return message;
+  }
+}
+
 export const floorActions = {
   show: () => run('floor.show'),
   hide: () => run('floor.hide'),
@@ -54,8 +66,8 @@ export const floorActions = {
   transferSession: (tableId: string, targetTableId: string) => run('floor.transferSession', { tableId, targetTableId }),
   toggleLight: (tableId: string) => run('floor.toggleLight', { tableId }),
   createTable: (name: string, type: string) => run('floor.createTable', { name, type }),
-  saveTableSettings: (tableId: string, form: TableSettingsForm) => run('floor.saveTableSettings', { tableId, form: { ...form } }),
-  deleteTable: (tableId: string) => run('floor.deleteTable', { tableId }),
+  saveTableSettings: (tableId: string, form: TableSettingsForm) => attempt('floor.saveTableSettings', { tableId, form: { ...form } }),
+  deleteTable: (tableId: string) => attempt('floor.deleteTable', { tableId }),
   /** The strict light command of the settings form's test buttons; rejects with the driver's error. */
   testLight: async (driver: string, config: string, on: boolean): Promise<void> => {
     await bridge().call('light.test', { driver, config, on });
@@ -68,7 +80,7 @@ export const floorActions = {
   cancelTableReservation: (tableId: string) => run('floor.cancelTableReservation', { tableId }),
   addTariff: () => run('floor.addTariff'),
   saveTariffEdit: (tariffId: string, f: { name: string; minutes: string; price: string }) =>
-    run('floor.saveTariffEdit', { tariffId, name: f.name, minutes: f.minutes, price: f.price }),
+    attempt('floor.saveTariffEdit', { tariffId, name: f.name, minutes: f.minutes, price: f.price }),
   revalidate: () => run('floor.revalidate'),
   deleteTariff: (tariffId: string) => run('floor.deleteTariff', { tariffId }),
   saveReservation: (request: ReservationRequest, id: string | null) =>

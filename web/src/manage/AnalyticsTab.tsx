@@ -67,7 +67,9 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
                 {a.tables.map((r) => (
                   <div key={r.tableName} class="kv-by-table__row">
                     <div class="kv-by-table__line">
-                      <span class="kv-by-table__name">{r.tableName}</span>
+                      <span class="kv-by-table__name" title={r.tableName} tabIndex={0}>
+                        {r.tableName}
+                      </span>
                       <span class="kv-by-table__figures tabular">
                         {r.sessions} · {t('billiard.analytics.avgDuration')}: {durationText(r.avgMinutes, t)}
                         <strong>

@@ -1,6 +1,6 @@
 import { ClipboardList, Download } from 'lucide-preact';
 import type { BilliardTable, HistoryFilter, HistoryView } from '../bridge/types';
-import { Button } from '../controls';
+import { Button, Spinner } from '../controls';
 import { durationText, useT } from '../i18n';
 import { fillNodes, Money } from '../i18n/Money';
 
@@ -21,7 +21,15 @@ function started(iso: string): string {
 
 export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabProps) {
   const t = useT();
-  if (!history || history.count === 0) {
+  // Until the first read answers there is nothing to call empty yet.
+  if (!history || history.loading) {
+    return (
+      <div class="kv-center" aria-busy="true" data-testid="history-loading">
+        <Spinner size="lg" />
+      </div>
+    );
+  }
+  if (history.count === 0) {
     return (
       <div class="kv-empty">
         <ClipboardList size={36} class="kv-empty__icon" aria-hidden="true" />
@@ -39,7 +47,7 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
         <select class="kv-input kv-history__table" aria-label={t('billiard.session.history.col.table')} value={f.tableId} onChange={(e) => set({ tableId: e.currentTarget.value })}>
           <option value="all">{t('billiard.history.allTables')}</option>
           {tables.map((x) => (
-            <option key={x.id} value={x.id}>
+            <option key={x.id} value={x.id} title={x.name}>
               {x.name}
             </option>
           ))}
@@ -56,11 +64,11 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
         <span class="kv-history__dash">—</span>
         <input type="date" class="kv-input kv-history__date" aria-label={t('common.to')} value={f.toDate} onChange={(e) => set({ toDate: e.currentTarget.value })} />
         {history.filterActive && (
-          <Button size="sm" variant="ghost" onClick={() => onFilter(INITIAL)}>
+          <Button variant="ghost" onClick={() => onFilter(INITIAL)}>
             {t('billiard.history.resetFilters')}
           </Button>
         )}
-        <Button size="sm" variant="secondary" class="kv-history__export" leftIcon={<Download size={14} />} disabled={history.sessions.length === 0} onClick={onExport}>
+        <Button variant="secondary" class="kv-history__export" leftIcon={<Download size={14} />} disabled={history.sessions.length === 0} onClick={onExport}>
           {t('billiard.history.exportCsv')}
         </Button>
       </div>
@@ -87,12 +95,14 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
             ) : (
               history.sessions.map((s) => (
                 <tr key={s.id}>
-                  <td class="tabular">{started(s.startedAt)}</td>
-                  <td class="kv-table__strong">{s.tableLabel}</td>
-                  <td class="tabular">{s.durationMinutes === null ? '—' : durationText(s.durationMinutes, t)}</td>
+                  <td class="tabular kv-table__date">{started(s.startedAt)}</td>
+                  <td class="kv-table__strong kv-table__name" title={s.tableLabel} tabIndex={0}>
+                    {s.tableLabel}
+                  </td>
+                  <td class="tabular kv-table__duration">{s.durationMinutes === null ? '—' : durationText(s.durationMinutes, t)}</td>
                   <td class="tabular kv-table__amount">{s.amount === null ? '—' : <Money amount={s.amount} />}</td>
-                  <td>{payLabel(s.paymentMethod)}</td>
-                  <td class="kv-table__note" title={s.note ?? undefined}>
+                  <td class="kv-table__payment">{payLabel(s.paymentMethod)}</td>
+                  <td class="kv-table__note" title={s.note ?? undefined} tabIndex={s.note ? 0 : undefined}>
                     {s.note || '—'}
                   </td>
                 </tr>

@@ -50,14 +50,26 @@ export function ReservationList({ reservations, tables, onAdd, onConfirm, onArri
           <div key={r.id} class="kv-res" data-reservation-id={r.id}>
             <div class="kv-res__text">
               <div class="kv-res__line1">
-                <span class="kv-res__client">{r.clientName}</span>
-                {r.clientPhone && <span class="kv-res__phone">{r.clientPhone}</span>}
+                <span class="kv-res__client" title={r.clientName}>
+                  {r.clientName}
+                </span>
+                {r.clientPhone && (
+                  <span class="kv-res__phone tabular" dir="ltr">
+                    {r.clientPhone}
+                  </span>
+                )}
                 <span class="kv-res__status" style={{ color: colour, background: `${colour}18`, borderColor: `${colour}33` }}>
                   {t(`billiard.reservationStatus.${status}`)}
                 </span>
               </div>
               <div class="kv-res__line2 tabular">
-                {tableName} · {start(r.reservedFrom)} – {end(r.reservedUntil)}
+                <span class="kv-res__table" title={tableName} tabIndex={0}>
+                  {tableName}
+                </span>
+                <span class="kv-res__when">
+                  {' · '}
+                  {start(r.reservedFrom)} – {end(r.reservedUntil)}
+                </span>
               </div>
               {r.note && <div class="kv-res__note">{r.note}</div>}
             </div>

@@ -10,8 +10,8 @@ export interface TariffEditorProps {
   tariffs: BilliardTariff[];
   /** Adds a tariff with the next free duration; the core picks the defaults. */
   onAdd(): void;
-  /** Saves a row's fields as typed; the core reads them and keeps stored values for blanks. */
-  onSaveEdit(tariffId: string, fields: TariffFields): void;
+  /** Saves a row's fields as typed; resolves with the core's refusal (nothing saved), or null once saved. */
+  onSaveEdit(tariffId: string, fields: TariffFields): Promise<string | null>;
   onDelete(tariffId: string): void;
 }
 
@@ -21,6 +21,8 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
   const t = useT();
   const [editing, setEditing] = useState(false);
   const [f, setF] = useState<TariffFields>(() => fieldsOf(tariff));
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
   const dur = durationText(tariff.durationMinutes, t);
 
   if (!editing) {
@@ -40,12 +42,20 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
           class="kv-tariff__edit"
           onClick={() => {
             setF(fieldsOf(tariff));
+            setRefusal(null);
             setEditing(true);
           }}
         >
           {t('billiard.tariff.edit')}
         </button>
-        <button type="button" class="kv-tariff__delete" data-testid="tariff-delete" onClick={() => onDelete(tariff.id)}>
+        <button
+          type="button"
+          class="kv-tariff__delete"
+          data-testid="tariff-delete"
+          aria-label={t('billiard.tariff.delete')}
+          title={t('billiard.tariff.delete')}
+          onClick={() => onDelete(tariff.id)}
+        >
           <Trash2 size={14} aria-hidden="true" />
         </button>
       </div>
@@ -55,10 +65,24 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
   const minutes = parseInt(f.minutes, 10);
   const preset = DURATION_PRESETS.includes(minutes) ? String(minutes) : CUSTOM;
   const idp = `tariff-${tariff.id}`;
+  // The row stays open on a refusal, with the core's text beside the field it is about.
+  const errorFor = (key: string) => (refusal !== null && refusal === t(key) ? refusal : undefined);
+  const nameError = errorFor('billiard.error.tariffName');
+  const minutesError = errorFor('billiard.error.tariffMinutes');
+  const priceError = errorFor('billiard.error.tariffPrice');
+  const otherError = refusal !== null && !nameError && !minutesError && !priceError ? refusal : null;
+  const save = async () => {
+    setSaving(true);
+    setRefusal(null);
+    const refused = await onSaveEdit(tariff.id, f);
+    setSaving(false);
+    if (refused === null) setEditing(false);
+    else setRefusal(refused);
+  };
   return (
     <div class="kv-tariff kv-tariff--editing" data-tariff-id={tariff.id}>
       <div class="kv-tariff__grid">
-        <TextField id={`${idp}-name`} size="md" label={t('billiard.tariff.nameLabel')} value={f.name} onValue={(v) => setF({ ...f, name: v })} />
+        <TextField id={`${idp}-name`} size="md" label={t('billiard.tariff.nameLabel')} value={f.name} onValue={(v) => setF({ ...f, name: v })} error={nameError} />
         <Select
           id={`${idp}-preset`}
           label={t('billiard.tariff.durationLabel')}
@@ -69,20 +93,23 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
             { value: CUSTOM, label: t('billiard.tariff.customDuration') },
           ]}
         />
-        <TextField id={`${idp}-minutes`} type="number" label={t('billiard.tariff.customMinutesLabel')} value={f.minutes} onValue={(v) => setF({ ...f, minutes: v })} />
+        <TextField id={`${idp}-minutes`} type="number" label={t('billiard.tariff.customMinutesLabel')} value={f.minutes} onValue={(v) => setF({ ...f, minutes: v })} error={minutesError} />
         <div class="kv-tariff__wide">
-          <TextField id={`${idp}-price`} type="number" label={t('billiard.tariff.priceLabel')} value={f.price} onValue={(v) => setF({ ...f, price: v })} />
+          <TextField id={`${idp}-price`} type="number" label={t('billiard.tariff.priceLabel')} value={f.price} onValue={(v) => setF({ ...f, price: v })} error={priceError} />
         </div>
       </div>
+      {otherError && (
+        <div class="kv-tariff__error" role="alert">
+          {otherError}
+        </div>
+      )}
       <div class="kv-tariff__buttons">
         <Button
           size="sm"
           grow
           leftIcon={<Check size={14} />}
-          onClick={() => {
-            setEditing(false);
-            onSaveEdit(tariff.id, f);
-          }}
+          loading={saving}
+          onClick={() => void save()}
         >
           {t('action.save')}
         </Button>
@@ -92,6 +119,7 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
           leftIcon={<X size={14} />}
           onClick={() => {
             setF(fieldsOf(tariff));
+            setRefusal(null);
             setEditing(false);
           }}
         >
