@@ -19,6 +19,9 @@ cmake --build --preset asan
 echo "== native tests =="
 ctest --preset asan
 
+echo "== fuzz targets, 30 s each =="
+bash scripts/fuzz.sh 30
+
 echo "== kivora-cloud with the Node socket.io-client =="
 bash tests/cloud/run.sh
 
