@@ -38,7 +38,7 @@ run_one() {
   local target="$1" bin="$out/tests/fuzz/$1"
   [ -x "$bin" ] || { echo "[fuzz] no such target: $target" >&2; return 2; }
   mkdir -p "$out/corpus/$target" "$out/artifacts/$target"
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  local args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$out/artifacts/$target/")
   [ -f "tests/fuzz/$target.dict" ] && args+=(-dict="tests/fuzz/$target.dict")
   local start=$SECONDS

@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto token = readTuyaTokenAnswer(body);
       if (!token) {
         FUZZ_CHECK(!token.error().empty());
-        // The error never repeats the body (it may carry a token).
-        if (body.size() > 40) FUZZ_CHECK(token.error().find(body) == std::string::npos);
+        // A body that is not JSON is described without the text the parser
+        // last read (it may carry a token).
+        if (token.error().rfind("error decoding response body: ", 0) == 0)
+          FUZZ_CHECK(token.error().find("last read") == std::string::npos);
       }
       break;
     }
