@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& op : ops) {
     if (auto statement = applicator.buildStatement(op)) {
       FUZZ_CHECK(isSyncedEntity(op.entity));
+      // A payload of the key alone inserts nothing it cannot (OR IGNORE).
       FUZZ_CHECK(statement->sql.rfind("INSERT INTO " + op.entity + " (", 0) == 0 ||
+                 statement->sql.rfind("INSERT OR IGNORE INTO " + op.entity + " (", 0) == 0 ||
                  statement->sql.rfind("DELETE FROM " + op.entity + " ", 0) == 0);
     }
   }
