@@ -109,6 +109,24 @@ std::string tuyaCommandBody(const std::string& switchCode, bool on) {
   return body.dump();
 }
 
+Result<std::string> readTuyaTokenAnswer(const std::string& body) {
+  auto answer = parseAnswer(body);
+  if (!answer) return answer.takeError();
+  if (auto rejected = rejection(*answer, "Tuya authentication failed")) return fail(*rejected);
+  auto result = answer->find("result");
+  if (result == answer->end() || !result->is_object()) return fail("Tuya response missing access_token");
+  auto token = result->find("access_token");
+  if (token == result->end() || !token->is_string()) return fail("Tuya response missing access_token");
+  return token->get<std::string>();
+}
+
+Status readTuyaCommandAnswer(const std::string& body) {
+  auto answer = parseAnswer(body);
+  if (!answer) return answer.takeError();
+  if (auto rejected = rejection(*answer, "Tuya command rejected")) return fail(*rejected);
+  return okStatus();
+}
+
 Status runTuya(const TuyaConfig& config, const LightSettings& settings) {
   // The token of this one command.
   std::string token;
@@ -127,13 +145,9 @@ Status runTuya(const TuyaConfig& config, const LightSettings& settings) {
     if (!response) return response.takeError();
     if (response->status < 200 || response->status > 299)
       return fail("Tuya auth HTTP " + statusText(response->status));
-    auto answer = parseAnswer(response->body);
-    if (!answer) return answer.takeError();
-    if (auto rejected = rejection(*answer, "Tuya authentication failed")) return fail(*rejected);
-    const Json& result = answer->contains("result") ? (*answer)["result"] : Json();
-    if (!result.is_object() || !result.contains("access_token") || !result["access_token"].is_string())
-      return fail("Tuya response missing access_token");
-    token = result["access_token"].get<std::string>();
+    auto accessToken = readTuyaTokenAnswer(response->body);
+    if (!accessToken) return accessToken.takeError();
+    token = std::move(accessToken).value();
   }
 
   const std::string path = "/v1.0/devices/" + config.deviceId + "/commands";
@@ -155,10 +169,7 @@ Status runTuya(const TuyaConfig& config, const LightSettings& settings) {
   if (!response) return response.takeError();
   if (response->status < 200 || response->status > 299)
     return fail("Tuya command HTTP " + statusText(response->status));
-  auto answer = parseAnswer(response->body);
-  if (!answer) return answer.takeError();
-  if (auto rejected = rejection(*answer, "Tuya command rejected")) return fail(*rejected);
-  return okStatus();
+  return readTuyaCommandAnswer(response->body);
 }
 
 Status switchTuya(const Json& config, bool on, const LightSettings& settings) {

@@ -42,6 +42,12 @@ std::string tuyaSign(const TuyaConfig& config, const std::string& accessToken, c
 // {"commands":[{"code":...,"value":true|false}]}
 std::string tuyaCommandBody(const std::string& switchCode, bool on);
 
+// The cloud's answer to the token request: the access token, or the
+// answer's own message when it reports no success.
+Result<std::string> readTuyaTokenAnswer(const std::string& body);
+// The cloud's answer to the device command.
+Status readTuyaCommandAnswer(const std::string& body);
+
 Status runTuya(const TuyaConfig& config, const LightSettings& settings);
 
 Status switchTuya(const Json& config, bool on, const LightSettings& settings);

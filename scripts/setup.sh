@@ -13,6 +13,7 @@ DEBS=(
   libmodbus-dev mosquitto mosquitto-clients socat openssl
   chromium nodejs npm
   librsvg2-bin
+  clang libclang-rt-14-dev desktop-file-utils
 )
 if [ "${KIVORA_SETUP_DESKTOP:-1}" = "1" ]; then
   DEBS+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth)

@@ -23,6 +23,9 @@ eval "$pg_env"
 trap 'bash scripts/pg_cluster.sh stop "$KIVORA_PG_DIR"' EXIT
 ctest --preset asan
 
+echo "== fuzz targets, 30 s each =="
+bash scripts/fuzz.sh 30
+
 echo "== kivora-cloud with the Node socket.io-client =="
 bash tests/cloud/run.sh
 

@@ -165,7 +165,9 @@ std::string historyTableName(const BilliardSession& session, const std::vector<B
 // --- CSV
 
 std::string csvField(const std::string& value) {
-  if (value.find_first_of("\",\n") == std::string::npos) return value;
+  // A bare carriage return ends a record for spreadsheets and RFC 4180
+  // readers just as a line feed does, so it is quoted too.
+  if (value.find_first_of("\",\n\r") == std::string::npos) return value;
   std::string out = "\"";
   for (char c : value) {
     if (c == '"') out += '"';

@@ -89,7 +89,8 @@ struct CsvOptions {
 
 inline constexpr const char* kCsvMediaType = "text/csv;charset=utf-8;";
 
-// Quoted when it holds a double quote, a comma or a line feed.
+// Quoted when it holds a double quote, a comma, a line feed or a carriage
+// return.
 std::string csvField(const std::string& value);
 // Shortest decimal form, "." as the point, no grouping.
 std::string plainNumber(double value);

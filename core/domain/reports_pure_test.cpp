@@ -70,6 +70,10 @@ TEST(Csv, QuotingBomLinesAndName) {
   EXPECT_EQ(csvField("a;b"), "a;b");
   EXPECT_EQ(csvField("say \"hi\", ok"), "\"say \"\"hi\"\", ok\"");
   EXPECT_EQ(csvField("two\nlines"), "\"two\nlines\"");
+  // A note typed on another system may end its lines with CR LF or CR alone;
+  // a spreadsheet would read a bare CR as the end of the record.
+  EXPECT_EQ(csvField("two\r\nlines"), "\"two\r\nlines\"");
+  EXPECT_EQ(csvField("old\rmac"), "\"old\rmac\"");
   EXPECT_EQ(plainNumber(1500), "1500");
   EXPECT_EQ(plainNumber(19.99), "19.99");
   EXPECT_EQ(plainNumber(0.1 + 0.2), "0.30000000000000004");
