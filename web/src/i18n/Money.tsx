@@ -1,19 +1,6 @@
 import type { ComponentChildren } from 'preact';
-import { money } from '.';
 
-/**
- * An amount in money form, isolated left to right so it reads the same in
- * right-to-left languages (the tenge sign stays after the figures).
- */
-export function Money({ amount }: { amount: number }) {
-  return (
-    <bdi dir="ltr" class="kv-money">
-      {money(amount)}
-    </bdi>
-  );
-}
-
-/** A money text the core wrote (every figure of the floor comes with one), isolated like Money. */
+/** A money text the core wrote (every figure of the floor comes with one), isolated left to right so it reads the same in right-to-left languages (the tenge sign stays after the figures). */
 export function MoneyText({ text }: { text: string }) {
   return (
     <bdi dir="ltr" class="kv-money">

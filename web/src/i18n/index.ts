@@ -114,26 +114,3 @@ export function useLocale(): string {
   return useStore(localeStore).locale;
 }
 
-/** Minutes as "{count} min", "{count} h" or "{h} h {m} m". */
-export function durationText(minutes: number, t: Translator = translatorFor(localeStore.get().locale)): string {
-  const n = Math.max(0, Math.floor(minutes));
-  const h = Math.floor(n / 60);
-  const m = n % 60;
-  if (h === 0) return t('billiard.utils.min', { count: m });
-  if (m === 0) return t('billiard.utils.hour', { count: h });
-  return t('billiard.utils.hourMin', { h, m });
-}
-
-const NBSP = '\u00a0';
-
-/**
- * Every amount is shown in tenge, whole units (halves away from zero), grouped
- * in threes with no-break spaces, whatever the interface language.
- */
-export function money(amount: number): string {
-  const value = Number.isFinite(amount) ? amount : 0;
-  const rounded = Math.sign(value) * Math.round(Math.abs(value));
-  const digits = String(Math.abs(rounded));
-  const grouped = digits.replace(/\B(?=(\d{3})+(?!\d))/g, NBSP);
-  return `${rounded < 0 ? '-' : ''}${grouped}${NBSP}₸`;
-}

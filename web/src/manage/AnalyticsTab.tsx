@@ -1,7 +1,7 @@
 import type { AnalyticsView } from '../bridge/types';
 import { Card, Spinner } from '../controls';
-import { durationText, money, useT } from '../i18n';
-import { Money } from '../i18n/Money';
+import { useT } from '../i18n';
+import { MoneyText } from '../i18n/Money';
 
 export interface AnalyticsTabProps {
   analytics: AnalyticsView | null;
@@ -33,9 +33,9 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
         <>
           <div class="kv-tiles-row">
             {[
-              ['billiard.analytics.totalRevenue', <Money amount={a.totals.revenue} />],
+              ['billiard.analytics.totalRevenue', <MoneyText text={a.totals.revenueText} />],
               ['billiard.analytics.totalSessions', String(a.totals.sessions)],
-              ['billiard.analytics.avgCheck', <Money amount={a.totals.averagePerSession} />],
+              ['billiard.analytics.avgCheck', <MoneyText text={a.totals.averagePerSessionText} />],
             ].map(([key, value]) => (
               <Card key={key as string} class="kv-stat kv-stat--plain">
                 <div>
@@ -50,7 +50,7 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
               <div class="kv-section-heading__title">{t('billiard.analytics.dailyTitle')}</div>
               <div class="kv-bars">
                 {a.daily.map((d) => (
-                  <div key={d.date} class="kv-bars__col" title={`${d.date}: ${money(d.revenue)} (${d.sessions})`}>
+                  <div key={d.date} class="kv-bars__col" title={`${d.date}: ${d.revenueText} (${d.sessions})`}>
                     <div class="kv-bars__track">
                       <div class="kv-bars__bar" style={{ height: `${d.heightPercent}%` }} />
                     </div>
@@ -71,9 +71,9 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
                         {r.tableName}
                       </span>
                       <span class="kv-by-table__figures tabular">
-                        {r.sessions} · {t('billiard.analytics.avgDuration')}: {durationText(r.avgMinutes, t)}
+                        {r.sessions} · {t('billiard.analytics.avgDuration')}: {r.avgMinutesText}
                         <strong>
-                          <Money amount={r.revenue} />
+                          <MoneyText text={r.revenueText} />
                         </strong>
                       </span>
                     </div>

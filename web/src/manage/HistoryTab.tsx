@@ -1,8 +1,8 @@
 import { ClipboardList, Download } from 'lucide-preact';
 import type { BilliardTable, HistoryFilter, HistoryView } from '../bridge/types';
 import { Button, Spinner } from '../controls';
-import { durationText, useT } from '../i18n';
-import { fillNodes, Money } from '../i18n/Money';
+import { useT } from '../i18n';
+import { fillNodes, MoneyText } from '../i18n/Money';
 
 export interface HistoryTabProps {
   history: HistoryView | null;
@@ -74,7 +74,7 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
       </div>
       <div class="kv-history__summary">
         <span>{t('billiard.session.history.sessions', { count: history.sessions.length })}</span>
-        <strong class="tabular">{fillNodes(t('billiard.session.history.total'), { total: <Money amount={history.total} /> })}</strong>
+        <strong class="tabular">{fillNodes(t('billiard.session.history.total'), { total: <MoneyText text={history.totalText} /> })}</strong>
       </div>
       <div class="kv-history__scroll">
         <table class="kv-table">
@@ -99,8 +99,8 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
                   <td class="kv-table__strong kv-table__name" title={s.tableLabel} tabIndex={0}>
                     {s.tableLabel}
                   </td>
-                  <td class="tabular kv-table__duration">{s.durationMinutes === null ? '—' : durationText(s.durationMinutes, t)}</td>
-                  <td class="tabular kv-table__amount">{s.amount === null ? '—' : <Money amount={s.amount} />}</td>
+                  <td class="tabular kv-table__duration">{s.durationText ?? '—'}</td>
+                  <td class="tabular kv-table__amount">{s.amountText === null ? '—' : <MoneyText text={s.amountText} />}</td>
                   <td class="kv-table__payment">{payLabel(s.paymentMethod)}</td>
                   <td class="kv-table__note" title={s.note ?? undefined} tabIndex={s.note ? 0 : undefined}>
                     {s.note || '—'}

@@ -2,8 +2,8 @@ import { useState } from 'preact/hooks';
 import { Check, Plus, Trash2, X } from 'lucide-preact';
 import type { BilliardTariff } from '../bridge/types';
 import { Button, Select, TextField } from '../controls';
-import { durationText, useT } from '../i18n';
-import { Money } from '../i18n/Money';
+import { useT } from '../i18n';
+import { MoneyText } from '../i18n/Money';
 import { DURATION_PRESETS, fieldsOf, presetLabel, type TariffFields } from './tariffs';
 
 export interface TariffEditorProps {
@@ -23,7 +23,7 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
   const [f, setF] = useState<TariffFields>(() => fieldsOf(tariff));
   const [refusal, setRefusal] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const dur = durationText(tariff.durationMinutes, t);
+  const dur = tariff.durationText;
 
   if (!editing) {
     return (
@@ -34,7 +34,7 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
             {tariff.name !== dur && <span class="kv-tariff__name"> · {tariff.name}</span>}
           </div>
           <div class="kv-tariff__price tabular">
-            <Money amount={tariff.price} />
+            <MoneyText text={tariff.priceText} />
           </div>
         </div>
         <button
