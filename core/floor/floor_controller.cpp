@@ -902,7 +902,10 @@ Json FloorController::snapshot(ViewId id) const {
 
   for (const auto& t : reads_.tables()) {
     s.tables.push_back(tableEntry(t, now));
-    if (t.status == d::kStatusIdle) s.canTransfer = true;
+    if (t.status == d::kStatusIdle) {
+      s.canTransfer = true;
+      if (!v->selectedTable || v->selectedTable->id != t.id) s.transferTargets.push_back(t.id);
+    }
     if (t.status == d::kStatusPlaying) ++s.dashboard.activeTables;
   }
   for (const auto& t : d::sortTariffsForDisplay(reads_.tariffs())) s.tariffs.push_back(tariffEntry(t));

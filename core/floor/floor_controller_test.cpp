@@ -451,6 +451,8 @@ TEST_F(Floor, ExtendTransferAndTheExpiryAlert) {
   // Transfer: the old light goes off, then the new one on.
   ASSERT_TRUE(floor->openTransferDialog(page, t1).ok());
   EXPECT_TRUE(snap()["canTransfer"].get<bool>());
+  // Offered: the idle tables other than the one whose play moves.
+  EXPECT_EQ(snap()["transferTargets"], Json::array({t2}));
   ASSERT_TRUE(run([&](auto done) { floor->transferSession(page, t1, t2, done); }).ok());
   s = snap();
   EXPECT_TRUE(s["dialogMode"].is_null());

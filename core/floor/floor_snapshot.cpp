@@ -124,6 +124,7 @@ Json FloorSnapshot::toJson() const {
                    {"deletingTable", busy.deletingTable}};
   s["tables"] = listJson(tables);
   s["canTransfer"] = canTransfer;
+  s["transferTargets"] = transferTargets;
   s["tariffs"] = listJson(tariffs);
   s["reservations"] = listJson(reservations);
   s["dashboard"] = Json{{"activeTables", dashboard.activeTables},

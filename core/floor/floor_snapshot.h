@@ -156,6 +156,9 @@ struct FloorSnapshot {
   } busy;
   std::vector<TableEntry> tables;                         // floor order: sort order, then name
   bool canTransfer = false;                               // at least one table is idle
+  // Where this page's selected table's play may move: the idle tables other
+  // than that one, in floor order (ids).
+  std::vector<std::string> transferTargets;
   std::vector<TariffEntry> tariffs;                       // display order: sortOrder, then durationMinutes
   std::vector<domain::BilliardReservation> reservations;  // upcoming, by reservedFrom, with tableName
   struct Dashboard {

@@ -246,6 +246,7 @@ export function normalizeFloor(data: unknown): FloorState {
     history: normalizeHistory(d.history),
     analytics: normalizeAnalytics(d.analytics),
     canTransfer: bool(d.canTransfer),
+    transferTargets: arr(d.transferTargets).filter((x): x is string => typeof x === 'string'),
     endDialog: normalizeEndDialog(d.endDialog),
     reservationDialog: normalizeReservationDialog(d.reservationDialog),
     now: typeof d.now === 'string' && !Number.isNaN(Date.parse(d.now)) ? Date.parse(d.now) : undefined,

@@ -123,6 +123,8 @@ export interface FloorState {
   analytics: AnalyticsView | null;
   /** At least one table is idle, so playing cards offer a transfer. */
   canTransfer: boolean;
+  /** Where the selected table's play may move: idle tables other than it, in floor order (ids). */
+  transferTargets: string[];
 }
 
 export interface EndDialogView {

@@ -8,15 +8,17 @@ export interface TransferDialogProps {
   open: boolean;
   loading: boolean;
   fromTable: BilliardTable | null;
-  /** The floor's tables; the idle ones other than the source are offered. */
+  /** The floor's tables. */
   tables: BilliardTable[];
+  /** The tables the core offers as targets (idle, other than the source), in its order. */
+  targets: string[];
   onClose(): void;
   onConfirm(from: BilliardTable, to: BilliardTable): void;
 }
 
-export function TransferDialog({ open, loading, fromTable, tables, onClose, onConfirm }: TransferDialogProps) {
+export function TransferDialog({ open, loading, fromTable, tables, targets, onClose, onConfirm }: TransferDialogProps) {
   const t = useT();
-  const candidates = tables.filter((x) => x.status === 'idle' && x.id !== fromTable?.id);
+  const candidates = targets.map((id) => tables.find((x) => x.id === id)).filter((x): x is BilliardTable => !!x);
   const ids = candidates.map((x) => x.id).join(',');
   const [target, setTarget] = useState('');
   useEffect(() => {

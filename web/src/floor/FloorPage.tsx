@@ -149,6 +149,7 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         loading={floor.busy.transferring || pending === 'transfer'}
         fromTable={selected}
         tables={floor.tables}
+        targets={floor.transferTargets}
         onClose={close}
         onConfirm={(from, to) => submit('transfer', floorActions.transferSession(from.id, to.id))}
       />
