@@ -229,4 +229,26 @@ describe('dialogs, keyboard and the link to the hall program', { timeout: 300_00
       await other.close();
     }
   });
+  it('offers as transfer targets only the idle tables the core names, and moves the play there', async () => {
+    let snapshot = await callCore(page, serve.url, 'floor.snapshot');
+    let from = snapshot.tables.find((t) => t.status === 'playing');
+    if (!from) {
+      from = snapshot.tables[0];
+      await callCore(page, serve.url, 'floor.startSession', { tableId: from.id, tariffId: null, isUnlimited: true });
+      snapshot = await callCore(page, serve.url, 'floor.snapshot');
+    }
+    const idle = snapshot.tables.filter((t) => t.status === 'idle' && t.id !== from.id).map((t) => t.name);
+    assert.ok(idle.length > 0, 'the seeded hall has an idle table');
+    const card = page.locator(`.kv-tcard[data-status=playing]`, { hasText: from.name });
+    await card.getByRole('button', { name: d['billiard.tableCard.transfer'] }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('heading', { name: fill(d['billiard.transfer.title'], { tableName: from.name }) }).waitFor(WAIT);
+    const offered = await dialog.locator('select option').allTextContents();
+    assert.deepEqual(offered, idle);
+    await dialog.getByRole('button', { name: d['billiard.transfer.confirm'], exact: true }).click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    await page.locator('.kv-tcard[data-status=playing]', { hasText: idle[0] }).waitFor(WAIT);
+    const after = await callCore(page, serve.url, 'floor.snapshot');
+    assert.equal(after.tables.find((t) => t.id === from.id).status, 'idle');
+  });
 });
