@@ -40,14 +40,16 @@ Result<Json> parseAnswer(const std::string& body) {
   }
 }
 
-// The answer's own message when `success` is not true.
+// The answer's own message when `success` is not true (the fallback when it
+// gives none, so a refusal is never reported without words).
 std::optional<std::string> rejection(const Json& answer, const char* fallback) {
   auto success = answer.is_object() ? answer.find("success") : answer.end();
   if (answer.is_object() && success != answer.end() && success->is_boolean() && success->get<bool>())
     return std::nullopt;
   if (answer.is_object()) {
     auto msg = answer.find("msg");
-    if (msg != answer.end() && msg->is_string()) return msg->get<std::string>();
+    if (msg != answer.end() && msg->is_string() && !msg->get_ref<const std::string&>().empty())
+      return msg->get<std::string>();
   }
   return std::string(fallback);
 }

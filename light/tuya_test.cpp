@@ -163,6 +163,7 @@ TEST(TuyaDriver, CloudRefusalsAndBrokenAnswers) {
   const Case cases[] = {
       {{200, {}, R"({"success":false,"msg":"sign invalid","code":1004})"}, goodCommand, "sign invalid"},
       {{200, {}, R"({"success":false})"}, goodCommand, "Tuya authentication failed"},
+      {{200, {}, R"({"success":false,"code":1004,"msg":""})"}, goodCommand, "Tuya authentication failed"},
       {{200, {}, R"({"success":true,"result":{}})"}, goodCommand, "Tuya response missing access_token"},
       {{200, {}, R"({"success":true,"result":{"access_token":7}})"},
        goodCommand,
@@ -172,6 +173,7 @@ TEST(TuyaDriver, CloudRefusalsAndBrokenAnswers) {
       {goodToken, {200, {}, R"({"success":false,"msg":"device is offline"})"}, "device is offline"},
       {goodToken, {200, {}, R"({"success":"true"})"}, "Tuya command rejected"},
       {goodToken, {200, {}, R"({"success":false,"msg":5})"}, "Tuya command rejected"},
+      {goodToken, {200, {}, R"({"success":false,"msg":""})"}, "Tuya command rejected"},
   };
   for (const auto& c : cases) {
     cloud.script(c.token, c.command);
