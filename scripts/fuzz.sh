@@ -5,6 +5,9 @@
 #   bash scripts/fuzz.sh 3600            every target for an hour
 #   bash scripts/fuzz.sh 600 bridge_fuzz engine_io_fuzz
 #   FUZZ_JOBS=3 bash scripts/fuzz.sh 3600   three targets at a time
+#   FUZZ_SEED=1 bash scripts/fuzz.sh 30     the same mutations every run (the test
+#                                           command uses this, so its result does
+#                                           not depend on luck; long runs leave it out)
 # Seeds come from tests/fuzz/corpus/<target>/ (never written); inputs found on
 # the way are kept in build/fuzz/corpus/<target>/. A crash stops with the
 # failing input in build/fuzz/artifacts/<target>/: fix the fault, then copy
@@ -41,6 +44,7 @@ run_one() {
   local args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$out/artifacts/$target/")
   [ -f "tests/fuzz/$target.dict" ] && args+=(-dict="tests/fuzz/$target.dict")
+  [ -n "${FUZZ_SEED:-}" ] && args+=(-seed="$FUZZ_SEED")
   local start=$SECONDS
   if "$bin" "${args[@]}" "$out/corpus/$target" "tests/fuzz/corpus/$target" >"$log_dir/$target.log" 2>&1; then
     echo "[fuzz] $target: $((SECONDS - start)) s without a crash ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log_dir/$target.log" | grep -o '[0-9]*$') inputs)"

@@ -24,7 +24,8 @@ trap 'bash scripts/pg_cluster.sh stop "$KIVORA_PG_DIR"' EXIT
 ctest --preset asan
 
 echo "== fuzz targets, 30 s each =="
-bash scripts/fuzz.sh 30
+# A fixed seed: the same mutations every run, so a red run means a change, not luck.
+FUZZ_SEED=1 bash scripts/fuzz.sh 30
 
 echo "== kivora-cloud with the Node socket.io-client =="
 bash tests/cloud/run.sh
