@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fill, pageLang, setDictionary, translateIn, translatorFor } from '.';
+import { fill, pageLang, setDictionary, translateIn } from '.';
 
 describe('dictionaries', () => {
   it('falls back from the locale to English, then to the default, then to the key', () => {
