@@ -116,17 +116,9 @@ void CoreApp::registerFloorCommands() {
                     [this, &f](const Args& a) { return nullOr(f.setHistoryFilter(currentView(), a.json("filter"))); });
 
   // --- dialogs
-  commands_.addSync(
-      "floor.openStartSession",
-      {tableId, optional("prefill", S::Object).with({optional("tariffId", S::String), optional("note", S::String)})},
-      [this, &f](const Args& a) {
-        std::optional<StartPrefill> prefill;
-        if (a.has("prefill")) {
-          const Json& p = a.json("prefill");
-          prefill = StartPrefill{optTextOf(p, "tariffId"), optTextOf(p, "note").value_or("")};
-        }
-        return nullOr(f.openStartSession(currentView(), a.text("tableId"), std::move(prefill)));
-      });
+  // The start dialog's prefill comes only from the core's own arrival flow.
+  commands_.addSync("floor.openStartSession", {tableId},
+                    [this, &f](const Args& a) { return nullOr(f.openStartSession(currentView(), a.text("tableId"))); });
   commands_.addSync("floor.openEndSession", {tableId},
                     [this, &f](const Args& a) { return nullOr(f.openEndSession(currentView(), a.text("tableId"))); });
   commands_.addSync("floor.openTransferDialog", {tableId}, [this, &f](const Args& a) {

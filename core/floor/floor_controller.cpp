@@ -230,6 +230,15 @@ Status FloorController::setHistoryFilter(ViewId id, const Json& filter) {
 
 // --- dialogs
 
+std::optional<std::string> initialStartTariff(const std::vector<d::BilliardTariff>& tariffs,
+                                              const std::optional<std::string>& prefill) {
+  if (prefill && std::any_of(tariffs.begin(), tariffs.end(), [&](const auto& t) { return t.id == *prefill; }))
+    return prefill;
+  const auto ordered = d::sortTariffsForDisplay(tariffs);
+  if (ordered.empty()) return std::nullopt;
+  return ordered.front().id;
+}
+
 Status FloorController::openFor(ViewId id, const std::string& tableId, const char* mode) {
   FloorView* v = view(id);
   if (!v) return kivora::fail(kUnknownPage);
@@ -248,7 +257,10 @@ Status FloorController::openFor(ViewId id, const std::string& tableId, const cha
 Status FloorController::openStartSession(ViewId id, const std::string& tableId, std::optional<StartPrefill> prefill) {
   Batch b(*this);  // one snapshot with the prefill
   Status opened = openFor(id, tableId, "start");
-  if (opened) view(id)->startPrefill = std::move(prefill);
+  if (!opened) return opened;
+  FloorView& v = *view(id);
+  v.startTariff = initialStartTariff(reads_.tariffs(), prefill ? prefill->tariffId : std::nullopt);
+  v.startPrefill = std::move(prefill);
   return opened;
 }
 
@@ -414,14 +426,6 @@ void FloorController::finish(const Done& done, Status status) {
 void FloorController::fail(ViewId id, const Done& done, Status status) {
   toast(id, ToastKind::Error, status.error());
   finish(done, std::move(status));
-}
-
-std::function<void()> FloorController::guarded(std::function<void()> fn) {
-  std::weak_ptr<bool> alive = alive_;
-  return [alive, fn = std::move(fn)] {
-    auto live = alive.lock();
-    if (live && *live) fn();
-  };
 }
 
 void FloorController::switchLight(const d::DomainContext& ctx, const std::optional<d::BilliardTable>& table, bool on,
@@ -891,7 +895,8 @@ Json FloorController::snapshot(ViewId id) const {
   if (settings)
     if (auto current = reads_.table(settings->id)) settings = std::move(current);
   if (settings) s.editingTableSettings = tableEntry(*settings, now);
-  if (v->startPrefill) s.startPrefill = FloorSnapshot::Prefill{v->startPrefill->tariffId, v->startPrefill->note};
+  if (v->dialogMode == "start")
+    s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string()};
   s.endDialog = endDialogFigures(*v, selected, now);
   s.reservationDialog = reservationCheck(*v);
   // Table and reservation writes finish within one batch, before any

@@ -96,6 +96,12 @@ struct EndRequest {
   std::optional<std::string> note;  // none keeps the note given at the start
 };
 
+// The start dialog's first selection: the prefilled tariff while it is still
+// among `tariffs`, else the first of them in display order, else none
+// (unlimited play).
+std::optional<std::string> initialStartTariff(const std::vector<domain::BilliardTariff>& tariffs,
+                                              const std::optional<std::string>& prefill);
+
 class FloorController {
  public:
   using Done = std::function<void(Status)>;
@@ -151,6 +157,9 @@ class FloorController {
   Status setHistoryFilter(ViewId view, const Json& filter);
 
   // --- dialogs (no database work). Unknown ids fail without a change.
+  // The start dialog, with the arrival's prefill when it comes from one; its
+  // first selection is chosen here (initialStartTariff) from the tariffs as
+  // last read.
   Status openStartSession(ViewId view, const std::string& tableId, std::optional<StartPrefill> prefill = std::nullopt);
   Status openEndSession(ViewId view, const std::string& tableId);
   Status openTransferDialog(ViewId view, const std::string& tableId);
@@ -272,7 +281,6 @@ class FloorController {
   void toast(ViewId view, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs = std::nullopt);
   void finish(const Done& done, Status status);
   void fail(ViewId view, const Done& done, Status status);
-  std::function<void()> guarded(std::function<void()> fn);
   void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table, bool on,
                    std::function<void()> then);
 

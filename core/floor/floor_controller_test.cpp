@@ -329,7 +329,7 @@ TEST_F(Floor, FailingStartLeavesTheDialogOpenShowsTheErrorAndSendsNoLight) {
   EXPECT_EQ(st.ok() ? "" : st.error(), d::kTableBusy);
   Json s = snap();
   EXPECT_EQ(s["dialogMode"], "start");
-  EXPECT_EQ(s["startPrefill"]["note"], "Ann");
+  EXPECT_EQ(s["startDialog"]["note"], "Ann");
   EXPECT_FALSE(s["busy"]["starting"].get<bool>());
   EXPECT_EQ(toastTexts(ToastKind::Error), std::vector<std::string>{d::kTableBusy});
   EXPECT_TRUE(toastTexts(ToastKind::Success).empty());
@@ -513,7 +513,7 @@ TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
       EXPECT_EQ(s["activeTab"], "tables");
       EXPECT_EQ(s["dialogMode"], "start");
       EXPECT_EQ(s["selectedTable"]["id"], c.tableId);
-      EXPECT_EQ(s["startPrefill"], (Json{{"tariffId", tf}, {"note", c.prefillNote}}));
+      EXPECT_EQ(s["startDialog"], (Json{{"tariffId", tf}, {"note", c.prefillNote}}));
     } else {
       EXPECT_EQ(s["activeTab"], "reservations");
       EXPECT_TRUE(s["dialogMode"].is_null());
@@ -521,6 +521,64 @@ TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
     ASSERT_TRUE(floor->closeDialog(page).ok());
     floor->hide(page);
   }
+}
+
+// The start dialog opens with the arrival's tariff while it is still listed,
+// else the first tariff in display order (sort order, then minutes), else
+// unlimited play; the note is the arrival's, else empty.
+TEST_F(Floor, StartDialogOpensWithTheCoresFirstSelection) {
+  const std::string t1 = table("Table 1");
+  auto addTariff = [&](int64_t minutes, int64_t sortOrder) {
+    d::TariffInput in;
+    in.businessId = kBusiness;
+    in.name = std::to_string(minutes) + " min";
+    in.durationMinutes = minutes;
+    in.price = 500;
+    in.sortOrder = sortOrder;
+    return *d::upsertTariff(ctx(), in);
+  };
+  // Display order is 90 min, 120 min (order 0, by minutes), then 30 min (order
+  // 1); the database lists "120 min" before "90 min" by name.
+  const std::string late = addTariff(30, 1);
+  const std::string first = addTariff(90, 0);
+  const std::string second = addTariff(120, 0);
+  struct Case {
+    const char* name;
+    bool withTariffs;
+    std::optional<StartPrefill> prefill;
+    Json tariffId;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"no prefill: the first in display order", true, std::nullopt, first, ""},
+      {"prefill listed", true, StartPrefill{late, "Ann"}, late, "Ann"},
+      {"prefill deleted: the first in order", true, StartPrefill{std::string("gone"), "Ann"}, first, "Ann"},
+      {"prefill without a tariff", true, StartPrefill{std::nullopt, "Bo"}, first, "Bo"},
+      {"no tariffs: unlimited", false, std::nullopt, nullptr, ""},
+      {"no tariffs, prefill deleted: unlimited", false, StartPrefill{late, "Cy"}, nullptr, "Cy"},
+  };
+  floor->show(page);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.withTariffs) {
+      for (const auto& id : {late, first, second}) (void)d::deleteTariff(ctx(), id);
+      floor->invalidateTable("billiard_tariffs");
+    }
+    ASSERT_TRUE(floor->openStartSession(page, t1, c.prefill).ok());
+    EXPECT_EQ(snap()["startDialog"], (Json{{"tariffId", c.tariffId}, {"note", c.note}}));
+    ASSERT_TRUE(floor->closeDialog(page).ok());
+    EXPECT_TRUE(snap()["startDialog"].is_null());
+  }
+
+  // Chosen when the dialog opens: a tariff added meanwhile moves nothing.
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  (void)addTariff(15, 0);
+  floor->invalidateTable("billiard_tariffs");
+  EXPECT_EQ(snap()["tariffs"].size(), 1u);
+  EXPECT_TRUE(snap()["startDialog"]["tariffId"].is_null());
+  // Other dialogs carry no start choice.
+  ASSERT_TRUE(floor->openTransferDialog(page, t1).ok());
+  EXPECT_TRUE(snap()["startDialog"].is_null());
 }
 
 TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
@@ -849,6 +907,8 @@ TEST_F(Floor, SnapshotHasExactlyTheMembersThePageIsBuiltFor) {
   EXPECT_EQ(keysOf(s["endDialog"]), listed("endDialog"));
   ASSERT_TRUE(floor->openReservationDialog(page, t1, std::nullopt).ok());
   EXPECT_EQ(keysOf(snap()["reservationDialog"]), listed("reservationDialog"));
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  EXPECT_EQ(keysOf(snap()["startDialog"]), listed("startDialog"));
 }
 
 TEST_F(Floor, ALightAnsweringAfterItsPageWentChangesOnlyTheData) {

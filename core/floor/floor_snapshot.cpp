@@ -28,6 +28,8 @@ Json TariffEntry::toJson() const {
   return j;
 }
 
+Json StartDialogChoice::toJson() const { return Json{{"tariffId", optJson(tariffId)}, {"note", note}}; }
+
 Json TableEntry::toJson() const {
   Json j = table.toJson();
   if (!j.contains("activeSession")) j["activeSession"] = nullptr;
@@ -114,8 +116,7 @@ Json FloorSnapshot::toJson() const {
   s["selectedTable"] = optObject(selectedTable);
   s["editingReservation"] = optObject(editingReservation);
   s["editingTableSettings"] = optObject(editingTableSettings);
-  s["startPrefill"] =
-      startPrefill ? Json{{"tariffId", optJson(startPrefill->tariffId)}, {"note", startPrefill->note}} : Json(nullptr);
+  s["startDialog"] = optObject(startDialog);
   s["endDialog"] = optObject(endDialog);
   s["reservationDialog"] = optObject(reservationDialog);
   s["busy"] = Json{{"starting", busy.starting},           {"ending", busy.ending},

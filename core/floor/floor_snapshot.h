@@ -59,6 +59,17 @@ struct TableEntry {
   Json toJson() const;
 };
 
+// What the start dialog opens with, while this page has it open: the tile
+// selected first (the arrival's tariff while it is still listed, else the
+// first tariff in display order, else none: unlimited play) and the note
+// field's text (the arrival's client and note, else empty). Chosen when the
+// dialog opens; the operator's later choices are the page's form state.
+struct StartDialogChoice {
+  std::optional<std::string> tariffId;
+  std::string note;
+  Json toJson() const;  // {tariffId, note}
+};
+
 // The end dialog's figures, while this page has it open.
 struct EndDialogFigures {
   // Offered when the dialog opened (the billing rule), or none: the field
@@ -142,11 +153,7 @@ struct FloorSnapshot {
   std::optional<TableEntry> selectedTable;  // the table the dialog is for
   std::optional<domain::BilliardReservation> editingReservation;
   std::optional<TableEntry> editingTableSettings;
-  struct Prefill {
-    std::optional<std::string> tariffId;
-    std::string note;  // client name and note joined by " — "
-  };
-  std::optional<Prefill> startPrefill;  // from the arrival flow
+  std::optional<StartDialogChoice> startDialog;
   std::optional<EndDialogFigures> endDialog;
   std::optional<ReservationDialogCheck> reservationDialog;
   // Actions of this page waiting for a light.
@@ -154,8 +161,8 @@ struct FloorSnapshot {
     bool starting = false, ending = false, transferring = false, savingReservation = false, creatingTable = false,
          updatingTable = false, deletingTable = false;
   } busy;
-  std::vector<TableEntry> tables;                         // floor order: sort order, then name
-  bool canTransfer = false;                               // at least one table is idle
+  std::vector<TableEntry> tables;  // floor order: sort order, then name
+  bool canTransfer = false;        // at least one table is idle
   // Where this page's selected table's play may move: the idle tables other
   // than that one, in floor order (ids).
   std::vector<std::string> transferTargets;

@@ -46,6 +46,8 @@ struct FloorView {
   std::optional<domain::BilliardReservation> editingReservation;
   std::optional<domain::BilliardTable> editingTableSettings;
   std::optional<StartPrefill> startPrefill;
+  // The tile the start dialog opens with (none: unlimited), chosen when it opens.
+  std::optional<std::string> startTariff;
   domain::HistoryFilter historyFilter;
   // The amount the end dialog offers, fixed when it opens; computed again only
   // when the session's start or tariff changes while it is open.
@@ -63,6 +65,7 @@ struct FloorView {
     editingReservation.reset();
     editingTableSettings.reset();
     startPrefill.reset();
+    startTariff.reset();
     endOffer.reset();
     endOfferBasis.clear();
     endAmountField.reset();

@@ -251,4 +251,37 @@ describe('dialogs, keyboard and the link to the hall program', { timeout: 300_00
     const after = await callCore(page, serve.url, 'floor.snapshot');
     assert.equal(after.tables.find((t) => t.id === from.id).status, 'idle');
   });
+
+  it('opens the start dialog at an arrival with the tile and note the core chose from the booking', async () => {
+    await callCore(page, serve.url, 'floor.createTable', { name: 'Table 9', type: 'pool' });
+    await callCore(page, serve.url, 'floor.upsertTariff', { tariff: { name: 'Two hours', durationMinutes: 120, price: 1800 } });
+    let snapshot = await callCore(page, serve.url, 'floor.snapshot');
+    const tableId = snapshot.tables.find((t) => t.name === 'Table 9').id;
+    // The booking names the second tariff in display order, so the first is not what opens.
+    const [first, booked] = snapshot.tariffs;
+    assert.equal(booked.durationMinutes, 120);
+    const at = (minutes) => new Date(Date.now() + minutes * 60_000).toISOString();
+    await callCore(page, serve.url, 'floor.createReservation', {
+      request: { tableId, clientName: 'Anna', reservedFrom: at(30), reservedUntil: at(150), tariffId: booked.id, status: 'confirmed', note: 'window' },
+    });
+
+    await page.getByRole('tab', { name: d['billiard.tabs.reservations'] }).click();
+    const row = page.locator('.kv-res', { hasText: 'Anna' });
+    await row.getByRole('button', { name: d['billiard.reservations.arrivedBtn'], exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('heading', { name: fill(d['billiard.sessionStart.title'], { tableName: 'Table 9' }) }).waitFor(WAIT);
+    const tile = (text) => dialog.locator('.kv-tile', { hasText: text }).first();
+    assert.equal(await tile(booked.durationText).getAttribute('aria-pressed'), 'true');
+    assert.equal(await tile(first.durationText).getAttribute('aria-pressed'), 'false');
+    assert.equal(await dialog.locator('#start-note').inputValue(), 'Anna \u2014 window');
+    assert.equal((await dialog.getByTestId('start-confirm').textContent()).trim(), `${d['billiard.sessionStart.startBtn']} \u2014 ${booked.priceText}`);
+    await dialog.getByTestId('start-confirm').click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    await page.locator('.kv-tcard[data-status=playing]', { hasText: 'Table 9' }).waitFor(WAIT);
+    snapshot = await callCore(page, serve.url, 'floor.snapshot');
+    const session = snapshot.tables.find((t) => t.id === tableId).activeSession;
+    assert.equal(session.tariffId, booked.id);
+    assert.equal(session.isUnlimited, false);
+    assert.equal(session.note, 'Anna \u2014 window');
+  });
 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { normalizeApp, normalizeFloor } from './stores';
-import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, ReservationDialogView, SyncSnapshot } from './types';
+import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, ReservationDialogView, StartDialogView, SyncSnapshot } from './types';
 
 // The core's snapshot members, as its own test holds them to what it sends.
 const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.json'), 'utf8')) as Record<string, string[]>;
@@ -11,7 +11,7 @@ const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.j
 const floorMembers: Record<keyof FloorState, true> = {
   businessId: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
   editingReservationId: true, editingReservation: true, editingTableSettingsId: true, editingTableSettings: true,
-  startPrefill: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, dashboard: true,
+  startDialog: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, dashboard: true,
   endDialog: true, reservationDialog: true, now: true, history: true, analytics: true, canTransfer: true, transferTargets: true,
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
@@ -25,6 +25,7 @@ const dashboardMembers: Record<keyof Dashboard, true> = { activeTables: true, to
 const tariffMembers: Record<keyof BilliardTariff, true> = {
   id: true, businessId: true, name: true, durationMinutes: true, price: true, sortOrder: true, durationText: true, priceText: true,
 };
+const startDialogMembers: Record<keyof StartDialogView, true> = { tariffId: true, note: true };
 const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true };
 const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
   tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, overlapClient: true,
@@ -50,6 +51,7 @@ describe('the floor snapshot contract', () => {
     expect(sorted(Object.keys(busyMembers))).toEqual(sorted(shape.busy!));
     expect(sorted(Object.keys(dashboardMembers))).toEqual(sorted(shape.dashboard!));
     expect(sorted(Object.keys(tariffMembers))).toEqual(without(shape.tariff!, ['createdAt', 'updatedAt']));
+    expect(sorted(Object.keys(startDialogMembers))).toEqual(sorted(shape.startDialog!));
     expect(sorted(Object.keys(endDialogMembers))).toEqual(sorted(shape.endDialog!));
     expect(sorted(Object.keys(reservationDialogMembers))).toEqual(sorted(shape.reservationDialog!));
   });

@@ -222,7 +222,7 @@ export function normalizeFloor(data: unknown): FloorState {
   const dash = isObj(d.dashboard) ? d.dashboard : {};
   const tab = str(d.activeTab) as FloorTab | null;
   const mode = str(d.dialogMode);
-  const prefill = isObj(d.startPrefill) ? d.startPrefill : null;
+  const start = isObj(d.startDialog) ? d.startDialog : null;
   const loaded = isObj(d.loaded) ? d.loaded : null;
   return {
     businessId: str(d.businessId),
@@ -235,7 +235,7 @@ export function normalizeFloor(data: unknown): FloorState {
     editingReservation: isObj(d.editingReservation) ? normalizeReservation(d.editingReservation) : null,
     editingTableSettingsId: isObj(d.editingTableSettings) ? str(d.editingTableSettings.id) : null,
     editingTableSettings: isObj(d.editingTableSettings) ? normalizeTable(d.editingTableSettings) : null,
-    startPrefill: prefill ? { tariffId: str(prefill.tariffId), note: str(prefill.note) } : null,
+    startDialog: start ? { tariffId: str(start.tariffId), note: str(start.note) ?? '' } : null,
     busy,
     loaded: { tables: loaded ? bool(loaded.tables) : false },
     tables: arr(d.tables).map(normalizeTable).filter((t): t is BilliardTable => !!t),

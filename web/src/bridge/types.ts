@@ -88,9 +88,12 @@ export interface FloorBusy {
   deletingTable: boolean;
 }
 
-export interface StartPrefill {
+/** What the start dialog opens with, chosen by the core when it opens. */
+export interface StartDialogView {
+  /** The tile selected first; null selects unlimited play. */
   tariffId: string | null;
-  note: string | null;
+  /** The note field's first text (the arrival's client and note, else empty). */
+  note: string;
 }
 
 export interface FloorState {
@@ -106,7 +109,8 @@ export interface FloorState {
   editingReservation?: BilliardReservation | null;
   editingTableSettingsId: string | null;
   editingTableSettings?: BilliardTable | null;
-  startPrefill: StartPrefill | null;
+  /** The start dialog's first selection while it is open on this page. */
+  startDialog: StartDialogView | null;
   busy: FloorBusy;
   loaded: { tables: boolean };
   tables: BilliardTable[];

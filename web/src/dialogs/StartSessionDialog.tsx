@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import type { BilliardTable, BilliardTariff, StartRequest } from '../bridge/types';
+import type { BilliardTable, BilliardTariff, StartDialogView, StartRequest } from '../bridge/types';
 import { Button, Modal, TextField } from '../controls';
 import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
@@ -10,35 +10,30 @@ export interface StartSessionDialogProps {
   table: BilliardTable | null;
   /** The tariffs in the core's display order. */
   tariffs: BilliardTariff[];
-  initialTariffId?: string | null;
-  initialNote?: string | null;
+  /** What the core chose for the dialog to open with (first tile and note). */
+  initial: StartDialogView | null;
   onClose(): void;
   onConfirm(request: StartRequest): void;
 }
 
 const UNLIMITED = '';
 
-/** The tile chosen when the dialog opens: prefill, else the first tariff, else unlimited. */
-export function initialChoice(ordered: BilliardTariff[], prefill: string | null | undefined): string {
-  if (prefill && ordered.some((t) => t.id === prefill)) return prefill;
-  return ordered[0]?.id ?? UNLIMITED;
-}
-
-export function StartSessionDialog({ open, loading, table, tariffs, initialTariffId, initialNote, onClose, onConfirm }: StartSessionDialogProps) {
+export function StartSessionDialog({ open, loading, table, tariffs, initial, onClose, onConfirm }: StartSessionDialogProps) {
   const t = useT();
   const ordered = tariffs;
-  const [choice, setChoice] = useState(() => initialChoice(ordered, initialTariffId));
+  const initialTariff = initial?.tariffId ?? UNLIMITED;
+  const initialNote = initial?.note ?? '';
+  const [choice, setChoice] = useState(initialTariff);
   const [calcTariff, setCalcTariff] = useState(UNLIMITED);
-  const [note, setNote] = useState(initialNote ?? '');
+  const [note, setNote] = useState(initialNote);
 
+  // The core's first selection is taken each time the dialog opens for a table.
   useEffect(() => {
     if (!open) return;
-    setChoice(initialChoice(tariffs, initialTariffId));
+    setChoice(initialTariff);
     setCalcTariff(UNLIMITED);
-    setNote(initialNote ?? '');
-    // The tariff list is read on purpose only at these moments.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, table?.id, initialTariffId, initialNote]);
+    setNote(initialNote);
+  }, [open, table?.id, initialTariff, initialNote]);
 
   if (!open || !table) return null;
 

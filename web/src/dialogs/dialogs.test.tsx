@@ -38,13 +38,13 @@ describe('start dialog', () => {
   const open = (props: Partial<Parameters<typeof StartSessionDialog>[0]> = {}) => {
     const onConfirm = vi.fn();
     const r = render(
-      <StartSessionDialog open loading={false} table={idle} tariffs={tariffs} onClose={() => {}} onConfirm={onConfirm} {...props} />,
+      <StartSessionDialog open loading={false} table={idle} tariffs={tariffs} initial={null} onClose={() => {}} onConfirm={onConfirm} {...props} />,
     );
     return { ...r, onConfirm, root: r.baseElement as HTMLElement };
   };
 
-  it('lists tariffs in the order given, preselects the first and submits only the choice', () => {
-    const { root, onConfirm } = open({ tariffs: [tariffs[1]!, tariffs[2]!, tariffs[0]!] });
+  it('lists tariffs in the order given, selects the core\'s first choice and submits only the choice', () => {
+    const { root, onConfirm } = open({ tariffs: [tariffs[1]!, tariffs[2]!, tariffs[0]!], initial: { tariffId: 'a', note: '' } });
     const tiles = [...root.querySelectorAll('.kv-tile')].map((x) => x.textContent);
     expect(tiles).toEqual([`1 h1${NB}000${NB}₸`, `30 min600${NB}₸`, `2 h1${NB}800${NB}₸Evening`, '∞ UnlimitedManual end']);
     const start = root.querySelector('[data-testid=start-confirm]') as HTMLButtonElement;
@@ -56,7 +56,7 @@ describe('start dialog', () => {
   });
 
   it('submits unlimited play with the tariff chosen for the price, and no note when blank', () => {
-    const { root, onConfirm } = open({ tariffs: [tariffs[1]!, tariffs[2]!, tariffs[0]!], initialTariffId: 'c' });
+    const { root, onConfirm } = open({ tariffs: [tariffs[1]!, tariffs[2]!, tariffs[0]!], initial: { tariffId: 'c', note: '' } });
     expect(button(root, '30 min').getAttribute('aria-pressed')).toBe('true');
     fireEvent.click(button(root, '∞ Unlimited'));
     expect(root.textContent).toContain('Tariff for price calculation');
@@ -68,8 +68,21 @@ describe('start dialog', () => {
     expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: 'c', isUnlimited: true });
   });
 
+  it('makes no choice of its own: unlimited while the core names no tariff, the core\'s tile when reopened', () => {
+    const props = { loading: false, table: idle, tariffs: [tariffs[1]!, tariffs[2]!], onClose: () => {}, onConfirm: vi.fn() };
+    const { baseElement, rerender } = render(<StartSessionDialog open {...props} initial={{ tariffId: null, note: '' }} />);
+    const el = baseElement as HTMLElement;
+    expect(button(el, '∞ Unlimited').getAttribute('aria-pressed')).toBe('true');
+    expect(button(el, '1 h').getAttribute('aria-pressed')).toBe('false');
+    // Closed, then opened again with the core's next choice and note.
+    rerender(<StartSessionDialog open={false} {...props} initial={null} />);
+    rerender(<StartSessionDialog open {...props} initial={{ tariffId: 'c', note: 'Ann' }} />);
+    expect(button(el, '30 min').getAttribute('aria-pressed')).toBe('true');
+    expect((el.querySelector('#start-note') as HTMLInputElement).value).toBe('Ann');
+  });
+
   it('with no tariffs offers only unlimited play, without the price section', () => {
-    const { root, onConfirm } = open({ tariffs: [], initialNote: 'Anna — window' });
+    const { root, onConfirm } = open({ tariffs: [], initial: { tariffId: null, note: 'Anna — window' } });
     expect(root.querySelectorAll('.kv-tile')).toHaveLength(1);
     expect(root.textContent).not.toContain('Tariff for price calculation');
     expect((root.querySelector('[data-testid=start-confirm]') as HTMLElement).textContent).toBe('▶ Start');

@@ -1,5 +1,5 @@
 import './dialogs.css';
-export { StartSessionDialog, initialChoice, type StartSessionDialogProps } from './StartSessionDialog';
+export { StartSessionDialog, type StartSessionDialogProps } from './StartSessionDialog';
 export { EndSessionDialog, type EndSessionDialogProps } from './EndSessionDialog';
 export { CreateTableDialog, EMPTY_TABLE_DRAFT, TABLE_TYPES, type CreateTableDraft } from './CreateTableDialog';
 export { TransferDialog, type TransferDialogProps } from './TransferDialog';

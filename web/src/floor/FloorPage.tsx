@@ -130,8 +130,7 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         loading={floor.busy.starting || pending === 'start'}
         table={selected}
         tariffs={floor.tariffs}
-        initialTariffId={floor.startPrefill?.tariffId ?? null}
-        initialNote={floor.startPrefill?.note ?? null}
+        initial={floor.startDialog}
         onClose={close}
         onConfirm={(req) => submit('start', floorActions.startSession(req))}
       />
