@@ -2,9 +2,11 @@
 // Modbus TCP server, a mosquitto broker), beside the bare socket exchange of
 // the same bytes with the same peer in the same run. The command is measured
 // as the drivers run it (configuration text parsed, read and checked, fresh
-// connection, exchange, close) and once more through the native LightBridge
-// with its worker hand-off, the completion posted back to an io_context run
-// by the calling thread as the core's. Prints the time ratios at the end.
+// connection, exchange, close), through the native LightBridge as the
+// programs build it (the exchange asynchronous on the core's io_context, run
+// by the calling thread), and through the bridge's worker pool as the
+// commands that must block use it (the completion posted back to that
+// io_context). Prints the time ratios at the end.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -156,17 +158,20 @@ void BM_Mqtt_DriverCommand(benchmark::State& state) {
 // --- Through the bridge -----------------------------------------------------
 
 // The core's thread as the desktop program and serve run it: an Asio
-// io_context on this thread, to which the bridge posts each completion.
-void bridgePair(benchmark::State& state, const std::string& driver, const std::string& config) {
+// io_context on this thread. `onWorkers`: the bridge without the io_context,
+// so every command goes to a worker and its completion is posted back.
+void bridgePair(benchmark::State& state, const std::string& driver, const std::string& config, bool onWorkers) {
   boost::asio::io_context io;
   auto keep = boost::asio::make_work_guard(io);
-  light::NativeLightBridge bridge([&io](std::function<void()> fn) { boost::asio::post(io, std::move(fn)); },
-                                  light::LightSettings{});
+  std::unique_ptr<light::NativeLightBridge> bridge =
+      onWorkers ? std::make_unique<light::NativeLightBridge>(
+                      [&io](std::function<void()> fn) { boost::asio::post(io, std::move(fn)); }, light::LightSettings{})
+                : std::make_unique<light::NativeLightBridge>(io, light::LightSettings{});
   std::optional<Status> on, off;
   for (auto _ : state) {
-    bridge.toggleLight(driver, config, true, [&](Status s) { on = std::move(s); });
+    bridge->toggleLight(driver, config, true, [&](Status s) { on = std::move(s); });
     while (!on) io.run_one();
-    bridge.toggleLight(driver, config, false, [&](Status s) { off = std::move(s); });
+    bridge->toggleLight(driver, config, false, [&](Status s) { off = std::move(s); });
     while (!off) io.run_one();
     if (!*on || !*off) state.SkipWithError((*on ? *off : *on).error().c_str());
     on.reset();
@@ -174,12 +179,14 @@ void bridgePair(benchmark::State& state, const std::string& driver, const std::s
   }
 }
 
-// The hand-over alone: a command for no driver (it succeeds without any
-// exchange) through the same bridge, so what remains is the way to the
+// The workers' hand-over alone: a command for no driver (it succeeds without
+// any exchange) through the worker pool, so what remains is the way to the
 // worker and the completion's way back.
-void BM_Bridge_HandOverOnly(benchmark::State& state) { bridgePair(state, "none", "{}"); }
-void BM_ModbusTcp_ThroughBridge(benchmark::State& state) { bridgePair(state, "modbus_tcp", modbusConfig()); }
-void BM_Mqtt_ThroughBridge(benchmark::State& state) { bridgePair(state, "mqtt", mqttConfig()); }
+void BM_Bridge_HandOverOnly(benchmark::State& state) { bridgePair(state, "none", "{}", true); }
+void BM_ModbusTcp_ThroughBridge(benchmark::State& state) { bridgePair(state, "modbus_tcp", modbusConfig(), false); }
+void BM_Mqtt_ThroughBridge(benchmark::State& state) { bridgePair(state, "mqtt", mqttConfig(), false); }
+void BM_ModbusTcp_ThroughWorkers(benchmark::State& state) { bridgePair(state, "modbus_tcp", modbusConfig(), true); }
+void BM_Mqtt_ThroughWorkers(benchmark::State& state) { bridgePair(state, "mqtt", mqttConfig(), true); }
 
 BENCHMARK(BM_ModbusTcp_BareExchange)
     ->Iterations(kIterations)
@@ -217,6 +224,18 @@ BENCHMARK(BM_Mqtt_ThroughBridge)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+BENCHMARK(BM_ModbusTcp_ThroughWorkers)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_Mqtt_ThroughWorkers)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // Keeps each benchmark's median time per iteration for the ratios printed at
 // the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -246,12 +265,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nOne on-then-off pair, median time over the bare exchange's (target for the command: at most "
-      "1.5; through the bridge: at most 1.2):\n");
+      "1.5; through the bridge: at most 1.2; through the workers, what commands that must block pay):\n");
   for (const char* protocol : {"ModbusTcp", "Mqtt"}) {
     const std::string prefix = std::string("BM_") + protocol + "_";
     auto bare = reporter.medians.find(prefix + "BareExchange");
     if (bare == reporter.medians.end()) continue;
-    for (const char* kind : {"DriverCommand", "ThroughBridge"}) {
+    for (const char* kind : {"DriverCommand", "ThroughBridge", "ThroughWorkers"}) {
       auto it = reporter.medians.find(prefix + kind);
       if (it == reporter.medians.end()) continue;
       std::printf("  %-10s %-14s %8.1f us vs %8.1f us bare: %.2fx\n", protocol, kind, it->second, bare->second,
@@ -259,7 +278,7 @@ int main(int argc, char** argv) {
     }
   }
   if (auto it = reporter.medians.find("BM_Bridge_HandOverOnly"); it != reporter.medians.end())
-    std::printf("  hand-over alone (no exchange), one pair: %8.1f us\n", it->second);
+    std::printf("  workers' hand-over alone (no exchange), one pair: %8.1f us\n", it->second);
   mqttPeer.reset();
   modbusPeer.reset();
   benchmark::Shutdown();

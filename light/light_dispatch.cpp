@@ -21,4 +21,31 @@ Status runLightCommand(const std::string& driver, const std::string& configText,
   return okStatus();
 }
 
+Result<LightCommandPlan> planLightCommand(const std::string& driver, const std::string& configText, bool on) {
+  LightCommandPlan plan;
+  const bool tcpController = driver == "modbus_tcp";
+  if (!tcpController && driver != "mqtt") {
+    const bool known = driver == "http_relay" || driver == "serial_relay" || driver == "tuya";
+    plan.kind = known ? LightCommandPlan::Kind::Blocking : LightCommandPlan::Kind::Nothing;
+    return plan;
+  }
+  auto config = parseLightConfig(configText);
+  if (!config) return config.takeError();
+  if (tcpController) {
+    auto tcp = readTcpControllerConfig(*config, on);
+    if (!tcp) return tcp.takeError();
+    plan.exchange = tcpControllerExchange(*tcp);
+  } else {
+    auto mqtt = readMqttConfig(*config, on);
+    if (!mqtt) return mqtt.takeError();
+    if (mqtt->useTls) return plan;  // the TLS channel runs blocking
+    auto exchange = mqttExchange(*mqtt);
+    if (!exchange) return exchange.takeError();
+    plan.exchange = std::move(exchange).value();
+  }
+  // A name may need a resolver that blocks.
+  if (isNumericHost(plan.exchange.host)) plan.kind = LightCommandPlan::Kind::Exchange;
+  return plan;
+}
+
 }  // namespace kivora::light

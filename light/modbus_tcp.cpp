@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "light/light_config.h"
-#include "light/tcp_socket.h"
+#include "light/tcp_exchange.h"
 
 namespace kivora::light {
 
@@ -79,38 +79,30 @@ Status checkModbusTcpAnswer(const uint8_t* answer, uint8_t unitId) {
   return fail("Modbus TCP: unexpected function code 0x" + hexByte(function));
 }
 
-Status runTcpController(const TcpControllerConfig& config, const LightSettings& settings) {
-  ResolvedAddress address;
-  ResolveFailure resolveFailure;
-  if (!resolveFirst(config.host, config.port, address, resolveFailure)) {
-    if (resolveFailure.noAddress)
-      return fail("Controller not found: " + config.host + ":" + std::to_string(config.port));
-    return fail("TCP resolve failed: " + resolveFailure.error);
-  }
-  auto connected = TcpSocket::connect(address, settings.networkTimeoutMillis);
-  if (!connected) return fail("TCP connect failed: " + connected.error());
-  TcpSocket socket = std::move(connected).value();
-  socket.setTimeouts(settings.networkTimeoutMillis);  // without limits when refused
-
+TcpExchange tcpControllerExchange(const TcpControllerConfig& config) {
+  TcpExchange exchange;
+  exchange.host = config.host;
+  exchange.port = config.port;
+  exchange.notFoundPrefix = "Controller not found: ";
+  exchange.resolvePrefix = "TCP resolve failed: ";
+  exchange.connectPrefix = "TCP connect failed: ";
   if (config.rawAscii) {
     const std::string line = decodeLineEscapes(renderTemplate(*config.command, config.coil, config.on));
-    auto written = socket.writeAll(line.data(), line.size());
-    if (!written) return fail("TCP write failed: " + written.error());
-    return okStatus();
+    exchange.steps.push_back(TcpStep::write({line.begin(), line.end()}, "TCP write failed: "));
+    return exchange;
   }
-
   const auto request = modbusTcpRequest(config);
-  auto written = socket.writeAll(request.data(), request.size());
-  if (!written) return fail("Modbus TCP write failed: " + written.error());
-  uint8_t answer[9];
-  auto read = socket.readExact(answer, sizeof answer);
-  if (!read) return fail("Modbus TCP read failed: " + read.error());
-  auto checked = checkModbusTcpAnswer(answer, config.unitId);
-  if (!checked) return checked;
+  exchange.steps.push_back(TcpStep::write({request.begin(), request.end()}, "Modbus TCP write failed: "));
+  const uint8_t unitId = config.unitId;
+  exchange.steps.push_back(TcpStep::read(
+      9, "Modbus TCP read failed: ", [unitId](const uint8_t* answer) { return checkModbusTcpAnswer(answer, unitId); }));
   // The rest of the echo (address and value) is read but not compared.
-  uint8_t rest[3];
-  (void)socket.readExact(rest, sizeof rest);
-  return okStatus();
+  exchange.steps.push_back(TcpStep::read(3, "", {}, /*optional=*/true));
+  return exchange;
+}
+
+Status runTcpController(const TcpControllerConfig& config, const LightSettings& settings) {
+  return runTcpExchange(tcpControllerExchange(config), settings);
 }
 
 Status switchTcpController(const Json& config, bool on, const LightSettings& settings) {

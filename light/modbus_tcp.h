@@ -10,6 +10,7 @@
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "light/light_settings.h"
+#include "light/tcp_exchange.h"
 
 namespace kivora::light {
 
@@ -31,7 +32,9 @@ std::array<uint8_t, 12> modbusTcpRequest(const TcpControllerConfig& config);
 // Checks the first 9 bytes of the answer.
 Status checkModbusTcpAnswer(const uint8_t* answer, uint8_t unitId);
 
-// The blocking exchange: connect, write, read (Modbus), close.
+// The exchange: connect, write, read (Modbus), close.
+TcpExchange tcpControllerExchange(const TcpControllerConfig& config);
+// Runs it blocking.
 Status runTcpController(const TcpControllerConfig& config, const LightSettings& settings);
 
 Status switchTcpController(const Json& config, bool on, const LightSettings& settings);

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "light/light_config.h"
-#include "light/tcp_socket.h"
+#include "light/tcp_exchange.h"
 
 namespace kivora::light {
 
@@ -20,9 +20,7 @@ constexpr const char* kBrokerRequired = "MQTT broker host is required";
 constexpr const char* kStringTooLong = "MQTT string exceeds 65535 bytes";
 constexpr size_t kMaxRemainingLength = 268'435'455;
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 Status appendString(std::vector<uint8_t>& out, const std::string& text) {
   if (text.size() > 65535) return fail(kStringTooLong);
@@ -75,9 +73,7 @@ int bioRead(BIO* bio, char* data, int length) {
 }
 
 // OpenSSL flushes during the handshake; writes are already on the socket.
-long bioCtrl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
+long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bioCreate(BIO* bio) {
   BIO_set_init(bio, 1);
@@ -134,19 +130,16 @@ class Channel {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return fail("MQTT TLS init failed: " + openSslErrorText());
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1)
-      return fail("MQTT TLS init failed: " + openSslErrorText());
+    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) return fail("MQTT TLS init failed: " + openSslErrorText());
     if (!settings.mqttExtraCaFile.empty() &&
         SSL_CTX_load_verify_locations(ctx_.get(), settings.mqttExtraCaFile.c_str(), nullptr) != 1)
-      return fail("MQTT TLS init failed: cannot load CA file " + settings.mqttExtraCaFile + ": " +
-                  openSslErrorText());
+      return fail("MQTT TLS init failed: cannot load CA file " + settings.mqttExtraCaFile + ": " + openSslErrorText());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return fail("MQTT TLS init failed: " + openSslErrorText());
-    bool named = isIpAddress(host)
-                     ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
-                     : SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1 &&
-                           SSL_set1_host(ssl_.get(), host.c_str()) == 1;
+    bool named = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
+                                   : SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1 &&
+                                         SSL_set1_host(ssl_.get(), host.c_str()) == 1;
     if (!named) return fail("MQTT TLS init failed: " + openSslErrorText());
     BIO* bio = BIO_new(socketBioMethod());
     if (!bio) return fail("MQTT TLS init failed: " + openSslErrorText());
@@ -155,8 +148,8 @@ class Channel {
     return okStatus();
   }
 
-  Status write(const std::vector<uint8_t>& bytes) {
-    if (!ssl_) return socket_.writeAll(bytes.data(), bytes.size());
+  Status write(const uint8_t* bytes, size_t size) {
+    if (!ssl_) return socket_.writeAll(bytes, size);
     if (!handshakeDone_) {
       ERR_clear_error();
       int rc = SSL_connect(ssl_.get());
@@ -164,10 +157,10 @@ class Channel {
       handshakeDone_ = true;
     }
     size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < size) {
       ERR_clear_error();
       size_t written = 0;
-      int rc = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &written);
+      int rc = SSL_write_ex(ssl_.get(), bytes + done, size - done, &written);
       if (rc != 1) return fail(tlsErrorText(rc));
       done += written;
     }
@@ -221,8 +214,7 @@ std::vector<uint8_t> encodeRemainingLength(size_t length) {
   return out;
 }
 
-Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId,
-                                               const std::optional<std::string>& username,
+Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId, const std::optional<std::string>& username,
                                                const std::optional<std::string>& password) {
   uint8_t flags = 0x02;  // clean session
   if (username) flags |= 0x80;
@@ -238,8 +230,7 @@ Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId,
   return withFixedHeader(0x10, body);
 }
 
-Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload,
-                                               bool retain) {
+Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload, bool retain) {
   std::vector<uint8_t> body;
   if (auto s = appendString(body, topic); !s) return s.takeError();
   body.insert(body.end(), payload.begin(), payload.end());
@@ -249,20 +240,13 @@ Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const s
 Status checkConnack(const uint8_t* connack) {
   if (connack[0] != 0x20 || connack[1] != 0x02) return fail("MQTT: invalid CONNACK packet from broker");
   switch (connack[3]) {
-    case 0:
-      return okStatus();
-    case 1:
-      return fail("MQTT: unacceptable protocol version");
-    case 2:
-      return fail("MQTT: client identifier rejected");
-    case 3:
-      return fail("MQTT: broker unavailable");
-    case 4:
-      return fail("MQTT: bad username or password");
-    case 5:
-      return fail("MQTT: not authorized");
-    default:
-      return fail("MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
+    case 0: return okStatus();
+    case 1: return fail("MQTT: unacceptable protocol version");
+    case 2: return fail("MQTT: client identifier rejected");
+    case 3: return fail("MQTT: broker unavailable");
+    case 4: return fail("MQTT: bad username or password");
+    case 5: return fail("MQTT: not authorized");
+    default: return fail("MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
   }
 }
 
@@ -293,8 +277,7 @@ Result<MqttConfig> readMqttConfig(const Json& config, bool on) {
   MqttConfig mqtt;
   std::string host = readRaw(config, "broker") ? readText(config, "broker") : readText(config, "host");
   if (host.empty()) return fail(kBrokerRequired);
-  const bool tlsScheme =
-      startsWith(host, "mqtts://") || startsWith(host, "ssl://") || startsWith(host, "tls://");
+  const bool tlsScheme = startsWith(host, "mqtts://") || startsWith(host, "ssl://") || startsWith(host, "tls://");
   mqtt.useTls = tlsScheme || readFlag(config, "use_tls");
   if (startsWith(host, "mqtts://")) {
     host.erase(0, 8);
@@ -333,41 +316,40 @@ Result<MqttConfig> readMqttConfig(const Json& config, bool on) {
   return mqtt;
 }
 
-Status runMqtt(const MqttConfig& config, const LightSettings& settings) {
-  ResolvedAddress address;
-  ResolveFailure resolveFailure;
-  if (!resolveFirst(config.host, config.port, address, resolveFailure)) {
-    if (resolveFailure.noAddress)
-      return fail("MQTT broker not found: " + config.host + ":" + std::to_string(config.port));
-    return fail("MQTT resolve failed: " + resolveFailure.error);
-  }
-  auto connected = TcpSocket::connect(address, settings.networkTimeoutMillis);
-  if (!connected) return fail("MQTT connect failed: " + connected.error());
-  TcpSocket socket = std::move(connected).value();
-  socket.setTimeouts(settings.networkTimeoutMillis);  // without limits when refused
-
-  Channel channel(std::move(socket));
-  if (config.useTls) {
-    if (!validTlsServerName(config.host)) return fail("Invalid TLS host name: " + config.host);
-    if (auto started = channel.startTls(config.host, settings); !started) return started;
-  }
-
+Result<TcpExchange> mqttExchange(const MqttConfig& config) {
+  TcpExchange exchange;
+  exchange.host = config.host;
+  exchange.port = config.port;
+  exchange.notFoundPrefix = "MQTT broker not found: ";
+  exchange.resolvePrefix = "MQTT resolve failed: ";
+  exchange.connectPrefix = "MQTT connect failed: ";
   auto connect = mqttConnectPacket("kivora-billiard-" + unixMillis(), config.username, config.password);
   if (!connect) return connect.takeError();
-  // Writes go straight to the socket (the TLS channel's BIO buffers nothing).
-  if (auto s = channel.write(*connect); !s) return fail("MQTT write CONNECT failed: " + s.error());
-
-  uint8_t connack[4];
-  if (auto s = channel.readExact(connack, sizeof connack); !s)
-    return fail("MQTT read CONNACK failed: " + s.error());
-  if (auto s = checkConnack(connack); !s) return s;
-
   auto publish = mqttPublishPacket(config.topic, config.payload, config.retain);
   if (!publish) return publish.takeError();
-  if (auto s = channel.write(*publish); !s) return fail("MQTT write PUBLISH failed: " + s.error());
+  exchange.steps.push_back(TcpStep::write(std::move(connect).value(), "MQTT write CONNECT failed: "));
+  exchange.steps.push_back(TcpStep::read(4, "MQTT read CONNACK failed: ", checkConnack));
+  exchange.steps.push_back(TcpStep::write(std::move(publish).value(), "MQTT write PUBLISH failed: "));
+  exchange.steps.push_back(TcpStep::write({0xE0, 0x00}, "", /*optional=*/true));
+  return exchange;
+}
 
-  (void)channel.write({0xE0, 0x00});
-  return okStatus();
+Status runMqtt(const MqttConfig& config, const LightSettings& settings) {
+  auto exchange = mqttExchange(config);
+  if (!exchange) return exchange.takeError();
+  if (!config.useTls) return runTcpExchange(*exchange, settings);
+
+  auto connected = connectForExchange(*exchange, settings);
+  if (!connected) return connected.takeError();
+  Channel channel(std::move(connected).value());
+  if (!validTlsServerName(config.host)) return fail("Invalid TLS host name: " + config.host);
+  if (auto started = channel.startTls(config.host, settings); !started) return started;
+  // Writes go straight to the socket (the TLS channel's BIO buffers nothing).
+  return runTcpSteps(exchange->steps,
+                     ByteStream{
+                         [&channel](const uint8_t* data, size_t size) { return channel.write(data, size); },
+                         [&channel](uint8_t* data, size_t size) { return channel.readExact(data, size); },
+                     });
 }
 
 Status switchMqtt(const Json& config, bool on, const LightSettings& settings) {

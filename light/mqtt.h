@@ -10,6 +10,7 @@
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "light/light_settings.h"
+#include "light/tcp_exchange.h"
 
 namespace kivora::light {
 
@@ -31,18 +32,19 @@ Result<MqttConfig> readMqttConfig(const Json& config, bool on);
 std::vector<uint8_t> encodeRemainingLength(size_t length);
 // CONNECT with clean session and 30 s keep-alive; a password goes only with a
 // user name.
-Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId,
-                                               const std::optional<std::string>& username,
+Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId, const std::optional<std::string>& username,
                                                const std::optional<std::string>& password);
-Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload,
-                                               bool retain);
+Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload, bool retain);
 // Checks the 4 bytes of CONNACK.
 Status checkConnack(const uint8_t* connack);
 
 // Whether `host` can name a TLS server: an IP address or a DNS name.
 bool validTlsServerName(const std::string& host);
 
-// The blocking exchange.
+// The exchange of one command: CONNECT, CONNACK, PUBLISH, DISCONNECT (the
+// packets built before any connection). Over TLS it runs only blocking.
+Result<TcpExchange> mqttExchange(const MqttConfig& config);
+// Runs it blocking, plain or over TLS.
 Status runMqtt(const MqttConfig& config, const LightSettings& settings);
 
 Status switchMqtt(const Json& config, bool on, const LightSettings& settings);

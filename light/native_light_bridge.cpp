@@ -1,5 +1,7 @@
 #include "light/native_light_bridge.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <memory>
 
@@ -13,6 +15,12 @@ NativeLightBridge::NativeLightBridge(CorePoster postToCore, LightSettings settin
     : postToCore_(std::move(postToCore)),
       settings_(std::move(settings)),
       pool_(std::make_unique<WorkerPool>(maxWorkers)) {}
+
+NativeLightBridge::NativeLightBridge(boost::asio::io_context& io, LightSettings settings, size_t maxWorkers)
+    : NativeLightBridge([&io](std::function<void()> fn) { boost::asio::post(io, std::move(fn)); }, std::move(settings),
+                        maxWorkers) {
+  io_ = &io;
+}
 
 NativeLightBridge::~NativeLightBridge() { pool_.reset(); }
 
@@ -28,6 +36,23 @@ struct Command {
 }  // namespace
 
 void NativeLightBridge::toggleLight(const std::string& driver, const std::string& config, bool on,
+                                    std::function<void(Status)> done) {
+  if (io_ == nullptr) return runOnWorker(driver, config, on, std::move(done));
+  auto plan = planLightCommand(driver, config, on);
+  if (!plan) {
+    postToCore_([done = std::move(done), error = plan.takeError()]() mutable { done(std::move(error)); });
+    return;
+  }
+  switch (plan->kind) {
+    case LightCommandPlan::Kind::Nothing: postToCore_([done = std::move(done)] { done(okStatus()); }); return;
+    case LightCommandPlan::Kind::Exchange:
+      startTcpExchange(*io_, std::move(plan->exchange), settings_, std::move(done));
+      return;
+    case LightCommandPlan::Kind::Blocking: return runOnWorker(driver, config, on, std::move(done));
+  }
+}
+
+void NativeLightBridge::runOnWorker(const std::string& driver, const std::string& config, bool on,
                                     std::function<void(Status)> done) {
   auto command = std::make_shared<Command>(Command{driver, config, on, std::move(done)});
   // The completion is posted by the worker once it is ready for the next

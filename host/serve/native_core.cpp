@@ -28,10 +28,9 @@ Result<std::unique_ptr<NativeCore>> NativeCore::create(boost::asio::io_context& 
   core->configDir_ = *dir;
   core->platform_ = std::make_unique<Platform>(io, *dir);
   Platform& p = *core->platform_;
-  // Device exchanges run on the bridge's workers; completions come back to
-  // the core's thread through the io_context.
-  core->light_ = std::make_unique<light::NativeLightBridge>(
-      [&io](std::function<void()> fn) { boost::asio::post(io, std::move(fn)); });
+  // Plain TCP relay exchanges run on the core's io_context itself; the
+  // others on the bridge's workers, their completions posted back to it.
+  core->light_ = std::make_unique<light::NativeLightBridge>(io);
   // Transfers run on the HTTP client's own network thread; the WebSocket is
   // asynchronous on the core's io_context itself.
   core->http_ = std::make_unique<NativeHttpClient>(io);

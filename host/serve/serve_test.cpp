@@ -23,6 +23,7 @@
 #include <regex>
 
 #include "core/util/json.h"
+#include "tests/peers/modbus_peer.h"
 
 extern char** environ;
 
@@ -349,6 +350,14 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
                                  {"args", {{"driver", "http_relay"}, {"config", lightConfig.dump()}, {"on", true}}}});
   EXPECT_EQ(tested["ok"], true) << tested.dump();
   EXPECT_EQ(relay.targets, (std::vector<std::string>{"/?pin=2&state=1"}));
+  // A Modbus TCP controller, switched from the program's own loop.
+  peers::ModbusTcpPeer modbus;
+  const Json coilConfig = {{"host", "127.0.0.1"}, {"port", modbus.port()}, {"coil", 5}};
+  Json coil = bridge.call(Json{{"id", 6},
+                               {"cmd", "light.test"},
+                               {"args", {{"driver", "modbus_tcp"}, {"config", coilConfig.dump()}, {"on", true}}}});
+  EXPECT_EQ(coil["ok"], true) << coil.dump();
+  EXPECT_TRUE(modbus.coil(5));
 
   Json snapshot = bridge.call(Json{{"id", 7}, {"cmd", "floor.snapshot"}});
   ASSERT_EQ(snapshot["result"]["tables"].size(), 1u);
