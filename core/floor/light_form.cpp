@@ -1,9 +1,10 @@
 #include "core/floor/light_form.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
@@ -255,15 +256,19 @@ std::string jsNumberText(double n) {
   if (std::isinf(n)) return n < 0 ? "-Infinity" : "Infinity";
   if (n == 0) return "0";
   std::string sign = n < 0 ? "-" : "";
+  // The fewest significant digits that read back as n, correctly rounded
+  // (d.ddde±x); std::to_chars for doubles is not in every standard library
+  // this core builds with.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(n), std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";
-  // The shortest digits that read back as n, and the exponent: d.ddde±x.
-  const std::string sci(buf, end);
+  for (int precision = 0; precision < 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, std::fabs(n));
+    if (std::strtod(buf, nullptr) == std::fabs(n)) break;
+  }
+  const std::string sci(buf);
   const size_t e = sci.find('e');
   std::string digits;
-  for (size_t i = 0; i < e; ++i)
-    if (sci[i] != '.') digits += sci[i];
+  for (size_t i = 0; i < e; ++i)  // the digits, whatever decimal point the C locale writes
+    if (sci[i] >= '0' && sci[i] <= '9') digits += sci[i];
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int k = static_cast<int>(digits.size());
   const int point = std::stoi(sci.substr(e + 1)) + 1;  // n = 0.digits × 10^point
