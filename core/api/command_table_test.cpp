@@ -230,7 +230,8 @@ TEST_F(AppFixture, DatabaseThatCannotStartClosesTheGateWithItsMessage) {
 struct RecordingLight : LightBridge {
   std::vector<std::pair<std::string, std::string>> sent;  // driver, configuration text
   bool available() const override { return true; }
-  void toggleLight(const std::string& driver, const std::string& config, bool, std::function<void(Status)> done) override {
+  void toggleLight(const std::string& driver, const std::string& config, bool,
+                   std::function<void(Status)> done) override {
     sent.emplace_back(driver, config);
     done(okStatus());
   }
@@ -246,9 +247,11 @@ TEST_F(AppFixture, TheLightTestSendsWhatASaveOfTheFieldsWouldStore) {
   std::vector<Json> seen;
   auto client = app.connect([&](const std::string& line) { seen.push_back(Json::parse(line)); });
   seen.clear();
+  app.receive(
+      client,
+      R"({"id":1,"cmd":"light.test","args":{"driver":"http_relay","draft":{"preset":"shelly","url":" http://r ","pin":""},"on":true}})");
   app.receive(client,
-              R"({"id":1,"cmd":"light.test","args":{"driver":"http_relay","draft":{"preset":"shelly","url":" http://r ","pin":""},"on":true}})");
-  app.receive(client, R"({"id":2,"cmd":"light.test","args":{"driver":"mqtt","config":"{\"broker\":\"b\"}","on":false}})");
+              R"({"id":2,"cmd":"light.test","args":{"driver":"mqtt","config":"{\"broker\":\"b\"}","on":false}})");
   app.receive(client, R"({"id":3,"cmd":"light.test","args":{"driver":"mqtt","draft":{"pin":1},"on":true}})");
   app.receive(client, R"({"id":4,"cmd":"light.test","args":{"driver":"mqtt","on":true}})");
   ASSERT_EQ(light.sent.size(), 2u);
@@ -260,7 +263,8 @@ TEST_F(AppFixture, TheLightTestSendsWhatASaveOfTheFieldsWouldStore) {
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_TRUE(replies[0]["result"].is_null());
   EXPECT_EQ(replies[2]["error"], R"(light.test: light draft: "pin" must be a string)");
-  EXPECT_EQ(replies[3]["error"], R"(light.test: argument "draft" must be an object, or "config" an object or a string)");
+  EXPECT_EQ(replies[3]["error"],
+            R"(light.test: argument "draft" must be an object, or "config" an object or a string)");
 }
 
 TEST_F(AppFixture, LocaleAndSignOutPublishTheAppState) {
