@@ -226,6 +226,47 @@ TEST_F(AppFixture, DatabaseThatCannotStartClosesTheGateWithItsMessage) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A relay host that records what it was asked to send.
+struct RecordingLight : LightBridge {
+  std::vector<std::pair<std::string, std::string>> sent;  // driver, configuration text
+  bool available() const override { return true; }
+  void toggleLight(const std::string& driver, const std::string& config, bool,
+                   std::function<void(Status)> done) override {
+    sent.emplace_back(driver, config);
+    done(okStatus());
+  }
+  Result<std::vector<std::string>> listSerialPorts() override { return std::vector<std::string>{}; }
+};
+
+TEST_F(AppFixture, TheLightTestSendsWhatASaveOfTheFieldsWouldStore) {
+  RecordingLight light;
+  CorePlatform p = platform([]() -> Result<std::unique_ptr<Database>> { return fail("no database"); });
+  p.light = &light;
+  CoreApp app(std::move(p));
+  app.start();
+  std::vector<Json> seen;
+  auto client = app.connect([&](const std::string& line) { seen.push_back(Json::parse(line)); });
+  seen.clear();
+  app.receive(
+      client,
+      R"({"id":1,"cmd":"light.test","args":{"driver":"http_relay","draft":{"preset":"shelly","url":" http://r ","pin":""},"on":true}})");
+  app.receive(client,
+              R"({"id":2,"cmd":"light.test","args":{"driver":"mqtt","config":"{\"broker\":\"b\"}","on":false}})");
+  app.receive(client, R"({"id":3,"cmd":"light.test","args":{"driver":"mqtt","draft":{"pin":1},"on":true}})");
+  app.receive(client, R"({"id":4,"cmd":"light.test","args":{"driver":"mqtt","on":true}})");
+  ASSERT_EQ(light.sent.size(), 2u);
+  EXPECT_EQ(light.sent[0].second, R"({"preset":"shelly","url":"http://r","pin":"0"})");
+  EXPECT_EQ(light.sent[1].second, R"({"broker":"b"})");
+  std::vector<Json> replies;
+  for (auto& m : seen)
+    if (m.contains("id")) replies.push_back(m);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_TRUE(replies[0]["result"].is_null());
+  EXPECT_EQ(replies[2]["error"], R"(light.test: light draft: "pin" must be a string)");
+  EXPECT_EQ(replies[3]["error"],
+            R"(light.test: argument "draft" must be an object, or "config" an object or a string)");
+}
+
 TEST_F(AppFixture, LocaleAndSignOutPublishTheAppState) {
   kv.values["kivora-billiard-auth"] =
       R"({"state":{"refreshToken":"r1","user":{"email":"a@b.c"},"business":{"id":"b1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"d1"},"version":0})";

@@ -1,5 +1,7 @@
 #include "core/api/core_app.h"
 
+#include "core/floor/light_form.h"
+
 namespace kivora::api {
 
 namespace {
@@ -40,9 +42,9 @@ CoreApp::CoreApp(CorePlatform platform)
     if (engine_) engine_->start();
     if (started_) publishApp();
   });
-  floor_ = std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers,
-                                                        platform_.random, platform_.log, cache_, toasts_, i18n_,
-                                                        &sync_, platform_.light});
+  floor_ =
+      std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers, platform_.random,
+                                                  platform_.log, cache_, toasts_, i18n_, &sync_, platform_.light});
   // Each page hears its own floor view, its own chime and the toasts of its
   // own actions; toasts meant for no page in particular go to every page.
   floor_->subscribe([this](ViewId view, const Json& snapshot) { sendToView(view, "floor", snapshot); });
@@ -200,41 +202,47 @@ ViewId CoreApp::currentView() {
 void CoreApp::registerCommands() {
   commands_.addSync("app.hello", {}, [this](const Args&) -> Result<Json> { return appState(); });
 
-  commands_.addSync("app.setLocale", {required("locale", ArgType::String)},
-                    [this](const Args& a) -> Result<Json> {
-                      const std::string code = a.text("locale");
-                      if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
-                      setLocale(code);
-                      return Json(nullptr);
-                    });
-
-  commands_.addSync("light.listSerialPorts", {}, [this](const Args&) -> Result<Json> {
-    return Json(listSerialPorts(platform_.light));
+  commands_.addSync("app.setLocale", {required("locale", ArgType::String)}, [this](const Args& a) -> Result<Json> {
+    const std::string code = a.text("locale");
+    if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
+    setLocale(code);
+    return Json(nullptr);
   });
 
-  commands_.add("light.test",
-                {required("driver", ArgType::String), required("config", ArgType::Any),
-                 required("on", ArgType::Boolean)},
-                [this](const Args& a, Reply reply) {
-                  const Json& config = a.json("config");
-                  std::string text;
-                  if (config.is_object())
-                    text = config.dump();
-                  else if (config.is_string())
-                    text = config.get<std::string>();
-                  else
-                    return reply(fail("light.test: argument \"config\" must be an object or a string"));
-                  std::weak_ptr<bool> alive = alive_;
-                  sendLightCommand(platform_.light, a.text("driver"), text, a.flag("on"),
-                                   LightCommandOptions{true}, [alive, reply](Status s) {
-                                     auto live = alive.lock();
-                                     if (!live || !*live) return;
-                                     if (s)
-                                       reply(Json(nullptr));
-                                     else
-                                       reply(s.takeError());
-                                   });
-                });
+  commands_.addSync("light.listSerialPorts", {},
+                    [this](const Args&) -> Result<Json> { return Json(listSerialPorts(platform_.light)); });
+
+  commands_.add(
+      "light.test",
+      {required("driver", ArgType::String), optional("config", ArgType::Any), optional("draft", ArgType::Object),
+       required("on", ArgType::Boolean)},
+      [this](const Args& a, Reply reply) {
+        const Json& draftArg = a.json("draft");
+        const Json& config = a.json("config");
+        std::string text;
+        if (draftArg.is_object()) {
+          // The settings form's fields: the text a save would store.
+          auto draft = LightDraft::fromJson(draftArg);
+          if (!draft) return reply(fail("light.test: " + draft.error()));
+          text = lightConfigFromDraft(a.text("driver"), *draft).value_or("{}");
+        } else if (config.is_object()) {
+          text = config.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else if (config.is_string()) {
+          text = config.get<std::string>();
+        } else {
+          return reply(fail("light.test: argument \"draft\" must be an object, or \"config\" an object or a string"));
+        }
+        std::weak_ptr<bool> alive = alive_;
+        sendLightCommand(platform_.light, a.text("driver"), text, a.flag("on"), LightCommandOptions{true},
+                         [alive, reply](Status s) {
+                           auto live = alive.lock();
+                           if (!live || !*live) return;
+                           if (s)
+                             reply(Json(nullptr));
+                           else
+                             reply(s.takeError());
+                         });
+      });
 }
 
 }  // namespace kivora::api

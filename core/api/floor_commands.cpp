@@ -187,6 +187,20 @@ void CoreApp::registerFloorCommands() {
   commands_.add("floor.toggleLight", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.toggleLight(currentView(), a.text("tableId"), done(std::move(reply)));
   });
+  // Replies with what these fields make: {lightConfig, preview}, the text a
+  // save would store and what switching on would send.
+  commands_.addSync("floor.editLightDraft", {nullable("driver", S::String), required("draft", S::Object)},
+                    [this, &f](const Args& a) -> Result<Json> {
+                      auto draft = LightDraft::fromJson(a.json("draft"));
+                      if (!draft) return fail("floor.editLightDraft: " + draft.error());
+                      const auto driver = a.optText("driver");
+                      Json made{{"lightConfig", nullptr}, {"preview", nullptr}};
+                      if (auto text = lightConfigFromDraft(driver, *draft)) made["lightConfig"] = *text;
+                      if (auto preview = lightPreview(driver, *draft)) made["preview"] = *preview;
+                      Status edited = f.editLightDraft(currentView(), driver, std::move(*draft));
+                      if (!edited) return edited.takeError();
+                      return made;
+                    });
   commands_.add("floor.createTable", {required("name", S::String), required("type", S::String)},
                 [this, &f, done](const Args& a, Reply reply) {
                   f.createTable(currentView(), a.text("name"), a.text("type"), done(std::move(reply)));
@@ -200,7 +214,7 @@ void CoreApp::registerFloorCommands() {
                 {tableId, required("form", S::Object)
                               .with({required("name", S::String), required("type", S::String),
                                      required("maintenance", S::Boolean), required("sortOrder", S::String),
-                                     nullable("lightDriver", S::String), nullable("lightConfig", S::String)})},
+                                     nullable("lightDriver", S::String), optional("lightDraft", S::Object)})},
                 [this, &f, done](const Args& a, Reply reply) {
                   const Json& j = a.json("form");
                   domain::TableSettingsForm form;
@@ -209,8 +223,14 @@ void CoreApp::registerFloorCommands() {
                   form.maintenance = j["maintenance"].get<bool>();
                   form.sortOrderText = j["sortOrder"].get<std::string>();
                   form.lightDriver = optTextOf(j, "lightDriver");
-                  form.lightConfig = optTextOf(j, "lightConfig");
-                  f.saveTableSettings(currentView(), a.text("tableId"), form, done(std::move(reply)));
+                  // The stored configuration is made from the fields sent with the save.
+                  LightDraft light;
+                  if (auto it = j.find("lightDraft"); it != j.end() && it->is_object()) {
+                    auto draft = LightDraft::fromJson(*it);
+                    if (!draft) return reply(fail("floor.saveTableSettings: " + draft.error()));
+                    light = std::move(*draft);
+                  }
+                  f.saveTableSettings(currentView(), a.text("tableId"), form, light, done(std::move(reply)));
                 });
   commands_.add("floor.markTableReady", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.markTableReady(currentView(), a.text("tableId"), done(std::move(reply)));

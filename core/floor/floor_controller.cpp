@@ -16,6 +16,8 @@ namespace d = domain;
 namespace {
 
 constexpr const char* kUnknownPage = "Unknown page";
+
+std::string unknownDriver(const std::string& code) { return "Unknown light driver \"" + code + "\""; }
 // A new booking's default span, from the moment the dialog opens.
 constexpr int64_t kReservationLeadMillis = 30 * 60 * 1000;
 constexpr int64_t kReservationEndMillis = 2 * 60 * 60 * 1000;
@@ -245,9 +247,12 @@ Status FloorController::openFor(ViewId id, const std::string& tableId, const cha
   auto table = reads_.table(tableId);
   if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
   Batch b(*this);
-  if (std::string_view(mode) == "tableSettings")
+  if (std::string_view(mode) == "tableSettings") {
+    // The light section opens with the table's stored choice and fields.
+    v->lightDriver = table->lightDriver && isLightDriver(*table->lightDriver) ? table->lightDriver : std::nullopt;
+    v->lightDraft = lightDraftFromConfig(table->lightConfig);
     v->editingTableSettings = std::move(table);
-  else
+  } else
     v->selectedTable = std::move(table);
   v->dialogMode = mode;
   dirty_ = true;
@@ -355,6 +360,18 @@ Status FloorController::editReservationDraft(ViewId id, ReservationDraft draft) 
   if (v->dialogMode != "reservation") return okStatus();
   Batch b(*this);
   v->reservationDraft = std::move(draft);
+  dirty_ = true;
+  return okStatus();
+}
+
+Status FloorController::editLightDraft(ViewId id, std::optional<std::string> driver, LightDraft draft) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  if (driver && !isLightDriver(*driver)) return kivora::fail(unknownDriver(*driver));
+  if (v->dialogMode != "tableSettings") return okStatus();
+  Batch b(*this);
+  v->lightDriver = std::move(driver);
+  v->lightDraft = std::move(draft);
   dirty_ = true;
   return okStatus();
 }
@@ -629,6 +646,17 @@ void FloorController::saveTableSettings(ViewId id, const std::string& tableId, c
       std::move(done));
 }
 
+void FloorController::saveTableSettings(ViewId id, const std::string& tableId, d::TableSettingsForm form,
+                                        const LightDraft& lightDraft, Done done) {
+  if (form.lightDriver && form.lightDriver->empty()) form.lightDriver.reset();
+  if (form.lightDriver && !isLightDriver(*form.lightDriver)) {
+    if (done) done(kivora::fail(unknownDriver(*form.lightDriver)));
+    return;
+  }
+  form.lightConfig = lightConfigFromDraft(form.lightDriver, lightDraft);
+  saveTableSettings(id, tableId, form, std::move(done));
+}
+
 void FloorController::deleteTable(ViewId id, const std::string& tableId, Done done) {
   run(id, {"billiard.toast.tableDeleted", {}, true},
       now([tableId](const d::DomainContext& ctx) { return d::deleteTable(ctx, tableId); }), std::move(done));
@@ -899,6 +927,12 @@ Json FloorController::snapshot(ViewId id) const {
     s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string()};
   s.endDialog = endDialogFigures(*v, selected, now);
   s.reservationDialog = reservationCheck(*v);
+  if (v->dialogMode == "tableSettings" && v->lightDraft) {
+    TableSettingsDialogForm form{v->lightDriver, *v->lightDraft, std::nullopt, std::nullopt};
+    form.lightConfig = lightConfigFromDraft(form.lightDriver, form.draft);
+    form.preview = lightPreview(form.lightDriver, form.draft);
+    s.tableSettingsDialog = std::move(form);
+  }
   // Table and reservation writes finish within one batch, before any
   // snapshot goes out: only the actions that wait for a light are ever busy.
   s.busy.starting = v->busy.starting > 0;

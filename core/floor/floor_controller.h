@@ -177,6 +177,10 @@ class FloorController {
   // The reservation dialog's table and instants (none: the field is
   // incomplete): the range message and the overlap warning follow them.
   Status editReservationDraft(ViewId view, ReservationDraft draft);
+  // The table-settings dialog's light driver (none: no light control) and
+  // fields: the stored text and the preview follow them. An unknown driver is
+  // refused.
+  Status editLightDraft(ViewId view, std::optional<std::string> driver, LightDraft draft);
 
   // --- actions
   void startSession(ViewId view, const StartRequest& request, Done done = nullptr);
@@ -193,6 +197,11 @@ class FloorController {
   // the patch (tableSettingsPatch) from the table as last read.
   void saveTableSettings(ViewId view, const std::string& tableId, const domain::TableSettingsForm& form,
                          Done done = nullptr);
+  // The same with the light section as the form holds it: the configuration
+  // stored is made here from the driver and the draft (lightConfigFromDraft),
+  // whatever form.lightConfig holds. An unknown driver is refused.
+  void saveTableSettings(ViewId view, const std::string& tableId, domain::TableSettingsForm form,
+                         const LightDraft& lightDraft, Done done = nullptr);
   void deleteTable(ViewId view, const std::string& tableId, Done done = nullptr);
   // The business id is the current one whatever `tariff` holds.
   void upsertTariff(ViewId view, domain::TariffInput tariff, Done done = nullptr);

@@ -876,6 +876,64 @@ TEST_F(Floor, ReservationDialogChecksTheRangeAndOverlapsOnTheCoresClock) {
   EXPECT_TRUE(snap()["reservationDialog"].is_null());
 }
 
+TEST_F(Floor, TheLightSectionIsTheCoresReadingOfTheStoredConfigurationAndSavesExactly) {
+  const std::string t1 = table("Table 1", "http_relay");  // stored {"url":"http://relay.local"}
+  floor->show(page);
+  EXPECT_TRUE(snap()["tableSettingsDialog"].is_null());
+  ASSERT_TRUE(floor->openTableSettings(page, t1).ok());
+  Json form = snap()["tableSettingsDialog"];
+  EXPECT_EQ(form["lightDriver"], "http_relay");
+  EXPECT_EQ(form["draft"]["url"], "http://relay.local");
+  EXPECT_EQ(form["draft"]["pin"], "1");
+  EXPECT_EQ(form["lightConfig"], R"({"preset":"generic","url":"http://relay.local","pin":"1"})");
+  EXPECT_EQ(form["preview"], "http://relay.local/?pin=1&state=1");
+
+  // Each edit: the stored text and the preview follow the fields.
+  LightDraft mqtt;
+  mqtt.broker = " b ";
+  mqtt.topic = "t";
+  ASSERT_TRUE(floor->editLightDraft(page, std::string("mqtt"), mqtt).ok());
+  form = snap()["tableSettingsDialog"];
+  EXPECT_EQ(form["lightDriver"], "mqtt");
+  EXPECT_EQ(form["draft"]["broker"], " b ");
+  EXPECT_EQ(form["lightConfig"],
+            R"({"broker":"b","port":"1883","use_tls":"false","topic":"t","payload_on":"ON","payload_off":"OFF"})");
+  EXPECT_EQ(form["preview"], "mqtt://b:1883 → t = ON");
+  EXPECT_FALSE(floor->editLightDraft(page, std::string("smoke_signal"), mqtt).ok());
+  EXPECT_EQ(snap()["tableSettingsDialog"], form);
+  ASSERT_TRUE(floor->editLightDraft(page, std::nullopt, mqtt).ok());
+  EXPECT_TRUE(snap()["tableSettingsDialog"]["lightConfig"].is_null());
+  EXPECT_TRUE(snap()["tableSettingsDialog"]["preview"].is_null());
+
+  // A save makes the text from the fields it carries, not from the last edit that arrived.
+  d::TableSettingsForm fields{"Table 1", "pool", false, "0", std::string("tuya"), std::string("ignored")};
+  LightDraft tuya;
+  tuya.deviceId = " dev ";
+  tuya.switchCode = " ";
+  const Json before = tableIn(snap(), t1);
+  fields.lightDriver = "smoke_signal";
+  EXPECT_FALSE(run([&](auto done) { floor->saveTableSettings(page, t1, fields, tuya, done); }).ok());
+  EXPECT_EQ(tableIn(snap(), t1), before);
+  fields.lightDriver = "tuya";
+  ASSERT_TRUE(run([&](auto done) { floor->saveTableSettings(page, t1, fields, tuya, done); }).ok());
+  EXPECT_EQ(tableIn(snap(), t1)["lightDriver"], "tuya");
+  EXPECT_EQ(tableIn(snap(), t1)["lightConfig"],
+            R"({"device_id":"dev","access_key":"","secret_key":"","region":"eu","switch_code":"switch_1"})");
+  EXPECT_TRUE(snap()["tableSettingsDialog"].is_null());
+  // A late edit for a dialog no longer open changes nothing.
+  ASSERT_TRUE(floor->editLightDraft(page, std::string("mqtt"), mqtt).ok());
+  EXPECT_TRUE(snap()["tableSettingsDialog"].is_null());
+
+  // Opened again: the stored text reads back into the same fields; no driver clears it.
+  ASSERT_TRUE(floor->openTableSettings(page, t1).ok());
+  EXPECT_EQ(snap()["tableSettingsDialog"]["draft"]["device_id"], "dev");
+  EXPECT_EQ(snap()["tableSettingsDialog"]["lightConfig"], tableIn(snap(), t1)["lightConfig"]);
+  fields.lightDriver = std::nullopt;
+  ASSERT_TRUE(run([&](auto done) { floor->saveTableSettings(page, t1, fields, tuya, done); }).ok());
+  EXPECT_TRUE(tableIn(snap(), t1)["lightDriver"].is_null());
+  EXPECT_TRUE(tableIn(snap(), t1)["lightConfig"].is_null());
+}
+
 // The page's types are checked against this list of the snapshot's members
 // (web/src/bridge/floorSnapshot.keys.json); it must name exactly what is sent.
 TEST_F(Floor, SnapshotHasExactlyTheMembersThePageIsBuiltFor) {
@@ -909,6 +967,9 @@ TEST_F(Floor, SnapshotHasExactlyTheMembersThePageIsBuiltFor) {
   EXPECT_EQ(keysOf(snap()["reservationDialog"]), listed("reservationDialog"));
   ASSERT_TRUE(floor->openStartSession(page, t1).ok());
   EXPECT_EQ(keysOf(snap()["startDialog"]), listed("startDialog"));
+  ASSERT_TRUE(floor->openTableSettings(page, t1).ok());
+  EXPECT_EQ(keysOf(snap()["tableSettingsDialog"]), listed("tableSettingsDialog"));
+  EXPECT_EQ(keysOf(snap()["tableSettingsDialog"]["draft"]), listed("lightDraft"));
 }
 
 TEST_F(Floor, ALightAnsweringAfterItsPageWentChangesOnlyTheData) {

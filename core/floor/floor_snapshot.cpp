@@ -57,6 +57,13 @@ Json ReservationDialogCheck::toJson() const {
               {"overlapClient", optJson(overlapClient)}};
 }
 
+Json TableSettingsDialogForm::toJson() const {
+  return Json{{"lightDriver", optJson(lightDriver)},
+              {"draft", draft.toJson()},
+              {"lightConfig", optJson(lightConfig)},
+              {"preview", optJson(preview)}};
+}
+
 Json HistoryRow::toJson() const {
   Json j = session.toJson();
   j["tableLabel"] = tableLabel;
@@ -119,6 +126,7 @@ Json FloorSnapshot::toJson() const {
   s["startDialog"] = optObject(startDialog);
   s["endDialog"] = optObject(endDialog);
   s["reservationDialog"] = optObject(reservationDialog);
+  s["tableSettingsDialog"] = optObject(tableSettingsDialog);
   s["busy"] = Json{{"starting", busy.starting},           {"ending", busy.ending},
                    {"transferring", busy.transferring},   {"savingReservation", busy.savingReservation},
                    {"creatingTable", busy.creatingTable}, {"updatingTable", busy.updatingTable},

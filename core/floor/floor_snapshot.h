@@ -24,6 +24,7 @@
 
 #include "core/domain/records.h"
 #include "core/domain/reports.h"
+#include "core/floor/light_form.h"
 #include "core/util/json.h"
 
 namespace kivora {
@@ -94,6 +95,18 @@ struct ReservationDialogCheck {
   Json toJson() const;                       // {tableId, reservedFrom, reservedUntil, invalidRange, overlapClient}
 };
 
+// The table-settings dialog's light section as the core holds it, while this
+// page has it open: the chosen driver (none: no light control), every field of
+// the form, the configuration text a save would store (none without a
+// driver) and the preview of what switching on will send.
+struct TableSettingsDialogForm {
+  std::optional<std::string> lightDriver;
+  LightDraft draft;
+  std::optional<std::string> lightConfig;
+  std::optional<std::string> preview;
+  Json toJson() const;  // {lightDriver, draft, lightConfig, preview}
+};
+
 struct HistoryRow {
   domain::BilliardSession session;
   std::string tableLabel;  // its table's name, or a short form of the id
@@ -156,6 +169,7 @@ struct FloorSnapshot {
   std::optional<StartDialogChoice> startDialog;
   std::optional<EndDialogFigures> endDialog;
   std::optional<ReservationDialogCheck> reservationDialog;
+  std::optional<TableSettingsDialogForm> tableSettingsDialog;
   // Actions of this page waiting for a light.
   struct Busy {
     bool starting = false, ending = false, transferring = false, savingReservation = false, creatingTable = false,

@@ -9,6 +9,7 @@
 
 #include "core/domain/records.h"
 #include "core/domain/reports.h"
+#include "core/floor/light_form.h"
 
 namespace kivora {
 
@@ -57,6 +58,10 @@ struct FloorView {
   // the offer. Dropped when a new offer is made.
   std::optional<std::string> endAmountField;
   std::optional<ReservationDraft> reservationDraft;
+  // The table-settings dialog's light choice and fields, seeded from the
+  // table's stored configuration when it opens and replaced at each edit.
+  std::optional<std::string> lightDriver;
+  std::optional<LightDraft> lightDraft;
   Busy busy;
 
   void closeDialog() {
@@ -70,6 +75,8 @@ struct FloorView {
     endOfferBasis.clear();
     endAmountField.reset();
     reservationDraft.reset();
+    lightDriver.reset();
+    lightDraft.reset();
   }
   // The page appears afresh: tab "tables", 30 days, no dialog, no filter.
   void reset() {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { normalizeApp, normalizeFloor } from './stores';
-import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, ReservationDialogView, StartDialogView, SyncSnapshot } from './types';
+import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, LightDraft, ReservationDialogView, StartDialogView, SyncSnapshot, TableSettingsDialogView } from './types';
 
 // The core's snapshot members, as its own test holds them to what it sends.
 const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.json'), 'utf8')) as Record<string, string[]>;
@@ -12,7 +12,7 @@ const floorMembers: Record<keyof FloorState, true> = {
   businessId: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
   editingReservationId: true, editingReservation: true, editingTableSettingsId: true, editingTableSettings: true,
   startDialog: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, dashboard: true,
-  endDialog: true, reservationDialog: true, now: true, history: true, analytics: true, canTransfer: true, transferTargets: true,
+  endDialog: true, reservationDialog: true, tableSettingsDialog: true, now: true, history: true, analytics: true, canTransfer: true, transferTargets: true,
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
   id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true,
@@ -29,6 +29,14 @@ const startDialogMembers: Record<keyof StartDialogView, true> = { tariffId: true
 const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true };
 const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
   tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, overlapClient: true,
+};
+
+const tableSettingsDialogMembers: Record<keyof TableSettingsDialogView, true> = { lightDriver: true, draft: true, lightConfig: true, preview: true };
+const lightDraftMembers: Record<keyof LightDraft, true> = {
+  preset: true, method: true, url: true, pin: true, template: true, auth_header: true, body: true, device_id: true, access_key: true, secret_key: true,
+  region: true, switch_code: true, broker: true, mqtt_port: true, use_tls: true, topic: true, username: true, password: true, payload_on: true,
+  payload_off: true, tcp_protocol: true, tcp_host: true, tcp_port: true, tcp_unit_id: true, tcp_coil: true, tcp_command: true, serial_protocol: true,
+  serial_port: true, serial_baud: true, serial_unit_id: true, serial_channel: true, serial_command: true,
 };
 
 const appMembers: Record<keyof AppSnapshot, true> = { started: true, dbReady: true, dbError: true, auth: true, sync: true, locale: true, lightAvailable: true };
@@ -53,6 +61,8 @@ describe('the floor snapshot contract', () => {
     expect(sorted(Object.keys(tariffMembers))).toEqual(without(shape.tariff!, ['createdAt', 'updatedAt']));
     expect(sorted(Object.keys(startDialogMembers))).toEqual(sorted(shape.startDialog!));
     expect(sorted(Object.keys(endDialogMembers))).toEqual(sorted(shape.endDialog!));
+    expect(sorted(Object.keys(tableSettingsDialogMembers))).toEqual(sorted(shape.tableSettingsDialog!));
+    expect(sorted(Object.keys(lightDraftMembers))).toEqual(sorted(shape.lightDraft!));
     expect(sorted(Object.keys(reservationDialogMembers))).toEqual(sorted(shape.reservationDialog!));
   });
 

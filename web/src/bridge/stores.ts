@@ -12,7 +12,9 @@ import type {
   DialogMode,
   EndDialogView,
   HistoryView,
+  LightDraft,
   ReservationDialogView,
+  TableSettingsDialogView,
   AnalyticsView,
   ToastEvent,
 } from './types';
@@ -193,6 +195,20 @@ function normalizeEndDialog(v: unknown): EndDialogView | null {
   };
 }
 
+const LIGHT_DRAFT_TEXTS = [
+  'preset', 'method', 'url', 'pin', 'template', 'auth_header', 'body', 'device_id', 'access_key', 'secret_key', 'region', 'switch_code', 'broker',
+  'mqtt_port', 'topic', 'username', 'password', 'payload_on', 'payload_off', 'tcp_protocol', 'tcp_host', 'tcp_port', 'tcp_unit_id', 'tcp_coil',
+  'tcp_command', 'serial_protocol', 'serial_port', 'serial_baud', 'serial_unit_id', 'serial_channel', 'serial_command',
+] as const;
+
+function normalizeTableSettingsDialog(v: unknown): TableSettingsDialogView | null {
+  if (!isObj(v) || !isObj(v.draft)) return null;
+  const d = v.draft;
+  const draft = { use_tls: bool(d.use_tls) } as LightDraft;
+  for (const k of LIGHT_DRAFT_TEXTS) draft[k] = str(d[k]) ?? '';
+  return { lightDriver: str(v.lightDriver), draft, lightConfig: str(v.lightConfig), preview: str(v.preview) };
+}
+
 function normalizeReservationDialog(v: unknown): ReservationDialogView | null {
   if (!isObj(v)) return null;
   return {
@@ -249,6 +265,7 @@ export function normalizeFloor(data: unknown): FloorState {
     transferTargets: arr(d.transferTargets).filter((x): x is string => typeof x === 'string'),
     endDialog: normalizeEndDialog(d.endDialog),
     reservationDialog: normalizeReservationDialog(d.reservationDialog),
+    tableSettingsDialog: normalizeTableSettingsDialog(d.tableSettingsDialog),
     now: typeof d.now === 'string' && !Number.isNaN(Date.parse(d.now)) ? Date.parse(d.now) : undefined,
     dashboard: {
       activeTables: num(dash.activeTables),

@@ -121,6 +121,8 @@ export interface FloorState {
   endDialog: EndDialogView | null;
   /** The reservation dialog's draft and checks while it is open on this page. */
   reservationDialog: ReservationDialogView | null;
+  /** The table-settings dialog's light section as the core holds it, while it is open on this page. */
+  tableSettingsDialog: TableSettingsDialogView | null;
   /** The core's clock when it made this snapshot (Unix ms); pages count toward the core's instants from it. */
   now?: number;
   history: HistoryView | null;
@@ -150,6 +152,53 @@ export interface ReservationDialogView {
   invalidRange: boolean;
   /** The client of the first other booking the span overlaps, or null. */
   overlapClient: string | null;
+}
+
+/** Every light driver's fields of the table-settings form at once, as texts (use_tls a switch). */
+export interface LightDraft {
+  preset: string;
+  method: string;
+  url: string;
+  pin: string;
+  template: string;
+  auth_header: string;
+  body: string;
+  device_id: string;
+  access_key: string;
+  secret_key: string;
+  region: string;
+  switch_code: string;
+  broker: string;
+  mqtt_port: string;
+  use_tls: boolean;
+  topic: string;
+  username: string;
+  password: string;
+  payload_on: string;
+  payload_off: string;
+  tcp_protocol: string;
+  tcp_host: string;
+  tcp_port: string;
+  tcp_unit_id: string;
+  tcp_coil: string;
+  tcp_command: string;
+  serial_protocol: string;
+  serial_port: string;
+  serial_baud: string;
+  serial_unit_id: string;
+  serial_channel: string;
+  serial_command: string;
+}
+
+export interface TableSettingsDialogView {
+  /** The chosen driver (null: no light control). */
+  lightDriver: string | null;
+  /** The fields: seeded from the table's stored configuration when the dialog opens, then as edited. */
+  draft: LightDraft;
+  /** The configuration text a save of these fields stores (null without a driver). */
+  lightConfig: string | null;
+  /** What switching on will send, or null when there is nothing to show. */
+  preview: string | null;
 }
 
 /** The choices the reservation dialog's checks depend on, as sent to the core. */
@@ -280,5 +329,6 @@ export interface TableSettingsForm {
   /** The sort order field as typed. */
   sortOrder: string;
   lightDriver: string | null;
-  lightConfig: string | null;
+  /** The light section's fields; the core makes the stored configuration from them. */
+  lightDraft: LightDraft;
 }

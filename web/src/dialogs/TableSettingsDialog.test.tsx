@@ -1,8 +1,8 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { TableSettingsDialog } from '.';
 import { useEnglish } from '../test/english';
-import type { BilliardTable } from '../bridge/types';
+import type { BilliardTable, LightDraft, TableSettingsDialogView } from '../bridge/types';
 
 const table = (status: string, extra: Partial<BilliardTable> = {}): BilliardTable => ({
   id: 't1', name: 'Seven', type: 'pool', status, lightIsOn: false, lightDriver: 'http_relay',
@@ -10,13 +10,29 @@ const table = (status: string, extra: Partial<BilliardTable> = {}): BilliardTabl
 });
 const button = (root: HTMLElement, text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(text)) as HTMLButtonElement | undefined;
 
+// The core's light section as it opens for the table above (every field, the stored text, the preview).
+const draft: LightDraft = {
+  preset: 'generic', method: 'GET', url: 'http://10.0.0.5', pin: '3', template: '', auth_header: '', body: '', device_id: '', access_key: '',
+  secret_key: '', region: 'eu', switch_code: 'switch_1', broker: '', mqtt_port: '1883', use_tls: false, topic: '', username: '', password: '',
+  payload_on: 'ON', payload_off: 'OFF', tcp_protocol: 'modbus_tcp', tcp_host: '', tcp_port: '502', tcp_unit_id: '1', tcp_coil: '0', tcp_command: '',
+  serial_protocol: 'modbus_rtu', serial_port: '', serial_baud: '9600', serial_unit_id: '1', serial_channel: '0', serial_command: '',
+};
+const lightForm: TableSettingsDialogView = {
+  lightDriver: 'http_relay', draft, lightConfig: '{"preset":"generic","url":"http://10.0.0.5","pin":"3"}', preview: 'http://10.0.0.5/?pin=3&state=1',
+};
+
 function open(t: BilliardTable, lightAvailable = true, testLight = vi.fn(async () => {})) {
   const onSave = vi.fn();
   const onDelete = vi.fn();
+  // The core makes the stored text; here a stand-in that shows which fields it was given.
+  const editLightDraft = vi.fn(async (driver: string | null, d: LightDraft) => ({ lightConfig: driver ? `made from ${d.url}` : null, preview: null }));
   const root = render(
-    <TableSettingsDialog open table={t} loading={false} deleting={false} lightAvailable={lightAvailable} onClose={() => {}} onSave={onSave} onDelete={onDelete} testLight={testLight} listSerialPorts={async () => []} />,
+    <TableSettingsDialog
+      open table={t} loading={false} deleting={false} lightAvailable={lightAvailable} onClose={() => {}} onSave={onSave} onDelete={onDelete}
+      testLight={testLight} listSerialPorts={async () => []} lightForm={lightForm} editLightDraft={editLightDraft}
+    />,
   ).baseElement as HTMLElement;
-  return { root, onSave, onDelete, testLight };
+  return { root, onSave, onDelete, testLight, editLightDraft };
 }
 
 describe('table settings dialog', () => {
@@ -31,10 +47,18 @@ describe('table settings dialog', () => {
     fireEvent.input(root.querySelector('#ts-sort')!, { target: { value: 'abc' } });
     fireEvent.input(root.querySelector('#ts-name')!, { target: { value: '  ' } });
     fireEvent.click(root.querySelector('[data-testid=table-settings-save]')!);
-    expect(onSave).toHaveBeenCalledWith('t1', {
-      name: '  ', type: 'pool', maintenance: false, sortOrder: '', lightDriver: 'http_relay',
-      lightConfig: '{"preset":"generic","url":"http://10.0.0.5","pin":"3"}',
-    });
+    expect(onSave).toHaveBeenCalledWith('t1', { name: '  ', type: 'pool', maintenance: false, sortOrder: '', lightDriver: 'http_relay', lightDraft: draft });
+  });
+
+  it('sends each light edit to the core and saves the fields as typed, whether or not the core has answered', () => {
+    const { root, onSave, editLightDraft } = open(table('idle'));
+    fireEvent.input(root.querySelector('#ts-url')!, { target: { value: ' http://10.0.0.9 ' } });
+    expect(editLightDraft).toHaveBeenLastCalledWith('http_relay', { ...draft, url: ' http://10.0.0.9 ' });
+    fireEvent.change(root.querySelector('#ts-source')!, { target: { value: 'mqtt' } });
+    expect(editLightDraft).toHaveBeenLastCalledWith('mqtt', { ...draft, url: ' http://10.0.0.9 ' });
+    expect(root.querySelector('#ts-broker')).not.toBeNull();
+    fireEvent.click(root.querySelector('[data-testid=table-settings-save]')!);
+    expect(onSave).toHaveBeenCalledWith('t1', expect.objectContaining({ lightDriver: 'mqtt', lightDraft: { ...draft, url: ' http://10.0.0.9 ' } }));
   });
 
   it('offers no maintenance switch or delete while playing, and sends no configuration without a driver', () => {
@@ -44,7 +68,7 @@ describe('table settings dialog', () => {
     fireEvent.change(root.querySelector('#ts-source')!, { target: { value: '' } });
     fireEvent.input(root.querySelector('#ts-sort')!, { target: { value: '-4.7' } });
     fireEvent.click(root.querySelector('[data-testid=table-settings-save]')!);
-    expect(onSave).toHaveBeenCalledWith('t1', { name: 'Seven', type: 'pool', maintenance: false, sortOrder: '-4.7', lightDriver: null, lightConfig: null });
+    expect(onSave).toHaveBeenCalledWith('t1', { name: 'Seven', type: 'pool', maintenance: false, sortOrder: '-4.7', lightDriver: null, lightDraft: draft });
   });
 
   it('deletes in two steps and reports a failed relay test in its own line', async () => {
@@ -59,8 +83,9 @@ describe('table settings dialog', () => {
     await act(async () => {
       fireEvent.click(button(root, 'Test ON')!);
     });
-    expect(testLight).toHaveBeenCalledWith('http_relay', '{"preset":"generic","url":"http://10.0.0.5","pin":"3"}', true);
-    expect(root.textContent).toContain('Error: HTTP relay request failed: timeout');
+    // The test sends the text the core makes of the fields as they stand, as a save would store it.
+    expect(testLight).toHaveBeenCalledWith('http_relay', 'made from http://10.0.0.5', true);
+    await waitFor(() => expect(root.textContent).toContain('Error: HTTP relay request failed: timeout'));
   });
 
   it('outside the desktop program warns and keeps the test buttons off', () => {

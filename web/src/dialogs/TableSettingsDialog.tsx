@@ -1,10 +1,17 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Plug, Power, PowerOff, RefreshCw, Trash2 } from 'lucide-preact';
-import type { BilliardTable, TableSettingsForm } from '../bridge/types';
+import { bridge, floorStore, useStore } from '../bridge';
+import type { BilliardTable, TableSettingsDialogView, TableSettingsForm } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
 import { useT, type Translator } from '../i18n';
 import { TABLE_TYPES } from './CreateTableDialog';
-import { configFromDraft, draftFromConfig, LIGHT_DRIVERS, lightPreview, type LightDraft, type LightDriver } from './lightConfig';
+import { LIGHT_DRIVERS, type LightDraft, type LightDriver } from './lightConfig';
+
+/** What the core makes of the light fields: the text a save stores and the preview. */
+export interface LightMade {
+  lightConfig: string | null;
+  preview: string | null;
+}
 
 export interface TableSettingsDialogProps {
   open: boolean;
@@ -20,6 +27,10 @@ export interface TableSettingsDialogProps {
   /** The strict light command: resolves when the relay switched, rejects with the driver's error. */
   testLight(driver: LightDriver, config: string, on: boolean): Promise<void>;
   listSerialPorts(): Promise<string[]>;
+  /** The core's light section of this dialog; the floor snapshot's when not given. */
+  lightForm?: TableSettingsDialogView | null;
+  /** Sends the light fields as edited; resolves with what the core makes of them. */
+  editLightDraft?(driver: LightDriver | null, draft: LightDraft): Promise<LightMade>;
 }
 
 const DRIVER_KEYS: Record<LightDriver, string> = {
@@ -37,15 +48,24 @@ function asDriver(code: string | null | undefined): LightDriver | null {
   return (LIGHT_DRIVERS as readonly string[]).includes(code ?? '') ? (code as LightDriver) : null;
 }
 
+const sendLightDraft = async (driver: LightDriver | null, draft: LightDraft): Promise<LightMade> => {
+  const made = (await bridge().call('floor.editLightDraft', { driver, draft })) as Partial<LightMade> | null;
+  return { lightConfig: made?.lightConfig ?? null, preview: made?.preview ?? null };
+};
+
 export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const { open, table, loading, deleting, lightAvailable, onClose, onSave, onDelete, testLight, listSerialPorts } = props;
+  const editLightDraft = props.editLightDraft ?? sendLightDraft;
+  const floor = useStore(floorStore);
+  const lightForm = props.lightForm !== undefined ? props.lightForm : (floor?.tableSettingsDialog ?? null);
   const t = useT();
   const [name, setName] = useState('');
   const [type, setType] = useState('standard');
   const [sortOrder, setSortOrder] = useState('0');
   const [maintenance, setMaintenance] = useState(false);
   const [driver, setDriver] = useState<LightDriver | null>(null);
-  const [draft, setDraft] = useState<LightDraft>(() => draftFromConfig(null));
+  // The light fields as typed; seeded from the core's draft once per opening.
+  const [draft, setDraft] = useState<LightDraft | null>(null);
   const [test, setTest] = useState<Test>({ running: null, result: null });
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [ports, setPorts] = useState<string[]>([]);
@@ -59,8 +79,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     setType(table.type);
     setSortOrder(String(table.sortOrder ?? 0));
     setMaintenance(table.status === 'maintenance');
-    setDriver(asDriver(table.lightDriver));
-    setDraft(draftFromConfig(table.lightConfig));
+    setDraft(null);
     setTest({ running: null, result: null });
     setConfirmDelete(false);
     setPorts([]);
@@ -68,6 +87,20 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     // Opening resets the form from the table as it is then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, table?.id]);
+
+  // The light section opens with the core's reading of the stored configuration.
+  const seed = open && table && draft === null && lightForm ? lightForm : null;
+  useEffect(() => {
+    if (!seed) return;
+    setDriver(asDriver(seed.lightDriver));
+    setDraft(seed.draft);
+  }, [seed]);
+
+  const change = (nextDriver: LightDriver | null, next: LightDraft) => {
+    setDriver(nextDriver);
+    setDraft(next);
+    editLightDraft(nextDriver, next).catch(() => {});
+  };
 
   const scan = async () => {
     setScanning(true);
@@ -79,7 +112,12 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     }
     setScanning(false);
     setPorts(found);
-    setDraft((d) => (d.serial_port.trim() === '' && found.length > 0 ? { ...d, serial_port: found[0]! } : d));
+    setDraft((d) => {
+      if (!d || d.serial_port.trim() !== '' || found.length === 0) return d;
+      const next = { ...d, serial_port: found[0]! };
+      editLightDraft(driver, next).catch(() => {});
+      return next;
+    });
   };
 
   useEffect(() => {
@@ -91,24 +129,27 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   if (!open || !table) return null;
 
   const playing = table.status === 'playing';
-  const set = (patch: Partial<LightDraft>) => setDraft({ ...draft, ...patch });
-  const preview = lightPreview(driver, draft);
+  const set = (patch: Partial<LightDraft>) => draft && change(driver, { ...draft, ...patch });
+  const preview = draft ? (lightForm?.preview ?? null) : null;
 
+  // Test sends what a save of these fields would store, as the core makes it.
   const runTest = async (on: boolean) => {
-    if (!driver) return;
+    if (!driver || !draft) return;
     setTest({ running: on ? 'on' : 'off', result: null });
     try {
-      await testLight(driver, configFromDraft(driver, draft) ?? '{}', on);
+      const made = await editLightDraft(driver, draft);
+      await testLight(driver, made.lightConfig ?? '{}', on);
       setTest({ running: null, result: { ok: true, text: t(on ? 'billiard.tableSettings.testSuccess' : 'billiard.tableSettings.testOffSuccess') } });
     } catch (e) {
       setTest({ running: null, result: { ok: false, text: t('billiard.tableSettings.testError', { error: e instanceof Error ? e.message : String(e) }) } });
     }
   };
 
-  // The form as filled in: the core decides the name, status and order it makes of it.
+  // The form as filled in: the core decides the name, status, order and stored light configuration it makes of it.
   const save = async () => {
+    if (!draft) return;
     setRefusal(null);
-    const refused = await onSave(table.id, { name, type, maintenance, sortOrder, lightDriver: driver, lightConfig: configFromDraft(driver, draft) });
+    const refused = await onSave(table.id, { name, type, maintenance, sortOrder, lightDriver: driver, lightDraft: draft });
     if (typeof refused === 'string') setRefusal(refused);
   };
   const remove = async () => {
@@ -143,13 +184,13 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
           label={t('billiard.tableSettings.lightSource')}
           value={driver ?? NONE}
           onValue={(v) => {
-            setDriver(asDriver(v));
+            if (draft) change(asDriver(v), draft);
             setTest({ running: null, result: null });
           }}
           options={[{ value: NONE, label: t('billiard.lightDriver.none') }, ...LIGHT_DRIVERS.map((x) => ({ value: x, label: t(DRIVER_KEYS[x]) }))]}
         />
         {driver && !lightAvailable && <div class="kv-dlg__notice kv-dlg__notice--warning">{t('billiard.tableSettings.desktopOnly')}</div>}
-        {driver && <DriverForm driver={driver} d={draft} set={set} t={t} ports={ports} scanning={scanning} onScan={lightAvailable ? scan : null} />}
+        {driver && draft && <DriverForm driver={driver} d={draft} set={set} t={t} ports={ports} scanning={scanning} onScan={lightAvailable ? scan : null} />}
         {preview && (
           <div class="kv-preview">
             <Plug size={14} aria-hidden="true" />
