@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -422,6 +423,50 @@ void printRatios(const char* title, const std::vector<std::pair<std::string, Rea
   }
 }
 
+// Alternating pairs: each read through the domain, then its statements as a
+// bare client runs them (the order swapped every pair), each timed on the
+// wall clock. The median of the pairs' ratios is left alone by a busy spell
+// that stretches a few runs, which the least of a few long repetitions is
+// not on a loaded machine.
+void printPairedRatios(const std::vector<std::pair<std::string, Read>>& reads,
+                       const std::map<std::string, Read>& byName) {
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](const Read& run) {
+    const auto t0 = Clock::now();
+    run();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("\nAlternating pairs, wall clock: medians (us) and the median of the pairs' ratios\n");
+  std::printf("%-18s %6s %9s %9s %9s %9s\n", "read", "pairs", "domain", "direct", "domain/", "domain/");
+  std::printf("%-18s %6s %9s %9s %9s %9s\n", "", "", "", "same", "direct", "kept");
+  for (const auto& [name, read] : reads) {
+    const Read& domain = byName.at(name + "/domain");
+    const Read& direct = byName.at(name + "/direct_same_sql");
+    const Read& kept = byName.at(name + "/kept_same_sql");
+    const double once = timed(domain) + timed(direct) + timed(kept);
+    const int pairs = std::clamp(static_cast<int>(3e6 / std::max(once, 1.0)), 21, 1001);
+    std::vector<double> d, s, byDirect, byKept;
+    for (int i = 0; i < pairs; ++i) {
+      double a, b, c;
+      if (i % 2 == 0) {
+        a = timed(domain), b = timed(direct), c = timed(kept);
+      } else {
+        c = timed(kept), b = timed(direct), a = timed(domain);
+      }
+      d.push_back(a);
+      s.push_back(b);
+      byDirect.push_back(a / b);
+      byKept.push_back(a / c);
+    }
+    std::printf("%-18s %6d %9.1f %9.1f %8.3fx %8.3fx\n", name.c_str(), pairs, median(d), median(s), median(byDirect),
+                median(byKept));
+  }
+}
+
 // --- instruction counts under callgrind
 
 bool underCallgrind() {
@@ -546,6 +591,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios("Wall-clock time per read (us), least of the repetitions; ratios of the times", reads, reporter.wall, 1);
   printRatios("CPU time per read (us), least of the repetitions; ratios of the times", reads, reporter.cpu, 1);
+  printPairedRatios(reads, std::map<std::string, Read>(ways.begin(), ways.end()));
   benchmark::Shutdown();
   delete world;
   return 0;
