@@ -1,22 +1,37 @@
 // The hall's reads on a year of history: 200 tables, 5,000 reservations and
 // 100,000 ended sessions in a real SQLite file behind the host's SQL service.
 // Each read through the domain is measured beside the very statements it
-// issued, run directly on SQLite in the same process (prepared, bound,
+// issued, run directly on SQLite in the same process (prepared once, bound,
 // stepped, every cell read), and beside the plain statements the reads are
 // defined by. Prints each statement's query plan and the time ratios.
+//
+// Run under callgrind (valgrind --tool=callgrind), it counts instructions
+// instead of timing: each way of running a read is counted alone over a few
+// runs and the ratios of the counts are printed, which stay the same however
+// busy the machine is.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KIVORA_HAS_CALLGRIND 1
+#else
+#define KIVORA_HAS_CALLGRIND 0
+#endif
 
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
@@ -41,6 +56,7 @@ constexpr int kOffsetMinutes = 300;  // a hall east of UTC
 struct Statement {
   std::string sql;
   Values values;
+  sqlite3_stmt* kept = nullptr;  // prepared once on the tuned direct connection
 };
 
 // Passes every request through and keeps the selects it saw.
@@ -75,11 +91,15 @@ struct World {
   testing::FakeClock clock{*millisFromIso("2025-12-31T12:00:00.000Z"), kOffsetMinutes};
   testing::SeededRandom random{42};
   testing::CaptureLog log;
-  sqlite3* direct = nullptr;
+  sqlite3* direct = nullptr;        // a bare client's connection (SQLite's defaults)
+  sqlite3* tuned = nullptr;         // set up as the service sets up its connection
+  std::vector<sqlite3_stmt*> kept;  // the tuned connection's prepared statements
 
   domain::DomainContext ctx() { return domain::DomainContext{*recording, clock, random, log}; }
 
   ~World() {
+    for (sqlite3_stmt* st : kept) sqlite3_finalize(st);
+    if (tuned) sqlite3_close_v2(tuned);
     if (direct) sqlite3_close_v2(direct);
     recording.reset();
     database.reset();
@@ -103,7 +123,7 @@ void bindAll(sqlite3_stmt* st, const Values& values) {
     if (v.is_null())
       sqlite3_bind_null(st, i);
     else if (v.is_string())
-      sqlite3_bind_text(st, i, v.get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, i, v.get_ref<const std::string&>().c_str(), -1, SQLITE_STATIC);
     else if (v.is_number_integer())
       sqlite3_bind_int64(st, i, v.get<int64_t>());
     else
@@ -112,7 +132,22 @@ void bindAll(sqlite3_stmt* st, const Values& values) {
   }
 }
 
-// Runs one statement as a bare SQLite client would and reads every cell.
+// Reads every cell of the current row, as a client that uses them would.
+int64_t readCells(sqlite3_stmt* st, int n) {
+  int64_t cells = 0;
+  for (int c = 0; c < n; ++c) {
+    switch (sqlite3_column_type(st, c)) {
+      case SQLITE_INTEGER: cells += sqlite3_column_int64(st, c) & 1; break;
+      case SQLITE_FLOAT: cells += sqlite3_column_double(st, c) > 0; break;
+      case SQLITE_TEXT: cells += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) != nullptr); break;
+      default: break;
+    }
+  }
+  return cells;
+}
+
+// Runs one statement as a bare SQLite client would: prepares it, binds its
+// values, steps it, reads every cell and finalizes it.
 int64_t runDirect(sqlite3* h, const Statement& s) {
   sqlite3_stmt* st = nullptr;
   check(sqlite3_prepare_v2(h, s.sql.c_str(), -1, &st, nullptr), h, "prepare");
@@ -120,18 +155,36 @@ int64_t runDirect(sqlite3* h, const Statement& s) {
   int64_t cells = 0;
   const int n = sqlite3_column_count(st);
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: cells += sqlite3_column_int64(st, c) & 1; break;
-        case SQLITE_FLOAT: cells += sqlite3_column_double(st, c) > 0; break;
-        case SQLITE_TEXT: cells += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) != nullptr); break;
-        default: break;
-      }
-    }
-  }
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) cells += readCells(st, n);
   check(rc, h, "step");
   sqlite3_finalize(st);
+  return cells;
+}
+
+// Prepares the statements once on the tuned connection, as the service keeps
+// its statements.
+std::vector<Statement> kept(std::vector<Statement> statements) {
+  for (Statement& s : statements) {
+    check(sqlite3_prepare_v3(world->tuned, s.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s.kept, nullptr),
+          world->tuned, "prepare");
+    world->kept.push_back(s.kept);
+  }
+  return statements;
+}
+
+// Runs one kept statement on the tuned connection: binds its values (in
+// place, as the service does), steps it, reads every cell and resets it.
+// What the service can at best do.
+int64_t runKept(const Statement& s) {
+  sqlite3_stmt* st = s.kept;
+  bindAll(st, s.values);
+  int64_t cells = 0;
+  const int n = sqlite3_column_count(st);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) cells += readCells(st, n);
+  check(rc, world->tuned, "step");
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   return cells;
 }
 
@@ -159,6 +212,15 @@ void buildWorld() {
 
   const std::string path = world->dir / "kivora.db";
   check(sqlite3_open_v2(path.c_str(), &world->direct, SQLITE_OPEN_READWRITE, nullptr), world->direct, "open");
+  // The tuned connection is opened and set up as the service opens its own:
+  // no per-call mutex, foreign keys, and the service's temporary storage.
+  check(sqlite3_open_v2(path.c_str(), &world->tuned, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
+        world->tuned, "open");
+  auto tempStore = world->database->select("PRAGMA temp_store", {});
+  if (!tempStore || tempStore->empty()) std::abort();
+  const std::string setup = "PRAGMA foreign_keys=ON; PRAGMA temp_store=" + (*tempStore)[0]["temp_store"].dump() + ";";
+  check(sqlite3_exec(world->tuned, setup.c_str(), nullptr, nullptr, nullptr), world->tuned, "set up");
+  std::printf("service connection: temp_store=%s\n", (*tempStore)[0]["temp_store"].dump().c_str());
   sqlite3* h = world->direct;
   if (reuse) return;
   check(sqlite3_exec(h, "PRAGMA foreign_keys=ON; BEGIN", nullptr, nullptr, nullptr), h, "begin");
@@ -318,31 +380,167 @@ void printPlans(const std::string& name, const std::vector<Statement>& statement
   }
 }
 
-// Keeps each run's time per iteration for the closing ratio table.
+// Keeps each run's times per iteration for the closing ratio tables: the
+// least of the repetitions, so the figures stay comparable on a busy machine
+// (repetitions are interleaved, so a busy spell hits every way alike).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // The least CPU time over the repetitions: the figures stay comparable on
-    // a busy machine.
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
-      auto name = run.run_name.function_name;
-      auto [it, fresh] = times.emplace(name, run.GetAdjustedCPUTime());
-      if (!fresh) it->second = std::min(it->second, run.GetAdjustedCPUTime());
+      keepLeast(cpu, run.run_name.function_name, run.GetAdjustedCPUTime());
+      keepLeast(wall, run.run_name.function_name, run.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> cpu, wall;
+
+ private:
+  static void keepLeast(std::map<std::string, double>& m, const std::string& name, double t) {
+    auto [it, fresh] = m.emplace(name, t);
+    if (!fresh) it->second = std::min(it->second, t);
+  }
 };
+
+// The closing table: each read's figure for each way and the ratios. "direct"
+// is a bare client (prepares every time, SQLite's default connection);
+// "kept" steps the same kept statements on a connection set up as the
+// service's, the least the service could do.
+void printRatios(const char* title, const std::vector<std::pair<std::string, Read>>& reads,
+                 std::map<std::string, double>& figures, double scale) {
+  std::printf("\n%s\n", title);
+  std::printf("%-18s %9s %9s %9s %9s %9s %8s %8s %8s %8s %8s\n", "read", "domain", "service", "kept", "direct",
+              "written", "domain/", "service/", "domain/", "service/", "domain/");
+  std::printf("%-18s %9s %9s %9s %9s %9s %8s %8s %8s %8s %8s\n", "", "", "only", "same", "same", "direct", "direct",
+              "direct", "kept", "kept", "written");
+  for (const auto& [name, read] : reads) {
+    const double d = figures[name + "/domain"], v = figures[name + "/service_same_sql"];
+    const double k = figures[name + "/kept_same_sql"], s = figures[name + "/direct_same_sql"];
+    const double w = figures[name + "/direct_written_sql"];
+    if (d == 0 || v == 0 || k == 0 || s == 0 || w == 0) continue;
+    std::printf("%-18s %9.1f %9.1f %9.1f %9.1f %9.1f %7.3fx %7.3fx %7.3fx %7.3fx %7.3fx\n", name.c_str(), d * scale,
+                v * scale, k * scale, s * scale, w * scale, d / s, v / s, d / k, v / k, d / w);
+  }
+}
+
+// Alternating pairs: each read through the domain, then its statements as a
+// bare client runs them (the order swapped every pair), each timed on the
+// wall clock. The median of the pairs' ratios is left alone by a busy spell
+// that stretches a few runs, which the least of a few long repetitions is
+// not on a loaded machine.
+void printPairedRatios(const std::vector<std::pair<std::string, Read>>& reads,
+                       const std::map<std::string, Read>& byName) {
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](const Read& run) {
+    const auto t0 = Clock::now();
+    run();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("\nAlternating pairs, wall clock: medians (us) and the median of the pairs' ratios\n");
+  std::printf("%-18s %6s %9s %9s %9s %9s\n", "read", "pairs", "domain", "direct", "domain/", "domain/");
+  std::printf("%-18s %6s %9s %9s %9s %9s\n", "", "", "", "same", "direct", "kept");
+  for (const auto& [name, read] : reads) {
+    const Read& domain = byName.at(name + "/domain");
+    const Read& direct = byName.at(name + "/direct_same_sql");
+    const Read& kept = byName.at(name + "/kept_same_sql");
+    const double once = timed(domain) + timed(direct) + timed(kept);
+    const int pairs = std::clamp(static_cast<int>(3e6 / std::max(once, 1.0)), 21, 1001);
+    std::vector<double> d, s, byDirect, byKept;
+    for (int i = 0; i < pairs; ++i) {
+      double a, b, c;
+      if (i % 2 == 0) {
+        a = timed(domain), b = timed(direct), c = timed(kept);
+      } else {
+        c = timed(kept), b = timed(direct), a = timed(domain);
+      }
+      d.push_back(a);
+      s.push_back(b);
+      byDirect.push_back(a / b);
+      byKept.push_back(a / c);
+    }
+    std::printf("%-18s %6d %9.1f %9.1f %8.3fx %8.3fx\n", name.c_str(), pairs, median(d), median(s), median(byDirect),
+                median(byKept));
+  }
+}
+
+// --- instruction counts under callgrind
+
+bool underCallgrind() {
+#if KIVORA_HAS_CALLGRIND
+  return RUNNING_ON_VALGRIND;
+#else
+  return false;
+#endif
+}
+
+// The instructions callgrind counted in its latest dump, read back from the
+// dump's file (callgrind.out.<pid>.<part> in the working directory, its
+// default name). -1 when the file is not there.
+int64_t lastDumpInstructions(int part) {
+  const std::string path = "callgrind.out." + std::to_string(::getpid()) + "." + std::to_string(part);
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char line[512];
+  int64_t total = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "summary:", 8) == 0) total = std::strtoll(line + 8, nullptr, 10);
+  std::fclose(f);
+  return total;
+}
+
+// Each way of running each read, counted alone: one run to warm the page
+// cache and the kept statements, then kCountedRuns counted runs.
+// Only the ways whose name matches `filter` (--benchmark_filter) are counted.
+void countInstructions(const std::vector<std::pair<std::string, Read>>& reads,
+                       const std::vector<std::pair<std::string, Read>>& ways, const std::string& filter) {
+#if KIVORA_HAS_CALLGRIND
+  constexpr int kCountedRuns = 3;
+  const std::regex only(filter.empty() ? std::string(".") : filter);
+  std::map<std::string, double> perRun;
+  // A first dump for everything before the counting (the world, the plans):
+  // callgrind's first dump also carries costs left over from the start.
+  CALLGRIND_DUMP_STATS_AT("setup");
+  int part = 1;
+  for (const auto& [name, run] : ways) {
+    if (!std::regex_search(name, only)) continue;
+    run();
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < kCountedRuns; ++i) run();
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+    const int64_t n = lastDumpInstructions(++part);
+    if (n < 0) {
+      std::printf("no callgrind dump found for %s: run with callgrind's default output file name\n", name.c_str());
+      return;
+    }
+    perRun[name] = static_cast<double>(n) / kCountedRuns;
+    std::printf("[count] %-40s %14.0f instructions per run\n", name.c_str(), perRun[name]);
+  }
+  printRatios("Instructions per read (thousands); ratios of the counts", reads, perRun, 1e-3);
+#else
+  (void)reads;
+  (void)ways;
+  (void)filter;
+  std::printf("built without valgrind/callgrind.h: no instruction counts\n");
+#endif
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Unless told otherwise: five interleaved repetitions of each measurement.
+  // Unless told otherwise: seven interleaved repetitions of each measurement.
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  std::string reps = "--benchmark_repetitions=7", interleave = "--benchmark_enable_random_interleaving=true";
   bool hasReps = false;
-  for (int i = 1; i < argc; ++i) hasReps = hasReps || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  std::string filter;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    hasReps = hasReps || arg.rfind("--benchmark_repetitions", 0) == 0;
+    if (arg.rfind("--benchmark_filter=", 0) == 0) filter = arg.substr(19);
+  }
   if (!hasReps) {
     args.push_back(reps.data());
     args.push_back(interleave.data());
@@ -358,43 +556,42 @@ int main(int argc, char** argv) {
       {"table_revenue_90d", tables90},
       {"history_100", history100},
   };
+  std::vector<std::pair<std::string, Read>> ways;  // "<read>/<way>", one run of it
   for (const auto& [name, read] : reads) {
-    auto same = recordOf(read);
+    auto same = kept(recordOf(read));
     auto written = writtenOf(name);
     printPlans(name, same);
-    benchmark::RegisterBenchmark((name + "/domain").c_str(), [read = read](benchmark::State& st) {
-      for (auto _ : st) read();
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((name + "/direct_same_sql").c_str(), [same](benchmark::State& st) {
-      for (auto _ : st)
-        for (const auto& s : same) benchmark::DoNotOptimize(runDirect(world->direct, s));
-    })->Unit(benchmark::kMicrosecond);
+    ways.emplace_back(name + "/domain", read);
+    ways.emplace_back(name + "/direct_same_sql", [same] {
+      for (const auto& s : same) benchmark::DoNotOptimize(runDirect(world->direct, s));
+    });
+    ways.emplace_back(name + "/kept_same_sql", [same] {
+      for (const auto& s : same) benchmark::DoNotOptimize(runKept(s));
+    });
     // The same statements through the SQL service alone, without the domain's records.
-    benchmark::RegisterBenchmark((name + "/service_same_sql").c_str(), [same](benchmark::State& st) {
-      for (auto _ : st)
-        for (const auto& s : same) benchmark::DoNotOptimize(world->database->select(s.sql, s.values));
-    })->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((name + "/direct_written_sql").c_str(), [written](benchmark::State& st) {
-      for (auto _ : st)
-        for (const auto& s : written) benchmark::DoNotOptimize(runDirect(world->direct, s));
-    })->Unit(benchmark::kMicrosecond);
+    ways.emplace_back(name + "/service_same_sql", [same] {
+      for (const auto& s : same) benchmark::DoNotOptimize(world->database->select(s.sql, s.values));
+    });
+    ways.emplace_back(name + "/direct_written_sql", [written] {
+      for (const auto& s : written) benchmark::DoNotOptimize(runDirect(world->direct, s));
+    });
   }
+  if (underCallgrind()) {
+    countInstructions(reads, ways, filter);
+    benchmark::Shutdown();
+    delete world;
+    return 0;
+  }
+  for (const auto& [name, run] : ways)
+    benchmark::RegisterBenchmark(name.c_str(), [run = run](benchmark::State& st) {
+      for (auto _ : st) run();
+    })->Unit(benchmark::kMicrosecond);
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nCPU time per read (us); ratios against the same statements run directly\n");
-  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "read", "domain", "service", "same", "written", "domain/",
-              "service/", "domain/");
-  std::printf("%-20s %10s %10s %10s %10s %9s %9s %9s\n", "", "", "only", "direct", "direct", "same", "same", "written");
-  for (const auto& [name, read] : reads) {
-    const double d = reporter.times[name + "/domain"];
-    const double s = reporter.times[name + "/direct_same_sql"];
-    const double w = reporter.times[name + "/direct_written_sql"];
-    const double v = reporter.times[name + "/service_same_sql"];
-    if (d == 0 || s == 0 || w == 0) continue;
-    std::printf("%-20s %10.1f %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx\n", name.c_str(), d, v, s, w, d / s, v / s,
-                d / w);
-  }
+  printRatios("Wall-clock time per read (us), least of the repetitions; ratios of the times", reads, reporter.wall, 1);
+  printRatios("CPU time per read (us), least of the repetitions; ratios of the times", reads, reporter.cpu, 1);
+  printPairedRatios(reads, std::map<std::string, Read>(ways.begin(), ways.end()));
   benchmark::Shutdown();
   delete world;
   return 0;

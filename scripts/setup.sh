@@ -14,6 +14,7 @@ DEBS=(
   chromium nodejs npm
   librsvg2-bin
   clang libclang-rt-14-dev desktop-file-utils
+  valgrind
 )
 if [ "${KIVORA_SETUP_DESKTOP:-1}" = "1" ]; then
   DEBS+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth)

@@ -28,16 +28,21 @@ std::optional<double> numberOf(const Cell& cell);
 std::optional<int64_t> integerOf(const Cell& cell);
 bool flagOf(const Cell& cell);
 
-// Setter bodies: a text cell's string is moved straight into the field.
+// Setter bodies: a text cell's string is moved straight into the field; a
+// NULL empties it without building an optional on the way.
 inline void takeTextInto(std::string& field, Cell& cell) {
   if (auto* t = std::get_if<std::string>(&cell))
     field = std::move(*t);
+  else if (std::holds_alternative<std::monostate>(cell))
+    field.clear();
   else
     field = textOf(cell).value_or(std::string());
 }
 inline void takeTextInto(OptText& field, Cell& cell) {
   if (auto* t = std::get_if<std::string>(&cell))
-    field.emplace(std::move(*t));
+    field = std::move(*t);
+  else if (std::holds_alternative<std::monostate>(cell))
+    field.reset();
   else
     field = textOf(cell);
 }

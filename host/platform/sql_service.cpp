@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace kivora::native {
 
@@ -78,10 +79,21 @@ Status bindAll(sqlite3* h, sqlite3_stmt* s, const Values& values) {
   return okStatus();
 }
 
+// The journal that lets a savepoint or one statement of a transaction undo
+// itself is kept in memory: SQLite would move it to a temporary file once it
+// passes 64 KiB and keep it there for the rest of the transaction, costing a
+// write call for every page a later savepoint touches. This is a setting of
+// the whole process that SQLite takes only before it starts, so it is made
+// while the program loads, before any thread runs; false when SQLite had
+// already started.
+const bool kStatementJournalsInMemory = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) == SQLITE_OK;
+
 Result<sqlite3*> openFile(const std::string& path, bool created) {
   sqlite3* h = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // A connection is only ever used by the thread that runs the service (see
+  // the header), so SQLite's per-call connection mutex is left out: it would
+  // be taken and released around every step and every cell read.
+  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string e =
         h ? dbError(h) : "error returned from database: (code: " + std::to_string(rc) + ") " + sqlite3_errstr(rc);
@@ -90,13 +102,13 @@ Result<sqlite3*> openFile(const std::string& path, bool created) {
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
-  // Temporary storage in memory: the journal that lets a savepoint or a
-  // multi-row statement undo itself would otherwise move to a temporary file
-  // once it passes 64 KiB and stay there for the rest of the transaction,
-  // costing a write call for every page a later savepoint touches.
-  const char* setup = created ? "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;"
-                              : "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
-  if (sqlite3_exec(h, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // Statement journals stay in memory (see kStatementJournalsInMemory). When
+  // SQLite was started before that could be set, all temporary storage of
+  // the connection goes to memory instead, which keeps those journals there
+  // too but makes every sort allocate each of its records on its own.
+  std::string setup = created ? "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=ON;";
+  if (!kStatementJournalsInMemory) setup += " PRAGMA temp_store=MEMORY;";
+  if (sqlite3_exec(h, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string e = dbError(h);
     sqlite3_close_v2(h);
     return fail(e);
@@ -110,6 +122,7 @@ struct SqlService::Conn {
   struct Kept {
     std::string sql;
     sqlite3_stmt* stmt;
+    size_t lastRows = 0;  // rows of its latest result: room for the next one
   };
 
   sqlite3* handle = nullptr;
@@ -119,8 +132,9 @@ struct SqlService::Conn {
   std::unordered_map<std::string_view, std::list<Kept>::iterator> bySql;
 
   // The statement for `query`: the kept one, or a new one kept in place of
-  // the least recently used. Null for an empty statement.
-  Result<Use> prepare(const std::string& query);
+  // the least recently used. Null for an empty statement. `entry` is set to
+  // its entry when the cache keeps it.
+  Result<Use> prepare(const std::string& query, Kept** entry = nullptr);
 
   ~Conn() {
     for (Kept& k : kept) sqlite3_finalize(k.stmt);
@@ -171,9 +185,10 @@ std::vector<std::string> SqlService::cachedStatements(const std::string& db) con
   return out;
 }
 
-Result<Use> SqlService::Conn::prepare(const std::string& query) {
+Result<Use> SqlService::Conn::prepare(const std::string& query, Kept** entry) {
   if (auto hit = bySql.find(query); hit != bySql.end()) {
     kept.splice(kept.begin(), kept, hit->second);
+    if (entry) *entry = &*hit->second;
     return Use(hit->second->stmt, false);
   }
   sqlite3_stmt* s = nullptr;
@@ -188,6 +203,7 @@ Result<Use> SqlService::Conn::prepare(const std::string& query) {
     sqlite3_finalize(kept.back().stmt);
     kept.pop_back();
   }
+  if (entry) *entry = &kept.front();
   return Use(s, false);
 }
 
@@ -207,20 +223,52 @@ Result<ExecResult> SqlService::execute(const std::string& db, const std::string&
   return ExecResult{sqlite3_changes(h), sqlite3_last_insert_rowid(h)};
 }
 
+namespace {
+
+// Appends the current row's cell `c` as SQLite hands it over; false for a
+// type the service does not read (a blob).
+bool appendCell(sqlite3_stmt* s, int c, std::vector<Cell>& cells) {
+  switch (sqlite3_column_type(s, c)) {
+    case SQLITE_NULL: cells.emplace_back(); return true;
+    case SQLITE_INTEGER: cells.emplace_back(std::in_place_type<int64_t>, sqlite3_column_int64(s, c)); return true;
+    case SQLITE_FLOAT: cells.emplace_back(std::in_place_type<double>, sqlite3_column_double(s, c)); return true;
+    case SQLITE_TEXT: {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+      cells.emplace_back(std::in_place_type<std::string>, t, static_cast<size_t>(sqlite3_column_bytes(s, c)));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+Error unsupported(sqlite3_stmt* s, int c) {
+  const char* decl = sqlite3_column_decltype(s, c);
+  return fail(std::string("unsupported datatype: ") + (decl && *decl ? decl : "BLOB"));
+}
+
+// Room reserved for a result from the size of the statement's previous one,
+// bounded so that one large result does not make every later one large.
+constexpr size_t kMaxReservedRows = 4096;
+
+}  // namespace
+
 Result<Rows> SqlService::select(const std::string& db, const std::string& query, const Values& values) {
   auto it = conns_.find(db);
   if (it == conns_.end()) return fail("database " + db + " not loaded");
   sqlite3* h = it->second->handle;
-  auto st = it->second->prepare(query);
+  Conn::Kept* entry = nullptr;
+  auto st = it->second->prepare(query, &entry);
   if (!st) return st.takeError();
   sqlite3_stmt* s = st->s;
   Rows rows;
   if (!s) return rows;
   auto b = bindAll(h, s, values);
   if (!b) return b.takeError();
+  if (entry) rows.reserve(std::min(entry->lastRows, kMaxReservedRows));
   int n = 0;
   std::shared_ptr<const Row::Columns> shared;
   std::vector<size_t> slot;
+  bool inOrder = true;  // every column has its own cell, in column order
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     if (!shared) {
@@ -230,6 +278,7 @@ Result<Rows> SqlService::select(const std::string& db, const std::string& query,
       // first place and the last value, as a JSON object would.
       n = sqlite3_column_count(s);
       auto columns = std::make_shared<Row::Columns>();
+      columns->reserve(static_cast<size_t>(n));
       slot.resize(static_cast<size_t>(n));
       for (int c = 0; c < n; ++c) {
         const char* name = sqlite3_column_name(s, c);
@@ -237,29 +286,22 @@ Result<Rows> SqlService::select(const std::string& db, const std::string& query,
         slot[static_cast<size_t>(c)] = static_cast<size_t>(found - columns->begin());
         if (found == columns->end()) columns->emplace_back(name);
       }
+      inOrder = columns->size() == static_cast<size_t>(n);
       shared = std::move(columns);
     }
-    std::vector<Cell> cells(shared->size());
-    for (int c = 0; c < n; ++c) {
-      Cell& cell = cells[slot[static_cast<size_t>(c)]];
-      switch (sqlite3_column_type(s, c)) {
-        case SQLITE_NULL: cell = Cell(); break;
-        case SQLITE_INTEGER: cell.emplace<int64_t>(sqlite3_column_int64(s, c)); break;
-        case SQLITE_FLOAT: cell.emplace<double>(sqlite3_column_double(s, c)); break;
-        case SQLITE_TEXT: {
-          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-          cell.emplace<std::string>(t, static_cast<size_t>(sqlite3_column_bytes(s, c)));
-          break;
-        }
-        default: {
-          const char* decl = sqlite3_column_decltype(s, c);
-          return fail(std::string("unsupported datatype: ") + (decl && *decl ? decl : "BLOB"));
-        }
-      }
+    std::vector<Cell> cells;
+    cells.reserve(static_cast<size_t>(n));
+    for (int c = 0; c < n; ++c)
+      if (!appendCell(s, c, cells)) return unsupported(s, c);
+    if (!inOrder) {
+      std::vector<Cell> placed(shared->size());
+      for (size_t c = 0; c < cells.size(); ++c) placed[slot[c]] = std::move(cells[c]);
+      cells = std::move(placed);
     }
     rows.emplace_back(shared, std::move(cells));
   }
   if (rc != SQLITE_DONE) return fail(dbError(h));
+  if (entry) entry->lastRows = rows.size();
   return rows;
 }
 

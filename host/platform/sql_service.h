@@ -1,6 +1,7 @@
 // The host's SQL service over SQLite: "load", "execute", "select", "close" on
 // named connections. A new database file is switched to write-ahead logging;
-// every connection enforces foreign keys. Error texts are part of the bridge
+// every connection enforces foreign keys, and the journal that lets a
+// savepoint undo itself stays in memory. Error texts are part of the bridge
 // contract and must not change.
 //
 // Each connection keeps its most recently used prepared statements, keyed by
@@ -9,6 +10,11 @@
 // none holds a read open or keeps the previous call's values; SQLite prepares
 // it again by itself after a schema change. Statements are finalized when
 // they drop out of the cache and when their connection closes.
+//
+// Not thread-safe: a service and its connections belong to one thread at a
+// time (the core's thread), like the statement cache they share. The
+// connections are opened without SQLite's own per-connection mutex, which
+// would only guard against a use this class already rules out.
 #pragma once
 
 #include <cstddef>

@@ -25,8 +25,33 @@ TEST_F(SqlFixture, LoadCreatesMissingParentsAndAnswersTheName) {
   EXPECT_TRUE(fs::exists(dir / "kivora.db"));
   auto fk = sql.select(*name, "PRAGMA foreign_keys", {});
   EXPECT_EQ((*fk)[0]["foreign_keys"], 1);
-  // Savepoint journals stay in memory (2 = MEMORY).
-  EXPECT_EQ(sql.select(*name, "PRAGMA temp_store", {})->front()["temp_store"], 2);
+}
+
+// The journal that lets a savepoint undo itself stays in memory however large
+// it grows: no temporary file is opened for it (SQLite would move it to one
+// past 64 KiB).
+TEST_F(SqlFixture, SavepointJournalsStayInMemory) {
+  auto openFiles = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  SqlService sql(dir.string());
+  ASSERT_TRUE(sql.load(kConnectionName).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName,
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                          "INSERT INTO t SELECT i, printf('%.1000c', 'a') FROM n",
+                          {})
+                  .ok());
+  const int before = openFiles();
+  ASSERT_TRUE(sql.execute(kConnectionName, "BEGIN", {}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "SAVEPOINT s", {}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "UPDATE t SET v = v || 'x'", {}).ok());  // about 400 KiB journaled
+  EXPECT_EQ(openFiles(), before);
+  ASSERT_TRUE(sql.execute(kConnectionName, "ROLLBACK TO s", {}).ok());
+  ASSERT_TRUE(sql.execute(kConnectionName, "COMMIT", {}).ok());
+  EXPECT_EQ(sql.select(kConnectionName, "SELECT COUNT(*) AS n FROM t WHERE v LIKE '%x'", {})->front()["n"], 0);
 }
 
 TEST_F(SqlFixture, ErrorTextsAreTheContract) {
@@ -48,8 +73,10 @@ TEST_F(SqlFixture, ValuesBindByJsonTypeAndRowsKeepColumnOrder) {
                          {Json("text"), Json(42), Json(1.5), Json(nullptr), Json(7)});
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ((*rows)[0].toJson().dump(), R"({"z":"text","a":42,"m":1.5,"n":null,"t":"integer"})");
-  auto dup = sql.select(kConnectionName, "SELECT 1 AS a, 2 AS b, 3 AS a", {});
+  auto dup = sql.select(kConnectionName, "SELECT 1 AS a, 2 AS b, 3 AS a UNION ALL SELECT 4, NULL, 'six'", {});
+  ASSERT_EQ(dup->size(), 2u);
   EXPECT_EQ((*dup)[0].toJson().dump(), R"({"a":3,"b":2})");
+  EXPECT_EQ((*dup)[1].toJson().dump(), R"({"a":"six","b":null})");
   auto ex = sql.execute(kConnectionName, "CREATE TABLE t (v)", {});
   ASSERT_TRUE(ex.ok());
   auto ins = sql.execute(kConnectionName, "INSERT INTO t VALUES (?), (?)", {Json("a"), Json("b")});
