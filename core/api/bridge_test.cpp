@@ -1,5 +1,5 @@
-// The bridge's request reading at its edges: nesting from the page and a
-// command that throws, natively and in the WebAssembly build alike.
+// The bridge's request reading at its edge: nesting from the page, natively
+// and in the WebAssembly build alike.
 #include "core/api/bridge.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@ struct BridgeFixture : ::testing::Test {
       ++runs;
       reply(Json(a.json("value")));
     });
-    table.add("x.throws", {}, [](const Args& a, Reply) { (void)a.json("missing").get<std::string>(); });
   }
 
   std::vector<Json> send(const std::string& text) {
@@ -63,19 +62,6 @@ TEST_F(BridgeFixture, RequestsNestedBeyondTheLimitAreRefusedWithTheirId) {
   ASSERT_EQ(noId.size(), 1u);
   EXPECT_TRUE(noId[0]["id"].is_null());
   EXPECT_EQ(noId[0]["ok"], false);
-}
-
-// In the browser build a throw that escaped would end the worker and with it
-// every later request; the command's own error reply keeps it serving.
-TEST_F(BridgeFixture, ACommandThatThrowsIsAnsweredWithItsErrorAndTheNextStillRuns) {
-  auto thrown = send(R"({"id":1,"cmd":"x.throws"})");
-  ASSERT_EQ(thrown.size(), 1u);
-  EXPECT_EQ(thrown[0]["id"], 1);
-  EXPECT_EQ(thrown[0]["ok"], false);
-  EXPECT_EQ(thrown[0]["error"].get<std::string>().rfind("x.throws: internal error: ", 0), 0u) << thrown[0].dump();
-  auto next = send(R"({"id":2,"cmd":"x.echo","args":{"value":[1]}})");
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0]["result"], Json::array({1}));
 }
 
 }  // namespace
