@@ -50,6 +50,17 @@ bool passwordMatches(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+// PostgreSQL text cannot hold NUL (SQLite could): members that are stored or
+// looked up are refused with it on every storage alike.
+std::optional<Reply> refuseNul(const Json& body, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const auto m = body.find(name);
+    if (m != body.end() && m->is_string() && m->get_ref<const std::string&>().find('\0') != std::string::npos)
+      return errorReply(400, "invalid_request", std::string(name) + " must not contain a NUL character");
+  }
+  return std::nullopt;
+}
+
 Json userJson(const UserRecord& u) { return Json{{"id", u.id}, {"email", u.email}, {"name", u.name}}; }
 
 Json businessJson(const BusinessRecord& b) {
@@ -127,6 +138,7 @@ void Accounts::recordFailure(const std::string& address, const std::string& emai
 
 Reply Accounts::registerAccount(const Json& body, const std::string& address) {
   if (auto bad = requireStrings(body, {"name", "email", "password", "businessName"})) return *bad;
+  if (auto bad = refuseNul(body, {"name", "email", "businessName", "businessType"})) return *bad;
   const std::string name = trim(body["name"].get<std::string>());
   const std::string email = normalEmail(body["email"].get<std::string>());
   const std::string password = body["password"].get<std::string>();
@@ -191,6 +203,7 @@ Reply Accounts::registerAccount(const Json& body, const std::string& address) {
 
 Reply Accounts::verifyEmail(const Json& body, const std::string& address) {
   if (auto bad = requireStrings(body, {"email", "code"})) return *bad;
+  if (auto bad = refuseNul(body, {"email"})) return *bad;
   const std::string email = normalEmail(body["email"].get<std::string>());
   const std::string code = trim(body["code"].get<std::string>());
   if (limited(address, email)) return errorReply(429, "too_many_attempts", kTooManyAttempts);
@@ -212,6 +225,7 @@ Reply Accounts::verifyEmail(const Json& body, const std::string& address) {
 
 Reply Accounts::login(const Json& body, const std::string& address) {
   if (auto bad = requireStrings(body, {"email", "password"})) return *bad;
+  if (auto bad = refuseNul(body, {"email"})) return *bad;
   const std::string email = normalEmail(body["email"].get<std::string>());
   const std::string password = body["password"].get<std::string>();
   if (limited(address, email)) return errorReply(429, "too_many_attempts", kTooManyAttempts);

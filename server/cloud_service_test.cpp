@@ -272,6 +272,42 @@ TEST_P(CloudServiceTest, MalformedOversizedAndHostileBodiesAreRefusedWithNothing
   EXPECT_EQ(pulled["currentVersion"], "0");
 }
 
+// PostgreSQL text cannot hold NUL; SQLite could, but both storages answer alike.
+TEST_P(CloudServiceTest, TextsWithANulCharacterAreRefusedOnEveryStorage) {
+  auto api = client();
+  Json hall = api.registerHall("owner@example.test");
+  const std::string nul("a\0b", 3);
+  const Json good{{"name", "Owner"},        {"email", "new@example.test"}, {"password", "correct horse"},
+                  {"businessName", "Hall"}, {"currency", "KZT"},           {"businessType", "billiard"}};
+  struct Case {
+    const char* path;
+    const char* member;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"/auth/register", "name", nul},
+      {"/auth/register", "businessName", nul},
+      {"/auth/register", "email", "new@example.test" + std::string(1, '\0')},
+      {"/auth/register", "businessType", nul},
+      {"/auth/login", "email", "owner@example.test" + std::string(1, '\0') + "x"},
+      {"/auth/verify-email", "email", "owner@example.test" + std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    Json body = std::string(c.path) == "/auth/register" ? good : Json{{"email", "x"}, {"password", "correct horse"}};
+    if (std::string(c.path) == "/auth/verify-email") body = Json{{"email", "x"}, {"code", "123456"}};
+    body[c.member] = c.value;
+    auto r = api.post(c.path, body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.member << ": " << r.body;
+    EXPECT_TRUE(isErrorBody(r.json(), 400)) << c.path << " " << c.member << ": " << r.body;
+    if (r.json().is_object() && r.json()["message"].is_string())
+      EXPECT_NE(r.json()["message"].get<std::string>().find(c.member), std::string::npos) << r.body;
+  }
+  // Nothing was registered on the way, and the service still answers.
+  EXPECT_EQ(api.post("/auth/login", Json{{"email", "new@example.test"}, {"password", "correct horse"}}).status, 401);
+  EXPECT_EQ(api.post("/auth/login", Json{{"email", "owner@example.test"}, {"password", "correct horse"}}).status, 200);
+  EXPECT_EQ(service->log().find("failed:"), std::string::npos) << service->log();
+}
+
 TEST_P(CloudServiceTest, RepeatedFailedSignInsAreLimited) {
   auto api = client();
   api.registerHall("a@example.test", "correct horse");

@@ -1,5 +1,7 @@
 #include "server/live.h"
 
+#include <algorithm>
+
 #include "core/cloud/engine_io.h"
 #include "server/tokens.h"
 
@@ -30,15 +32,17 @@ struct LiveHub::Client {
   std::string businessId;  // the room joined, empty before a valid join
   TimerId pingTimer = 0;
   TimerId pongDeadline = 0;
+  TimerId expiry = 0;  // the joined token's end
 };
 
-LiveHub::LiveHub(TokenCheck check, Timers& timers, Random& random, Log& log, LiveTiming timing)
-    : check_(std::move(check)), timers_(timers), random_(random), log_(log), timing_(timing) {}
+LiveHub::LiveHub(TokenCheck check, Timers& timers, const Clock& clock, Random& random, Log& log, LiveTiming timing)
+    : check_(std::move(check)), timers_(timers), clock_(clock), random_(random), log_(log), timing_(timing) {}
 
 LiveHub::~LiveHub() {
   for (auto& [id, c] : clients_) {
     timers_.clear(c->pingTimer);
     timers_.clear(c->pongDeadline);
+    timers_.clear(c->expiry);
   }
 }
 
@@ -75,6 +79,24 @@ void LiveHub::schedulePing(ClientId id) {
       if (auto again = clients_.find(id); again != clients_.end()) again->second->pongDeadline = 0;
       drop(id, "missed its pong");
     });
+  });
+}
+
+void LiveHub::scheduleExpiry(ClientId id, Client& c, int64_t expiresAtSeconds) {
+  timers_.clear(c.expiry);
+  const int64_t left = std::max<int64_t>(0, expiresAtSeconds * 1000 - clock_.nowMillis());
+  c.expiry = timers_.setTimeout(left, [this, id] {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    Client& client = *it->second;
+    client.expiry = 0;
+    log_.info("[live] a session's access token expired; closing its connection");
+    // The namespace DISCONNECT first: a Socket.IO client takes it as the
+    // server's decision and does not rejoin with the same token.
+    leaveRoom(id, client);
+    client.inNamespace = false;
+    emitTo(client, message(SocketPacket::disconnect(kLiveNamespace)));
+    drop(id, "");
   });
 }
 
@@ -122,6 +144,8 @@ void LiveHub::receive(ClientId id, std::string_view frame) {
       return;
     case SocketPacketType::Disconnect:
       c.inNamespace = false;
+      timers_.clear(c.expiry);
+      c.expiry = 0;
       leaveRoom(id, c);
       return;
     case SocketPacketType::Event: break;
@@ -134,6 +158,8 @@ void LiveHub::receive(ClientId id, std::string_view frame) {
     who = check_(arg["token"].get<std::string>());
   if (!who) {
     // Out of the namespace and out of any room: the client hears why.
+    timers_.clear(c.expiry);
+    c.expiry = 0;
     leaveRoom(id, c);
     c.inNamespace = false;
     emitTo(c, message(SocketPacket::connectError(kLiveNamespace, kBadToken)));
@@ -144,6 +170,7 @@ void LiveHub::receive(ClientId id, std::string_view frame) {
     c.businessId = who->businessId;
     rooms_[c.businessId].insert(id);
   }
+  scheduleExpiry(id, c, who->expiresAtSeconds);
   if (sp->ackId) {
     SocketPacket ack;
     ack.type = SocketPacketType::Ack;
@@ -169,6 +196,7 @@ void LiveHub::closed(ClientId id) {
   Client& c = *it->second;
   timers_.clear(c.pingTimer);
   timers_.clear(c.pongDeadline);
+  timers_.clear(c.expiry);
   leaveRoom(id, c);
   clients_.erase(it);
 }

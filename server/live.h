@@ -4,8 +4,12 @@
 // access token; a valid token puts the socket into its business's room (a
 // later join with another token moves it). After every accepted push the
 // service emits "sync:update" to that room. An invalid token gets a
-// CONNECT_ERROR on the namespace and leaves it. The hub pings every
-// pingInterval and drops a socket that does not answer within pingTimeout.
+// CONNECT_ERROR on the namespace and leaves it. A session lasts as long as
+// the token it last joined with: when that token expires the hub sends the
+// namespace DISCONNECT and closes the connection, so an expired sign-in hears
+// nothing more; the device then renews its token and joins again. A join with
+// a newer token extends the session. The hub pings every pingInterval and
+// drops a socket that does not answer within pingTimeout.
 //
 // Transport-free: the server hands each socket's text frames in and sends
 // what the hub gives back; timers come from the Timers seam.
@@ -20,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/clock.h"
 #include "core/platform/log.h"
 #include "core/platform/random.h"
 #include "core/platform/timers.h"
@@ -45,7 +50,8 @@ class LiveHub {
   // The claims of a valid access token; nullopt for anything else.
   using TokenCheck = std::function<std::optional<AccessClaims>(std::string_view token)>;
 
-  LiveHub(TokenCheck check, Timers& timers, Random& random, Log& log, LiveTiming timing);
+  // `clock` is the one the token check reads, so expiry timers agree with it.
+  LiveHub(TokenCheck check, Timers& timers, const Clock& clock, Random& random, Log& log, LiveTiming timing);
   ~LiveHub();
 
   // A WebSocket was accepted: sends the Engine.IO open packet through `send`.
@@ -68,9 +74,12 @@ class LiveHub {
   void leaveRoom(ClientId id, Client& c);
   void drop(ClientId id, const std::string& why);
   void schedulePing(ClientId id);
+  // Ends the session when the token it joined with expires.
+  void scheduleExpiry(ClientId id, Client& c, int64_t expiresAtSeconds);
 
   TokenCheck check_;
   Timers& timers_;
+  const Clock& clock_;
   Random& random_;
   Log& log_;
   LiveTiming timing_;

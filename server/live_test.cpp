@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/cloud/engine_io.h"
 #include "core/platform/testing/fakes.h"
 
@@ -29,12 +31,13 @@ class LiveHubTest : public ::testing::Test {
  protected:
   LiveHubTest()
       : hub(
-            [](std::string_view token) -> std::optional<AccessClaims> {
-              if (token == "token-a") return AccessClaims{"u1", "biz-a", "owner", 0};
-              if (token == "token-b") return AccessClaims{"u2", "biz-b", "owner", 0};
-              return std::nullopt;
+            [this](std::string_view token) -> std::optional<AccessClaims> {
+              // As the service's own check: unknown and expired tokens are refused.
+              auto it = tokens.find(std::string(token));
+              if (it == tokens.end() || it->second.expiresAtSeconds * 1000 <= clock.nowMillis()) return std::nullopt;
+              return it->second;
             },
-            timers, random, log, LiveTiming{1000, 500, 1'000'000}) {}
+            timers, clock, random, log, LiveTiming{1000, 500, 1'000'000}) {}
 
   Socket& connect() {
     sockets.push_back(std::make_unique<Socket>());
@@ -54,7 +57,22 @@ class LiveHubTest : public ::testing::Test {
     send(s, SocketPacket::event("/sync", "join_business", data));
   }
 
+  // Answers every ping for `millis`, a second at a time, as a live client does.
+  void keepAlive(int64_t millis) {
+    for (int64_t t = 0; t < millis; t += 1000) {
+      timers.advance(1000);
+      for (auto& s : sockets)
+        if (!s->closed) hub.receive(s->id, "3");
+    }
+  }
+
   testing::FakeClock clock;
+  const int64_t start = clock.nowMillis() / 1000;
+  std::map<std::string, AccessClaims> tokens = {
+      {"token-a", {"u1", "biz-a", "owner", start + 900}},
+      {"token-b", {"u2", "biz-b", "owner", start + 900}},
+      {"token-a-short", {"u1", "biz-a", "owner", start + 60}},
+  };
   testing::FakeTimers timers{clock};
   testing::SeededRandom random;
   testing::CaptureLog log;
@@ -144,6 +162,40 @@ TEST_F(LiveHubTest, PingsAndDropsASocketThatMissesItsPong) {
   EXPECT_EQ(hub.clientCount(), 1u);
   hub.announce("biz-a", Json::object());
   EXPECT_EQ(live.updates().size(), 1u);
+}
+
+// A session lives as long as the token it joined with: at its expiry the
+// namespace is left and the connection closed, so the device signs in again
+// with a renewed token. A join with a newer token extends it.
+TEST_F(LiveHubTest, ASessionEndsWhenItsTokenExpiresUnlessRenewed) {
+  Socket& stale = connect();
+  Socket& renewed = connect();
+  join(stale, {{"token", "token-a-short"}});
+  join(renewed, {{"token", "token-a-short"}});
+  keepAlive(30'000);
+  join(renewed, {{"token", "token-a"}});
+  keepAlive(29'000);
+  hub.announce("biz-a", Json{{"currentVersion", "1"}});
+  EXPECT_EQ(stale.updates().size(), 1u);
+  EXPECT_FALSE(stale.closed);
+
+  keepAlive(1000);  // token-a-short has expired
+  ASSERT_TRUE(stale.closed);
+  auto last = decodeSocketPacket(decodeEnginePacket(stale.frames.back())->data);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->type, SocketPacketType::Disconnect);
+  EXPECT_EQ(last->nsp, "/sync");
+  hub.announce("biz-a", Json{{"currentVersion", "2"}});
+  EXPECT_EQ(stale.updates().size(), 1u);
+  EXPECT_FALSE(renewed.closed);
+  EXPECT_EQ(renewed.updates().size(), 2u);
+
+  keepAlive(840'000);  // token-a has expired too
+  EXPECT_TRUE(renewed.closed);
+  EXPECT_EQ(hub.clientCount(), 0u);
+  EXPECT_FALSE(hub.hasRoom("biz-a"));
+  EXPECT_EQ(timers.pending(), 0u);
+  EXPECT_FALSE(log.contains("token-a"));
 }
 
 TEST_F(LiveHubTest, MalformedFramesCloseTheConnection) {

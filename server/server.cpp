@@ -551,8 +551,8 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
   AccessTokens tokens(*key);
   Accounts accounts(*storage, tokens, clock, random, log, options.requireVerification);
   SyncService sync(*storage, clock, log);
-  LiveHub hub([&accounts](std::string_view token) { return accounts.authenticateToken(token); }, timers, random, log,
-              LiveTiming{options.pingIntervalMillis, options.pingTimeoutMillis, 1'000'000});
+  LiveHub hub([&accounts](std::string_view token) { return accounts.authenticateToken(token); }, timers, clock, random,
+              log, LiveTiming{options.pingIntervalMillis, options.pingTimeoutMillis, 1'000'000});
   sync.setAnnounce([&hub](const std::string& businessId, const Json& update) { hub.announce(businessId, update); });
   Api api(accounts, sync);
 

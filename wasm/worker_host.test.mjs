@@ -67,7 +67,7 @@ async function startWorkerCore({ records = {}, database = true } = {}) {
   };
   const sql = (text, values = []) => JSON.parse(run(0, text, JSON.stringify(values)));
   running.push(core);
-  return { core, call, lines, stored, fatal, sql };
+  return { core, client, call, lines, stored, fatal, sql };
 }
 
 describe('the statement runner', () => {
@@ -195,5 +195,22 @@ describe('the core in the worker', { timeout: 60_000 }, () => {
     const hello = await w.call('app.hello');
     assert.equal(hello.auth.isAuthenticated, true);
     assert.equal(hello.auth.business.id, 'biz-kept');
+  });
+
+  it('refuses a request nested past the limit and goes on serving', async () => {
+    // The worker's stack is a few megabytes: a tree this deep would run it out.
+    const w = await startWorkerCore();
+    const depth = 100_000;
+    w.core.receive(
+      w.client,
+      `{"id":"deep","cmd":"light.test","args":{"driver":"http_relay","on":true,"config":${'['.repeat(depth)}${']'.repeat(depth)}}}`,
+    );
+    await until(() => w.lines.some((l) => l.id === 'deep'), 'the reply to the nested request');
+    assert.deepEqual(
+      w.lines.find((l) => l.id === 'deep'),
+      { id: 'deep', ok: false, error: 'invalid request: nested deeper than 64 levels' },
+    );
+    assert.deepEqual(w.fatal, []);
+    assert.equal((await w.call('app.hello')).dbReady, true);
   });
 });

@@ -21,6 +21,8 @@ std::string dumpLine(const Json& doc) {
 
 bool usableId(const Json& id) { return id.is_number() || id.is_string(); }
 
+const std::string kTooDeep = "invalid request: nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
+
 }  // namespace
 
 std::string encodeReply(const Json& id, const Result<Json>& result) {
@@ -43,7 +45,24 @@ std::string encodeEvent(std::string_view event, const Json& data) {
 
 ParsedRequest parseRequest(std::string_view text) {
   ParsedRequest out;
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  // Copying and writing a JSON value recurse once per level: a page's request
+  // nested without bound would run the stack out. Too deep a value is dropped
+  // while parsing, so no deep tree is ever built, and the request refused.
+  bool tooDeep = false;
+  Json doc = Json::parse(
+      text.begin(), text.end(),
+      [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+        if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+        if (static_cast<size_t>(depth) < kMaxRequestDepth) return true;
+        tooDeep = true;
+        return false;
+      },
+      false);
+  if (tooDeep) {
+    const auto id = doc.is_object() ? doc.find("id") : doc.end();
+    out.errorReply = encodeReply(id != doc.end() && usableId(*id) ? *id : Json(nullptr), fail(kTooDeep));
+    return out;
+  }
   if (doc.is_discarded() || !doc.is_object()) {
     out.errorReply = encodeReply(nullptr, fail("invalid request: not a JSON object"));
     return out;
@@ -81,9 +100,9 @@ int EventStream::subscribe(Listener listener) {
 }
 
 void EventStream::unsubscribe(int handle) {
-  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                  [&](const auto& p) { return p.first == handle; }),
-                   listeners_.end());
+  listeners_.erase(
+      std::remove_if(listeners_.begin(), listeners_.end(), [&](const auto& p) { return p.first == handle; }),
+      listeners_.end());
 }
 
 void EventStream::publish(std::string_view event, const Json& data) {

@@ -20,6 +20,11 @@ namespace kivora::api {
 std::string encodeReply(const Json& id, const Result<Json>& result);
 std::string encodeEvent(std::string_view event, const Json& data);
 
+// Deepest nesting of arrays and objects a request may have, counting the
+// request object itself. Arguments are flat records; a light configuration
+// adds a level or two.
+inline constexpr size_t kMaxRequestDepth = 64;
+
 struct Request {
   Json id;  // a number or a string, echoed in the reply
   std::string cmd;

@@ -143,14 +143,11 @@ TEST_F(TableFixture, RepliesAreOneLineAndAnsweredOnce) {
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(parseLine(twice[0])["error"], "first second line");
 
-#ifndef __EMSCRIPTEN__
-  // The WebAssembly build is compiled without exception catching; natively a
-  // fault inside one command becomes its error reply.
+  // A fault inside one command becomes its error reply (the WebAssembly build too).
   auto thrown = send(R"({"id":2,"cmd":"x.throws"})");
   ASSERT_EQ(thrown.size(), 1u);
   EXPECT_EQ(parseLine(thrown[0])["ok"], false);
   EXPECT_NE(parseLine(thrown[0])["error"].get<std::string>().find("x.throws: internal error"), std::string::npos);
-#endif
 
   std::vector<std::string> out;
   handleRequest(table, R"({"id":3,"cmd":"x.late"})", [&](std::string l) { out.push_back(l); });

@@ -94,6 +94,10 @@ class LiveChannel {
   void close();
   // True while the namespace is joined.
   bool connected() const { return state_ == State::Connected; }
+  // True while joined or trying to be (an attempt or a reconnection pending);
+  // false before open(), after close() and once the channel gave up or the
+  // server ended it.
+  bool active() const { return state_ != State::Idle; }
   // Sends the event with `data` as its one argument. Dropped (and logged by
   // name) when not connected: the caller re-sends what matters on onConnect.
   void emit(const std::string& event, const Json& data);

@@ -105,6 +105,9 @@ void SyncEngine::reconcile(uint64_t signIn) {
 
 void SyncEngine::poll() {
   if (d_.transport.isWebSocketConnected()) return;
+  // A channel that gave up, or that the service ended (its token expired),
+  // is tried again here; the pull below renews an expired token on its way.
+  d_.transport.connectWebSocket();
   std::weak_ptr<bool> alive = alive_;
   d_.transport.runPull([this, alive](Result<PullPage> page) {
     auto a = alive.lock();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/domain/testing/domain_fixture.h"
 #include "core/platform/testing/fake_network.h"
 #include "host/platform/sql_service.h"
@@ -278,6 +280,56 @@ TEST_F(SyncEngineTest, PollsEveryMinuteOnlyWhileTheChannelIsDown) {
   auth.clearAuth();
   timers.advance(3 * kPollIntervalMillis);
   EXPECT_EQ(find("/sync/pull"), -1);  // signed out: no poll
+}
+
+// The service ends a live session when the token it joined with expires. A
+// renewal while joined joins again with the new token; a session the service
+// ended comes back at the next poll, whose pull renews the token on its way.
+TEST_F(SyncEngineTest, ALiveSessionFollowsTokenRenewalsAndComesBackAfterTheServiceEndsIt) {
+  engine->start();
+  signIn();
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "0"}}, find("/sync/pull"));
+  http.respondJson(200, Json{{"entities", Json::array()}}, find("/sync/checksum"));
+  auto join = [&](const std::shared_ptr<kivora::testing::FakeWebSocket::Connection>& c) {
+    c->open();
+    c->deliver(R"(0{"sid":"e1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+    c->deliver(R"(40/sync,{"sid":"n1"})");
+  };
+  auto joinedWith = [](const std::shared_ptr<kivora::testing::FakeWebSocket::Connection>& c) {
+    std::vector<std::string> tokens;
+    for (const auto& f : c->sent)
+      if (f.rfind("42/sync,[\"join_business\"", 0) == 0) tokens.push_back(Json::parse(f.substr(8))[1]["token"]);
+    return tokens;
+  };
+  auto first = ws.last();
+  join(first);
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "0"}}, find("/sync/pull"));
+
+  auth.setTokens(std::string("A2"), std::string("R2"));
+  EXPECT_EQ(joinedWith(first), (std::vector<std::string>{"A1", "A2"}));
+  EXPECT_EQ(ws.connections.size(), 1u);
+
+  first->deliver("41/sync,");  // the service ends the session: A2 expired
+  EXPECT_FALSE(transport->isWebSocketConnected());
+  EXPECT_TRUE(first->closedByClient);
+  timers.advance(kPollIntervalMillis);
+  ASSERT_EQ(ws.connections.size(), 2u);
+  ASSERT_EQ(find("/sync/pull"), 0);
+  http.respondJson(401, Json{{"statusCode", 401}, {"message", "A valid access token is required"}}, 0);
+  ASSERT_EQ(find("/auth/refresh"), 0);
+  http.respondJson(200, Json{{"accessToken", "A3"}, {"refreshToken", "R3"}}, 0);
+  ASSERT_EQ(find("/sync/pull"), 0);  // the pull again, with the renewed token
+  const auto& headers = http.pending[0].request.headers;
+  EXPECT_NE(
+      std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"Authorization", "Bearer A3"}),
+      headers.end());
+  http.respondJson(200, page(0, 2, "v2"), 0);
+  EXPECT_EQ(count("billiard_tables"), 2);
+
+  EXPECT_EQ(ws.connections.size(), 2u);  // the attempt under way was left to finish
+  join(ws.last());
+  EXPECT_EQ(joinedWith(ws.last()), (std::vector<std::string>{"A3"}));
+  EXPECT_TRUE(transport->isWebSocketConnected());
 }
 
 // Updates announced while the channel was down are gone; a rejoin pulls from

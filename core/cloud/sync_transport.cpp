@@ -137,8 +137,16 @@ void SyncTransport::runPull(std::function<void(Result<PullPage>)> done) {
 
 void SyncTransport::connectWebSocket() {
   if (!channel_) return;
-  if (channel_->connected()) return;
-  if (!auth_.state().accessToken) return;
+  const auto current = auth_.state().accessToken;
+  if (!current) return;
+  if (channel_->connected()) {
+    // A renewed token joins again on the same connection: the service ends a
+    // session when the token it joined with expires.
+    channel_->emit("join_business", Json{{"token", *current}});
+    return;
+  }
+  // A connection or reconnection under way joins with the token current then.
+  if (channel_->active()) return;
   // The address is read again on each use, like the renewals.
   const std::string address = liveChannelAddress(serviceBaseUrl(kv_));
   LiveChannel::Handlers h;

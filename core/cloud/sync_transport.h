@@ -80,7 +80,9 @@ class SyncTransport {
   // The page was applied: the cursor moves (lastSyncAt when it changed).
   void commitPull(const std::string& version) { sync_.setPullCursor(version); }
 
-  // Opens the live channel unless it is connected or no access token is held.
+  // Opens the live channel when an access token is held and the channel is
+  // idle; while it is joined, joins again with the current token (after a
+  // renewal); while a connection attempt is under way, leaves it be.
   void connectWebSocket();
   void disconnectWebSocket();
   bool isWebSocketConnected() const;
