@@ -1,15 +1,18 @@
 #include "light/tcp_exchange.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -93,7 +96,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// One asynchronous exchange; its handlers keep it alive until it ends.
+// One asynchronous exchange; its handlers keep it alive until it ends. The
+// socket's own calls are made directly and without blocking; the io_context
+// only waits for the socket to become ready, and only when a call could not
+// go on at once. So an exchange makes the calls a blocking client makes plus
+// the readiness waits: no trial read before an answer can have come, no
+// second read for the part of an answer that came with the first.
 class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
  public:
   AsyncExchange(asio::io_context& io, TcpExchange exchange, int timeoutMillis, std::function<void(Status)> done)
@@ -105,35 +113,68 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
         done_(std::move(done)) {}
 
   void start() {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(exchange_.host, ec);
-    if (ec) return finishLater(fail(exchange_.resolvePrefix + ec.message()));
-    const tcp::endpoint endpoint(address, exchange_.port);
-    socket_.open(endpoint.protocol(), ec);
-    if (ec) return finishLater(fail(exchange_.connectPrefix + errorText(ec)));
+    ResolvedAddress address;
+    if (!numericAddress(address)) return finishLater(fail(exchange_.resolvePrefix + "not an address in digits"));
+    const int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return finishLater(fail(exchange_.connectPrefix + osErrorText(errno)));
     // Small request and answer packets: send each at once.
-    socket_.set_option(tcp::no_delay(true), ec);
-    arm();
-    socket_.async_connect(endpoint, [self = shared_from_this()](const boost::system::error_code& error) {
-      if (error) {
-        // The blocking run words its connection time-out this way.
-        return self->finish(fail(self->exchange_.connectPrefix +
-                                 (self->timedOut_ ? std::string("connection timed out") : errorText(error))));
-      }
-      self->next();
-    });
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
+    const int connectError = connected ? 0 : errno;
+    boost::system::error_code ec;
+    socket_.assign(address.address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return finishLater(fail(exchange_.connectPrefix + errorText(ec)));
+    }
+    if (!connected && connectError != EINPROGRESS)
+      return finishLater(fail(exchange_.connectPrefix + osErrorText(connectError)));
+    // On a near peer the connection is usually up by now: the first write
+    // goes out at once, and waits only if it is not (see writeSome).
+    connecting_ = !connected;
+    post([](AsyncExchange& self) { self.next(); });
   }
 
  private:
+  bool numericAddress(ResolvedAddress& out) const {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, exchange_.host.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(exchange_.port);
+      std::memcpy(&out.address, &v4, sizeof v4);
+      out.length = sizeof v4;
+      return true;
+    }
+    if (inet_pton(AF_INET6, exchange_.host.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(exchange_.port);
+      std::memcpy(&out.address, &v6, sizeof v6);
+      out.length = sizeof v6;
+      return true;
+    }
+    return false;
+  }
+
   // The transport's words for a failure, as the blocking socket gives them.
   static std::string errorText(const boost::system::error_code& error) {
-    if (error == asio::error::eof) return "connection closed before the whole answer arrived";
     if (error.category() == boost::system::system_category()) return osErrorText(error.value());
     return error.message();
   }
 
+  // A write that failed while the connection was not known to be up: the
+  // connection's own error, in the connection's words.
+  void connectFailed(int sendError) {
+    int socketError = 0;
+    socklen_t length = sizeof socketError;
+    if (getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &socketError, &length) != 0 || socketError == 0)
+      socketError = sendError;
+    finish(fail(exchange_.connectPrefix + osErrorText(socketError)));
+  }
+
   // Each connection, write and read has its own limit; when it passes, the
-  // pending operation is cancelled and reports the time-out. One timer wait
+  // pending wait is cancelled and reports the time-out. One timer wait
   // serves the whole exchange: a step moves the deadline, and a wait that
   // ends before the current deadline simply waits on.
   void arm() {
@@ -156,32 +197,114 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   }
 
   void next() {
+    // An exchange that only reads still waits for its connection first.
+    if (connecting_ && step_ < exchange_.steps.size() && exchange_.steps[step_].kind == TcpStep::Kind::Read)
+      return waitConnected();
     if (step_ == exchange_.steps.size()) return finish(okStatus());
-    const TcpStep& step = exchange_.steps[step_];
     arm();
-    auto handler = [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-      self->stepDone(error);
-    };
-    if (step.kind == TcpStep::Kind::Write) {
-      asio::async_write(socket_, asio::buffer(step.bytes), std::move(handler));
-    } else {
-      answer_.resize(step.size);
-      asio::async_read(socket_, asio::buffer(answer_), std::move(handler));
-    }
+    const TcpStep& step = exchange_.steps[step_];
+    if (step.kind == TcpStep::Kind::Write) return writeSome();
+    // The read steps that follow one another may be answered by one
+    // segment: ask for all of them at once, keep what is left over.
+    if (received_.size() - used_ >= step.size) return readDone();
+    readSome();
   }
 
-  void stepDone(const boost::system::error_code& error) {
+  void writeSome() {
     const TcpStep& step = exchange_.steps[step_];
-    if (error) {
-      if (step.optional) return finish(okStatus());
-      const std::string text = timedOut_ ? std::string("operation timed out") : errorText(error);
-      return finish(fail(step.failurePrefix + text));
+    while (written_ < step.bytes.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), step.bytes.data() + written_, step.bytes.size() - written_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        connecting_ = false;
+        written_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
+          if (self->ended_) return;
+          if (e) return self->waitFailed(e);
+          self->writeSome();
+        });
+        return;
+      }
+      if (connecting_ && n < 0) return connectFailed(errno);
+      return stepFailed(n == 0 ? "failed to write whole buffer" : osErrorText(errno));
     }
-    if (step.kind == TcpStep::Kind::Read && step.check) {
-      if (auto checked = step.check(answer_.data()); !checked) return finish(std::move(checked));
+    written_ = 0;
+    ++step_;
+    next();
+  }
+
+  // Waits for the answer, then takes what has come, up to what this and the
+  // read steps right after it need.
+  void readSome() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
+      if (self->ended_) return;
+      if (e) return self->waitFailed(e);
+      self->receive();
+    });
+  }
+
+  void receive() {
+    size_t wanted = 0;
+    for (size_t i = step_; i < exchange_.steps.size() && exchange_.steps[i].kind == TcpStep::Kind::Read; ++i)
+      wanted += exchange_.steps[i].size;
+    const size_t have = received_.size() - used_;
+    const size_t before = received_.size();
+    received_.resize(before + (wanted - have));
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), received_.data() + before, wanted - have, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    received_.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readSome();
+    if (n < 0) return stepFailed(osErrorText(errno));
+    if (n == 0) return stepFailed("connection closed before the whole answer arrived");
+    if (received_.size() - used_ < exchange_.steps[step_].size) return readSome();
+    readDone();
+  }
+
+  void readDone() {
+    const TcpStep& step = exchange_.steps[step_];
+    const uint8_t* answer = received_.data() + used_;
+    used_ += step.size;
+    if (step.check) {
+      if (auto checked = step.check(answer); !checked) return finish(std::move(checked));
     }
     ++step_;
     next();
+  }
+
+  // The connection's limit passed, or a wait failed.
+  void waitFailed(const boost::system::error_code& error) {
+    if (connecting_) {
+      // The blocking run words its connection time-out this way.
+      return finish(
+          fail(exchange_.connectPrefix + (timedOut_ ? std::string("connection timed out") : errorText(error))));
+    }
+    stepFailed(timedOut_ ? "operation timed out" : errorText(error));
+  }
+
+  void waitConnected() {
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& e) {
+      if (self->ended_) return;
+      if (e) return self->waitFailed(e);
+      int socketError = 0;
+      socklen_t length = sizeof socketError;
+      if (getsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_ERROR, &socketError, &length) != 0)
+        socketError = errno;
+      if (socketError != 0) return self->finish(fail(self->exchange_.connectPrefix + osErrorText(socketError)));
+      self->connecting_ = false;
+      self->next();
+    });
+  }
+
+  void stepFailed(const std::string& text) {
+    const TcpStep& step = exchange_.steps[step_];
+    if (step.optional) return finish(okStatus());
+    finish(fail(step.failurePrefix + text));
   }
 
   void finish(Status status) {
@@ -194,11 +317,15 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     done(std::move(status));
   }
 
-  // Failures found before any operation started still reach `done` later,
-  // never inside the caller's own call.
+  template <class Fn>
+  void post(Fn fn) {
+    asio::post(io_, [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+  }
+
+  // Failures found before any wait started still reach `done` later, never
+  // inside the caller's own call.
   void finishLater(Status status) {
-    asio::post(io_,
-               [self = shared_from_this(), status = std::move(status)]() mutable { self->finish(std::move(status)); });
+    post([status = std::move(status)](AsyncExchange& self) mutable { self.finish(std::move(status)); });
   }
 
   asio::io_context& io_;
@@ -207,10 +334,13 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   TcpExchange exchange_;
   std::chrono::milliseconds timeout_;
   std::function<void(Status)> done_;
-  std::vector<uint8_t> answer_;
+  std::vector<uint8_t> received_;
+  size_t used_ = 0;     // bytes of received_ the read steps took
+  size_t written_ = 0;  // bytes of the current write step sent
   size_t step_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   bool waiting_ = false;
+  bool connecting_ = false;  // connection under way, not yet known to be up
   bool timedOut_ = false;
   bool ended_ = false;
 };
