@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kivora::light {
@@ -96,6 +97,40 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+class AsyncExchange;
+
+// The limits of every exchange running on one io_context, kept by one timer
+// that the io_context owns: an exchange moves its own deadline without any
+// call to the system, and the timer, when it wakes, ends what is overdue and
+// waits for the next deadline. So a light command that ends in time neither
+// sets nor cancels a timer of its own.
+class ExchangeDeadlines : public asio::execution_context::service {
+ public:
+  using key_type = ExchangeDeadlines;
+  static inline asio::execution_context::id id;
+
+  explicit ExchangeDeadlines(asio::execution_context& context)
+      : service(context), timer_(static_cast<asio::io_context&>(context)) {}
+
+  void add(AsyncExchange* exchange) { running_.push_back(exchange); }
+  void remove(AsyncExchange* exchange) { std::erase(running_, exchange); }
+  // A deadline was set or moved later; one earlier than the timer's brings it forward.
+  void moved(std::chrono::steady_clock::time_point deadline) {
+    if (!waiting_ || deadline < wakeAt_) waitUntil(deadline);
+  }
+
+ private:
+  void shutdown() override { running_.clear(); }
+  void waitUntil(std::chrono::steady_clock::time_point when);
+  void wake();
+
+  asio::steady_timer timer_;
+  std::vector<AsyncExchange*> running_;
+  std::chrono::steady_clock::time_point wakeAt_;
+  unsigned waits_ = 0;
+  bool waiting_ = false;
+};
+
 // One asynchronous exchange; its handlers keep it alive until it ends. The
 // socket's own calls are made directly and without blocking; the io_context
 // only waits for the socket to become ready, and only when a call could not
@@ -107,7 +142,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   AsyncExchange(asio::io_context& io, TcpExchange exchange, int timeoutMillis, std::function<void(Status)> done)
       : io_(io),
         socket_(io),
-        timer_(io),
+        deadlines_(asio::use_service<ExchangeDeadlines>(io)),
         exchange_(std::move(exchange)),
         timeout_(std::chrono::milliseconds(timeoutMillis)),
         done_(std::move(done)) {}
@@ -115,25 +150,25 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   void start() {
     ResolvedAddress address;
     if (!numericAddress(address)) return finishLater(fail(exchange_.resolvePrefix + "not an address in digits"));
-    const int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) return finishLater(fail(exchange_.connectPrefix + osErrorText(errno)));
-    // Small request and answer packets: send each at once.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
-    const int connectError = connected ? 0 : errno;
+    // Opened by Asio and put in non-blocking mode through it, so that it
+    // neither sets that mode again before the first wait nor treats the
+    // socket as a stranger's when closing it.
     boost::system::error_code ec;
-    socket_.assign(address.address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return finishLater(fail(exchange_.connectPrefix + errorText(ec)));
-    }
-    if (!connected && connectError != EINPROGRESS)
-      return finishLater(fail(exchange_.connectPrefix + osErrorText(connectError)));
+    socket_.open(address.address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) return finishLater(fail(exchange_.connectPrefix + errorText(ec)));
+    // Small request and answer packets: send each at once.
+    socket_.set_option(tcp::no_delay(true), ec);
+    const int fd = socket_.native_handle();
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
+    if (!connected && errno != EINPROGRESS) return finishLater(fail(exchange_.connectPrefix + osErrorText(errno)));
     // On a near peer the connection is usually up by now: the first write
     // goes out at once, and waits only if it is not (see writeSome).
     connecting_ = !connected;
-    post([](AsyncExchange& self) { self.next(); });
+    deadlines_.add(this);
+    starting_ = true;
+    next();
+    starting_ = false;
   }
 
  private:
@@ -174,28 +209,22 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   }
 
   // Each connection, write and read has its own limit; when it passes, the
-  // pending wait is cancelled and reports the time-out. One timer wait
-  // serves the whole exchange: a step moves the deadline, and a wait that
-  // ends before the current deadline simply waits on.
+  // pending wait is cancelled and reports the time-out (ExchangeDeadlines).
   void arm() {
     deadline_ = std::chrono::steady_clock::now() + timeout_;
     timedOut_ = false;
-    if (!waiting_) waitForDeadline();
+    deadlines_.moved(deadline_);
   }
 
-  void waitForDeadline() {
-    waiting_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-      self->waiting_ = false;
-      if (error || self->ended_) return;
-      if (std::chrono::steady_clock::now() < self->deadline_) return self->waitForDeadline();
-      self->timedOut_ = true;
-      boost::system::error_code ignored;
-      self->socket_.cancel(ignored);
-    });
+ public:
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void expire() {
+    timedOut_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
   }
 
+ private:
   void next() {
     // An exchange that only reads still waits for its connection first.
     if (connecting_ && step_ < exchange_.steps.size() && exchange_.steps[step_].kind == TcpStep::Kind::Read)
@@ -310,9 +339,14 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   void finish(Status status) {
     if (ended_) return;
     ended_ = true;
-    timer_.cancel();
+    deadlines_.remove(this);
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (starting_) {
+      // Never inside the caller's own call.
+      asio::post(io_, [done = std::move(done_), status = std::move(status)]() mutable { done(std::move(status)); });
+      return;
+    }
     auto done = std::move(done_);
     done(std::move(status));
   }
@@ -322,15 +356,14 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     asio::post(io_, [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
   }
 
-  // Failures found before any wait started still reach `done` later, never
-  // inside the caller's own call.
+  // Failures found before anything started still reach `done` later.
   void finishLater(Status status) {
     post([status = std::move(status)](AsyncExchange& self) mutable { self.finish(std::move(status)); });
   }
 
   asio::io_context& io_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  ExchangeDeadlines& deadlines_;
   TcpExchange exchange_;
   std::chrono::milliseconds timeout_;
   std::function<void(Status)> done_;
@@ -339,11 +372,39 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   size_t written_ = 0;  // bytes of the current write step sent
   size_t step_ = 0;
   std::chrono::steady_clock::time_point deadline_;
-  bool waiting_ = false;
   bool connecting_ = false;  // connection under way, not yet known to be up
+  bool starting_ = false;    // inside start(): `done` must wait
   bool timedOut_ = false;
   bool ended_ = false;
 };
+
+void ExchangeDeadlines::waitUntil(std::chrono::steady_clock::time_point when) {
+  waiting_ = true;
+  wakeAt_ = when;
+  const unsigned wait = ++waits_;
+  timer_.expires_at(when);
+  timer_.async_wait([this, wait](const boost::system::error_code& error) {
+    // A wait replaced by an earlier one ends cancelled; its successor runs.
+    if (error || wait != waits_) return;
+    waiting_ = false;
+    wake();
+  });
+}
+
+void ExchangeDeadlines::wake() {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  // expire() only cancels waits: their handlers run later, so the list does
+  // not change while it is walked.
+  for (AsyncExchange* exchange : running_) {
+    if (exchange->deadline() <= now) {
+      exchange->expire();
+    } else if (!next || exchange->deadline() < *next) {
+      next = exchange->deadline();
+    }
+  }
+  if (next) waitUntil(*next);
+}
 
 }  // namespace
 

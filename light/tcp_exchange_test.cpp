@@ -179,5 +179,30 @@ TEST(TcpExchange, ASilentControllerDoesNotHoldTheLoop) {
   EXPECT_EQ(stuck->error(), "Modbus TCP read failed: operation timed out");
 }
 
+// Exchanges on one loop share its timer: a shorter limit that starts later
+// still ends first.
+TEST(TcpExchange, AShorterLimitStartedLaterEndsFirst) {
+  LightSettings slow, quick;
+  slow.networkTimeoutMillis = 3000;
+  quick.networkTimeoutMillis = 200;
+  ScriptedTcpPeer silent({});
+  CoreLoop loop;
+  NativeLightBridge slowBridge(loop.io, slow), quickBridge(loop.io, quick);
+  std::vector<std::string> ended;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration quickTook{};
+  slowBridge.toggleLight("modbus_tcp", modbusConfig(silent.port()), true,
+                         [&](Status s) { ended.push_back("slow: " + s.error()); });
+  quickBridge.toggleLight("modbus_tcp", modbusConfig(silent.port()), true, [&](Status s) {
+    quickTook = std::chrono::steady_clock::now() - started;
+    ended.push_back("quick: " + s.error());
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return ended.size() == 2; }));
+  // Not held until the longer limit passes.
+  EXPECT_LT(quickTook, std::chrono::milliseconds(2000));
+  EXPECT_EQ(ended, (std::vector<std::string>{"quick: Modbus TCP read failed: operation timed out",
+                                             "slow: Modbus TCP read failed: operation timed out"}));
+}
+
 }  // namespace
 }  // namespace kivora::light
