@@ -236,7 +236,7 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   income.businessId = payment.businessId;
   income.category = "service";
   income.amount = payment.amount;
-  income.date = now.substr(0, 10);
+  income.date = ctx.day().dateOf(nowMillis);  // the hall day of the payment
   income.description = incomeDescription(payment.tableName, minutes);
   auto financeId = recordIncome(ctx, income, nowMillis);
   if (!financeId) return financeId.takeError();

@@ -15,7 +15,7 @@ import {
 } from '../dialogs';
 import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
-import { AnalyticsTab, HistoryTab, ReservationList, TariffEditor } from '../manage';
+import { AnalyticsTab, ArchivedTables, HallDaySettingsForm, HistoryTab, ReservationList, TariffEditor } from '../manage';
 import { floorActions } from './actions';
 import { TableGrid } from './TableGrid';
 import type { TableCardEvents } from './TableCard';
@@ -239,6 +239,7 @@ export function FloorPage() {
             tables={tables}
             onFilter={(f) => floorActions.setHistoryFilter(f)}
             onExport={() => floor.history && floorActions.exportCsv(floor.history.filter)}
+            onMore={() => floorActions.showMoreHistory()}
           />
         ) : tab === 'analytics' ? (
           <AnalyticsTab analytics={floor.analytics} days={floor.analyticsDays} onDays={(n) => floorActions.setAnalyticsDays(n)} />
@@ -252,6 +253,14 @@ export function FloorPage() {
                 onSaveEdit={(id, f) => floorActions.saveTariffEdit(id, f)}
                 onDelete={(id) => floorActions.deleteTariff(id)}
               />
+            </Card>
+            <Card>
+              <SectionHeading title={t('billiard.settings.archive.title')} description={t('billiard.settings.archive.hint')} />
+              <ArchivedTables tables={tables} archived={floor.archivedTables} onArchive={(id, archived) => floorActions.archiveTable(id, archived)} />
+            </Card>
+            <Card>
+              <SectionHeading title={t('billiard.settings.hallDay.title')} description={t('billiard.settings.hallDay.hint')} />
+              <HallDaySettingsForm settings={floor.hallDay} deviceZone={floor.deviceZone} onChange={(x) => floorActions.setHallDay(x)} />
             </Card>
           </div>
         ) : null}
