@@ -96,7 +96,8 @@ struct HallReports : ::testing::Test {
   }
   std::string createTable(const std::string& name) {
     EXPECT_EQ(call("floor.createTable", {{"name", name}, {"type", "pool"}})["ok"], true);
-    for (const auto& t : page.floor()["tables"])
+    const Json floor = page.floor();
+    for (const auto& t : floor["tables"])
       if (t["name"] == name) return t["id"];
     return {};
   }
@@ -106,7 +107,8 @@ struct HallReports : ::testing::Test {
               true);
     clock.advance(int64_t{minutes} * 60'000);
     std::string sessionId;
-    for (const auto& t : page.floor()["tables"])
+    const Json floor = page.floor();
+    for (const auto& t : floor["tables"])
       if (t["id"] == tableId) sessionId = t["activeSession"]["id"];
     ASSERT_FALSE(sessionId.empty());
     Json ended = call("floor.endSession", {{"sessionId", sessionId},
@@ -290,7 +292,9 @@ TEST_F(HallReports, ATablePlayedOnLeavesTheFloorAndComesBack) {
   const auto upsertsOf = [&] {
     size_t n = 0;
     for (const auto& op : app->sync().pendingOps())
-      if (op.entity == "billiard_tables" && op.entityId == table && op.payload.value("is_active", 1) == 0) ++n;
+      if (op.entity == "billiard_tables" && op.entityId == table && op.payload.contains("is_active") &&
+          op.payload["is_active"] == 0)
+        ++n;
     return n;
   };
   ASSERT_EQ(call("floor.archiveTable", {{"tableId", table}, {"archived", true}})["ok"], true);

@@ -103,22 +103,23 @@ void FloorReads::load(Mode mode, const Needs& needs) {
   for (const auto& need : needs.histories) {
     const Json k = historyKey(need.filter, need.pages);
     inUse.insert(k.dump());
-    historyKeys_.insert(k.dump());
+    // Most recently used last.
+    std::erase(historyKeys_, k.dump());
+    historyKeys_.push_back(k.dump());
     use(k, std::nullopt, std::function<Result<HistoryRead>()>([ctx, biz, filter = need.filter, pages = need.pages] {
           return readHistory(ctx, biz, filter, pages);
         }));
   }
-  // A filter or a page count no shown page uses any more is dropped, so
-  // paging through a year does not keep every earlier list.
-  if (mode == Mode::InUse)
-    for (auto it = historyKeys_.begin(); it != historyKeys_.end();) {
-      if (inUse.count(*it)) {
-        ++it;
-        continue;
-      }
-      cache_.forget(Json::parse(*it));
-      it = historyKeys_.erase(it);
+  // Paging through a year or trying filter after filter keeps only the few
+  // lists used last (a page coming back to the tab still finds its own).
+  for (auto it = historyKeys_.begin(); historyKeys_.size() > kKeptHistories && it != historyKeys_.end();) {
+    if (inUse.count(*it)) {
+      ++it;
+      continue;
     }
+    cache_.forget(Json::parse(*it));
+    it = historyKeys_.erase(it);
+  }
   for (int days : needs.analyticsDays) {
     use(key(kDailyRevenue, days), std::nullopt, std::function<Result<std::vector<d::DayRevenue>>()>([ctx, biz, days] {
           return d::dailyRevenue(ctx, biz, days);

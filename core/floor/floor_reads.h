@@ -126,8 +126,10 @@ class FloorReads {
   TimerId tablesTimer_ = 0;
   TimerId reservationsTimer_ = 0;
   domain::HallDaySettings hallDay_;
-  // History entries made so far; those no shown page needs are dropped.
-  std::set<std::string> historyKeys_;
+  // History entries in the cache, least recently used first; beyond
+  // kKeptHistories the oldest are dropped.
+  static constexpr size_t kKeptHistories = 4;
+  std::vector<std::string> historyKeys_;
 };
 
 }  // namespace kivora
