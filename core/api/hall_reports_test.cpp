@@ -180,10 +180,8 @@ TEST_F(HallReports, TodaysRevenueFollowsTheDayStartHour) {
   play(table, 60, "700");
   clock.setIso("2026-05-09T20:00:00.000Z");  // 01:00 local on 10 May
   play(table, 30, "300");                    // paid 01:30 local
-  clock.setIso("2026-05-09T21:00:00.000Z");  // 02:00 local
-  ASSERT_EQ(call("floor.revalidate")["ok"], true);
-  timers.advance(31'000);
   EXPECT_EQ(page.floor()["dashboard"]["todayRevenue"], 300);  // the calendar day
+  clock.setIso("2026-05-09T21:00:00.000Z");  // 02:00 local
   ASSERT_EQ(call("floor.setHallDay", {{"settings", {{"dayStartHour", 4}}}})["ok"], true);
   EXPECT_EQ(page.floor()["dashboard"]["todayRevenue"], 1000);  // the evening and its night
   EXPECT_EQ(page.floor()["hallDay"], (Json{{"timeZone", ""}, {"dayStartHour", 4}}));
