@@ -53,9 +53,9 @@ Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& 
   const Json description = jsonOf(request.description);
   auto w = ctx.db.execute(
       "INSERT INTO finance_transactions (id, business_id, type, category, amount, amount_subunits, date, "
-      "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, request.businessId, "income", request.category, request.amount, *subunits, request.date, description, now,
-       now});
+      "description, session_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, request.businessId, "income", request.category, request.amount, *subunits, request.date, description,
+       jsonOf(request.sessionId), now, now});
   if (!w) return w.takeError();
   if (ctx.sync) {
     Json payload = Json::object();
@@ -67,6 +67,7 @@ Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& 
     payload["amount_subunits"] = *subunits;
     payload["date"] = request.date;
     payload["description"] = description;
+    if (request.sessionId) payload["session_id"] = *request.sessionId;
     payload["created_at"] = now;
     payload["updated_at"] = now;
     ctx.sync->queueUpsert("finance_transactions", id, std::move(payload), now);

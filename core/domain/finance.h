@@ -36,6 +36,7 @@ struct IncomeRequest {
   double amount = 0;
   std::string date;  // YYYY-MM-DD
   OptText description;
+  OptText sessionId;  // the play this income pays (an end of play), if any
 };
 
 // Writes one income record and hands it over; yields its id. An amount that

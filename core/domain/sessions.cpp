@@ -238,6 +238,7 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   income.amount = payment.amount;
   income.date = now.substr(0, 10);
   income.description = incomeDescription(payment.tableName, minutes);
+  income.sessionId = sessionId;
   auto financeId = recordIncome(ctx, income, nowMillis);
   if (!financeId) return financeId.takeError();
 

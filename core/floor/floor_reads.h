@@ -7,7 +7,7 @@
 // Keys: ["billiard_tables", biz], ["billiard_dashboard", biz],
 // ["billiard_tariffs", biz], ["billiard_reservations", biz],
 // ["billiard_sessions", biz], ["billiard_daily_revenue", biz, days],
-// ["billiard_table_revenue", biz, days].
+// ["billiard_table_revenue", biz, days], ["billiard_sessions", biz, "conflicts"].
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/account/auth_store.h"
+#include "core/domain/conflicts.h"
 #include "core/domain/context.h"
 #include "core/domain/records.h"
 #include "core/domain/reports.h"
@@ -75,6 +76,9 @@ class FloorReads {
   const std::vector<domain::BilliardTariff>& tariffs() const;
   const std::vector<domain::BilliardReservation>& reservations() const;
   const std::vector<domain::BilliardSession>& history() const;
+  // Plays paid twice and tables played twice (none until loaded).
+  const domain::Conflicts& conflicts() const;
+  Json conflictsKey() const;
   double todayRevenue() const;
   // Null until loaded.
   const std::vector<domain::DayRevenue>* dailyRevenue(int days) const;
