@@ -1,5 +1,6 @@
 #include "core/api/core_app.h"
 
+#include "core/domain/sync_outbox.h"
 #include "core/floor/light_form.h"
 
 namespace kivora::api {
@@ -90,6 +91,9 @@ void CoreApp::start() {
   if (migrated) {
     store_.setDbReady(true);
     if (auto db = store_.database()) {
+      // Changes committed just before the program stopped may still wait in
+      // the outbox: they go to the queue before anything else runs.
+      domain::handOverStagedChanges(**db, sync_, platform_.log);
       applicator_ = std::make_unique<SyncApplicator>(**db, platform_.log);
       engine_ = std::make_unique<SyncEngine>(
           SyncEngineDeps{auth_, sync_, *transport_, *applicator_, *api_, cache_, platform_.timers, platform_.log});

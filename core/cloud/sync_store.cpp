@@ -1,7 +1,6 @@
 #include "core/cloud/sync_store.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "core/util/time.h"
 
@@ -200,32 +199,21 @@ void SyncStore::queueDelete(const std::string& entity, const std::string& id, st
   handOver(std::move(op));
 }
 
-Status SyncStore::pushRow(Database& db, const std::string& table, const std::string& id,
-                          std::optional<std::string> clientTs, std::optional<std::string> status) {
-  if (!signedIn()) return okStatus();
-  // The name is spliced into the statement, so only these tables are read back.
-  static constexpr std::string_view kReadBackTables[] = {"billiard_tables", "billiard_sessions",
-                                                         "billiard_reservations", "billiard_tariffs"};
-  if (std::find(std::begin(kReadBackTables), std::end(kReadBackTables), table) == std::end(kReadBackTables))
-    return fail("Not a table that is read back: " + table);
-  auto rows = db.select("SELECT * FROM " + table + " WHERE id=?", {id});
-  if (!rows) return rows.takeError();
-  if (rows->empty()) return okStatus();
-  Json payload = std::move(rows->front()).toJson();
-  if (status) payload["status"] = *status;
-  queueUpsert(table, id, std::move(payload), std::move(clientTs));
-  return okStatus();
+bool SyncStore::holds(const std::string& opId) const {
+  // Newest first: a change offered again is one of the last handed over.
+  return std::any_of(pendingOps_.rbegin(), pendingOps_.rend(),
+                     [&](const SyncOperation& op) { return op.opId == opId; });
 }
 
-void SyncStore::pushTableRow(Database& db, const std::string& tableId, std::optional<std::string> status,
-                             std::optional<std::string> clientTs) {
-  if (auto s = pushRow(db, "billiard_tables", tableId, std::move(clientTs), std::move(status)); !s)
-    log_.warn("[SyncStore] could not read table row for sync: " + s.error());
-}
-
-void SyncStore::pushSessionRow(Database& db, const std::string& sessionId, std::optional<std::string> clientTs) {
-  if (auto s = pushRow(db, "billiard_sessions", sessionId, std::move(clientTs)); !s)
-    log_.warn("[SyncStore] could not read session row for sync: " + s.error());
+void SyncStore::handOverBatch(std::vector<SyncOperation> ops) {
+  bool queued = false;
+  for (auto& op : ops) {
+    if (!op.opId.empty() && holds(op.opId)) continue;
+    enqueuePush(std::move(op));
+    queued = true;
+  }
+  // One push for the batch; its outcome is the transport's.
+  if (queued && runPush_) runPush_();
 }
 
 void SyncStore::completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,

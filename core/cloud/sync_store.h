@@ -1,8 +1,8 @@
 // The queue of local changes waiting for the cloud service, persisted under
 // "kivora-billiard-sync" as {state, version: 0} so a restart resumes with its
-// queue and pull cursor. The domain hands every changed row over here; while
-// nobody is signed in the hand-over does nothing, so signed-out changes stay
-// local for good.
+// queue and pull cursor. The domain's outbox hands every committed change over
+// here (handOverBatch); it records nothing while nobody is signed in, so
+// signed-out changes stay local for good.
 //
 // A hand-over writes only the new change, as one small journal record
 // ("kivora-billiard-sync-op-<n>"), so its cost does not grow with the queue.
@@ -92,16 +92,14 @@ class SyncStore {
                    std::optional<std::string> clientTs = std::nullopt);
   void queueDelete(const std::string& entity, const std::string& id,
                    std::optional<std::string> clientTs = std::nullopt);
-  // Reads the whole row back; queues it (with `status` replaced when given) if
-  // it exists. A failed read is logged and swallowed.
-  void pushTableRow(Database& db, const std::string& tableId, std::optional<std::string> status = std::nullopt,
-                    std::optional<std::string> clientTs = std::nullopt);
-  void pushSessionRow(Database& db, const std::string& sessionId, std::optional<std::string> clientTs = std::nullopt);
-  // Reads row `id` of `table` (one of the synced tables) back whole and queues
-  // it, with `status` replaced when given; a missing row queues nothing.
-  // Nothing is read while signed out. Answers the read's failure.
-  Status pushRow(Database& db, const std::string& table, const std::string& id,
-                 std::optional<std::string> clientTs = std::nullopt, std::optional<std::string> status = std::nullopt);
+  // The domain's outbox hands the changes of a committed operation over here,
+  // in order, each with the opId it was staged with: each one not already
+  // held (by opId; a repeat after a crash) is queued and persisted, then one
+  // push starts. Queued whether or not anyone is signed in: the outbox only
+  // stages changes made while signed in.
+  void handOverBatch(std::vector<SyncOperation> ops);
+  // Whether an operation with this opId waits in the queue.
+  bool holds(const std::string& opId) const;
 
   bool signedIn() const { return auth_.isAuthenticated(); }
 

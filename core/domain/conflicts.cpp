@@ -1,9 +1,9 @@
 #include "core/domain/conflicts.h"
 
-#include <functional>
 #include <map>
 
 #include "core/domain/form_input.h"
+#include "core/domain/outbox.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
@@ -32,20 +32,6 @@ Result<std::vector<ConflictPayment>> standingIncomes(Database& db, const std::st
     out.push_back(
         {text(r, "id"), optNumber(r, "amount").value_or(0), text(r, "created_at"), optText(r, "description")});
   return out;
-}
-
-// Runs `body` in one transaction; rolled back whole when it fails.
-Status inTransaction(Database& db, const std::function<Status()>& body) {
-  if (auto begun = db.execute("BEGIN"); !begun) return begun.takeError();
-  Status s = body();
-  if (s) {
-    if (auto committed = db.execute("COMMIT"); committed)
-      return okStatus();
-    else
-      s = committed.takeError();
-  }
-  (void)db.execute("ROLLBACK");
-  return s;
 }
 
 }  // namespace
@@ -121,82 +107,64 @@ Result<Conflicts> findConflicts(Database& db, const std::string& businessId) {
 }
 
 Status keepBothPayments(const DomainContext& ctx, const std::string& sessionId) {
+  // Check first: a play that is not paid twice (any more) is refused.
+  auto standing = standingIncomes(ctx.db, sessionId);
+  if (!standing) return standing.takeError();
+  if (standing->size() < 2) return fail(kNotPaidTwice);
+  auto play = ctx.db.select("SELECT business_id FROM billiard_sessions WHERE id = ?", {sessionId});
+  if (!play) return play.takeError();
+  if (play->empty()) return fail(kNotPaidTwice);
+  const std::string businessId = text(play->front(), "business_id");
   const std::string now = isoFromMillis(ctx.clock.nowMillis());
-  std::string businessId;
-  Status s = inTransaction(ctx.db, [&]() -> Status {
-    auto standing = standingIncomes(ctx.db, sessionId);
-    if (!standing) return standing.takeError();
-    if (standing->size() < 2) return fail(kNotPaidTwice);
-    auto play = ctx.db.select("SELECT business_id FROM billiard_sessions WHERE id = ?", {sessionId});
-    if (!play) return play.takeError();
-    if (play->empty()) return fail(kNotPaidTwice);
-    businessId = text(play->front(), "business_id");
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
     auto w = ctx.db.execute("UPDATE billiard_sessions SET paid_twice_kept_at = ?, updated_at = ? WHERE id = ?",
                             {now, now, sessionId});
     if (!w) return w.takeError();
-    return okStatus();
+    // Only what changed travels, so the play's other members stay as the
+    // service orders them.
+    return changes.patch("billiard_sessions", sessionId, businessId, Json{{"paid_twice_kept_at", now}});
   });
-  if (!s) return s;
-  // Only what changed travels, so the play's other members stay as the
-  // service orders them.
-  if (ctx.sync)
-    ctx.sync->queueUpsert(
-        "billiard_sessions", sessionId,
-        Json{{"id", sessionId}, {"business_id", businessId}, {"paid_twice_kept_at", now}, {"updated_at", now}}, now);
-  return okStatus();
 }
 
 Status voidPayment(const DomainContext& ctx, const std::string& sessionId, const std::string& transactionId,
                    const std::string& reason) {
   const OptText why = trimmedOrNone(reason);
   if (!why) return fail(kVoidNeedsReason);
-  const std::string now = isoFromMillis(ctx.clock.nowMillis());
-  std::string businessId;
+  auto standing = standingIncomes(ctx.db, sessionId);
+  if (!standing) return standing.takeError();
+  if (standing->size() < 2) return fail(kNotPaidTwice);
+  auto play = ctx.db.select("SELECT business_id FROM billiard_sessions WHERE id = ?", {sessionId});
+  if (!play) return play.takeError();
+  if (play->empty()) return fail(kNotPaidTwice);
+  const std::string businessId = text(play->front(), "business_id");
+  bool found = false;
   ConflictPayment kept;
-  Status s = inTransaction(ctx.db, [&]() -> Status {
-    auto standing = standingIncomes(ctx.db, sessionId);
-    if (!standing) return standing.takeError();
-    if (standing->size() < 2) return fail(kNotPaidTwice);
-    auto play = ctx.db.select("SELECT business_id FROM billiard_sessions WHERE id = ?", {sessionId});
-    if (!play) return play.takeError();
-    if (play->empty()) return fail(kNotPaidTwice);
-    businessId = text(play->front(), "business_id");
-    bool found = false;
-    for (const auto& p : *standing) {
-      if (p.id == transactionId)
-        found = true;
-      else
-        kept = p;  // the newest other one
-    }
-    if (!found) return fail(kPaymentNotOfPlay);
+  for (const auto& p : *standing) {
+    if (p.id == transactionId)
+      found = true;
+    else
+      kept = p;  // the newest other one (oldest first)
+  }
+  if (!found) return fail(kPaymentNotOfPlay);
+
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
     auto v =
         ctx.db.execute("UPDATE finance_transactions SET voided_at = ?, void_reason = ?, updated_at = ? WHERE id = ?",
                        {now, *why, now, transactionId});
     if (!v) return v.takeError();
+    if (Status s = changes.patch("finance_transactions", transactionId, businessId,
+                                 Json{{"voided_at", now}, {"void_reason", *why}});
+        !s)
+      return s;
+    // The play points to the payment that stands and carries its amount.
     auto p = ctx.db.execute(
         "UPDATE billiard_sessions SET finance_transaction_id = ?, amount = ?, updated_at = ? WHERE id = ?",
         {kept.id, kept.amount, now, sessionId});
     if (!p) return p.takeError();
-    return okStatus();
+    return changes.patch("billiard_sessions", sessionId, businessId,
+                         Json{{"finance_transaction_id", kept.id}, {"amount", kept.amount}});
   });
-  if (!s) return s;
-  if (ctx.sync) {
-    ctx.sync->queueUpsert("finance_transactions", transactionId,
-                          Json{{"id", transactionId},
-                               {"business_id", businessId},
-                               {"voided_at", now},
-                               {"void_reason", *why},
-                               {"updated_at", now}},
-                          now);
-    ctx.sync->queueUpsert("billiard_sessions", sessionId,
-                          Json{{"id", sessionId},
-                               {"business_id", businessId},
-                               {"finance_transaction_id", kept.id},
-                               {"amount", kept.amount},
-                               {"updated_at", now}},
-                          now);
-  }
-  return okStatus();
 }
 
 }  // namespace kivora::domain

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "core/store/store.h"
+#include "core/store/transaction.h"
 
 namespace kivora {
 
@@ -91,6 +92,36 @@ CREATE TABLE IF NOT EXISTS finance_transactions (
 CREATE INDEX IF NOT EXISTS idx_finance_tx_business ON finance_transactions(business_id, date DESC)
 )SQL";
 
+// Changes an operation made for the other devices, staged in the operation's own
+// transaction and handed to the sync queue after its commit (core/domain/outbox.h).
+// Device-only: never synced, emptied with the hall's data.
+const char* kV2 = R"SQL(
+CREATE TABLE IF NOT EXISTS sync_outbox (
+  seq INTEGER PRIMARY KEY,
+  op_id TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  client_ts TEXT NOT NULL
+)
+)SQL";
+
+// Payments that devices of one hall made for one play without hearing of
+// each other. An income written by ending play names its play
+// (`session_id`), so a play with more than one income that is not voided is
+// found on every device from the synced rows alone. A manager resolves it by
+// voiding one income with a reason (`voided_at`, `void_reason`), or by
+// keeping both (`billiard_sessions.paid_twice_kept_at`). Older incomes have
+// no play and take part in no such check.
+const char* kV3 = R"SQL(
+ALTER TABLE finance_transactions ADD COLUMN session_id TEXT;
+ALTER TABLE finance_transactions ADD COLUMN voided_at TEXT;
+ALTER TABLE finance_transactions ADD COLUMN void_reason TEXT;
+ALTER TABLE billiard_sessions ADD COLUMN paid_twice_kept_at TEXT;
+CREATE INDEX IF NOT EXISTS idx_finance_tx_session ON finance_transactions(session_id)
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -116,23 +147,9 @@ std::string head80(const std::string& s) {
 }
 }  // namespace
 
-// Payments that devices of one hall made for one play without hearing of
-// each other. An income written by ending play names its play
-// (`session_id`), so a play with more than one income that is not voided is
-// found on every device from the synced rows alone. A manager resolves it by
-// voiding one income with a reason (`voided_at`, `void_reason`), or by
-// keeping both (`billiard_sessions.paid_twice_kept_at`). Older incomes have
-// no play and take part in no such check.
-constexpr const char* kV2 = R"sql(
-ALTER TABLE finance_transactions ADD COLUMN session_id TEXT;
-ALTER TABLE finance_transactions ADD COLUMN voided_at TEXT;
-ALTER TABLE finance_transactions ADD COLUMN void_reason TEXT;
-ALTER TABLE billiard_sessions ADD COLUMN paid_twice_kept_at TEXT;
-CREATE INDEX IF NOT EXISTS idx_finance_tx_session ON finance_transactions(session_id)
-)sql";
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}};
   return list;
 }
 
@@ -200,12 +217,15 @@ Status Store::runMigrations(const std::vector<Migration>& list) {
 Status Store::wipeLocalData() {
   auto db = database();
   if (!db) return db.takeError();
-  for (const char* table : {"billiard_reservations", "billiard_sessions", "billiard_tariffs",
-                            "billiard_tables", "finance_transactions"}) {
+  // All of it or nothing: a half-emptied hall would mix with the next one's rows.
+  auto tx = Transaction::open(**db);
+  if (!tx) return tx.takeError();
+  for (const char* table : {"billiard_reservations", "billiard_sessions", "billiard_tariffs", "billiard_tables",
+                            "finance_transactions", "sync_outbox"}) {
     auto r = (*db)->execute(std::string("DELETE FROM ") + table);
-    if (!r) return r.takeError();
+    if (!r) return r.takeError();  // the unit rolls back
   }
-  return okStatus();
+  return tx->commit();
 }
 
 }  // namespace kivora

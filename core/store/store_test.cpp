@@ -70,12 +70,12 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
         "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
     std::vector<std::string> names;
     for (auto& r : *objects) names.push_back(r["name"].get<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string>{"schema_version", "billiard_tables", "idx_billiard_tables_biz",
-                                               "billiard_tariffs", "idx_billiard_tariffs_biz", "billiard_sessions",
-                                               "idx_billiard_sessions_biz", "idx_billiard_sessions_table",
-                                               "billiard_reservations", "idx_billiard_reservations_biz",
-                                               "idx_billiard_reservations_table", "finance_transactions",
-                                               "idx_finance_tx_business", "idx_finance_tx_session"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "schema_version", "billiard_tables", "idx_billiard_tables_biz", "billiard_tariffs",
+                         "idx_billiard_tariffs_biz", "billiard_sessions", "idx_billiard_sessions_biz",
+                         "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
+                         "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
+                         "sync_outbox", "idx_finance_tx_session"}));
   }
   sql = std::make_unique<SqlService>(dir.string());
   Store again = makeStore();
@@ -84,7 +84,7 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
   EXPECT_EQ(counting->executed[0], "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
   auto rows = (*again.database())->select("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(rows->size(), migrations().size());
-  EXPECT_EQ(rows->back()["version"], migrations().back().version);
+  for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i]["version"], migrations()[i].version);
 }
 
 TEST_F(StoreFixture, TablesWithoutVersionRowMigrateAgainCleanly) {
@@ -153,8 +153,11 @@ TEST_F(StoreFixture, ForeignKeysAndChecksAreEnforcedAndWipeKeepsTheVersion) {
     EXPECT_NE(r.error().find("CHECK constraint failed"), std::string::npos) << r.error();
   }
 
+  ASSERT_TRUE(db.execute("INSERT INTO sync_outbox (op_id, entity, entity_id, operation, payload, client_ts) "
+                         "VALUES ('op', 'billiard_tables', 't1', 'delete', '{}', 'x')")
+                  .ok());
   ASSERT_TRUE(store.wipeLocalData().ok());
-  for (const char* table : {"billiard_tables", "billiard_sessions", "finance_transactions"})
+  for (const char* table : {"billiard_tables", "billiard_sessions", "finance_transactions", "sync_outbox"})
     EXPECT_EQ((*db.select(std::string("SELECT COUNT(*) AS n FROM ") + table))[0]["n"], 0);
   EXPECT_EQ(*store.schemaVersion(), migrations().back().version);
 }
