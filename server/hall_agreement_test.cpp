@@ -336,6 +336,11 @@ TEST(HallAgreement, QueuedChangesSurviveReceivedOnesInEveryOrder) {
     }
     hall.settle();
     hall.expectAgreement("round " + std::to_string(round));
+    // Neither act undid the other: each change carried only what it changed.
+    for (size_t i = 0; i < hall.size(); ++i)
+      EXPECT_EQ(hall[i].row("SELECT name, status FROM billiard_tables WHERE id = ?", {table}),
+                (Json{{"name", name + "-renamed"}, {"status", "playing"}}))
+          << "device " << i << ", round " << round;
     if (::testing::Test::HasFailure()) return;
     // The table is free again for the next round.
     const std::string session = runningOn(b, table);

@@ -72,7 +72,7 @@ Result<Conflicts> findConflicts(Database& db, const std::string& businessId) {
         {text(r, "id"), optNumber(r, "amount").value_or(0), text(r, "created_at"), optText(r, "description")});
   if (!bySession.empty()) {
     auto plays = db.select(
-        "SELECT s.id, s.table_id, s.started_at, s.ended_at, t.name AS table_name FROM billiard_sessions s "
+        "SELECT s.id, s.table_id, s.started_at, s.ended_at, t.name AS play_table FROM billiard_sessions s "
         "LEFT JOIN billiard_tables t ON t.id = s.table_id "
         "WHERE s.business_id = ? AND s.paid_twice_kept_at IS NULL AND s.id IN "
         "(SELECT session_id FROM finance_transactions WHERE session_id IS NOT NULL AND voided_at IS NULL) "
@@ -82,13 +82,13 @@ Result<Conflicts> findConflicts(Database& db, const std::string& businessId) {
     for (const Row& r : *plays) {
       auto it = bySession.find(text(r, "id"));
       if (it == bySession.end() || it->second.size() < 2) continue;
-      out.paidTwice.push_back({text(r, "id"), text(r, "table_id"), optText(r, "table_name"), text(r, "started_at"),
+      out.paidTwice.push_back({text(r, "id"), text(r, "table_id"), optText(r, "play_table"), text(r, "started_at"),
                                optText(r, "ended_at"), std::move(it->second)});
     }
   }
 
   auto running = db.select(
-      "SELECT s.id, s.table_id, s.started_at, t.name AS table_name FROM billiard_sessions s "
+      "SELECT s.id, s.table_id, s.started_at, t.name AS play_table FROM billiard_sessions s "
       "JOIN billiard_tables t ON t.id = s.table_id "
       "WHERE s.business_id = ? AND s.ended_at IS NULL AND s.table_id IN "
       "(SELECT table_id FROM billiard_sessions WHERE business_id = ? AND ended_at IS NULL "
@@ -99,7 +99,7 @@ Result<Conflicts> findConflicts(Database& db, const std::string& businessId) {
   for (const Row& r : *running) {
     const std::string tableId = text(r, "table_id");
     if (out.playedTwice.empty() || out.playedTwice.back().tableId != tableId)
-      out.playedTwice.push_back({tableId, text(r, "table_name"), {}, {}});
+      out.playedTwice.push_back({tableId, text(r, "play_table"), {}, {}});
     out.playedTwice.back().sessionIds.push_back(text(r, "id"));
     out.playedTwice.back().startedAts.push_back(text(r, "started_at"));
   }
