@@ -76,8 +76,7 @@ Result<std::string> recordIncome(const DomainContext& ctx, Changes& changes, con
 Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& request,
                                  std::optional<int64_t> atMillis) {
   const int64_t at = atMillis ? *atMillis : ctx.clock.nowMillis();
-  return unitOfWork(ctx, isoFromMillis(at),
-                    [&](Changes& changes) { return recordIncome(ctx, changes, request, at); });
+  return unitOfWork(ctx, isoFromMillis(at), [&](Changes& changes) { return recordIncome(ctx, changes, request, at); });
 }
 
 }  // namespace kivora::domain

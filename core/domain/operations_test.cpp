@@ -120,8 +120,9 @@ TEST_F(Operations, UpdateTableWritesOnlyWhatThePatchHolds) {
   EXPECT_EQ(r["updated_at"], "2026-01-01T00:00:05.000Z");
   ASSERT_EQ(sync.pendingCount(), before + 1);
   // What changed, with the keys and the time: not the whole row.
-  EXPECT_EQ(sync.pendingOps().back().payload,
-            (Json{{"id", id}, {"business_id", kBusiness}, {"light_is_on", 1}, {"updated_at", "2026-01-01T00:00:05.000Z"}}));
+  EXPECT_EQ(
+      sync.pendingOps().back().payload,
+      (Json{{"id", id}, {"business_id", kBusiness}, {"light_is_on", 1}, {"updated_at", "2026-01-01T00:00:05.000Z"}}));
 
   // Null writes NULL; absent fields stay.
   auto fromJson = TablePatch::fromJson(Json{{"lightDriver", nullptr}, {"sortOrder", -2}});
@@ -448,10 +449,14 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
   f.erase("void_reason");
   EXPECT_EQ(sync.pendingOps()[0].payload, f);
   // The end's members only; the note did not change, so it is not sent.
-  EXPECT_EQ(sync.pendingOps()[1].payload,
-            (Json{{"id", sid}, {"business_id", kBusiness}, {"ended_at", endIso}, {"duration_minutes", 140},
-                  {"amount", 1000.0}, {"payment_method", "card"}, {"finance_transaction_id", f["id"]},
-                  {"updated_at", endIso}}));
+  EXPECT_EQ(sync.pendingOps()[1].payload, (Json{{"id", sid},
+                                                {"business_id", kBusiness},
+                                                {"ended_at", endIso},
+                                                {"duration_minutes", 140},
+                                                {"amount", 1000.0},
+                                                {"payment_method", "card"},
+                                                {"finance_transaction_id", f["id"]},
+                                                {"updated_at", endIso}}));
   EXPECT_EQ(sync.pendingOps()[2].payload,
             (Json{{"id", t}, {"business_id", kBusiness}, {"status", "idle"}, {"updated_at", endIso}}));
   EXPECT_EQ(sync.pendingOps()[2].clientTs, endIso);

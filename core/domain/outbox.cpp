@@ -11,8 +11,7 @@ Status Changes::insert(const std::string& entity, const std::string& id, Json ro
   return stage(OutgoingChange{entity, id, "upsert", std::move(row)});
 }
 
-Status Changes::patch(const std::string& entity, const std::string& id, const std::string& businessId,
-                      Json members) {
+Status Changes::patch(const std::string& entity, const std::string& id, const std::string& businessId, Json members) {
   // The keys first, then what changed, then the time of the change.
   Json payload = Json::object();
   payload["id"] = id;

@@ -3,6 +3,8 @@
 // exactly as they were (the way SQLite sweeps its own fault paths). And what an
 // operation hands over is what it changed, so changes made on two devices to
 // one row both survive.
+#include "core/domain/outbox.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,7 +16,6 @@
 
 #include "core/account/sign_in.h"
 #include "core/cloud/sync_applicator.h"
-#include "core/domain/outbox.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
 #include "core/domain/sync_outbox.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr const char* kBusiness = "biz-1";
 constexpr std::array<const char*, 5> kHallTables = {"billiard_tables", "billiard_tariffs", "billiard_sessions",
-                                                     "billiard_reservations", "finance_transactions"};
+                                                    "billiard_reservations", "finance_transactions"};
 
 // Passes every statement on, except that it fails the `failAt`-th one (counted
 // from 1 over selects and executes alike) or the first whose SQL begins with
@@ -263,8 +264,8 @@ const std::vector<WritingOperation>& writingOperations() {
       {"table settings save",
        [](Device& d, const Hall& h) {
          auto table = BilliardTable::fromRow(Row::fromJson(d.row("billiard_tables", h.t2)));
-         TableSettingsForm form{"T2 window", "snooker", true, "2", std::string("mqtt"),
-                                std::string(R"({"host":"10.0.0.5","topic":"t2"})")};
+         TableSettingsForm form{"T2 window", "snooker",           true,
+                                "2",         std::string("mqtt"), std::string(R"({"host":"10.0.0.5","topic":"t2"})")};
          auto patch = tableSettingsPatch(table, form);
          if (!patch) return Status(patch.takeError());
          return updateTable(d.ctx(), h.t2, *patch);
@@ -410,10 +411,10 @@ TEST(Patches, PlayOnOneDeviceKeepsARenameMadeOnAnother) {
   ASSERT_TRUE(updateTable(a.ctx(), t1, rename).ok());
   const auto renamed = takeQueue(a);
   ASSERT_EQ(renamed.size(), 1u);
-  EXPECT_EQ(renamed[0].payload, (Json{{"id", t1},
-                                      {"business_id", kBusiness},
-                                      {"name", "T1-renamed"},
-                                      {"updated_at", "2026-01-01T00:00:00.000Z"}}));
+  EXPECT_EQ(
+      renamed[0].payload,
+      (Json{
+          {"id", t1}, {"business_id", kBusiness}, {"name", "T1-renamed"}, {"updated_at", "2026-01-01T00:00:00.000Z"}}));
   apply(service, renamed);
 
   // B starts without having pulled and begins play on T1; its changes reach the
@@ -447,8 +448,9 @@ TEST(Patches, AnOperationSendsOnlyWhatItChanged) {
       Json{{"tableId", h.t2}, {"clientName", "Aigerim"}, {"clientPhone", "+7 700 000 00 00"}, {"note", nullptr}});
   ASSERT_TRUE(updateReservation(d.ctx(), h.r1, same).ok());
   ASSERT_EQ(d.sync.pendingCount(), 1u);
-  EXPECT_EQ(d.sync.pendingOps()[0].payload,
-            (Json{{"id", h.r1}, {"business_id", kBusiness}, {"note", nullptr}, {"updated_at", "2026-01-01T01:35:00.000Z"}}));
+  EXPECT_EQ(
+      d.sync.pendingOps()[0].payload,
+      (Json{{"id", h.r1}, {"business_id", kBusiness}, {"note", nullptr}, {"updated_at", "2026-01-01T01:35:00.000Z"}}));
   EXPECT_TRUE(d.row("billiard_reservations", h.r1)["note"].is_null());
   // Nothing different: nothing written, nothing sent.
   const Json before = d.everything();
@@ -458,10 +460,12 @@ TEST(Patches, AnOperationSendsOnlyWhatItChanged) {
   // Moving play sends the session's table and each table's status, nothing else.
   ASSERT_TRUE(transferSession(d.ctx(), h.s1, h.t1, h.t3).ok());
   ASSERT_EQ(d.sync.pendingCount(), 4u);
-  EXPECT_EQ(d.sync.pendingOps()[1].payload,
-            (Json{{"id", h.s1}, {"business_id", kBusiness}, {"table_id", h.t3}, {"updated_at", "2026-01-01T01:35:00.000Z"}}));
-  EXPECT_EQ(d.sync.pendingOps()[2].payload,
-            (Json{{"id", h.t1}, {"business_id", kBusiness}, {"status", "idle"}, {"updated_at", "2026-01-01T01:35:00.000Z"}}));
+  EXPECT_EQ(
+      d.sync.pendingOps()[1].payload,
+      (Json{{"id", h.s1}, {"business_id", kBusiness}, {"table_id", h.t3}, {"updated_at", "2026-01-01T01:35:00.000Z"}}));
+  EXPECT_EQ(
+      d.sync.pendingOps()[2].payload,
+      (Json{{"id", h.t1}, {"business_id", kBusiness}, {"status", "idle"}, {"updated_at", "2026-01-01T01:35:00.000Z"}}));
   EXPECT_EQ(d.sync.pendingOps()[3].payload, (Json{{"id", h.t3},
                                                   {"business_id", kBusiness},
                                                   {"status", "playing"},

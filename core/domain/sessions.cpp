@@ -207,9 +207,8 @@ Result<std::string> extendSession(const DomainContext& ctx, const std::string& s
     if (auto end = millisFromIso(*(*state)->scheduledEndAt)) base = std::max(base, *end);
   const std::string newEnd = isoFromMillis(base + minutes * kMillisPerMinute);
   return unitOfWork(ctx, now, [&](Changes& changes) -> Result<std::string> {
-    auto w = ctx.db.execute(
-        "UPDATE billiard_sessions SET scheduled_end_at=?, is_unlimited=0, updated_at=? WHERE id=?",
-        {newEnd, now, sessionId});
+    auto w = ctx.db.execute("UPDATE billiard_sessions SET scheduled_end_at=?, is_unlimited=0, updated_at=? WHERE id=?",
+                            {newEnd, now, sessionId});
     if (!w) return w.takeError();
     Json members{{"scheduled_end_at", newEnd}};
     if ((*state)->isUnlimited) members["is_unlimited"] = 0;
