@@ -158,9 +158,17 @@ Reply SyncService::push(const AccessClaims& who, const Json& body) {
                                               isoFromMillis(clock_.nowMillis()));
     if (!appended) return storageFailure(log_, "push", appended.error());
     version = appended->version;
+    // Appended operations took the versions up to `version` in order; each
+    // result says which (a device knows then where its own changes stand
+    // against its pull cursor).
+    int64_t next = version - std::count(appended->appended.begin(), appended->appended.end(), true) + 1;
     Json announced = Json::array();
     for (size_t k = 0; k < accepted.size(); ++k) {
-      if (appended->appended[k]) announced.push_back(operationJson(accepted[k]));
+      if (!appended->appended[k]) continue;
+      results[acceptedIndex[k]]["version"] = std::to_string(next);
+      Json op = operationJson(accepted[k]);
+      op["version"] = std::to_string(next++);
+      announced.push_back(std::move(op));
     }
     if (!announced.empty() && announce_) {
       announce_(who.businessId, Json{{"senderDeviceId", device->get<std::string>()},
@@ -207,7 +215,11 @@ std::optional<Json> SyncService::storedUpdate(const std::string& businessId, int
   }
   if (stored->empty()) return std::nullopt;
   Json operations = Json::array();
-  for (const auto& logged : *stored) operations.push_back(operationJson(logged.op));
+  for (const auto& logged : *stored) {
+    Json op = operationJson(logged.op);
+    op["version"] = std::to_string(logged.version);
+    operations.push_back(std::move(op));
+  }
   return Json{{"senderDeviceId", stored->front().deviceId},
               {"currentVersion", std::to_string(version)},
               {"operations", std::move(operations)}};

@@ -139,10 +139,14 @@ TEST_P(SyncServiceTest, PushAnswersEachOperationAndVersionsRiseByOne) {
   EXPECT_EQ(r.body["serverVersion"], "2");
   const auto& results = r.body["results"];
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0], (Json{{"entity", "billiard_tables"}, {"entityId", "t-1"}, {"status", "applied"}}));
+  // Each appended operation says which version it took; a refused one takes none.
+  EXPECT_EQ(results[0],
+            (Json{{"entity", "billiard_tables"}, {"entityId", "t-1"}, {"status", "applied"}, {"version", "1"}}));
   EXPECT_EQ(results[1]["status"], "applied");
+  EXPECT_EQ(results[1]["version"], "2");
   EXPECT_EQ(results[2]["status"], "failed");
   EXPECT_EQ(results[2]["entityId"], "f-1");
+  EXPECT_FALSE(results[2].contains("version"));
 
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].first, kBizA);
@@ -150,6 +154,7 @@ TEST_P(SyncServiceTest, PushAnswersEachOperationAndVersionsRiseByOne) {
   EXPECT_EQ(announced[0].second["currentVersion"], "2");
   ASSERT_EQ(announced[0].second["operations"].size(), 2u);
   EXPECT_EQ(announced[0].second["operations"][1]["payload"]["name"], "Table 2");
+  EXPECT_EQ(announced[0].second["operations"][1]["version"], "2");
 
   // Deletion leaves the log growing and the row set shrinking.
   r = push(kBizA, Json::array({remove("billiard_tables", "t-1")}));

@@ -292,6 +292,18 @@ void CoreApp::registerFloorCommands() {
     f.arriveReservation(currentView(), a.text("reservationId"), done(std::move(reply)));
   });
 
+  // --- conflicts between devices
+  commands_.add("floor.keepBothPayments", {required("sessionId", S::String)},
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.keepBothPayments(currentView(), a.text("sessionId"), done(std::move(reply)));
+                });
+  commands_.add("floor.voidPayment",
+                {required("sessionId", S::String), required("transactionId", S::String), required("reason", S::String)},
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.voidPayment(currentView(), a.text("sessionId"), a.text("transactionId"), a.text("reason"),
+                                done(std::move(reply)));
+                });
+
   // --- history
   commands_.addSync("floor.exportCsv", {optional("filters", S::Object).with(historyFilterFields())},
                     [&f](const Args& a) { return f.exportCsv(a.has("filters") ? a.json("filters") : Json::object()); });

@@ -60,14 +60,14 @@ struct Fields {
   Values values;
 };
 
-// The members an upsert writes, in payload order: neither null (a null never
-// clears a local value) nor "_" (the sender's own bookkeeping). nullopt when a
-// member would give a column name that is not a plain identifier.
+// The members an upsert writes, in payload order: every one but "_" (the
+// sender's own bookkeeping); a null is a value and clears the column. nullopt
+// when a member would give a column name that is not a plain identifier.
 std::optional<Fields> fieldsOf(const Json& payload) {
   Fields fields;
   if (!payload.is_object()) return fields;
   for (const auto& [member, value] : payload.items()) {
-    if (value.is_null() || isHidden(member)) continue;
+    if (isHidden(member)) continue;
     std::string column = columnNameOf(member);
     if (!isSqlIdentifier(column)) return std::nullopt;
     fields.columns.push_back(std::move(column));
@@ -141,8 +141,10 @@ Result<const SyncApplicator::TableColumns*> SyncApplicator::columnsOf(const std:
     const Json name = row["name"];
     if (!name.is_string()) continue;
     table.names.insert(name.get<std::string>());
-    if (row["notnull"] == 1 && row["dflt_value"].is_null() && row["pk"] == 0)
-      table.required.push_back(name.get<std::string>());
+    if (row["notnull"] == 1 && row["pk"] == 0) {
+      table.notNull.insert(name.get<std::string>());
+      if (row["dflt_value"].is_null()) table.required.push_back(name.get<std::string>());
+    }
   }
   // Kept also when empty: the schema does not change while the core runs.
   return &columns_.emplace(entity, std::move(table)).first->second;
@@ -184,7 +186,7 @@ Result<SyncApplicator::Plan> SyncApplicator::planOf(const SyncOperation& op) {
     fields.values.reserve(members.size());
     std::string name;
     for (const auto& [member, value] : members) {
-      if (value.is_null() || isHidden(member)) continue;
+      if (isHidden(member)) continue;
       // Most senders already use the column names: look those up as they are.
       std::string_view key = member;
       if (std::any_of(member.begin(), member.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
@@ -193,6 +195,15 @@ Result<SyncApplicator::Plan> SyncApplicator::planOf(const SyncOperation& op) {
         key = name;
       }
       auto column = table.names.find(key);
+      if (column != table.names.end() && value.is_null() && table.notNull.count(*column)) {
+        // A null is a value, but not one this column can hold: that member
+        // alone is left out (the column keeps what it has), so one bad
+        // member never costs the rest of the change, and every device
+        // leaves it out alike.
+        log_.warn("[SyncApplicator] Ignored null for NOT NULL column " + op.entity + "." + *column + " of " +
+                  op.entityId);
+        continue;
+      }
       if (column != table.names.end()) {
         fields.columns.push_back(*column);
         fields.values.push_back(sqlValue(value));
@@ -203,7 +214,8 @@ Result<SyncApplicator::Plan> SyncApplicator::planOf(const SyncOperation& op) {
   }
   if (fields.columns.empty()) return plan;  // nothing to write
   // Without a key the row could never be found again: refused, not inserted.
-  if (std::find(fields.columns.begin(), fields.columns.end(), "id") == fields.columns.end())
+  const auto key = std::find(fields.columns.begin(), fields.columns.end(), "id");
+  if (key == fields.columns.end() || fields.values[static_cast<size_t>(key - fields.columns.begin())].is_null())
     return fail("payload has no id");
 
   // SQLite checks NOT NULL on the row to insert before it looks for the row
@@ -336,24 +348,62 @@ void SyncApplicator::applyEach(const std::vector<SyncOperation>& ops, bool savep
   }
 }
 
-void SyncApplicator::applyOperations(const std::vector<SyncOperation>& ops) {
-  if (ops.empty()) return;
-  // One transaction for the batch: a pulled page lands in one write instead
-  // of one per row, and the savepoints keep each operation whole.
+namespace {
+
+// The row an operation addresses: a delete names it in entityId, an upsert
+// writes the row of its payload's id.
+std::string rowKeyOf(const SyncOperation& op, bool received) {
+  std::string id = op.entityId;
+  if (received && op.operation != "delete" && op.payload.is_object()) {
+    auto it = op.payload.find("id");
+    if (it != op.payload.end() && it->is_string()) id = it->get<std::string>();
+  }
+  return op.entity + '\n' + id;
+}
+
+}  // namespace
+
+std::vector<SyncOperation> SyncApplicator::queuedOver(const std::vector<SyncOperation>& received,
+                                                      const std::vector<SyncOperation>& pending) {
+  std::vector<SyncOperation> out;
+  if (pending.empty()) return out;
+  std::unordered_set<std::string> touched;
+  for (const SyncOperation& op : received)
+    if (isSyncedEntity(op.entity)) touched.insert(rowKeyOf(op, true));
+  for (const SyncOperation& op : pending)
+    if (touched.count(rowKeyOf(op, false))) out.push_back(op);
+  return out;
+}
+
+size_t SyncApplicator::applyOperations(const std::vector<SyncOperation>& ops,
+                                       const std::vector<SyncOperation>& pending) {
+  if (ops.empty()) return 0;
+  // The local changes still queued for the rows these operations touch are
+  // written again on top, in queue order: the service has not ordered them
+  // yet and will order them after everything it has sent so far, so the
+  // device shows now what every device will show once they arrive.
+  const std::vector<SyncOperation> rebased = queuedOver(ops, pending);
+  // One transaction for the batch (received and rebased together): a pulled
+  // page lands in one write instead of one per row, the savepoints keep each
+  // operation whole, and no reader ever sees a queued change undone.
   if (auto begun = db_.execute("BEGIN"); !begun) {
     // Already inside a transaction: the savepoints still nest in it.
     log_.warn("[SyncApplicator] Could not open a transaction: " + begun.error());
     applyEach(ops, true);
-    return;
+    if (!rebased.empty()) applyEach(rebased, true);
+    return rebased.size();
   }
   applyEach(ops, true);
+  if (!rebased.empty()) applyEach(rebased, true);
   auto committed = db_.execute("COMMIT");
-  if (committed) return;
+  if (committed) return rebased.size();
   // The cursor has already moved past these operations, so they are not
   // dropped: they are written again, each statement on its own.
   log_.warn("[SyncApplicator] Failed to commit received changes: " + committed.error());
   (void)db_.execute("ROLLBACK");
   applyEach(ops, false);
+  if (!rebased.empty()) applyEach(rebased, false);
+  return rebased.size();
 }
 
 void SyncApplicator::resetCursorIfEmpty(SyncStore& sync) {

@@ -3,19 +3,23 @@
 //
 // Each received SyncOperation becomes one statement on its table: a delete by
 // id, or an upsert keyed by the payload's `id` that writes only the members it
-// carries (a null never clears a local value, "_" members are never written,
-// camelCase names land on their snake_case columns). The applicator resolves
-// no conflicts: operations are applied in the order the service gave them.
+// carries (a null is a value and clears the column, except a NOT NULL one,
+// which keeps its value; "_" members are never written; camelCase names land
+// on their snake_case columns). Operations are applied in the order the
+// service gave them, and this device's queued changes to the same rows are
+// applied again on top (see applyOperations), so every member ends as the
+// service's order leaves it. Domain conflicts (play paid twice) are found
+// from the rows afterwards (core/domain/conflicts.h), never decided here.
 //
 // Only the five synced tables are ever written, and a column name reaches SQL
 // only when the table itself reports it (`PRAGMA table_info`), so a received
 // payload cannot change what a statement does.
 //
-// Example: the upsert of billiard_tables {id: "t1", sortOrder: 2, note: null}
+// Example: the upsert of billiard_tables {id: "t1", sortOrder: 2, lightDriver: null}
 // is
-//   INSERT INTO billiard_tables (id, sort_order) VALUES (?, ?)
-//   ON CONFLICT(id) DO UPDATE SET sort_order=excluded.sort_order
-// with the values "t1", 2.
+//   INSERT INTO billiard_tables (id, sort_order, light_driver) VALUES (?, ?, ?)
+//   ON CONFLICT(id) DO UPDATE SET sort_order=excluded.sort_order, light_driver=excluded.light_driver
+// with the values "t1", 2, NULL.
 //
 // REQUIRES: the core's thread; the migrations have run (the column sets are
 // read once per table and kept).
@@ -77,7 +81,17 @@ class SyncApplicator {
   // same columns are written by one multi-row statement, and one by one when
   // it fails. Never fails as a whole: when the commit itself fails, the batch
   // is applied again one statement at a time.
-  void applyOperations(const std::vector<SyncOperation>& ops);
+  //
+  // `pending` is this device's queue (SyncStore::pendingOps()): the queued
+  // operations on rows that `ops` touch are applied again after `ops`, in
+  // queue order and in the same transaction (rebase), so a received change
+  // lands beneath the local changes the service has not ordered yet. Yields
+  // how many queued operations were applied again.
+  size_t applyOperations(const std::vector<SyncOperation>& ops, const std::vector<SyncOperation>& pending = {});
+
+  // The queued operations (`pending`, in order) on rows that `received` touches.
+  static std::vector<SyncOperation> queuedOver(const std::vector<SyncOperation>& received,
+                                               const std::vector<SyncOperation>& pending);
 
   // Sets the pull cursor to "0" when billiard_tables is empty and the cursor
   // is not "0" already, so an emptied local database pulls everything again.
@@ -99,7 +113,8 @@ class SyncApplicator {
 
  private:
   struct TableColumns {
-    std::set<std::string, std::less<>> names;  // empty when the table is missing
+    std::set<std::string, std::less<>> names;    // empty when the table is missing
+    std::set<std::string, std::less<>> notNull;  // NOT NULL (the key aside)
     // NOT NULL without a default (the key aside): a row to insert must carry them.
     std::vector<std::string> required;
   };

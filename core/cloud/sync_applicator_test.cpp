@@ -113,31 +113,33 @@ TEST_F(SyncApplicatorTest, BuildsOneStatementPerOperation) {
     std::optional<std::string> sql;
     Values values;
   };
-  SyncOperation idOnly = upsert("billiard_tables", Json{{"id", "t1"}, {"note", nullptr}, {"_local", 1}});
   SyncOperation other = remove("billiard_tables", "t9");
   other.payload = Json{{"id", "ignored"}};
   SyncOperation unknownOp = upsert("billiard_tariffs", Json{{"id", "f1"}, {"price", 900.5}});
   unknownOp.operation = "update";
   const std::vector<Case> cases = {
-      {"camelCase to columns, flags and objects as SQL takes them, null and _ left out",
+      {"camelCase to columns, flags and objects as SQL takes them, null as NULL, _ left out",
        upsert("billiard_tables", Json{{"id", "t1"},
                                       {"sortOrder", 2},
                                       {"light_is_on", false},
                                       {"isActive", true},
                                       {"lightConfig", Json{{"relay", 3}}},
-                                      {"note", nullptr},
+                                      {"lightDriver", nullptr},
                                       {"_pending", true}}),
-       "INSERT INTO billiard_tables (id, sort_order, light_is_on, is_active, light_config) VALUES (?, ?, ?, ?, ?) "
-       "ON CONFLICT(id) DO UPDATE SET sort_order=excluded.sort_order, light_is_on=excluded.light_is_on, "
-       "is_active=excluded.is_active, light_config=excluded.light_config",
-       {"t1", 2, 0, 1, R"({"relay":3})"}},
-      {"only the key", idOnly, "INSERT OR IGNORE INTO billiard_tables (id) VALUES (?)", {"t1"}},
+       "INSERT INTO billiard_tables (id, sort_order, light_is_on, is_active, light_config, light_driver) VALUES (?, "
+       "?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET sort_order=excluded.sort_order, light_is_on=excluded.light_is_on, "
+       "is_active=excluded.is_active, light_config=excluded.light_config, light_driver=excluded.light_driver",
+       {"t1", 2, 0, 1, R"({"relay":3})", nullptr}},
+      {"only the key",
+       upsert("billiard_tables", Json{{"id", "t1"}, {"_local", 1}}),
+       "INSERT OR IGNORE INTO billiard_tables (id) VALUES (?)",
+       {"t1"}},
       {"delete by entityId, payload unused", other, "DELETE FROM billiard_tables WHERE id = ?", {"t9"}},
       {"any other operation is an upsert",
        unknownOp,
        "INSERT INTO billiard_tariffs (id, price) VALUES (?, ?) ON CONFLICT(id) DO UPDATE SET price=excluded.price",
        {"f1", 900.5}},
-      {"no fields", upsert("billiard_tables", Json{{"note", nullptr}, {"_x", 1}}), std::nullopt, {}},
+      {"no fields", upsert("billiard_tables", Json{{"_x", 1}}), std::nullopt, {}},
       {"payload absent", upsert("billiard_tables", Json()), std::nullopt, {}},
       {"a name that is not an identifier refuses the statement",
        upsert("billiard_tables", Json{{"id", "t1"}, {"name", "A"}, {kHostile, 1}}),
@@ -174,7 +176,7 @@ TEST_F(SyncApplicatorTest, NewRowsAndUpdatesLandOnTheirColumns) {
   expectNoOpenTransaction();
 }
 
-TEST_F(SyncApplicatorTest, NullKeepsTheLocalValueAndStrayMembersAreNotWritten) {
+TEST_F(SyncApplicatorTest, NullClearsTheColumnAndStrayMembersAreNotWritten) {
   applicator->applyOperations({upsert("billiard_tables", tablePayload("t1", "Table 1")),
                                upsert("billiard_sessions", sessionPayload("s1", "t1"))});
   Json change = Json{{"id", "s1"},           {"note", nullptr},        {"amount", 4500},
@@ -182,16 +184,79 @@ TEST_F(SyncApplicatorTest, NullKeepsTheLocalValueAndStrayMembersAreNotWritten) {
   applicator->applyOperations({upsert("billiard_sessions", change)});
   EXPECT_TRUE(warnings().empty()) << warnings().front();
   EXPECT_EQ(row("SELECT note, amount FROM billiard_sessions WHERE id='s1'"),
-            (Json{{"note", "regulars"}, {"amount", 4500.0}}));
+            (Json{{"note", nullptr}, {"amount", 4500.0}}));
   EXPECT_FALSE(recording->sawContaining("_pending"));
   EXPECT_FALSE(recording->sawContaining("table_name"));
+}
+
+// A null for a column that cannot hold one (NOT NULL) is left out alone: the
+// column keeps its value, the rest of the change and the page still apply,
+// and a new row without that column still fails as one without it must.
+TEST_F(SyncApplicatorTest, ANullForANotNullColumnCostsOnlyThatMember) {
+  addTable("t1");
+  Json newRow = tablePayload("t2", "Table 2");
+  newRow["name"] = nullptr;
+  applicator->applyOperations({
+      upsert("billiard_tables", Json{{"id", "t1"}, {"name", nullptr}, {"status", nullptr}, {"lightDriver", "mqtt"}}),
+      upsert("billiard_tables", newRow),
+      upsert("billiard_tables", tablePayload("t3", "Table 3")),
+  });
+  EXPECT_EQ(row("SELECT name, status, light_driver FROM billiard_tables WHERE id='t1'"),
+            (Json{{"name", "Table t1"}, {"status", "idle"}, {"light_driver", "mqtt"}}));
+  EXPECT_EQ(count("billiard_tables"), 2);  // t1 and t3; t2 has no name
+  const std::vector<std::string> expected = {
+      "[SyncApplicator] Ignored null for NOT NULL column billiard_tables.name of t1",
+      "[SyncApplicator] Ignored null for NOT NULL column billiard_tables.status of t1",
+      "[SyncApplicator] Ignored null for NOT NULL column billiard_tables.name of t2",
+      "[SyncApplicator] Failed to apply upsert on billiard_tables/t2: error returned from database: (code: 1299) "
+      "NOT NULL constraint failed: billiard_tables.name",
+  };
+  EXPECT_EQ(warnings(), expected);
+  // A null key is no key.
+  applicator->applyOperations({upsert("billiard_tables", Json{{"id", nullptr}, {"name", "Nobody"}})});
+  EXPECT_EQ(count("billiard_tables"), 2);
+  expectNoOpenTransaction();
+}
+
+// The local changes still queued for a row are written again on top of what
+// arrives for it, in queue order and in the same transaction; rows without a
+// queued change take what arrives.
+TEST_F(SyncApplicatorTest, QueuedChangesAreRebasedOverReceivedOnes) {
+  applicator->applyOperations({upsert("billiard_tables", tablePayload("t1", "Table 1")),
+                               upsert("billiard_tables", tablePayload("t2", "Table 2"))});
+  // Queued here: a rename of t1, then a change of its sort order; one of a
+  // table the batch does not touch.
+  std::vector<SyncOperation> queued = {upsert("billiard_tables", Json{{"id", "t1"}, {"name", "Mine"}}),
+                                       upsert("billiard_tables", Json{{"id", "t1"}, {"sort_order", 7}}),
+                                       upsert("billiard_tables", Json{{"id", "t9"}, {"name", "Elsewhere"}})};
+  for (const auto& op : queued)
+    exec("UPDATE billiard_tables SET name = COALESCE(?, name), sort_order = COALESCE(?, sort_order) WHERE id = ?",
+         {op.payload.value("name", Json()), op.payload.value("sort_order", Json()), op.entityId});
+  const std::vector<SyncOperation> received = {
+      upsert("billiard_tables", Json{{"id", "t1"}, {"name", "Theirs"}, {"status", "playing"}, {"sort_order", 2}}),
+      upsert("billiard_tables", Json{{"id", "t2"}, {"name", "Theirs too"}}),
+  };
+  EXPECT_EQ(SyncApplicator::queuedOver(received, queued).size(), 2u);
+  EXPECT_EQ(applicator->applyOperations(received, queued), 2u);
+  EXPECT_EQ(row("SELECT name, status, sort_order FROM billiard_tables WHERE id='t1'"),
+            (Json{{"name", "Mine"}, {"status", "playing"}, {"sort_order", 7}}));
+  EXPECT_EQ(row("SELECT name FROM billiard_tables WHERE id='t2'")["name"], "Theirs too");
+  EXPECT_EQ(count("billiard_tables"), 2) << "a queued change of an untouched row is not written again";
+
+  // A received delete goes beneath a queued change too: a queued whole row
+  // brings the row back, as the service will when that change reaches it.
+  std::vector<SyncOperation> whole = {upsert("billiard_tables", tablePayload("t2", "Kept"))};
+  EXPECT_EQ(applicator->applyOperations({remove("billiard_tables", "t2")}, whole), 1u);
+  EXPECT_EQ(row("SELECT name FROM billiard_tables WHERE id='t2'")["name"], "Kept");
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  expectNoOpenTransaction();
 }
 
 TEST_F(SyncApplicatorTest, OnlyTheKeyChangesNothing) {
   addTable("t1");
   const Json before = row("SELECT * FROM billiard_tables WHERE id='t1'");
-  applicator->applyOperations({upsert("billiard_tables", Json{{"id", "t1"}, {"name", nullptr}}),
-                               upsert("billiard_tables", Json{{"id", "t2"}})});
+  applicator->applyOperations(
+      {upsert("billiard_tables", Json{{"id", "t1"}, {"_local", true}}), upsert("billiard_tables", Json{{"id", "t2"}})});
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(row("SELECT * FROM billiard_tables WHERE id='t1'"), before);
   EXPECT_EQ(count("billiard_tables"), 1);

@@ -6,14 +6,16 @@
 namespace kivora {
 
 SyncEngine::SyncEngine(SyncEngineDeps deps) : d_(deps) {
-  d_.transport.onSyncUpdate([this](const Json& data) { applyLive(data); });
+  d_.transport.onSyncUpdate([this](const Json& data) { return applyLive(data); });
   d_.transport.onJoined([this] { catchUp(); });
+  d_.transport.onPushed([this](const std::optional<std::string>& own) { pushed(own); });
 }
 
 SyncEngine::~SyncEngine() {
   *alive_ = false;
   d_.transport.onSyncUpdate(nullptr);
   d_.transport.onJoined(nullptr);
+  d_.transport.onPushed(nullptr);
   if (pollTimer_) d_.timers.clear(pollTimer_);
   if (listener_) d_.auth.unsubscribe(listener_);
 }
@@ -40,6 +42,8 @@ void SyncEngine::tokenChanged() {
     d_.transport.disconnectWebSocket();
     initialSyncDone_ = false;
     pulling_ = false;
+    settle_ = false;
+    ownVersion_.reset();
     ++signIn_;
     if (!seenAccess_) return;
   }
@@ -71,7 +75,7 @@ void SyncEngine::pullPage(uint64_t signIn, const std::string& asked) {
       return reconcile(signIn);
     }
     const std::vector<SyncOperation>& ops = page->operations;
-    if (!ops.empty()) d_.applicator.applyOperations(ops);
+    apply(ops);
     // Only now, with the page in the database, does the cursor pass it.
     d_.transport.commitPull(page->currentVersion);
     if (!ops.empty()) d_.cache.invalidateAll();
@@ -88,7 +92,7 @@ void SyncEngine::reconcile(uint64_t signIn) {
   // Local changes not yet pushed are not orphans: no deletes while any wait.
   if (d_.sync.pendingCount() > 0) {
     pulling_ = false;
-    return;
+    return settle();
   }
   std::weak_ptr<bool> alive = alive_;
   d_.api.apiGet("/sync/checksum", {}, [this, alive, signIn](Json checksum) {
@@ -97,9 +101,10 @@ void SyncEngine::reconcile(uint64_t signIn) {
     pulling_ = false;
     // A change queued while the checksum was on its way is not on the
     // service's list either.
-    if (checksum.is_null() || d_.sync.pendingCount() > 0) return;
+    if (checksum.is_null() || d_.sync.pendingCount() > 0) return settle();
     d_.applicator.reconcile(checksum);
     d_.cache.invalidateAll();
+    settle();
   });
 }
 
@@ -113,9 +118,10 @@ void SyncEngine::poll() {
     auto a = alive.lock();
     if (!a || !*a) return;
     if (!page) return d_.log.warn("[SyncEngine] Poll fallback failed: " + page.error());
-    if (!page->operations.empty()) d_.applicator.applyOperations(page->operations);
+    apply(page->operations);
     d_.transport.commitPull(page->currentVersion);
     if (!page->operations.empty()) d_.cache.invalidateAll();
+    settle();
   });
 }
 
@@ -138,24 +144,59 @@ void SyncEngine::catchUpPage(uint64_t signIn, const std::string& asked) {
       return d_.log.warn("[SyncEngine] Catch-up pull failed: " + page.error());
     }
     const std::vector<SyncOperation>& ops = page->operations;
-    if (!ops.empty()) d_.applicator.applyOperations(ops);
+    apply(ops);
     d_.transport.commitPull(page->currentVersion);
     if (!ops.empty()) d_.cache.invalidateAll();
-    if (ops.size() >= kPullPageSize && page->currentVersion != asked)
-      return catchUpPage(signIn, page->currentVersion);
+    if (ops.size() >= kPullPageSize && page->currentVersion != asked) return catchUpPage(signIn, page->currentVersion);
     pulling_ = false;
+    settle();
   });
 }
 
-void SyncEngine::applyLive(const Json& data) {
-  const std::vector<SyncOperation> ops = SyncOperation::listFromJson(data);
+void SyncEngine::apply(const std::vector<SyncOperation>& ops) {
   if (ops.empty()) return;
-  d_.applicator.applyOperations(ops);
+  // Received changes go beneath the queued ones. When a queued change was
+  // written again on top, the service may still order it either way (its
+  // push may already be on the wire), so once the queue is empty one more
+  // pull replays the service's order for those rows.
+  if (d_.applicator.applyOperations(ops, d_.sync.pendingOps()) > 0) settle_ = true;
+}
+
+bool SyncEngine::ownChangesAhead() const {
+  return ownVersion_ && versionBefore(d_.sync.lastSyncVersion(), *ownVersion_);
+}
+
+void SyncEngine::pushed(const std::optional<std::string>& ownVersion) {
+  if (ownVersion && (!ownVersion_ || versionBefore(*ownVersion_, *ownVersion))) ownVersion_ = ownVersion;
+  settle();
+}
+
+void SyncEngine::settle() {
+  // Own changes the service ordered above the cursor are replayed by the next
+  // pull in their place; nothing to wait for once the cursor has passed them.
+  if (ownVersion_ && !ownChangesAhead()) ownVersion_.reset();
+  if (!settle_ || !initialSyncDone_ || pulling_) return;
+  if (d_.sync.pendingCount() > 0 || d_.transport.pushInFlight()) return;
+  settle_ = false;
+  catchUp();
+}
+
+bool SyncEngine::applyLive(const Json& data) {
+  const std::vector<SyncOperation> ops = SyncOperation::listFromJson(data);
+  if (ops.empty()) return true;
+  // This device's own changes that the service ordered above the cursor are
+  // not announced to it: an update that came by them may have landed on top
+  // of them out of order. The cursor stays, and a pull replays the range.
+  const bool ahead = ownChangesAhead();
+  apply(ops);
+  if (ahead) settle_ = true;
   // Only the lists of the touched tables read again, in order of first mention.
   std::vector<std::string> touched;
   for (const SyncOperation& op : ops)
     if (std::find(touched.begin(), touched.end(), op.entity) == touched.end()) touched.push_back(op.entity);
   for (const std::string& entity : touched) d_.cache.invalidateTable(entity);
+  settle();
+  return !ahead;
 }
 
 }  // namespace kivora

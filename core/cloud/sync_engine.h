@@ -10,6 +10,11 @@
 //    pull, applied;
 //  - each "sync:update" from another device: applied, and the screens'
 //    reads of each touched table marked stale;
+//  - every apply writes this device's queued changes to the touched rows
+//    again on top (rebase); when it did, or when an update came by own
+//    changes the service ordered above the cursor, one catch-up pull runs
+//    once the queue is empty and replays the service's order (settle), so
+//    the device ends with every row as the service orders it;
 //  - token gone (sign-out): channel closed, the next sign-in syncs afresh;
 //  - a sign-in to another business while signed in (the sign-in screen
 //    reached without signing out) counts as a new sign-in: the channel joins
@@ -73,7 +78,14 @@ class SyncEngine {
   void poll();
   void catchUp();
   void catchUpPage(uint64_t signIn, const std::string& asked);
-  void applyLive(const Json& data);
+  bool applyLive(const Json& data);
+  // Applies received operations with this device's queued changes on top.
+  void apply(const std::vector<SyncOperation>& ops);
+  void pushed(const std::optional<std::string>& ownVersion);
+  // Runs the catch-up pull that settles rows once the queue is empty, when
+  // one is due (settle_).
+  void settle();
+  bool ownChangesAhead() const;
 
   SyncEngineDeps d_;
   bool started_ = false;
@@ -83,6 +95,12 @@ class SyncEngine {
   bool initialSyncDone_ = false;
   bool pulling_ = false;
   uint64_t signIn_ = 0;  // bumped when the token goes: late steps of an old sign-in stop
+  // A pull is due once the queue is empty: received changes were applied
+  // beneath queued ones, or came by own changes not yet pulled back.
+  bool settle_ = false;
+  // The highest version the service gave this device's pushed changes, while
+  // the cursor is below it.
+  std::optional<std::string> ownVersion_;
   TimerId pollTimer_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -249,6 +249,59 @@ TEST_F(SyncEngineTest, LiveUpdatesFromOthersApplyAndRefreshOnlyTheirTables) {
   EXPECT_EQ(sync.lastSyncVersion(), "3");
 }
 
+// A change queued here stays on top of what arrives for its row, and once the
+// queue is empty one pull replays the service's order; an update that comes
+// by this device's own changes above the cursor does not move the cursor.
+TEST_F(SyncEngineTest, QueuedChangesStayOnTopAndThePullAfterwardsSettlesTheOrder) {
+  engine->start();
+  signIn();
+  http.respondJson(200, Json{{"operations", {tableOp(1)}}, {"currentVersion", "5"}}, find("/sync/pull"));
+  http.respondJson(200, Json{{"entities", Json::array()}}, find("/sync/checksum"));
+  auto c = ws.last();
+  c->open();
+  c->deliver(R"(0{"sid":"e1","upgrades":[],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+  c->deliver(R"(40/sync,{"sid":"n1"})");
+  http.respondJson(200, Json{{"operations", Json::array()}, {"currentVersion", "5"}}, find("/sync/pull"));
+  ASSERT_TRUE(http.pending.empty());
+  auto name = [&] { return (*db->select("SELECT name FROM billiard_tables WHERE id='t1'"))[0].toJson()["name"]; };
+  auto update = [&](const std::string& tableName, const std::string& version) {
+    Json op = tableOp(1);
+    op["payload"] = Json{{"id", "t1"}, {"name", tableName}};
+    Json data{{"senderDeviceId", "another-device"}, {"currentVersion", version}, {"operations", {op}}};
+    c->deliver("42/sync," + Json::array({"sync:update", data}).dump());
+  };
+
+  // Renamed here; the push is on its way when another device's rename arrives.
+  ASSERT_TRUE(db->execute("UPDATE billiard_tables SET name='Mine' WHERE id='t1'"));
+  sync.queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}, {"name", "Mine"}});
+  ASSERT_EQ(find("/sync/push"), 0);
+  update("Theirs", "6");
+  EXPECT_EQ(name(), "Mine");
+  EXPECT_EQ(sync.lastSyncVersion(), "6");
+  EXPECT_EQ(find("/sync/pull"), -1) << "no pull while the change waits";
+  http.respondJson(200, Json{{"serverVersion", "5"}, {"results", {{{"status", "applied"}, {"version", "7"}}}}}, 0);
+  // The answer kept the cursor below the push: the pull replays 6 and 7.
+  ASSERT_EQ(find("/sync/pull"), 0);
+  EXPECT_EQ(pathOf(0), "/sync/pull?since_version=5");
+  Json theirs = tableOp(1), mine = tableOp(1);
+  theirs["payload"] = Json{{"id", "t1"}, {"name", "Theirs"}};
+  mine["payload"] = Json{{"id", "t1"}, {"name", "Mine"}};
+  http.respondJson(200, Json{{"operations", {theirs, mine}}, {"currentVersion", "7"}}, 0);
+  EXPECT_EQ(name(), "Mine");
+  EXPECT_TRUE(http.pending.empty());
+
+  // Own changes the service ordered above the cursor (other devices' lie
+  // between): an update that arrives now may have come by them. It is
+  // applied, the cursor stays, and the pull replays the range in order.
+  sync.queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}, {"name", "Mine again"}});
+  http.respondJson(200, Json{{"serverVersion", "7"}, {"results", {{{"status", "applied"}, {"version", "9"}}}}}, 0);
+  EXPECT_TRUE(http.pending.empty());
+  update("Theirs at 8", "8");
+  EXPECT_EQ(sync.lastSyncVersion(), "7");
+  ASSERT_EQ(find("/sync/pull"), 0);
+  EXPECT_EQ(pathOf(0), "/sync/pull?since_version=7");
+}
+
 TEST_F(SyncEngineTest, PollsEveryMinuteOnlyWhileTheChannelIsDown) {
   engine->start();
   signIn();

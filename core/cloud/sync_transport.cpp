@@ -21,8 +21,22 @@ std::string textOf(const Json& j, const char* key) {
   return "";
 }
 
-
 }  // namespace
+
+bool versionBefore(const std::string& a, const std::string& b) {
+  auto number = [](const std::string& t) -> std::optional<uint64_t> {
+    if (t.empty() || t.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  const auto x = number(a), y = number(b);
+  if (x && y) return *x < *y;
+  return a != b;  // opaque versions: only "the same" is known, so anything else may lie ahead
+}
 
 std::string liveChannelAddress(const std::string& baseUrl) {
   std::string out = baseUrl;
@@ -87,10 +101,12 @@ void SyncTransport::runPush(std::function<void(Status)> done) {
     // operation on that row not matched yet, so the store keeps the operation
     // itself for sending again.
     std::vector<SyncErrorEntry> refused;
+    std::optional<std::string> ownVersion;
     std::vector<bool> matched(sentRows.size(), false);
     if (o.body.contains("results") && o.body["results"].is_array()) {
       size_t position = 0;
       for (const Json& r : o.body["results"]) {
+        if (auto v = versionOf(r, "version"); v && (!ownVersion || versionBefore(*ownVersion, *v))) ownVersion = v;
         const size_t here = position++;
         const std::string status = textOf(r, "status");
         const std::string entity = textOf(r, "entity");
@@ -116,6 +132,7 @@ void SyncTransport::runPush(std::function<void(Status)> done) {
     pushInFlight_ = false;
     // Changes queued during the request go out at once.
     if (sync_.pendingCount() > 0) runPush();
+    if (onPushed_) onPushed_(ownVersion);
     finish(okStatus());
   });
 }
@@ -188,10 +205,10 @@ void SyncTransport::liveEvent(const std::string& event, const Json& data) {
   if (event != "sync:update" || !data.is_object()) return;
   // The service echoes this device's own pushes; they are already here.
   if (textOf(data, "senderDeviceId") == auth_.state().deviceId) return;
-  if (onUpdate_) onUpdate_(data);
+  const bool advance = onUpdate_ ? onUpdate_(data) : true;
   // After the handler applied the operations, so a crash between the two
   // leaves the cursor behind them rather than past them.
-  sync_.recordLiveUpdate(versionOf(data, "currentVersion"));
+  sync_.recordLiveUpdate(advance ? versionOf(data, "currentVersion") : std::nullopt);
 }
 
 void SyncTransport::disconnectWebSocket() {

@@ -50,6 +50,11 @@ inline constexpr int64_t kPushBackoffCeilingMillis = 60'000;
 inline constexpr const char* kPushInFlightText = "a push is already in flight";
 inline constexpr const char* kRefusedWithoutText = "apply failed";
 
+// Whether version `a` comes before `b`. Our service's versions are decimal
+// counters and compare as numbers; versions that are not are opaque, and any
+// two that differ count as "before" (the caller then pulls, which is safe).
+bool versionBefore(const std::string& a, const std::string& b);
+
 // The live channel's address for a service base URL: the first "/api/v1"
 // removed, then "/sync" ("https://h/api/v1" -> "https://h/sync").
 std::string liveChannelAddress(const std::string& baseUrl);
@@ -87,8 +92,16 @@ class SyncTransport {
   void connectWebSocket();
   void disconnectWebSocket();
   bool isWebSocketConnected() const;
-  // A "sync:update" from another device, with its whole data.
-  void onSyncUpdate(std::function<void(const Json& data)> handler) { onUpdate_ = std::move(handler); }
+  // A "sync:update" from another device, with its whole data. The handler
+  // answers whether the cursor may take the update's version: false when
+  // this device's own changes lie between the cursor and that version (the
+  // update came by them, so the cursor stays for the pull that brings them).
+  void onSyncUpdate(std::function<bool(const Json& data)> handler) { onUpdate_ = std::move(handler); }
+  // Runs after every successful push, with the highest version the service
+  // gave the pushed operations (results[].version; none when it gave none).
+  void onPushed(std::function<void(const std::optional<std::string>& ownVersion)> handler) {
+    onPushed_ = std::move(handler);
+  }
   // Runs after every join of the live channel (first connect and reconnections).
   void onJoined(std::function<void()> handler) { onJoined_ = std::move(handler); }
 
@@ -106,7 +119,8 @@ class SyncTransport {
   Timers& timers_;
   Log& log_;
   std::unique_ptr<LiveChannel> channel_;  // null without a WebSocket
-  std::function<void(const Json&)> onUpdate_;
+  std::function<bool(const Json&)> onUpdate_;
+  std::function<void(const std::optional<std::string>&)> onPushed_;
   std::function<void()> onJoined_;
   bool pushInFlight_ = false;
   int retryAttempts_ = 0;

@@ -59,7 +59,10 @@ struct SyncTransportPeerTest : ::testing::Test {
     sync = std::make_unique<SyncStore>(kv, *auth, clock, random, log);
     api = std::make_unique<ApiClient>(nullptr, kv, *auth, timers, log);
     transport = std::make_unique<SyncTransport>(*sync, *api, *auth, kv, &ws, timers, random, log);
-    transport->onSyncUpdate([this](const Json& d) { updates.push_back(d); });
+    transport->onSyncUpdate([this](const Json& d) {
+      updates.push_back(d);
+      return true;
+    });
   }
   bool waitFor(const std::function<bool()>& done, SocketIoServer& server, std::chrono::milliseconds limit = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -212,6 +212,7 @@ TEST_F(SyncTransportTest, LiveChannelJoinsWithTheTokenAndIgnoresItsOwnUpdates) {
     // The handler runs before the cursor moves.
     EXPECT_EQ(sync.lastSyncVersion(), "0");
     updates.push_back(d);
+    return true;
   });
   transport.connectWebSocket();
   auto c = ws.last();

@@ -61,11 +61,12 @@ Result<std::string> recordIncome(const DomainContext& ctx, Changes& changes, con
   row["description"] = jsonOf(request.description);
   row["created_at"] = now;
   row["updated_at"] = now;
+  row["session_id"] = jsonOf(request.sessionId);  // after the first columns, as the table has it
   Values values;
   for (const auto& [column, value] : row.items()) values.push_back(value);
   auto w = ctx.db.execute(
       "INSERT INTO finance_transactions (id, business_id, type, category, amount, amount_subunits, date, "
-      "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "description, created_at, updated_at, session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       values);
   if (!w) return w.takeError();
   if (Status staged = changes.insert("finance_transactions", id, std::move(row)); !staged) return staged.takeError();

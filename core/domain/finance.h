@@ -37,6 +37,7 @@ struct IncomeRequest {
   double amount = 0;
   std::string date;  // YYYY-MM-DD
   OptText description;
+  OptText sessionId;  // the play this income pays (an end of play), if any
 };
 
 // Writes one income record in its own unit of work and records it for the

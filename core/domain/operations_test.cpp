@@ -338,6 +338,8 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
   EXPECT_EQ(s["created_at"], s["updated_at"]);
   EXPECT_EQ(status(t1), "playing");
   EXPECT_EQ(queued(), (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables"}));
+  // The whole row, bar the resolution of a conflict, which a new play has none of.
+  s.erase("paid_twice_kept_at");
   EXPECT_EQ(sync.pendingOps()[0].payload, s);
   EXPECT_EQ(sync.pendingOps()[1].payload["status"], "playing");
 
@@ -441,6 +443,10 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
   EXPECT_EQ(f["created_at"], endIso);
   EXPECT_EQ(queued(), (std::vector<std::string>{"upsert finance_transactions", "upsert billiard_sessions",
                                                 "upsert billiard_tables"}));
+  // The whole row with its play, bar the void a new income has none of.
+  EXPECT_EQ(f["session_id"], sid);
+  f.erase("voided_at");
+  f.erase("void_reason");
   EXPECT_EQ(sync.pendingOps()[0].payload, f);
   // The end's members only; the note did not change, so it is not sent.
   EXPECT_EQ(sync.pendingOps()[1].payload, (Json{{"id", sid},

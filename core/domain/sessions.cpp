@@ -292,6 +292,7 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   income.amount = payment.amount;
   income.date = ctx.day().dateOf(nowMillis);  // the hall day of the payment
   income.description = incomeDescription(payment.tableName, minutes);
+  income.sessionId = sessionId;
   const OptText note = combinedNote((*state)->note, payment.note);
 
   // The income, the closed session and the freed table land together or not at

@@ -52,7 +52,7 @@ constexpr const char* kFloorSql =
     "s.note AS session_note "
     "FROM billiard_tables t LEFT JOIN billiard_sessions s ON s.table_id = t.id AND s.ended_at IS NULL "
     "WHERE t.business_id = ? AND t.is_active = 1 "
-    "ORDER BY t.sort_order, t.name, s.started_at";
+    "ORDER BY t.sort_order, t.name, s.started_at, s.id";
 
 // The open session of a floor row, under its prefixed names.
 const ColumnSetters<BilliardSession>& floorSessionSetters() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/domain/conflicts.h"
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/outbox.h"
@@ -463,6 +464,9 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kSortOrderInvalid, "billiard.error.sortOrder"},
       {d::kTableHasHistory, "billiard.error.tableHasHistory"},
       {d::kTableInPlay, "billiard.error.tableInPlay"},
+      {d::kNotPaidTwice, "billiard.error.notPaidTwice"},
+      {d::kPaymentNotOfPlay, "billiard.error.paymentNotOfPlay"},
+      {d::kVoidNeedsReason, "billiard.error.voidReason"},
   };
   for (const auto& [english, key] : kRefusals)
     if (error == english) return text(key);
@@ -763,6 +767,20 @@ void FloorController::deleteTariff(ViewId id, const std::string& tariffId, Done 
       now([tariffId](const d::DomainContext& ctx) { return d::deleteTariff(ctx, tariffId); }), std::move(done));
 }
 
+void FloorController::keepBothPayments(ViewId id, const std::string& sessionId, Done done) {
+  run(id, {"billiard.toast.conflictResolved", {}, false},
+      now([sessionId](const d::DomainContext& ctx) { return d::keepBothPayments(ctx, sessionId); }), std::move(done));
+}
+
+void FloorController::voidPayment(ViewId id, const std::string& sessionId, const std::string& transactionId,
+                                  const std::string& reason, Done done) {
+  run(id, {"billiard.toast.conflictResolved", {}, false},
+      now([sessionId, transactionId, reason](const d::DomainContext& ctx) {
+        return d::voidPayment(ctx, sessionId, transactionId, reason);
+      }),
+      std::move(done));
+}
+
 void FloorController::createReservation(ViewId id, d::ReservationRequest request, Done done) {
   request.businessId = reads_.scope().businessId;
   run(id, {"billiard.toast.reservationSaved", {}, true}, now([request](const d::DomainContext& ctx) -> Status {
@@ -1024,6 +1042,10 @@ Json FloorController::snapshot(ViewId id) const {
   s.dashboard.todayRevenue = reads_.todayRevenue();
   s.dashboard.todayRevenueText = i18n::moneyText(s.dashboard.todayRevenue);
   s.dashboard.upcomingReservations = static_cast<int64_t>(reads_.reservations().size());
+
+  s.conflicts = reads_.conflicts().toJson();
+  for (Json& play : s.conflicts["paidTwice"])
+    for (Json& payment : play["payments"]) payment["amountText"] = i18n::moneyText(payment["amount"].get<double>());
 
   if (v->activeTab == "history") {
     const auto* read = reads_.history(v->historyFilter, v->historyPages);

@@ -224,6 +224,11 @@ class FloorController {
   void saveTariffEdit(ViewId view, const std::string& tariffId, const std::string& nameField,
                       const std::string& minutesField, const std::string& priceField, Done done = nullptr);
   void deleteTariff(ViewId view, const std::string& tariffId, Done done = nullptr);
+  // A play paid twice on two devices: keep both payments, or void one with
+  // the operator's reason (domain/conflicts.h).
+  void keepBothPayments(ViewId view, const std::string& sessionId, Done done = nullptr);
+  void voidPayment(ViewId view, const std::string& sessionId, const std::string& transactionId,
+                   const std::string& reason, Done done = nullptr);
   void createReservation(ViewId view, domain::ReservationRequest request, Done done = nullptr);
   void updateReservation(ViewId view, const std::string& reservationId, const domain::ReservationPatch& patch,
                          Done done = nullptr);

@@ -1,5 +1,6 @@
 #include "core/floor/floor_reads.h"
 
+#include "core/domain/conflicts.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
 #include "core/domain/tables.h"
@@ -18,6 +19,10 @@ constexpr const char* kSessions = "billiard_sessions";
 constexpr const char* kReservations = "billiard_reservations";
 constexpr const char* kDailyRevenue = "billiard_daily_revenue";
 constexpr const char* kTableRevenue = "billiard_table_revenue";
+// Under the sessions: every change that makes or resolves a conflict writes
+// the play (an end, a void, a kept pair), so a change of the sessions reads
+// it again; the tables' timer catches the rest.
+constexpr const char* kConflictsPart = "conflicts";
 
 template <class T>
 const std::vector<T>& emptyList() {
@@ -94,6 +99,8 @@ void FloorReads::load(Mode mode, const Needs& needs) {
   use(key(kDashboard), Mode::TablesTick,
       std::function<Result<d::DashboardStats>()>([ctx, biz] { return d::dashboardStats(ctx, biz); }));
   use(key(kTariffs), std::nullopt, std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
+  use(conflictsKey(), Mode::TablesTick,
+      std::function<Result<d::Conflicts>()>([ctx, biz] { return d::findConflicts(ctx.db, biz); }));
   use(key(kReservations), Mode::ReservationsTick,
       std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
   if (needs.archivedTables)
@@ -151,6 +158,15 @@ void FloorReads::refreshFloor() {
 }
 
 void FloorReads::refreshTables() { cache_.invalidate(key(kTables)); }
+
+Json FloorReads::conflictsKey() const { return Json::array({kSessions, scope().businessId, kConflictsPart}); }
+
+const d::Conflicts& FloorReads::conflicts() const {
+  static const d::Conflicts kNone;
+  if (!scope().ready) return kNone;
+  auto* c = cache_.peek<d::Conflicts>(conflictsKey());
+  return c ? *c : kNone;
+}
 void FloorReads::refreshTariffs() { cache_.invalidate(key(kTariffs)); }
 
 const std::vector<d::BilliardTable>& FloorReads::tables() const {

@@ -8,7 +8,7 @@
 // ["billiard_tariffs", biz], ["billiard_reservations", biz],
 // ["billiard_tables", biz, "archived"], ["billiard_sessions", biz, "history", filter, pages],
 // ["billiard_daily_revenue", biz, days],
-// ["billiard_table_revenue", biz, days].
+// ["billiard_table_revenue", biz, days], ["billiard_sessions", biz, "conflicts"].
 #pragma once
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/account/auth_store.h"
+#include "core/domain/conflicts.h"
 #include "core/domain/context.h"
 #include "core/domain/records.h"
 #include "core/domain/reports.h"
@@ -98,6 +99,9 @@ class FloorReads {
   const std::vector<domain::BilliardReservation>& reservations() const;
   // Null until loaded.
   const HistoryRead* history(const domain::HistoryFilter& filter, int pages) const;
+  // Plays paid twice and tables played twice (none until loaded).
+  const domain::Conflicts& conflicts() const;
+  Json conflictsKey() const;
   double todayRevenue() const;
   // Null until loaded.
   const std::vector<domain::DayRevenue>* dailyRevenue(int days) const;

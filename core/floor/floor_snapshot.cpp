@@ -146,6 +146,7 @@ Json FloorSnapshot::toJson() const {
                         {"todayRevenue", dashboard.todayRevenue},
                         {"todayRevenueText", dashboard.todayRevenueText},
                         {"upcomingReservations", dashboard.upcomingReservations}};
+  s["conflicts"] = conflicts;
   s["history"] = optObject(history);
   s["analytics"] = optObject(analytics);
   s["loaded"] = Json{{"tables", loaded.tables},

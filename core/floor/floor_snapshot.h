@@ -195,6 +195,12 @@ struct FloorSnapshot {
     std::string todayRevenueText;
     int64_t upcomingReservations = 0;
   } dashboard;
+  // What devices of the hall did to one play without hearing of each other,
+  // found on every device alike (core/domain/conflicts.h), for a manager to
+  // settle: {paidTwice: [{sessionId, tableId, tableName, startedAt, endedAt,
+  // payments: [{id, amount, amountText, createdAt, description}]}],
+  // playedTwice: [{tableId, tableName, sessions: [{id, startedAt}]}]}.
+  Json conflicts = Json{{"paidTwice", Json::array()}, {"playedTwice", Json::array()}};
   std::optional<HistoryView> history;      // only on the History tab
   std::optional<AnalyticsView> analytics;  // only on the Analytics tab
   struct Loaded {

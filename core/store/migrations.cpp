@@ -107,6 +107,21 @@ CREATE TABLE IF NOT EXISTS sync_outbox (
 )
 )SQL";
 
+// Payments that devices of one hall made for one play without hearing of
+// each other. An income written by ending play names its play
+// (`session_id`), so a play with more than one income that is not voided is
+// found on every device from the synced rows alone. A manager resolves it by
+// voiding one income with a reason (`voided_at`, `void_reason`), or by
+// keeping both (`billiard_sessions.paid_twice_kept_at`). Older incomes have
+// no play and take part in no such check.
+const char* kV3 = R"SQL(
+ALTER TABLE finance_transactions ADD COLUMN session_id TEXT;
+ALTER TABLE finance_transactions ADD COLUMN voided_at TEXT;
+ALTER TABLE finance_transactions ADD COLUMN void_reason TEXT;
+ALTER TABLE billiard_sessions ADD COLUMN paid_twice_kept_at TEXT;
+CREATE INDEX IF NOT EXISTS idx_finance_tx_session ON finance_transactions(session_id)
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -132,8 +147,9 @@ std::string head80(const std::string& s) {
 }
 }  // namespace
 
+
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}};
   return list;
 }
 

@@ -75,7 +75,7 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "idx_billiard_tariffs_biz", "billiard_sessions", "idx_billiard_sessions_biz",
                          "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
                          "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
-                         "sync_outbox"}));
+                         "sync_outbox", "idx_finance_tx_session"}));
   }
   sql = std::make_unique<SqlService>(dir.string());
   Store again = makeStore();

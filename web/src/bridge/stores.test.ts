@@ -12,7 +12,7 @@ const floorMembers: Record<keyof FloorState, true> = {
   businessId: true, hallDay: true, deviceZone: true, archivedTables: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
   editingReservationId: true, editingReservation: true, editingTableSettingsId: true, editingTableSettings: true,
   startDialog: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, dashboard: true,
-  endDialog: true, reservationDialog: true, tableSettingsDialog: true, now: true, history: true, analytics: true, canTransfer: true, transferTargets: true,
+  endDialog: true, reservationDialog: true, tableSettingsDialog: true, now: true, history: true, analytics: true, conflicts: true, canTransfer: true, transferTargets: true,
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
   id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true,

@@ -11,6 +11,7 @@ import type {
   FloorTab,
   DialogMode,
   EndDialogView,
+  FloorConflicts,
   HistoryView,
   LightDraft,
   ReservationDialogView,
@@ -136,6 +137,39 @@ function normalizeTable(v: unknown): BilliardTable | null {
     estimate: 'estimate' in v ? (typeof v.estimate === 'number' ? v.estimate : null) : undefined,
     estimateText: 'estimateText' in v ? str(v.estimateText) : undefined,
     nextReservation: 'nextReservation' in v ? normalizeReservation(v.nextReservation) : undefined,
+  };
+}
+
+function normalizeConflicts(v: unknown): FloorConflicts {
+  const c = isObj(v) ? v : {};
+  return {
+    paidTwice: arr(c.paidTwice)
+      .filter(isObj)
+      .map((x) => ({
+        sessionId: str(x.sessionId) ?? '',
+        tableId: str(x.tableId) ?? '',
+        tableName: str(x.tableName),
+        startedAt: str(x.startedAt) ?? '',
+        endedAt: str(x.endedAt),
+        payments: arr(x.payments)
+          .filter(isObj)
+          .map((p) => ({
+            id: str(p.id) ?? '',
+            amount: num(p.amount),
+            amountText: str(p.amountText) ?? '',
+            createdAt: str(p.createdAt) ?? '',
+            description: str(p.description),
+          })),
+      })),
+    playedTwice: arr(c.playedTwice)
+      .filter(isObj)
+      .map((x) => ({
+        tableId: str(x.tableId) ?? '',
+        tableName: str(x.tableName) ?? '',
+        sessions: arr(x.sessions)
+          .filter(isObj)
+          .map((s) => ({ id: str(s.id) ?? '', startedAt: str(s.startedAt) ?? '' })),
+      })),
   };
 }
 
@@ -294,6 +328,7 @@ export function normalizeFloor(data: unknown): FloorState {
       .filter((r): r is BilliardReservation => !!r),
     history: normalizeHistory(d.history),
     analytics: normalizeAnalytics(d.analytics),
+    conflicts: normalizeConflicts(d.conflicts),
     canTransfer: bool(d.canTransfer),
     transferTargets: arr(d.transferTargets).filter((x): x is string => typeof x === 'string'),
     endDialog: normalizeEndDialog(d.endDialog),

@@ -88,6 +88,37 @@ export interface FloorBusy {
   deletingTable: boolean;
 }
 
+/** One payment of a play paid twice, as the core lists it (oldest first). */
+export interface ConflictPayment {
+  id: string;
+  amount: number;
+  amountText: string;
+  createdAt: string;
+  description: string | null;
+}
+
+/** A play ended and paid on two devices: both payments stand until a manager keeps both or voids one. */
+export interface PaidTwice {
+  sessionId: string;
+  tableId: string;
+  tableName: string | null;
+  startedAt: string;
+  endedAt: string | null;
+  payments: ConflictPayment[];
+}
+
+/** A table with more than one running play; the card shows the first, the others wait to be ended. */
+export interface PlayedTwice {
+  tableId: string;
+  tableName: string;
+  sessions: { id: string; startedAt: string }[];
+}
+
+export interface FloorConflicts {
+  paidTwice: PaidTwice[];
+  playedTwice: PlayedTwice[];
+}
+
 /** What the start dialog opens with, chosen by the core when it opens. */
 export interface StartDialogView {
   /** The tile selected first; null selects unlimited play. */
@@ -145,6 +176,8 @@ export interface FloorState {
   now?: number;
   history: HistoryView | null;
   analytics: AnalyticsView | null;
+  /** What devices of the hall did to one play without hearing of each other; the core finds them alike everywhere. */
+  conflicts: FloorConflicts;
   /** At least one table is idle, so playing cards offer a transfer. */
   canTransfer: boolean;
   /** Where the selected table's play may move: idle tables other than it, in floor order (ids). */

@@ -17,6 +17,7 @@ import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
 import { AnalyticsTab, ArchivedTables, HallDaySettingsForm, HistoryTab, ReservationList, TariffEditor } from '../manage';
 import { floorActions } from './actions';
+import { ConflictsPanel, type ConflictEvents } from './ConflictsPanel';
 import { TableGrid } from './TableGrid';
 import type { TableCardEvents } from './TableCard';
 
@@ -33,6 +34,11 @@ const cardEvents: TableCardEvents = {
   onLight: (x) => floorActions.toggleLight(x.id),
   onSettings: (x) => floorActions.openTableSettings(x.id),
   onExpired: (x) => floorActions.notifySessionExpired(x.id),
+};
+
+const conflictEvents: ConflictEvents = {
+  onKeepBoth: (sessionId) => floorActions.keepBothPayments(sessionId),
+  onVoid: (sessionId, transactionId, reason) => floorActions.voidPayment(sessionId, transactionId, reason),
 };
 
 const NO_DASHBOARD: Dashboard = { activeTables: 0, todayRevenue: 0, todayRevenueText: '', upcomingReservations: 0 };
@@ -209,6 +215,7 @@ export function FloorPage() {
 
   return (
     <PageFrame title={t('billiard.page.title')} description={t('billiard.page.description')} actions={actions}>
+      {floor && <ConflictsPanel conflicts={floor.conflicts} events={conflictEvents} />}
       {tab === 'tables' && <SummaryTiles dashboard={floor?.dashboard ?? NO_DASHBOARD} />}
       <TabBar active={tab} playing={floor?.dashboard.activeTables ?? 0} />
       <div class="kv-tab-content">

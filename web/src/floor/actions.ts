@@ -85,6 +85,10 @@ export const floorActions = {
     attempt('floor.saveTariffEdit', { tariffId, name: f.name, minutes: f.minutes, price: f.price }),
   revalidate: () => run('floor.revalidate'),
   deleteTariff: (tariffId: string) => run('floor.deleteTariff', { tariffId }),
+  /** A play paid twice on two devices: keep both payments, or void one with the operator's reason. */
+  keepBothPayments: (sessionId: string) => run('floor.keepBothPayments', { sessionId }),
+  voidPayment: (sessionId: string, transactionId: string, reason: string) =>
+    run('floor.voidPayment', { sessionId, transactionId, reason }),
   saveReservation: (request: ReservationRequest, id: string | null) =>
     run('floor.saveReservation', id ? { request: { ...request }, id } : { request: { ...request } }),
   confirmReservation: (reservationId: string) =>

@@ -45,6 +45,16 @@ export const english: Record<string, string> = {
   'billiard.res.editTitle': 'Edit reservation',
   'billiard.res.invalidRange': 'End time must be after start time',
   'billiard.res.overlapWarning': 'This table already has an overlapping booking ({client})',
+  'billiard.conflict.title': 'Devices of the hall disagree — please check',
+  'billiard.conflict.paidTwice': '{table}: this play was paid twice',
+  'billiard.conflict.paidTwiceHint': 'It was ended on two devices at the same time. Both payments are recorded. Keep both, or void the one taken by mistake.',
+  'billiard.conflict.void': 'Void',
+  'billiard.conflict.voidConfirm': 'Void payment',
+  'billiard.conflict.voidReason': 'Reason',
+  'billiard.conflict.voidReasonPlaceholder': 'For example: money returned to the guest',
+  'billiard.conflict.keepBoth': 'Keep both payments',
+  'billiard.conflict.playedTwice': '{table}: two plays are running',
+  'billiard.conflict.playedTwiceHint': 'Play was started on two devices at once ({count} running). The card shows the first one; end the extra play.',
 };
 
 export async function useEnglish(): Promise<void> {
