@@ -1,5 +1,6 @@
 #include "core/api/core_app.h"
 
+#include "core/domain/sync_outbox.h"
 #include "core/floor/light_form.h"
 
 namespace kivora::api {
@@ -90,6 +91,9 @@ void CoreApp::start() {
   if (migrated) {
     store_.setDbReady(true);
     if (auto db = store_.database()) {
+      // Changes committed just before the program stopped may still wait in
+      // the outbox: they go to the queue before anything else runs.
+      domain::handOverStagedChanges(**db, sync_, platform_.log);
       applicator_ = std::make_unique<SyncApplicator>(**db, platform_.log);
       engine_ = std::make_unique<SyncEngine>(
           SyncEngineDeps{auth_, sync_, *transport_, *applicator_, *api_, cache_, platform_.timers, platform_.log});
@@ -130,6 +134,18 @@ AppState CoreApp::appSnapshot() const {
   out.sync.status = sync_.status();
   out.sync.pendingCount = sync_.pendingCount();
   out.sync.lastSyncAt = sync_.lastSyncAt();
+  for (const RefusedChange& r : sync_.refused()) {
+    AppState::Refused item{r.op.opId, r.op.entity, r.op.entityId, r.op.operation, std::nullopt, r.error, r.at};
+    // The row's own name, as the operator knows it.
+    for (const char* column : {"name", "client_name", "description"})
+      if (r.op.payload.contains(column) && r.op.payload[column].is_string() &&
+          !r.op.payload[column].get<std::string>().empty()) {
+        item.label = r.op.payload[column].get<std::string>();
+        break;
+      }
+    out.sync.refused.push_back(std::move(item));
+  }
+  out.sync.summary = syncSummary(out.sync.status, out.sync.pendingCount, out.sync.refused.size());
   out.locale = i18n_.locale();
   out.lightAvailable = platform_.light != nullptr && platform_.light->available();
   return out;

@@ -25,50 +25,49 @@ struct SyncStoreTest : ::testing::Test {
   }
 };
 
-// Answers a fixed row for any select, so the row hand-overs need no SQLite here.
-class OneRowDatabase : public Database {
- public:
-  Result<Rows> select(const std::string& sql, const Values& v) override {
-    selects.push_back(sql);
-    if (v.empty() || v[0] != "t1") return Rows{};
-    return Rows{Row::fromJson(Json{{"id", "t1"}, {"status", "idle"}, {"light_config", nullptr}})};
-  }
-  Result<ExecResult> execute(const std::string&, const Values&) override { return ExecResult{}; }
-  std::vector<std::string> selects;
-};
+SyncOperation change(const std::string& opId, const std::string& id, const char* operation, Json payload,
+                     std::string clientTs = "2026-01-01T00:00:00.000Z") {
+  SyncOperation op;
+  op.entity = "billiard_tables";
+  op.entityId = id;
+  op.operation = operation;
+  op.payload = std::move(payload);
+  op.clientTs = std::move(clientTs);
+  op.opId = opId;
+  return op;
+}
 
 TEST_F(SyncStoreTest, SignedOutHandOversQueueNothingEvenLater) {
   SyncStore store(kv, auth, clock, random, log);
   int pushes = 0;
   store.setPushRunner([&] { ++pushes; });
-  OneRowDatabase db;
   store.queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}});
   store.queueDelete("billiard_tables", "t1");
-  store.pushTableRow(db, "t1", std::string("playing"));
-  store.pushSessionRow(db, "s1");
   signIn();
   EXPECT_EQ(store.pendingCount(), 0u);
   EXPECT_EQ(pushes, 0);
-  EXPECT_TRUE(db.selects.empty());
   EXPECT_EQ(kv.values.count(kSyncStorageKey), 0u);
 }
 
-TEST_F(SyncStoreTest, QueuePersistsAcrossARestart) {
+TEST_F(SyncStoreTest, QueuePersistsAcrossARestartAndTakesAnOpIdOnce) {
   signIn();
-  OneRowDatabase db;
   {
     SyncStore store(kv, auth, clock, random, log);
     int pushes = 0;
     store.setPushRunner([&] { ++pushes; });
-    store.pushTableRow(db, "t1", std::string("playing"), std::string("2026-01-01T00:00:00.000Z"));
-    store.pushTableRow(db, "missing");  // no row, nothing queued
-    clock.advance(1500);
-    store.queueDelete("billiard_tariffs", "x1");
-    EXPECT_EQ(pushes, 2);
+    const Json playing{{"id", "t1"}, {"business_id", "biz"}, {"status", "playing"}};
+    store.handOverBatch({change("op-1", "t1", "upsert", playing)});
+    // The outbox offers the same change again after a crash: queued once.
+    store.handOverBatch({change("op-1", "t1", "upsert", playing),
+                         change("op-2", "x1", "delete", Json{{"id", "x1"}}, "2026-01-01T00:00:01.500Z")});
+    store.handOverBatch({change("op-2", "x1", "delete", Json{{"id", "x1"}})});
+    EXPECT_EQ(pushes, 2);  // one per batch that queued something
     ASSERT_EQ(store.pendingCount(), 2u);
-    EXPECT_EQ(store.pendingOps()[0].payload, (Json{{"id", "t1"}, {"status", "playing"}, {"light_config", nullptr}}));
+    EXPECT_TRUE(store.holds("op-1"));
+    EXPECT_FALSE(store.holds("op-3"));
+    EXPECT_EQ(store.pendingOps()[0].payload, playing);
     EXPECT_EQ(store.pendingOps()[1].clientTs, "2026-01-01T00:00:01.500Z");
-    EXPECT_EQ(store.pendingOps()[1].payload, (Json{{"id", "x1"}}));
+    EXPECT_EQ(store.pendingOps()[1].opId, "op-2");
   }
   // The first hand-over wrote the main record, the second only its journal record.
   Json stored = Json::parse(kv.values.at(kSyncStorageKey));
@@ -86,6 +85,9 @@ TEST_F(SyncStoreTest, QueuePersistsAcrossARestart) {
   EXPECT_EQ(restarted.pendingOps()[0].operation, "upsert");
   EXPECT_EQ(restarted.pendingOps()[1].operation, "delete");
   EXPECT_EQ(restarted.status(), "offline");
+  // Still known after the restart.
+  restarted.handOverBatch({change("op-1", "t1", "upsert", Json{{"id", "t1"}})});
+  EXPECT_EQ(restarted.pendingCount(), 2u);
 }
 
 TEST_F(SyncStoreTest, CompletedPushDropsOnlyTheSentOperations) {

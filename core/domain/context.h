@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/account/auth_store.h"
-#include "core/cloud/sync_store.h"
 #include "core/platform/clock.h"
 #include "core/platform/database.h"
 #include "core/platform/light_bridge.h"
@@ -16,13 +15,16 @@
 
 namespace kivora::domain {
 
+class Outbox;
+
 struct DomainContext {
   Database& db;
   const Clock& clock;
   Random& random;
   Log& log;
-  // Hand-over to the sync queue; none (or signed out) = changes stay local.
-  SyncStore* sync = nullptr;
+  // Where the operations record their changes for the other devices
+  // (outbox.h); none = changes stay local.
+  Outbox* outbox = nullptr;
   // Relay control; none = no command is ever sent (as in the browser build).
   LightBridge* light = nullptr;
   // The business currency for minor units; none = the empty code (factor 100).

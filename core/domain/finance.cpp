@@ -43,35 +43,39 @@ std::string businessCurrency(const DomainContext& ctx) {
   return {};
 }
 
-Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& request,
+Result<std::string> recordIncome(const DomainContext& ctx, Changes& changes, const IncomeRequest& request,
                                  std::optional<int64_t> atMillis) {
   if (!isValidAmount(request.amount)) return fail(kAmountInvalid);
   const auto subunits = toSubunits(request.amount, subunitFactor(businessCurrency(ctx)));
   if (!subunits) return fail(kAmountInvalid);
   const std::string id = ctx.random.uuidV4();
   const std::string now = isoFromMillis(atMillis ? *atMillis : ctx.clock.nowMillis());
-  const Json description = jsonOf(request.description);
+  Json row = Json::object();
+  row["id"] = id;
+  row["business_id"] = request.businessId;
+  row["type"] = "income";
+  row["category"] = request.category;
+  row["amount"] = request.amount;
+  row["amount_subunits"] = *subunits;
+  row["date"] = request.date;
+  row["description"] = jsonOf(request.description);
+  row["created_at"] = now;
+  row["updated_at"] = now;
+  Values values;
+  for (const auto& [column, value] : row.items()) values.push_back(value);
   auto w = ctx.db.execute(
       "INSERT INTO finance_transactions (id, business_id, type, category, amount, amount_subunits, date, "
       "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, request.businessId, "income", request.category, request.amount, *subunits, request.date, description, now,
-       now});
+      values);
   if (!w) return w.takeError();
-  if (ctx.sync) {
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["business_id"] = request.businessId;
-    payload["type"] = "income";
-    payload["category"] = request.category;
-    payload["amount"] = request.amount;
-    payload["amount_subunits"] = *subunits;
-    payload["date"] = request.date;
-    payload["description"] = description;
-    payload["created_at"] = now;
-    payload["updated_at"] = now;
-    ctx.sync->queueUpsert("finance_transactions", id, std::move(payload), now);
-  }
+  if (Status staged = changes.insert("finance_transactions", id, std::move(row)); !staged) return staged.takeError();
   return id;
+}
+
+Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& request,
+                                 std::optional<int64_t> atMillis) {
+  const int64_t at = atMillis ? *atMillis : ctx.clock.nowMillis();
+  return unitOfWork(ctx, isoFromMillis(at), [&](Changes& changes) { return recordIncome(ctx, changes, request, at); });
 }
 
 }  // namespace kivora::domain

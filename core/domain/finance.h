@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/domain/context.h"
+#include "core/domain/outbox.h"
 #include "core/domain/records.h"
 #include "core/util/result.h"
 
@@ -38,11 +39,16 @@ struct IncomeRequest {
   OptText description;
 };
 
-// Writes one income record and hands it over; yields its id. An amount that
+// Writes one income record in its own unit of work and records it for the
+// other devices; yields its id. An amount that
 // is not valid (isValidAmount) is refused with kAmountInvalid before anything
 // is written or queued. `atMillis` is
 // the calling operation's clock reading (read here when absent).
 Result<std::string> recordIncome(const DomainContext& ctx, const IncomeRequest& request,
+                                 std::optional<int64_t> atMillis = std::nullopt);
+// The same inside the caller's unit of work (the end of play), recording the
+// new row in `changes`.
+Result<std::string> recordIncome(const DomainContext& ctx, Changes& changes, const IncomeRequest& request,
                                  std::optional<int64_t> atMillis = std::nullopt);
 
 }  // namespace kivora::domain

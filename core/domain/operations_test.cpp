@@ -102,18 +102,6 @@ TEST_F(Operations, CreateTableTrimsAndQueuesOnlyTheInsertedColumns) {
   EXPECT_EQ(op.payload["sort_order"], 3);
 }
 
-TEST_F(Operations, OnlySyncedTablesAreReadBack) {
-  signIn();
-  const std::string id = table("T");
-  sync.reset();
-  // The table name is spliced into SQL: anything off the list is refused unread.
-  for (const char* name : {"billiard_tables WHERE 1=1 --", "sqlite_master", "finance_transactions"})
-    EXPECT_FALSE(sync.pushRow(*db, name, id).ok()) << name;
-  EXPECT_EQ(sync.pendingCount(), 0u);
-  EXPECT_TRUE(sync.pushRow(*db, "billiard_tables", id).ok());
-  EXPECT_EQ(sync.pendingCount(), 1u);
-}
-
 TEST_F(Operations, UpdateTableWritesOnlyWhatThePatchHolds) {
   signIn();
   const std::string id = table("T");
@@ -131,7 +119,10 @@ TEST_F(Operations, UpdateTableWritesOnlyWhatThePatchHolds) {
   EXPECT_EQ(r["light_is_on"], 1);
   EXPECT_EQ(r["updated_at"], "2026-01-01T00:00:05.000Z");
   ASSERT_EQ(sync.pendingCount(), before + 1);
-  EXPECT_EQ(sync.pendingOps().back().payload, r);  // the whole row, light settings included
+  // What changed, with the keys and the time: not the whole row.
+  EXPECT_EQ(
+      sync.pendingOps().back().payload,
+      (Json{{"id", id}, {"business_id", kBusiness}, {"light_is_on", 1}, {"updated_at", "2026-01-01T00:00:05.000Z"}}));
 
   // Null writes NULL; absent fields stay.
   auto fromJson = TablePatch::fromJson(Json{{"lightDriver", nullptr}, {"sortOrder", -2}});
@@ -451,8 +442,17 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"upsert finance_transactions", "upsert billiard_sessions",
                                                 "upsert billiard_tables"}));
   EXPECT_EQ(sync.pendingOps()[0].payload, f);
-  EXPECT_EQ(sync.pendingOps()[1].payload, s);
-  EXPECT_EQ(sync.pendingOps()[2].payload["status"], "idle");
+  // The end's members only; the note did not change, so it is not sent.
+  EXPECT_EQ(sync.pendingOps()[1].payload, (Json{{"id", sid},
+                                                {"business_id", kBusiness},
+                                                {"ended_at", endIso},
+                                                {"duration_minutes", 140},
+                                                {"amount", 1000.0},
+                                                {"payment_method", "card"},
+                                                {"finance_transaction_id", f["id"]},
+                                                {"updated_at", endIso}}));
+  EXPECT_EQ(sync.pendingOps()[2].payload,
+            (Json{{"id", t}, {"business_id", kBusiness}, {"status", "idle"}, {"updated_at", endIso}}));
   EXPECT_EQ(sync.pendingOps()[2].clientTs, endIso);
 
   // The queue survives a restart as it was.
@@ -591,7 +591,7 @@ TEST_F(Operations, TariffsAddEditDelete) {
   for (auto& t : list) shown.push_back(t.name + "/" + std::to_string(t.sortOrder) + "/" + plainNumber(t.price));
   EXPECT_EQ(shown, (std::vector<std::string>{"30 min/0/500", "1 h/1/500", "90 min/2/500", "2 h/3/500", "1 h/4/500"}));
 
-  // An edit keeps the local created_at; its payload carries the save time.
+  // An edit keeps the local created_at and sends what it changed.
   const auto first = list.front();
   clock.advance(60'000);
   auto edit = tariffEdit(first, "Half hour", "30", "500");
@@ -603,9 +603,10 @@ TEST_F(Operations, TariffsAddEditDelete) {
   EXPECT_EQ(r["created_at"], first.createdAt);
   EXPECT_EQ(r["updated_at"], isoFromMillis(clock.nowMillis()));
   const auto& op = sync.pendingOps().back();
-  EXPECT_EQ(op.payload["created_at"], isoFromMillis(clock.nowMillis()));
-  EXPECT_EQ(op.payload["updated_at"], op.payload["created_at"]);
-  EXPECT_EQ(op.payload.size(), 8u);
+  EXPECT_EQ(op.payload, (Json{{"id", first.id},
+                              {"business_id", kBusiness},
+                              {"name", "Half hour"},
+                              {"updated_at", isoFromMillis(clock.nowMillis())}}));
 
   // Bad values are refused before anything is written, by the edit and by a
   // tariff sent whole alike.
@@ -705,7 +706,10 @@ TEST_F(Operations, ReservationsCreateUpdateCancel) {
   r = row("SELECT * FROM billiard_reservations WHERE id=?", {*id});
   EXPECT_EQ(r["status"], "cancelled");
   EXPECT_EQ(r["updated_at"], "2026-01-01T00:00:01.000Z");
-  EXPECT_EQ(sync.pendingOps().back().payload, r);
+  EXPECT_EQ(sync.pendingOps().back().payload, (Json{{"id", *id},
+                                                    {"business_id", kBusiness},
+                                                    {"status", "cancelled"},
+                                                    {"updated_at", "2026-01-01T00:00:01.000Z"}}));
   EXPECT_EQ(status(t), "idle");
 
   // Upcoming: not cancelled, not over, with the table's name, by start.
@@ -739,6 +743,7 @@ TEST_F(Operations, SignedOutEveryOperationStaysLocal) {
   ASSERT_TRUE(deleteTariff(ctx(), tariff).ok());
   EXPECT_EQ(rows("SELECT id FROM finance_transactions").size(), 1u);
   EXPECT_EQ(sync.pendingCount(), 0u);
+  EXPECT_TRUE(stagedChanges(*db)->empty());
   EXPECT_EQ(kv.values.count(kSyncStorageKey), 0u);
 }
 

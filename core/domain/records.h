@@ -22,6 +22,8 @@ inline constexpr const char* kStatusPlaying = "playing";
 inline constexpr const char* kStatusMaintenance = "maintenance";
 inline constexpr const char* kStatusReserved = "reserved";
 
+inline constexpr const char* kTableNotFound = "Table not found";
+
 struct BilliardSession {
   std::string id;
   std::string businessId;

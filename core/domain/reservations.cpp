@@ -1,6 +1,7 @@
 #include "core/domain/reservations.h"
 
 #include "core/domain/form_input.h"
+#include "core/domain/outbox.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
@@ -29,12 +30,9 @@ constexpr const char* kInvalidRange = "End time must be after start time";
 // Only the stored form is taken, so times compare soundly as text.
 constexpr const char* kNotCanonical = "Times must be UTC instants with milliseconds (2026-01-01T09:00:00.000Z)";
 
-void collect(const PatchField<std::string>& f, const char* column, std::string& sets, Values& values) {
-  if (!f.present) return;
-  if (!sets.empty()) sets += ", ";
-  sets += column;
-  sets += "=?";
-  values.push_back(jsonOf(f.value));
+// The column's wanted value when the patch holds the field (null clears).
+void collect(const PatchField<std::string>& f, const char* column, Json& wanted) {
+  if (f.present) wanted[column] = jsonOf(f.value);
 }
 
 }  // namespace
@@ -84,13 +82,15 @@ Result<std::string> createReservation(const DomainContext& ctx, const Reservatio
   payload["updated_at"] = now;
   Values values;
   for (const auto& [column, value] : payload.items()) values.push_back(value);
-  auto w = ctx.db.execute(
-      "INSERT INTO billiard_reservations (id, business_id, table_id, client_name, client_phone, reserved_from, "
-      "reserved_until, tariff_id, status, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      values);
-  if (!w) return w.takeError();
-  if (ctx.sync) ctx.sync->queueUpsert("billiard_reservations", id, std::move(payload), now);
-  return id;
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Result<std::string> {
+    auto w = ctx.db.execute(
+        "INSERT INTO billiard_reservations (id, business_id, table_id, client_name, client_phone, reserved_from, "
+        "reserved_until, tariff_id, status, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        values);
+    if (!w) return w.takeError();
+    if (Status s = changes.insert("billiard_reservations", id, std::move(payload)); !s) return s.takeError();
+    return id;
+  });
 }
 
 Status updateReservation(const DomainContext& ctx, const std::string& reservationId, const ReservationPatch& patch) {
@@ -98,25 +98,40 @@ Status updateReservation(const DomainContext& ctx, const std::string& reservatio
     return fail("Client name is required");
   for (const auto* time : {&patch.reservedFrom, &patch.reservedUntil})
     if (time->present && (!time->value || !isCanonicalInstant(*time->value))) return fail(kNotCanonical);
+  Json wanted = Json::object();
+  collect(patch.tableId, "table_id", wanted);
+  collect(patch.status, "status", wanted);
+  collect(patch.note, "note", wanted);
+  collect(patch.clientName, "client_name", wanted);
+  collect(patch.clientPhone, "client_phone", wanted);
+  collect(patch.reservedFrom, "reserved_from", wanted);
+  collect(patch.reservedUntil, "reserved_until", wanted);
+  collect(patch.tariffId, "tariff_id", wanted);
+  if (wanted.empty()) return okStatus();
+  auto stored = ctx.db.select("SELECT * FROM billiard_reservations WHERE id=?", {reservationId});
+  if (!stored) return stored.takeError();
+  if (stored->empty()) return fail("Reservation not found");
+  // Only what differs from the stored booking is written and sent: the dialog
+  // saves every field, and a field it merely repeats must not undo a change
+  // made to it on another device.
+  Json changed = changedMembers(stored->front(), wanted);
+  if (changed.empty()) return okStatus();
+  const std::string businessId = text(stored->front(), "business_id");
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
   std::string sets;
   Values values;
-  collect(patch.tableId, "table_id", sets, values);
-  collect(patch.status, "status", sets, values);
-  collect(patch.note, "note", sets, values);
-  collect(patch.clientName, "client_name", sets, values);
-  collect(patch.clientPhone, "client_phone", sets, values);
-  collect(patch.reservedFrom, "reserved_from", sets, values);
-  collect(patch.reservedUntil, "reserved_until", sets, values);
-  collect(patch.tariffId, "tariff_id", sets, values);
-  if (sets.empty()) return okStatus();
-  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  for (const auto& [column, value] : changed.items()) {
+    sets += column + "=?, ";
+    values.push_back(value);
+  }
   values.push_back(now);
   values.push_back(reservationId);
-  auto w = ctx.db.execute("UPDATE billiard_reservations SET " + sets + ", updated_at=? WHERE id=?", values);
-  if (!w) return w.takeError();
-  if (w->rowsAffected == 0) return fail("Reservation not found");
-  if (ctx.sync) return ctx.sync->pushRow(ctx.db, "billiard_reservations", reservationId, now);
-  return okStatus();
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
+    auto w = ctx.db.execute("UPDATE billiard_reservations SET " + sets + "updated_at=? WHERE id=?", values);
+    if (!w) return w.takeError();
+    if (w->rowsAffected == 0) return fail("Reservation not found");
+    return changes.patch("billiard_reservations", reservationId, businessId, std::move(changed));
+  });
 }
 
 Status confirmReservation(const DomainContext& ctx, const std::string& reservationId) {

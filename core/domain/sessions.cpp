@@ -5,6 +5,7 @@
 
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
+#include "core/domain/outbox.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
@@ -76,21 +77,44 @@ std::string incomeDescription(const std::string& tableName, int64_t durationMinu
 namespace {
 
 struct SessionState {
+  std::string businessId;
   std::string tableId;
   std::string startedAt;
   OptText endedAt;
   OptText scheduledEndAt;
+  bool isUnlimited = false;
   OptText note;
 };
 
+// The business of table `tableId` (its patch carries it); none when the table is gone.
+Result<std::optional<std::string>> tableBusiness(Database& db, const std::string& tableId) {
+  auto rows = db.select("SELECT business_id FROM billiard_tables WHERE id=?", {tableId});
+  if (!rows) return rows.takeError();
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(text(rows->front(), "business_id"));
+}
+
+// Sets the status of table `tableId` for play and records the patch: the status
+// alone, so whatever else another device changed on the table (its name) stays.
+Status setPlayStatus(const DomainContext& ctx, Changes& changes, const std::string& tableId,
+                     const std::string& businessId, const char* status) {
+  auto w = ctx.db.execute("UPDATE billiard_tables SET status=?, updated_at=? WHERE id=?",
+                          {status, changes.clientTs(), tableId});
+  if (!w) return w.takeError();
+  return changes.patch("billiard_tables", tableId, businessId, Json{{"status", status}});
+}
+
 Result<std::optional<SessionState>> sessionState(Database& db, const std::string& sessionId) {
   auto rows = db.select(
-      "SELECT table_id, started_at, ended_at, scheduled_end_at, note FROM billiard_sessions WHERE id=?", {sessionId});
+      "SELECT business_id, table_id, started_at, ended_at, scheduled_end_at, is_unlimited, note FROM billiard_sessions "
+      "WHERE id=?",
+      {sessionId});
   if (!rows) return rows.takeError();
   if (rows->empty()) return std::optional<SessionState>();
   const Row& r = rows->front();
-  return std::optional<SessionState>(SessionState{text(r, "table_id"), text(r, "started_at"), optText(r, "ended_at"),
-                                                  optText(r, "scheduled_end_at"), optText(r, "note")});
+  return std::optional<SessionState>(SessionState{text(r, "business_id"), text(r, "table_id"), text(r, "started_at"),
+                                                  optText(r, "ended_at"), optText(r, "scheduled_end_at"),
+                                                  flag(r, "is_unlimited"), optText(r, "note")});
 }
 
 }  // namespace
@@ -130,23 +154,43 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
   if (!busy) return busy.takeError();
   if (*busy) return fail(kTableBusy);
 
+  auto tableBiz = tableBusiness(ctx.db, request.tableId);
+  if (!tableBiz) return tableBiz.takeError();
+  if (!*tableBiz) return fail(kTableNotFound);
+
   const std::string id = ctx.random.uuidV4();
   const std::string now = isoFromMillis(nowMillis);
   const OptText note = request.note ? trimmedOrNone(*request.note) : std::nullopt;
-  auto w = ctx.db.execute(
-      "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "
-      "scheduled_end_at, is_unlimited, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)",
-      {id, request.businessId, request.tableId, jsonOf(request.tariffId), now, jsonOf(scheduledEndAt),
-       request.isUnlimited ? 1 : 0, jsonOf(note), now, now});
-  if (!w) return w.takeError();
-  auto t =
-      ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?", {now, request.tableId});
-  if (!t) return t.takeError();
-  if (ctx.sync) {
-    ctx.sync->pushSessionRow(ctx.db, id, now);
-    ctx.sync->pushTableRow(ctx.db, request.tableId, std::string(kStatusPlaying), now);
-  }
-  return id;
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Result<std::string> {
+    // The whole new row, every column, as the other devices are to hold it.
+    Json row = Json::object();
+    row["id"] = id;
+    row["business_id"] = request.businessId;
+    row["table_id"] = request.tableId;
+    row["tariff_id"] = jsonOf(request.tariffId);
+    row["started_at"] = now;
+    row["ended_at"] = nullptr;
+    row["duration_minutes"] = nullptr;
+    row["rate_per_hour"] = 0.0;
+    row["amount"] = nullptr;
+    row["payment_method"] = nullptr;
+    row["counterparty_id"] = nullptr;
+    row["note"] = jsonOf(note);
+    row["finance_transaction_id"] = nullptr;
+    row["scheduled_end_at"] = jsonOf(scheduledEndAt);
+    row["is_unlimited"] = request.isUnlimited ? 1 : 0;
+    row["created_at"] = now;
+    row["updated_at"] = now;
+    auto w = ctx.db.execute(
+        "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "
+        "scheduled_end_at, is_unlimited, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)",
+        {id, request.businessId, request.tableId, jsonOf(request.tariffId), now, jsonOf(scheduledEndAt),
+         request.isUnlimited ? 1 : 0, jsonOf(note), now, now});
+    if (!w) return w.takeError();
+    if (Status s = changes.insert("billiard_sessions", id, std::move(row)); !s) return s.takeError();
+    if (Status t = setPlayStatus(ctx, changes, request.tableId, **tableBiz, kStatusPlaying); !t) return t.takeError();
+    return id;
+  });
 }
 
 Result<std::string> extendSession(const DomainContext& ctx, const std::string& sessionId, int64_t minutes) {
@@ -162,11 +206,16 @@ Result<std::string> extendSession(const DomainContext& ctx, const std::string& s
   if ((*state)->scheduledEndAt)
     if (auto end = millisFromIso(*(*state)->scheduledEndAt)) base = std::max(base, *end);
   const std::string newEnd = isoFromMillis(base + minutes * kMillisPerMinute);
-  auto w = ctx.db.execute("UPDATE billiard_sessions SET scheduled_end_at=?, is_unlimited=0, updated_at=? WHERE id=?",
-                          {newEnd, now, sessionId});
-  if (!w) return w.takeError();
-  if (ctx.sync) ctx.sync->pushSessionRow(ctx.db, sessionId, now);
-  return newEnd;
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Result<std::string> {
+    auto w = ctx.db.execute("UPDATE billiard_sessions SET scheduled_end_at=?, is_unlimited=0, updated_at=? WHERE id=?",
+                            {newEnd, now, sessionId});
+    if (!w) return w.takeError();
+    Json members{{"scheduled_end_at", newEnd}};
+    if ((*state)->isUnlimited) members["is_unlimited"] = 0;
+    if (Status s = changes.patch("billiard_sessions", sessionId, (*state)->businessId, std::move(members)); !s)
+      return s.takeError();
+    return newEnd;
+  });
 }
 
 Status transferSession(const DomainContext& ctx, const TransferRequest& request) {
@@ -176,30 +225,33 @@ Status transferSession(const DomainContext& ctx, const TransferRequest& request)
   if ((*state)->endedAt) return fail(kSessionNotRunning);
   if ((*state)->tableId != request.fromTableId) return fail(kSessionMovedAway);
   if (request.toTableId == request.fromTableId) return fail("The session is already on this table");
-  auto target = ctx.db.select("SELECT status FROM billiard_tables WHERE id=?", {request.toTableId});
+  auto target = ctx.db.select("SELECT status, business_id FROM billiard_tables WHERE id=?", {request.toTableId});
   if (!target) return target.takeError();
-  if (target->empty()) return fail("Table not found");
+  if (target->empty()) return fail(kTableNotFound);
   if (text(target->front(), "status") != kStatusIdle) return fail(kTargetNotFree);
   auto busy = hasRunningSession(ctx.db, request.toTableId);
   if (!busy) return busy.takeError();
   if (*busy) return fail(kTargetNotFree);
 
+  const std::string toBusiness = text(target->front(), "business_id");
+  auto fromBusiness = tableBusiness(ctx.db, request.fromTableId);
+  if (!fromBusiness) return fromBusiness.takeError();
+
   const std::string now = isoFromMillis(ctx.clock.nowMillis());
-  auto s = ctx.db.execute("UPDATE billiard_sessions SET table_id=?, updated_at=? WHERE id=?",
-                          {request.toTableId, now, request.sessionId});
-  if (!s) return s.takeError();
-  auto from =
-      ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?", {now, request.fromTableId});
-  if (!from) return from.takeError();
-  auto to =
-      ctx.db.execute("UPDATE billiard_tables SET status='playing', updated_at=? WHERE id=?", {now, request.toTableId});
-  if (!to) return to.takeError();
-  if (ctx.sync) {
-    ctx.sync->pushSessionRow(ctx.db, request.sessionId, now);
-    ctx.sync->pushTableRow(ctx.db, request.fromTableId, std::string(kStatusIdle), now);
-    ctx.sync->pushTableRow(ctx.db, request.toTableId, std::string(kStatusPlaying), now);
-  }
-  return okStatus();
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
+    auto s = ctx.db.execute("UPDATE billiard_sessions SET table_id=?, updated_at=? WHERE id=?",
+                            {request.toTableId, now, request.sessionId});
+    if (!s) return s.takeError();
+    if (Status p = changes.patch("billiard_sessions", request.sessionId, (*state)->businessId,
+                                 Json{{"table_id", request.toTableId}});
+        !p)
+      return p;
+    // The table left behind may have gone meanwhile (sync): only its row is missing then.
+    if (*fromBusiness)
+      if (Status from = setPlayStatus(ctx, changes, request.fromTableId, **fromBusiness, kStatusIdle); !from)
+        return from;
+    return setPlayStatus(ctx, changes, request.toTableId, toBusiness, kStatusPlaying);
+  });
 }
 
 Status transferSession(const DomainContext& ctx, const std::string& sessionId, const std::string& fromTableId,
@@ -232,28 +284,38 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   const int64_t nowMillis = ctx.clock.nowMillis();
   const std::string now = isoFromMillis(nowMillis);
   const int64_t minutes = playedMinutes((*state)->startedAt, nowMillis);
+  auto tableBiz = tableBusiness(ctx.db, tableId);
+  if (!tableBiz) return tableBiz.takeError();
   IncomeRequest income;
   income.businessId = payment.businessId;
   income.category = "service";
   income.amount = payment.amount;
   income.date = now.substr(0, 10);
   income.description = incomeDescription(payment.tableName, minutes);
-  auto financeId = recordIncome(ctx, income, nowMillis);
-  if (!financeId) return financeId.takeError();
-
   const OptText note = combinedNote((*state)->note, payment.note);
-  auto s = ctx.db.execute(
-      "UPDATE billiard_sessions SET ended_at=?, duration_minutes=?, amount=?, payment_method=?, note=?, "
-      "finance_transaction_id=?, updated_at=? WHERE id=?",
-      {now, minutes, payment.amount, payment.paymentMethod, jsonOf(note), *financeId, now, sessionId});
-  if (!s) return s.takeError();
-  auto t = ctx.db.execute("UPDATE billiard_tables SET status='idle', updated_at=? WHERE id=?", {now, tableId});
-  if (!t) return t.takeError();
-  if (ctx.sync) {
-    ctx.sync->pushSessionRow(ctx.db, sessionId, now);
-    ctx.sync->pushTableRow(ctx.db, tableId, std::string(kStatusIdle), now);
-  }
-  return okStatus();
+
+  // The income, the closed session and the freed table land together or not at
+  // all: a failure anywhere leaves the play running and no money recorded, so
+  // ending it again writes exactly one income.
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
+    auto financeId = recordIncome(ctx, changes, income, nowMillis);
+    if (!financeId) return financeId.takeError();
+    auto s = ctx.db.execute(
+        "UPDATE billiard_sessions SET ended_at=?, duration_minutes=?, amount=?, payment_method=?, note=?, "
+        "finance_transaction_id=?, updated_at=? WHERE id=?",
+        {now, minutes, payment.amount, payment.paymentMethod, jsonOf(note), *financeId, now, sessionId});
+    if (!s) return s.takeError();
+    Json members{{"ended_at", now},
+                 {"duration_minutes", minutes},
+                 {"amount", payment.amount},
+                 {"payment_method", payment.paymentMethod}};
+    if (note != (*state)->note) members["note"] = jsonOf(note);
+    members["finance_transaction_id"] = *financeId;
+    if (Status p = changes.patch("billiard_sessions", sessionId, (*state)->businessId, std::move(members)); !p)
+      return p;
+    if (!*tableBiz) return okStatus();  // the table is gone (sync): the play still ends
+    return setPlayStatus(ctx, changes, tableId, **tableBiz, kStatusIdle);
+  });
 }
 
 }  // namespace kivora::domain

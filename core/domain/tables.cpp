@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/domain/form_input.h"
+#include "core/domain/outbox.h"
 #include "core/domain/sessions.h"
 #include "core/util/time.h"
 
@@ -37,13 +38,10 @@ Json valueOf(const PatchField<T>& f) {
     return *f.value;
 }
 
+// The column's wanted value when the patch holds the field (null clears).
 template <class T>
-void collect(const PatchField<T>& f, const char* column, std::string& sets, Values& values) {
-  if (!f.present) return;
-  if (!sets.empty()) sets += ", ";
-  sets += column;
-  sets += "=?";
-  values.push_back(valueOf(f));
+void collect(const PatchField<T>& f, const char* column, Json& wanted) {
+  if (f.present) wanted[column] = valueOf(f);
 }
 
 // The floor list joins the open session under prefixed names.
@@ -116,51 +114,66 @@ Result<std::string> createTable(const DomainContext& ctx, const std::string& bus
   const std::string id = ctx.random.uuidV4();
   const std::string now = isoFromMillis(ctx.clock.nowMillis());
   const int64_t order = sortOrder.value_or(0);
-  auto w = ctx.db.execute(
-      "INSERT INTO billiard_tables (id, business_id, name, type, status, light_is_on, sort_order, is_active, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, 'idle', 0, ?, 1, ?, ?)",
-      {id, businessId, trimmed, typeCode, order, now, now});
-  if (!w) return w.takeError();
-  if (ctx.sync) {
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["business_id"] = businessId;
-    payload["name"] = trimmed;
-    payload["type"] = typeCode;
-    payload["status"] = "idle";
-    payload["light_is_on"] = 0;
-    payload["sort_order"] = order;
-    payload["is_active"] = 1;
-    payload["created_at"] = now;
-    payload["updated_at"] = now;
-    ctx.sync->queueUpsert("billiard_tables", id, std::move(payload), now);
-  }
-  return id;
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Result<std::string> {
+    auto w = ctx.db.execute(
+        "INSERT INTO billiard_tables (id, business_id, name, type, status, light_is_on, sort_order, is_active, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, 'idle', 0, ?, 1, ?, ?)",
+        {id, businessId, trimmed, typeCode, order, now, now});
+    if (!w) return w.takeError();
+    // The new row as inserted (the light columns stay NULL and are not sent).
+    Json row = Json::object();
+    row["id"] = id;
+    row["business_id"] = businessId;
+    row["name"] = trimmed;
+    row["type"] = typeCode;
+    row["status"] = "idle";
+    row["light_is_on"] = 0;
+    row["sort_order"] = order;
+    row["is_active"] = 1;
+    row["created_at"] = now;
+    row["updated_at"] = now;
+    if (Status s = changes.insert("billiard_tables", id, std::move(row)); !s) return s.takeError();
+    return id;
+  });
 }
 
 Status updateTable(const DomainContext& ctx, const std::string& tableId, const TablePatch& patch) {
   if (patch.name.present && (!patch.name.value || trim(*patch.name.value).empty())) return fail(kTableNameRequired);
   if (patch.sortOrder.value && (*patch.sortOrder.value > kMaxSortOrder || *patch.sortOrder.value < -kMaxSortOrder))
     return fail(kSortOrderInvalid);
+  Json wanted = Json::object();
+  collect(patch.name, "name", wanted);
+  collect(patch.type, "type", wanted);
+  collect(patch.status, "status", wanted);
+  collect(patch.lightIsOn, "light_is_on", wanted);
+  collect(patch.lightDriver, "light_driver", wanted);
+  collect(patch.lightConfig, "light_config", wanted);
+  collect(patch.sortOrder, "sort_order", wanted);
+  collect(patch.isActive, "is_active", wanted);
+  if (wanted.empty()) return okStatus();
+  auto stored = ctx.db.select("SELECT * FROM billiard_tables WHERE id=?", {tableId});
+  if (!stored) return stored.takeError();
+  if (stored->empty()) return fail(kTableNotFound);
+  // Only what differs from the row is written and sent, so a save that
+  // repeats the other fields does not undo another device's change to them.
+  Json changed = changedMembers(stored->front(), wanted);
+  if (changed.empty()) return okStatus();
+  const std::string businessId = text(stored->front(), "business_id");
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
   std::string sets;
   Values values;
-  collect(patch.name, "name", sets, values);
-  collect(patch.type, "type", sets, values);
-  collect(patch.status, "status", sets, values);
-  collect(patch.lightIsOn, "light_is_on", sets, values);
-  collect(patch.lightDriver, "light_driver", sets, values);
-  collect(patch.lightConfig, "light_config", sets, values);
-  collect(patch.sortOrder, "sort_order", sets, values);
-  collect(patch.isActive, "is_active", sets, values);
-  if (sets.empty()) return okStatus();
-  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  for (const auto& [column, value] : changed.items()) {
+    sets += column + "=?, ";
+    values.push_back(value);
+  }
   values.push_back(now);
   values.push_back(tableId);
-  auto w = ctx.db.execute("UPDATE billiard_tables SET " + sets + ", updated_at=? WHERE id=?", values);
-  if (!w) return w.takeError();
-  if (w->rowsAffected == 0) return fail("Table not found");
-  if (ctx.sync) ctx.sync->pushTableRow(ctx.db, tableId, std::nullopt, now);
-  return okStatus();
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
+    auto w = ctx.db.execute("UPDATE billiard_tables SET " + sets + "updated_at=? WHERE id=?", values);
+    if (!w) return w.takeError();
+    if (w->rowsAffected == 0) return fail(kTableNotFound);
+    return changes.patch("billiard_tables", tableId, businessId, std::move(changed));
+  });
 }
 
 Status deleteTable(const DomainContext& ctx, const std::string& tableId) {
@@ -177,10 +190,11 @@ Status deleteTable(const DomainContext& ctx, const std::string& tableId) {
       {tableId, tableId});
   if (!used) return used.takeError();
   if (!used->empty()) return fail(kTableHasHistory);
-  auto w = ctx.db.execute("DELETE FROM billiard_tables WHERE id=?", {tableId});
-  if (!w) return w.takeError();
-  if (ctx.sync) ctx.sync->queueDelete("billiard_tables", tableId, isoFromMillis(ctx.clock.nowMillis()));
-  return okStatus();
+  return unitOfWork(ctx, isoFromMillis(ctx.clock.nowMillis()), [&](Changes& changes) -> Status {
+    auto w = ctx.db.execute("DELETE FROM billiard_tables WHERE id=?", {tableId});
+    if (!w) return w.takeError();
+    return changes.remove("billiard_tables", tableId);
+  });
 }
 
 Status markTableReady(const DomainContext& ctx, const std::string& tableId) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/domain/form_input.h"
+#include "core/domain/outbox.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
@@ -40,35 +41,45 @@ Result<std::string> upsertTariff(const DomainContext& ctx, const TariffInput& in
   if (Status valid = checkTariff(input); !valid) return valid.takeError();
   const std::string id = input.id && !input.id->empty() ? *input.id : ctx.random.uuidV4();
   const std::string now = isoFromMillis(ctx.clock.nowMillis());
-  auto w = ctx.db.execute(
-      "INSERT INTO billiard_tariffs (id, business_id, name, duration_minutes, price, sort_order, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
-      "duration_minutes=excluded.duration_minutes, price=excluded.price, sort_order=excluded.sort_order, "
-      "updated_at=excluded.updated_at",
-      {id, input.businessId, input.name, input.durationMinutes, input.price, input.sortOrder, now, now});
-  if (!w) return w.takeError();
-  if (ctx.sync) {
-    // The payload carries the save time as created_at too, for new and edited
-    // tariffs alike; the local row keeps its first created_at.
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["business_id"] = input.businessId;
-    payload["name"] = input.name;
-    payload["duration_minutes"] = input.durationMinutes;
-    payload["price"] = input.price;
-    payload["sort_order"] = input.sortOrder;
-    payload["created_at"] = now;
-    payload["updated_at"] = now;
-    ctx.sync->queueUpsert("billiard_tariffs", id, std::move(payload), now);
-  }
-  return id;
+  auto stored = ctx.db.select("SELECT * FROM billiard_tariffs WHERE id=?", {id});
+  if (!stored) return stored.takeError();
+  Json wanted{{"name", input.name},
+              {"duration_minutes", input.durationMinutes},
+              {"price", input.price},
+              {"sort_order", input.sortOrder}};
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Result<std::string> {
+    auto w = ctx.db.execute(
+        "INSERT INTO billiard_tariffs (id, business_id, name, duration_minutes, price, sort_order, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
+        "duration_minutes=excluded.duration_minutes, price=excluded.price, sort_order=excluded.sort_order, "
+        "updated_at=excluded.updated_at",
+        {id, input.businessId, input.name, input.durationMinutes, input.price, input.sortOrder, now, now});
+    if (!w) return w.takeError();
+    Status staged;
+    if (stored->empty()) {
+      // A new tariff: the whole row.
+      Json row{{"id", id}, {"business_id", input.businessId}};
+      for (auto& [column, value] : wanted.items()) row[column] = value;
+      row["created_at"] = now;
+      row["updated_at"] = now;
+      staged = changes.insert("billiard_tariffs", id, std::move(row));
+    } else {
+      // An edit: what differs from the stored tariff, under the row's own
+      // business (which the save leaves as it is).
+      staged = changes.patch("billiard_tariffs", id, text(stored->front(), "business_id"),
+                             changedMembers(stored->front(), wanted));
+    }
+    if (!staged) return staged.takeError();
+    return id;
+  });
 }
 
 Status deleteTariff(const DomainContext& ctx, const std::string& tariffId) {
-  auto w = ctx.db.execute("DELETE FROM billiard_tariffs WHERE id=?", {tariffId});
-  if (!w) return w.takeError();
-  if (ctx.sync) ctx.sync->queueDelete("billiard_tariffs", tariffId, isoFromMillis(ctx.clock.nowMillis()));
-  return okStatus();
+  return unitOfWork(ctx, isoFromMillis(ctx.clock.nowMillis()), [&](Changes& changes) -> Status {
+    auto w = ctx.db.execute("DELETE FROM billiard_tariffs WHERE id=?", {tariffId});
+    if (!w) return w.takeError();
+    return changes.remove("billiard_tariffs", tariffId);
+  });
 }
 
 int64_t nextTariffDuration(const std::vector<BilliardTariff>& existing) {

@@ -6,6 +6,7 @@
 
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
+#include "core/domain/outbox.h"
 #include "core/domain/sessions.h"
 #include "core/util/time.h"
 
@@ -50,6 +51,7 @@ FloorController::FloorController(FloorDeps deps)
     : deps_(std::move(deps)),
       reads_(deps_.store, deps_.auth, deps_.clock, deps_.timers, deps_.random, deps_.log, deps_.cache) {
   businessId_ = reads_.scope().businessId;
+  if (deps_.sync) outbox_ = std::make_unique<d::SyncOutbox>(*deps_.sync, deps_.random, deps_.log);
   cacheListener_ = deps_.cache.subscribe([this] {
     Batch b(*this);
     loadReads(FloorReads::Mode::Marked);
@@ -128,7 +130,7 @@ std::optional<d::DomainContext> FloorController::context() {
       deps_.clock,
       deps_.random,
       deps_.log,
-      deps_.sync,
+      outbox_.get(),
       deps_.light,
       &deps_.auth,
       [this, alive](const std::string& tableName, const std::string& error) {
@@ -753,15 +755,15 @@ void FloorController::cancelTableReservation(ViewId id, const std::string& table
   run(id, {"billiard.toast.reservationCancelled", {}},
       now([this, table, next, tableId](const d::DomainContext& ctx) -> Status {
         if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
-        if (next)
-          if (Status cancelled = d::cancelReservation(ctx, next->id); !cancelled) return cancelled;
-        if (table->status != d::kStatusReserved) return okStatus();
-        d::TablePatch patch;
-        patch.status = std::string(d::kStatusIdle);
-        Status freed = d::updateTable(ctx, tableId, patch);
-        // The booking is cancelled already: show it, with the error.
-        if (!freed) reads_.refreshFloor();
-        return freed;
+        // The booking is cancelled and the table freed together, or neither is.
+        return d::unitOfWork(ctx, isoFromMillis(deps_.clock.nowMillis()), [&](d::Changes&) -> Status {
+          if (next)
+            if (Status cancelled = d::cancelReservation(ctx, next->id); !cancelled) return cancelled;
+          if (table->status != d::kStatusReserved) return okStatus();
+          d::TablePatch patch;
+          patch.status = std::string(d::kStatusIdle);
+          return d::updateTable(ctx, tableId, patch);
+        });
       }),
       std::move(done));
 }

@@ -36,6 +36,7 @@
 #include "core/cloud/sync_store.h"
 #include "core/domain/context.h"
 #include "core/domain/records.h"
+#include "core/domain/sync_outbox.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
 #include "core/domain/tables.h"
@@ -307,6 +308,8 @@ class FloorController {
   void publish();
 
   FloorDeps deps_;
+  // The operations' outbox over deps_.sync (none without one).
+  std::unique_ptr<domain::SyncOutbox> outbox_;
   FloorReads reads_;
   std::string businessId_;  // the scope the reads were last made for
 

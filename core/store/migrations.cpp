@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "core/store/store.h"
+#include "core/store/transaction.h"
 
 namespace kivora {
 
@@ -91,6 +92,21 @@ CREATE TABLE IF NOT EXISTS finance_transactions (
 CREATE INDEX IF NOT EXISTS idx_finance_tx_business ON finance_transactions(business_id, date DESC)
 )SQL";
 
+// Changes an operation made for the other devices, staged in the operation's own
+// transaction and handed to the sync queue after its commit (core/domain/outbox.h).
+// Device-only: never synced, emptied with the hall's data.
+const char* kV2 = R"SQL(
+CREATE TABLE IF NOT EXISTS sync_outbox (
+  seq INTEGER PRIMARY KEY,
+  op_id TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  client_ts TEXT NOT NULL
+)
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -117,7 +133,7 @@ std::string head80(const std::string& s) {
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}};
   return list;
 }
 
@@ -185,12 +201,15 @@ Status Store::runMigrations(const std::vector<Migration>& list) {
 Status Store::wipeLocalData() {
   auto db = database();
   if (!db) return db.takeError();
-  for (const char* table : {"billiard_reservations", "billiard_sessions", "billiard_tariffs",
-                            "billiard_tables", "finance_transactions"}) {
+  // All of it or nothing: a half-emptied hall would mix with the next one's rows.
+  auto tx = Transaction::open(**db);
+  if (!tx) return tx.takeError();
+  for (const char* table : {"billiard_reservations", "billiard_sessions", "billiard_tariffs", "billiard_tables",
+                            "finance_transactions", "sync_outbox"}) {
     auto r = (*db)->execute(std::string("DELETE FROM ") + table);
-    if (!r) return r.takeError();
+    if (!r) return r.takeError();  // the unit rolls back
   }
-  return okStatus();
+  return tx->commit();
 }
 
 }  // namespace kivora

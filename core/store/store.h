@@ -45,7 +45,8 @@ class Store {
   bool dbReady() const { return dbReady_; }
   void setDbReady(bool ready) { dbReady_ = ready; }
 
-  // Empties the five entity tables, referencing rows first.
+  // Empties the five entity tables (referencing rows first) and the changes
+  // staged for the sync queue, in one transaction: all of them or none.
   Status wipeLocalData();
 
  private:

@@ -62,7 +62,7 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
   {
     Store store = makeStore();
     ASSERT_TRUE(store.runMigrations().ok());
-    EXPECT_EQ(*store.schemaVersion(), 1);
+    EXPECT_EQ(*store.schemaVersion(), migrations().back().version);
     EXPECT_TRUE(fs::exists(dir / "kivora.db"));
     auto mode = (*store.database())->select("PRAGMA journal_mode");
     EXPECT_EQ((*mode)[0]["journal_mode"], "wal");
@@ -74,16 +74,17 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "schema_version", "billiard_tables", "idx_billiard_tables_biz", "billiard_tariffs",
                          "idx_billiard_tariffs_biz", "billiard_sessions", "idx_billiard_sessions_biz",
                          "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
-                         "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business"}));
+                         "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
+                         "sync_outbox"}));
   }
   sql = std::make_unique<SqlService>(dir.string());
   Store again = makeStore();
   ASSERT_TRUE(again.runMigrations().ok());
   ASSERT_EQ(counting->executed.size(), 1u);  // only the schema_version guard
   EXPECT_EQ(counting->executed[0], "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
-  auto rows = (*again.database())->select("SELECT version FROM schema_version");
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0]["version"], 1);
+  auto rows = (*again.database())->select("SELECT version FROM schema_version ORDER BY version");
+  ASSERT_EQ(rows->size(), migrations().size());
+  for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i]["version"], migrations()[i].version);
 }
 
 TEST_F(StoreFixture, TablesWithoutVersionRowMigrateAgainCleanly) {
@@ -91,7 +92,7 @@ TEST_F(StoreFixture, TablesWithoutVersionRowMigrateAgainCleanly) {
   ASSERT_TRUE(store.runMigrations().ok());
   ASSERT_TRUE((*store.database())->execute("DELETE FROM schema_version").ok());
   ASSERT_TRUE(store.runMigrations().ok());
-  EXPECT_EQ(*store.schemaVersion(), 1);
+  EXPECT_EQ(*store.schemaVersion(), migrations().back().version);
 }
 
 TEST_F(StoreFixture, DuplicateColumnIsToleratedAndOtherFailuresStop) {
@@ -100,18 +101,19 @@ TEST_F(StoreFixture, DuplicateColumnIsToleratedAndOtherFailuresStop) {
   const std::string alter =
       "ALTER TABLE billiard_tables ADD COLUMN light_config TEXT /* a long comment to pass eighty characters */";
   std::vector<Migration> list = migrations();
-  list.push_back({2, alter + "; CREATE TABLE IF NOT EXISTS extra_thing (id TEXT)"});
+  const int next = list.back().version + 1;
+  list.push_back({next, alter + "; CREATE TABLE IF NOT EXISTS extra_thing (id TEXT)"});
   ASSERT_TRUE(store.runMigrations(list).ok());
-  EXPECT_EQ(*store.schemaVersion(), 2);
+  EXPECT_EQ(*store.schemaVersion(), next);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].first, LogLevel::Warn);
   EXPECT_EQ(log.lines[0].second, "[migrations] column already exists, skipping: " + alter.substr(0, 80));
 
-  list.push_back({3, "CREATE TABLE IF NOT EXISTS ok_one (id TEXT); INSERT INTO missing_table VALUES (1)"});
+  list.push_back({next + 1, "CREATE TABLE IF NOT EXISTS ok_one (id TEXT); INSERT INTO missing_table VALUES (1)"});
   auto r = store.runMigrations(list);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "error returned from database: (code: 1) no such table: missing_table");
-  EXPECT_EQ(*store.schemaVersion(), 2);
+  EXPECT_EQ(*store.schemaVersion(), next);
 }
 
 TEST_F(StoreFixture, OpeningHappensOnceAndAFailureIsRemembered) {
@@ -151,10 +153,13 @@ TEST_F(StoreFixture, ForeignKeysAndChecksAreEnforcedAndWipeKeepsTheVersion) {
     EXPECT_NE(r.error().find("CHECK constraint failed"), std::string::npos) << r.error();
   }
 
+  ASSERT_TRUE(db.execute("INSERT INTO sync_outbox (op_id, entity, entity_id, operation, payload, client_ts) "
+                         "VALUES ('op', 'billiard_tables', 't1', 'delete', '{}', 'x')")
+                  .ok());
   ASSERT_TRUE(store.wipeLocalData().ok());
-  for (const char* table : {"billiard_tables", "billiard_sessions", "finance_transactions"})
+  for (const char* table : {"billiard_tables", "billiard_sessions", "finance_transactions", "sync_outbox"})
     EXPECT_EQ((*db.select(std::string("SELECT COUNT(*) AS n FROM ") + table))[0]["n"], 0);
-  EXPECT_EQ(*store.schemaVersion(), 1);
+  EXPECT_EQ(*store.schemaVersion(), migrations().back().version);
 }
 
 }  // namespace

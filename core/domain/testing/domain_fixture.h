@@ -14,6 +14,7 @@
 #include "core/account/auth_store.h"
 #include "core/cloud/sync_store.h"
 #include "core/domain/context.h"
+#include "core/domain/sync_outbox.h"
 #include "core/platform/light_bridge.h"
 #include "core/platform/testing/fakes.h"
 #include "core/store/store.h"
@@ -63,6 +64,7 @@ struct DomainFixture : ::testing::Test {
   kivora::testing::MemoryKeyValueStore kv;
   AuthStore auth{kv, random, log};
   SyncStore sync{kv, auth, clock, random, log};
+  SyncOutbox outbox{sync, random, log};
   FakeLightBridge light;
   std::vector<std::pair<std::string, std::string>> lightErrors;
   Database* db = nullptr;
@@ -75,7 +77,7 @@ struct DomainFixture : ::testing::Test {
 
   DomainContext ctx() {
     DomainContext c{*db, clock, random, log};
-    c.sync = &sync;
+    c.outbox = &outbox;
     c.light = &light;
     c.auth = &auth;
     c.onLightError = [this](const std::string& table, const std::string& error) {
