@@ -31,6 +31,29 @@ EM_JS(char*, kv_js_db_open_error, (), {
 });
 EM_JS(double, kv_js_now, (), { return Date.now(); });
 EM_JS(int, kv_js_offset, (double ms), { return -new Date(ms).getTimezoneOffset(); });
+// The page's Intl knows the IANA zones with their rules: the zone's wall
+// clock at the instant, read as UTC, less the instant. 100000 = unknown zone.
+EM_JS(int, kv_js_zone_offset, (const char* zone, double ms), {
+  try {
+    var f = new Intl.DateTimeFormat('en-US', {timeZone: UTF8ToString(zone), hourCycle: 'h23', year: 'numeric',
+                                              month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric',
+                                              second: 'numeric'});
+    var p = {};
+    f.formatToParts(new Date(ms)).forEach(function(x) { p[x.type] = x.value; });
+    var wall = Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour % 24, +p.minute, +p.second);
+    return Math.round((wall - Math.floor(ms / 1000) * 1000) / 60000);
+  } catch (e) {
+    return 100000;
+  }
+});
+EM_JS(char*, kv_js_zone_name, (), {
+  var text = '';
+  try { text = Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) {}
+  var n = lengthBytesUTF8(text) + 1;
+  var p = _malloc(n);
+  stringToUTF8(text, p, n);
+  return p;
+});
 EM_JS(void, kv_js_random, (uint8_t * out, int count), {
   for (var done = 0; done < count; done += 65536) {
     crypto.getRandomValues(HEAPU8.subarray(out + done, out + Math.min(count, done + 65536)));
@@ -143,6 +166,15 @@ Result<std::unique_ptr<Database>> openWebDatabase() {
 int64_t BrowserClock::nowMillis() const { return static_cast<int64_t>(kv_js_now()); }
 
 int BrowserClock::localOffsetMinutes(int64_t unixMillis) const { return kv_js_offset(static_cast<double>(unixMillis)); }
+
+std::optional<int> BrowserClock::zoneOffsetMinutes(const std::string& zone, int64_t unixMillis) const {
+  if (zone.empty()) return std::nullopt;
+  const int offset = kv_js_zone_offset(zone.c_str(), static_cast<double>(unixMillis));
+  if (offset == 100000) return std::nullopt;
+  return offset;
+}
+
+std::string BrowserClock::localZoneName() const { return takeText(kv_js_zone_name()); }
 
 void BrowserRandom::fill(uint8_t* out, size_t count) {
   if (count > 0) kv_js_random(out, static_cast<int>(count));

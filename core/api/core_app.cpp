@@ -45,7 +45,8 @@ CoreApp::CoreApp(CorePlatform platform)
   });
   floor_ =
       std::make_unique<FloorController>(FloorDeps{store_, auth_, platform_.clock, platform_.timers, platform_.random,
-                                                  platform_.log, cache_, toasts_, i18n_, &sync_, platform_.light});
+                                                  platform_.log, cache_, toasts_, i18n_, &sync_, platform_.light,
+                                                  &platform_.kv});
   // Each page hears its own floor view, its own chime and the toasts of its
   // own actions; toasts meant for no page in particular go to every page.
   floor_->subscribe([this](ViewId view, const Json& snapshot) { sendToView(view, "floor", snapshot); });

@@ -235,6 +235,10 @@ void CoreApp::registerFloorCommands() {
   commands_.add("floor.markTableReady", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.markTableReady(currentView(), a.text("tableId"), done(std::move(reply)));
   });
+  commands_.add("floor.archiveTable", {tableId, required("archived", S::Boolean)},
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.archiveTable(currentView(), a.text("tableId"), a.flag("archived"), done(std::move(reply)));
+                });
   commands_.add("floor.deleteTable", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.deleteTable(currentView(), a.text("tableId"), done(std::move(reply)));
   });
@@ -291,6 +295,14 @@ void CoreApp::registerFloorCommands() {
   // --- history
   commands_.addSync("floor.exportCsv", {optional("filters", S::Object).with(historyFilterFields())},
                     [&f](const Args& a) { return f.exportCsv(a.has("filters") ? a.json("filters") : Json::object()); });
+  commands_.addSync("floor.showMoreHistory", {},
+                    [this, &f](const Args&) { return nullOr(f.showMoreHistory(currentView())); });
+
+  // --- the hall's day (settings)
+  commands_.addSync("floor.setHallDay",
+                    {required("settings", S::Object)
+                         .with({optional("timeZone", S::String), optional("dayStartHour", S::Integer)})},
+                    [&f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"))); });
 }
 
 }  // namespace kivora::api

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/account/auth_store.h"
+#include "core/domain/hall_day.h"
 #include "core/platform/clock.h"
 #include "core/platform/database.h"
 #include "core/platform/light_bridge.h"
@@ -31,6 +32,11 @@ struct DomainContext {
   const AuthStore* auth = nullptr;
   // A light switch made on behalf of play failed: the owner shows it (toast).
   std::function<void(const std::string& tableName, const std::string& error)> onLightError;
+  // The hall's time zone and the hour its day starts (dates of income,
+  // today's revenue, history and analytics days).
+  HallDaySettings hallDay{};
+
+  HallDay day() const { return HallDay(clock, hallDay); }
 };
 
 }  // namespace kivora::domain

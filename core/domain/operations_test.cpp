@@ -515,16 +515,26 @@ TEST_F(Operations, EndWithNothingToPayKeepsThePlayRunning) {
   EXPECT_EQ(row("SELECT note FROM billiard_sessions WHERE id=?", {sid})["note"], "first \u2014 paid later");
 }
 
-TEST_F(Operations, PaymentIsDatedByTheUtcDay) {
+// The income's date is the hall's day of the payment: 02:00 on 2 March in
+// UTC+5 is 2 March, though the UTC date is still 1 March; a hall whose day
+// starts at 04:00 counts it to 1 March.
+TEST_F(Operations, PaymentIsDatedByTheHallsDay) {
   signIn("JPY");
   clock.setIso("2026-03-01T21:00:00.000Z");  // 02:00 on 2 March in UTC+5
   clock.setOffsetMinutes(300);
   const std::string t = table("T");
-  const std::string sid = start(t, std::nullopt, std::nullopt);
-  ASSERT_TRUE(endSession(ctx(), sid, t, pay(1500)).ok());
-  auto f = row("SELECT date, amount_subunits FROM finance_transactions");
-  EXPECT_EQ(f["date"], "2026-03-01");
-  EXPECT_EQ(f["amount_subunits"], 1500);
+  for (int dayStart : {0, 4}) {
+    const std::string sid = start(t, std::nullopt, std::nullopt);
+    DomainContext c = ctx();
+    c.hallDay.dayStartHour = dayStart;
+    ASSERT_TRUE(endSession(c, sid, t, pay(1500)).ok());
+  }
+  auto dates = db->select("SELECT date, amount_subunits FROM finance_transactions ORDER BY rowid");
+  ASSERT_TRUE(dates.ok());
+  ASSERT_EQ(dates->size(), 2u);
+  EXPECT_EQ((*dates)[0]["date"], "2026-03-02");
+  EXPECT_EQ((*dates)[1]["date"], "2026-03-01");
+  EXPECT_EQ((*dates)[0]["amount_subunits"], 1500);
 }
 
 TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {

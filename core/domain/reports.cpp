@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "core/util/time.h"
 
@@ -30,16 +32,6 @@ int64_t utcOfLocal(const Clock& clock, int64_t localAsUtc, int64_t nowMillis) {
   return localAsUtc - clock.localOffsetMinutes(guess) * kMillisPerMinute;
 }
 
-// Text bound that keeps every row whose date(started_at) is on or after
-// `firstDay`: a stored ISO time with an offset may carry a local date up to
-// one day before its UTC date, so the range starts one day earlier and the
-// exact date() test stays in the statement.
-std::string dayBefore(const std::string& day) {
-  auto ms = millisFromIso(day + "T00:00:00.000Z");
-  if (!ms) return day;
-  return dateFromMillis(*ms - kMillisPerDay);
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> localDayBounds(const Clock& clock, int64_t nowMillis) {
@@ -50,8 +42,15 @@ std::pair<std::string, std::string> localDayBounds(const Clock& clock, int64_t n
   return {isoFromMillis(start), isoFromMillis(end)};
 }
 
+std::pair<std::string, std::string> hallDayBounds(const HallDay& day, int64_t nowMillis) {
+  const std::string today = day.dateOf(nowMillis);
+  const int64_t start = day.startOf(today).value_or(nowMillis);
+  const int64_t next = day.startOf(HallDay::nextDate(today)).value_or(start + kMillisPerDay);
+  return {isoFromMillis(start), isoFromMillis(next - 1)};
+}
+
 Result<DashboardStats> dashboardStats(const DomainContext& ctx, const std::string& businessId) {
-  const auto [dayStart, dayEnd] = localDayBounds(ctx.clock, ctx.clock.nowMillis());
+  const auto [dayStart, dayEnd] = hallDayBounds(ctx.day(), ctx.clock.nowMillis());
   // Sum over sessions ended within the local day. The only index with ended_at
   // leads with table_id, so walk the distinct table ids through that index and
   // search each table's ended_at range: the same rows as a plain filter on
@@ -84,32 +83,52 @@ std::string periodFirstDay(int64_t nowMillis, int days) {
   return dateFromMillis(nowMillis - static_cast<int64_t>(days) * kMillisPerDay);
 }
 
+std::string periodFirstDay(const HallDay& day, int64_t nowMillis, int days) {
+  return day.dateOf(nowMillis - static_cast<int64_t>(days) * kMillisPerDay);
+}
+
 Result<std::vector<DayRevenue>> dailyRevenue(const DomainContext& ctx, const std::string& businessId, int days) {
-  const std::string first = periodFirstDay(ctx.clock.nowMillis(), days);
+  const HallDay day = ctx.day();
+  const std::string first = periodFirstDay(day, ctx.clock.nowMillis(), days);
+  const auto start = day.startOf(first);
+  if (!start) return std::vector<DayRevenue>{};
+  // The text bound is an index search on (business_id, started_at), a day
+  // wide of the exact start for times a device stored with an offset; the
+  // hall day of each start is worked out here, where the zone's rules are.
   auto rows = ctx.db.select(
-      "SELECT date(started_at) AS date, COUNT(*) AS sessions, COALESCE(SUM(amount),0) AS revenue "
-      "FROM billiard_sessions WHERE business_id=? AND started_at >= ? AND ended_at IS NOT NULL "
-      "AND date(started_at) >= ? GROUP BY date(started_at) ORDER BY date ASC",
-      {businessId, dayBefore(first), first});
+      "SELECT started_at, amount FROM billiard_sessions WHERE business_id=? AND started_at >= ? "
+      "AND ended_at IS NOT NULL ORDER BY started_at",
+      {businessId, isoFromMillis(*start - kMillisPerDay)});
   if (!rows) return rows.takeError();
   std::vector<DayRevenue> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows)
-    out.push_back(DayRevenue{text(r, "date"), optInteger(r, "sessions").value_or(0),
-                             optNumber(r, "revenue").value_or(0)});
+  std::map<std::string, size_t> at;
+  for (const Row& r : *rows) {
+    const auto startedAt = millisFromIso(text(r, "started_at"));
+    if (!startedAt || *startedAt < *start) continue;
+    const std::string date = day.dateOf(*startedAt);
+    auto [it, added] = at.emplace(date, out.size());
+    if (added) out.push_back(DayRevenue{date, 0, 0});
+    DayRevenue& d = out[it->second];
+    ++d.sessions;
+    d.revenue += optNumber(r, "amount").value_or(0);
+  }
+  std::sort(out.begin(), out.end(), [](const DayRevenue& x, const DayRevenue& y) { return x.date < y.date; });
   return out;
 }
 
 Result<std::vector<TableRevenue>> tableRevenue(const DomainContext& ctx, const std::string& businessId, int days) {
-  const std::string first = periodFirstDay(ctx.clock.nowMillis(), days);
+  const HallDay day = ctx.day();
+  const auto start = day.startOf(periodFirstDay(day, ctx.clock.nowMillis(), days));
+  if (!start) return std::vector<TableRevenue>{};
   // Sessions drive the join (CROSS JOIN keeps that order) so the period bound
-  // is an index search on (business_id, started_at).
+  // is an index search on (business_id, started_at); julianday() reads a
+  // stored offset, so the exact bound holds for every stored form.
   auto rows = ctx.db.select(
       "SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
       "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s CROSS JOIN billiard_tables t "
       "ON t.id = s.table_id WHERE s.business_id=? AND s.started_at >= ? AND s.ended_at IS NOT NULL "
-      "AND date(s.started_at) >= ? GROUP BY s.table_id, t.name ORDER BY revenue DESC",
-      {businessId, dayBefore(first), first});
+      "AND julianday(s.started_at) >= julianday(?) GROUP BY s.table_id, t.name ORDER BY revenue DESC",
+      {businessId, isoFromMillis(*start - kMillisPerDay), isoFromMillis(*start)});
   if (!rows) return rows.takeError();
   std::vector<TableRevenue> out;
   out.reserve(rows->size());
@@ -126,6 +145,10 @@ bool HistoryFilter::active() const {
   return tableId != "all" || paymentMethod != "all" || !fromDate.empty() || !toDate.empty();
 }
 
+Json HistoryFilter::toJson() const {
+  return Json{{"tableId", tableId}, {"paymentMethod", paymentMethod}, {"fromDate", fromDate}, {"toDate", toDate}};
+}
+
 HistoryFilter HistoryFilter::fromJson(const Json& j) {
   HistoryFilter f;
   if (!j.is_object()) return f;
@@ -140,19 +163,119 @@ HistoryFilter HistoryFilter::fromJson(const Json& j) {
   return f;
 }
 
-FilteredHistory filterHistory(const std::vector<BilliardSession>& history, const HistoryFilter& filter) {
+bool fromAfterTo(const HistoryFilter& filter) {
+  return !filter.fromDate.empty() && !filter.toDate.empty() && filter.fromDate > filter.toDate;
+}
+
+FilteredHistory filterHistory(const std::vector<BilliardSession>& history, const HistoryFilter& filter,
+                              const HallDay& hallDay) {
   FilteredHistory out;
   for (const auto& s : history) {
     if (filter.tableId != "all" && s.tableId != filter.tableId) continue;
     if (filter.paymentMethod != "all" && s.paymentMethod.value_or("") != filter.paymentMethod) continue;
-    // The day is the UTC date of the start, as stored.
-    const std::string day = s.startedAt.substr(0, 10);
+    // The day is the hall day of the start.
+    const auto startedAt = millisFromIso(s.startedAt);
+    const std::string day = startedAt ? hallDay.dateOf(*startedAt) : s.startedAt.substr(0, 10);
     if (!filter.fromDate.empty() && day < filter.fromDate) continue;
     if (!filter.toDate.empty() && day > filter.toDate) continue;
     out.total += s.amount.value_or(0);
     out.sessions.push_back(s);
   }
   return out;
+}
+
+namespace {
+
+// The filter as SQL over `billiard_sessions s`: the conditions and their values.
+// Table and payment tests carry a unary "+" so the plan keeps walking the
+// (business_id, started_at) index in order instead of sorting a table's rows.
+std::string historyWhere(const HallDay& day, const std::string& businessId, const HistoryFilter& filter,
+                         Values& values) {
+  std::string where = "s.business_id=? AND s.ended_at IS NOT NULL";
+  values.push_back(businessId);
+  if (filter.tableId != "all") {
+    where += " AND +s.table_id=?";
+    values.push_back(filter.tableId);
+  }
+  if (filter.paymentMethod != "all") {
+    where += " AND +s.payment_method=?";
+    values.push_back(filter.paymentMethod);
+  }
+  // Hall days as instants: [start of the from-day, start of the day after
+  // the to-day). The text bound (a day wide, for times stored with an
+  // offset) is the index search; julianday() is the exact test.
+  if (!filter.fromDate.empty())
+    if (auto from = day.startOf(filter.fromDate)) {
+      where += " AND s.started_at >= ? AND julianday(s.started_at) >= julianday(?)";
+      values.push_back(isoFromMillis(*from - kMillisPerDay));
+      values.push_back(isoFromMillis(*from));
+    }
+  if (!filter.toDate.empty())
+    if (auto until = day.startOf(HallDay::nextDate(filter.toDate))) {
+      where += " AND s.started_at < ? AND julianday(s.started_at) < julianday(?)";
+      values.push_back(isoFromMillis(*until + kMillisPerDay));
+      values.push_back(isoFromMillis(*until));
+    }
+  return where;
+}
+
+}  // namespace
+
+Result<std::vector<BilliardSession>> historyPage(const DomainContext& ctx, const std::string& businessId,
+                                                 const HistoryFilter& filter,
+                                                 const std::optional<HistoryCursor>& after, int limit) {
+  if (fromAfterTo(filter)) return std::vector<BilliardSession>{};
+  Values values;
+  std::string sql = "SELECT s.*, t.name AS table_name FROM billiard_sessions s LEFT JOIN billiard_tables t "
+                    "ON t.id = s.table_id WHERE " +
+                    historyWhere(ctx.day(), businessId, filter, values);
+  if (after) {
+    sql += " AND s.started_at <= ? AND (s.started_at < ? OR s.id < ?)";
+    values.push_back(after->startedAt);
+    values.push_back(after->startedAt);
+    values.push_back(after->id);
+  }
+  sql += " ORDER BY s.started_at DESC, s.id DESC LIMIT ?";
+  values.push_back(limit);
+  auto rows = ctx.db.select(sql, values);
+  if (!rows) return rows.takeError();
+  return BilliardSession::fromRows(std::move(*rows));
+}
+
+Result<HistorySummary> historySummary(const DomainContext& ctx, const std::string& businessId,
+                                      const HistoryFilter& filter) {
+  if (fromAfterTo(filter)) return HistorySummary{};
+  Values values;
+  const std::string where = historyWhere(ctx.day(), businessId, filter, values);
+  auto rows = ctx.db.select(
+      "SELECT COUNT(*) AS n, COALESCE(SUM(s.amount),0) AS total FROM billiard_sessions s WHERE " + where, values);
+  if (!rows) return rows.takeError();
+  HistorySummary out;
+  if (!rows->empty()) {
+    out.count = optInteger(rows->front(), "n").value_or(0);
+    out.total = optNumber(rows->front(), "total").value_or(0);
+  }
+  return out;
+}
+
+Result<bool> hasHistory(const DomainContext& ctx, const std::string& businessId) {
+  auto rows = ctx.db.select(
+      "SELECT 1 AS one FROM billiard_sessions WHERE business_id=? AND ended_at IS NOT NULL LIMIT 1", {businessId});
+  if (!rows) return rows.takeError();
+  return !rows->empty();
+}
+
+Status forEachHistoryPage(const DomainContext& ctx, const std::string& businessId, const HistoryFilter& filter,
+                          int pageSize, const std::function<Status(const std::vector<BilliardSession>&)>& each) {
+  std::optional<HistoryCursor> after;
+  while (true) {
+    auto page = historyPage(ctx, businessId, filter, after, pageSize);
+    if (!page) return page.takeError();
+    if (page->empty()) return okStatus();
+    if (Status s = each(*page); !s) return s;
+    if (static_cast<int>(page->size()) < pageSize) return okStatus();
+    after = HistoryCursor{page->back().startedAt, page->back().id};
+  }
 }
 
 std::string historyTableName(const BilliardSession& session, const std::vector<BilliardTable>& activeTables) {
@@ -164,10 +287,11 @@ std::string historyTableName(const BilliardSession& session, const std::vector<B
 
 // --- CSV
 
-std::string csvField(const std::string& value) {
+std::string csvField(const std::string& value, char separator) {
   // A bare carriage return ends a record for spreadsheets and RFC 4180
   // readers just as a line feed does, so it is quoted too.
-  if (value.find_first_of("\",\n\r") == std::string::npos) return value;
+  const char special[] = {'"', separator, '\n', '\r', '\0'};
+  if (value.find_first_of(special) == std::string::npos) return value;
   std::string out = "\"";
   for (char c : value) {
     if (c == '"') out += '"';
@@ -175,6 +299,12 @@ std::string csvField(const std::string& value) {
   }
   out += '"';
   return out;
+}
+
+std::string csvTextField(const std::string& value, char separator) {
+  if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos)
+    return csvField("'" + value, separator);
+  return csvField(value, separator);
 }
 
 std::string plainNumber(double value) {
@@ -218,37 +348,50 @@ std::string plainNumber(double value) {
   return out;
 }
 
-std::string historyCsv(const std::vector<BilliardSession>& sessions, const std::vector<BilliardTable>& activeTables,
-                       const CsvOptions& options, const Clock& clock) {
+std::string HistoryCsvWriter::start() const {
+  std::string out = "\xEF\xBB\xBF";
+  for (size_t i = 0; i < options_.header.size(); ++i) {
+    if (i) out += options_.separator;
+    out += csvField(options_.header[i], options_.separator);
+  }
+  return out;
+}
+
+void HistoryCsvWriter::append(std::string& out, const BilliardSession& s) const {
+  const char sep = options_.separator;
   auto localDateTime = [&](int64_t ms) {
-    if (options.localDateTime) return options.localDateTime(ms);
-    const int64_t local = ms + clock.localOffsetMinutes(ms) * kMillisPerMinute;
+    if (options_.localDateTime) return options_.localDateTime(ms);
+    const int64_t local = ms + clock_.localOffsetMinutes(ms) * kMillisPerMinute;
     const std::string iso = isoFromMillis(local);
     return iso.substr(0, 10) + " " + iso.substr(11, 8);
   };
-  std::string out = "\xEF\xBB\xBF";
-  for (size_t i = 0; i < options.header.size(); ++i) {
-    if (i) out += ',';
-    out += csvField(options.header[i]);
-  }
-  for (const auto& s : sessions) {
-    out += '\n';
-    auto start = millisFromIso(s.startedAt);
-    std::string payment;
-    if (s.paymentMethod) payment = options.paymentLabel ? options.paymentLabel(*s.paymentMethod) : *s.paymentMethod;
-    const std::string fields[6] = {
-        start ? localDateTime(*start) : s.startedAt,
-        historyTableName(s, activeTables),
-        s.durationMinutes ? std::to_string(*s.durationMinutes) : std::string(),
-        s.amount ? plainNumber(*s.amount) : std::string(),
-        payment,
-        s.note.value_or(""),
-    };
-    for (int f = 0; f < 6; ++f) {
-      if (f) out += ',';
-      out += csvField(fields[f]);
-    }
-  }
+  auto amount = [&](double v) {
+    std::string n = plainNumber(v);
+    if (sep == ';') std::replace(n.begin(), n.end(), '.', ',');  // the decimal comma of such languages
+    return n;
+  };
+  out += '\n';
+  auto start = millisFromIso(s.startedAt);
+  std::string payment;
+  if (s.paymentMethod) payment = options_.paymentLabel ? options_.paymentLabel(*s.paymentMethod) : *s.paymentMethod;
+  out += csvTextField(start ? localDateTime(*start) : s.startedAt, sep);
+  out += sep;
+  out += csvTextField(historyTableName(s, tables_), sep);
+  out += sep;
+  if (s.durationMinutes) out += std::to_string(*s.durationMinutes);
+  out += sep;
+  if (s.amount) out += csvField(amount(*s.amount), sep);
+  out += sep;
+  out += csvTextField(payment, sep);
+  out += sep;
+  out += csvTextField(s.note.value_or(""), sep);
+}
+
+std::string historyCsv(const std::vector<BilliardSession>& sessions, const std::vector<BilliardTable>& activeTables,
+                       const CsvOptions& options, const Clock& clock) {
+  HistoryCsvWriter writer(options, activeTables, clock);
+  std::string out = writer.start();
+  for (const auto& s : sessions) writer.append(out, s);
   return out;
 }
 

@@ -5,16 +5,21 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/domain/context.h"
+#include "core/domain/hall_day.h"
 #include "core/domain/records.h"
 #include "core/util/result.h"
 
 namespace kivora::domain {
 
+// Rows of one history page (the History tab reads page by page).
 inline constexpr int kHistoryLimit = 100;
+// Rows read at a time while the export walks the whole filter.
+inline constexpr int kExportChunk = 500;
 inline constexpr std::array<int, 3> kAnalyticsPeriods = {7, 30, 90};
 
 struct DashboardStats {
@@ -23,7 +28,7 @@ struct DashboardStats {
 };
 
 struct DayRevenue {
-  std::string date;  // YYYY-MM-DD (UTC day of the start)
+  std::string date;  // YYYY-MM-DD (the hall day of the start)
   int64_t sessions = 0;
   double revenue = 0;
   Json toJson() const;
@@ -40,7 +45,10 @@ struct TableRevenue {
 // Local calendar day bounds (00:00:00.000 and 23:59:59.999 local) as ISO UTC.
 std::pair<std::string, std::string> localDayBounds(const Clock& clock, int64_t nowMillis);
 
-// Revenue of sessions ended within the current local day.
+// The first and last instant of the hall day that contains `nowMillis`, as ISO UTC.
+std::pair<std::string, std::string> hallDayBounds(const HallDay& day, int64_t nowMillis);
+
+// Revenue of sessions ended within the current hall day.
 Result<DashboardStats> dashboardStats(const DomainContext& ctx, const std::string& businessId);
 
 // The most recently started ended sessions, with their table's name.
@@ -49,6 +57,8 @@ Result<std::vector<BilliardSession>> listSessionHistory(const DomainContext& ctx
 
 // First day of a period: the UTC date days x 86,400,000 ms before now.
 std::string periodFirstDay(int64_t nowMillis, int days);
+// The same for the hall: the hall day of the instant days x 86,400,000 ms before now.
+std::string periodFirstDay(const HallDay& day, int64_t nowMillis, int days);
 
 Result<std::vector<DayRevenue>> dailyRevenue(const DomainContext& ctx, const std::string& businessId, int days);
 Result<std::vector<TableRevenue>> tableRevenue(const DomainContext& ctx, const std::string& businessId, int days);
@@ -62,7 +72,9 @@ struct HistoryFilter {
   std::string toDate;
 
   bool active() const;
+  Json toJson() const;
   static HistoryFilter fromJson(const Json& j);
+  bool operator==(const HistoryFilter&) const = default;
 };
 
 struct FilteredHistory {
@@ -70,7 +82,41 @@ struct FilteredHistory {
   double total = 0;
 };
 
-FilteredHistory filterHistory(const std::vector<BilliardSession>& history, const HistoryFilter& filter);
+// The filter over a list in memory; days are the hall days of the starts.
+FilteredHistory filterHistory(const std::vector<BilliardSession>& history, const HistoryFilter& filter,
+                              const HallDay& day);
+
+// A from-date after the to-date matches nothing: the page says so under the
+// field instead of reading.
+bool fromAfterTo(const HistoryFilter& filter);
+
+// Where the next page starts: after the last row of the previous one (newest
+// start first, the id breaking ties).
+struct HistoryCursor {
+  std::string startedAt;
+  std::string id;
+};
+
+struct HistorySummary {
+  int64_t count = 0;
+  double total = 0;
+};
+
+// One page of the filter's sessions, newest start first, read from the
+// database (keyset paging on (business_id, started_at)); empty when the
+// from-date is after the to-date.
+Result<std::vector<BilliardSession>> historyPage(const DomainContext& ctx, const std::string& businessId,
+                                                 const HistoryFilter& filter,
+                                                 const std::optional<HistoryCursor>& after, int limit);
+// Count and sum of amounts over every session of the filter.
+Result<HistorySummary> historySummary(const DomainContext& ctx, const std::string& businessId,
+                                      const HistoryFilter& filter);
+// Whether the business has any ended session at all (else the tab's empty state).
+Result<bool> hasHistory(const DomainContext& ctx, const std::string& businessId);
+// Walks every session of the filter page by page, newest first; stops at the
+// first failure of the read or of `each`.
+Status forEachHistoryPage(const DomainContext& ctx, const std::string& businessId, const HistoryFilter& filter,
+                          int pageSize, const std::function<Status(const std::vector<BilliardSession>&)>& each);
 
 // Its tableName; else the active table's name; else the first 8 characters of tableId.
 std::string historyTableName(const BilliardSession& session, const std::vector<BilliardTable>& activeTables);
@@ -85,19 +131,43 @@ struct CsvOptions {
   // The start as local date and time; by default "YYYY-MM-DD HH:MM:SS" in the
   // clock's local time.
   std::function<std::string(int64_t startedAtMillis)> localDateTime;
+  // Between fields: "," or, for languages whose decimal mark is a comma,
+  // ";" (amounts then carry a decimal comma), so a spreadsheet in that
+  // language opens the file in columns.
+  char separator = ',';
 };
 
 inline constexpr const char* kCsvMediaType = "text/csv;charset=utf-8;";
 
-// Quoted when it holds a double quote, a comma, a line feed or a carriage
-// return.
-std::string csvField(const std::string& value);
+// Quoted when it holds a double quote, the separator, a line feed or a
+// carriage return.
+std::string csvField(const std::string& value, char separator = ',');
+// A text field from outside (a name, a note): one that starts with "=", "+",
+// "-", "@", a tab or a carriage return would run as a formula in a
+// spreadsheet, so it gets a leading "'" first; then csvField.
+std::string csvTextField(const std::string& value, char separator = ',');
 // Shortest decimal form, "." as the point, no grouping.
 std::string plainNumber(double value);
 
 // BOM, header, one line per session, "\n" between lines, none at the end.
 std::string historyCsv(const std::vector<BilliardSession>& sessions, const std::vector<BilliardTable>& activeTables,
                        const CsvOptions& options, const Clock& clock);
+
+// The same file written piece by piece: the start (BOM and header), then one
+// line per session, each led by its line break, so a long export never holds
+// its sessions in memory.
+class HistoryCsvWriter {
+ public:
+  HistoryCsvWriter(const CsvOptions& options, const std::vector<BilliardTable>& activeTables, const Clock& clock)
+      : options_(options), tables_(activeTables), clock_(clock) {}
+  std::string start() const;
+  void append(std::string& out, const BilliardSession& session) const;
+
+ private:
+  const CsvOptions& options_;
+  const std::vector<BilliardTable>& tables_;
+  const Clock& clock_;
+};
 
 // "billiard-history-YYYY-MM-DD.csv" with the UTC date.
 std::string historyCsvFileName(int64_t nowMillis);

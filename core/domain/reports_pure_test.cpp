@@ -27,28 +27,31 @@ TEST(History, FilterAndTotal) {
       ended("2", "T2", "2025-05-02T23:30:00.000Z", 500, "card"),
       ended("3", "T1", "2025-05-01T10:00:00.000Z", std::nullopt, std::nullopt),
   };
+  testing::FakeClock clock;
+  const HallDay utc(clock, {});
   HistoryFilter all;
   EXPECT_FALSE(all.active());
-  auto r = filterHistory(h, all);
+  auto r = filterHistory(h, all, utc);
   EXPECT_EQ(r.sessions.size(), 3u);
   EXPECT_EQ(r.total, 1500);  // a missing amount counts 0
 
   HistoryFilter f;
   f.tableId = "T1";
   EXPECT_TRUE(f.active());
-  EXPECT_EQ(filterHistory(h, f).sessions.size(), 2u);
+  EXPECT_EQ(filterHistory(h, f, utc).sessions.size(), 2u);
 
   f = HistoryFilter{};
   f.paymentMethod = "card";
-  r = filterHistory(h, f);
+  r = filterHistory(h, f, utc);
   ASSERT_EQ(r.sessions.size(), 1u);
   EXPECT_EQ(r.total, 500);
 
-  // The day is the UTC date of the start; both bounds are inclusive.
+  // The day is the hall day of the start (here a UTC hall from 00:00); both
+  // bounds are inclusive.
   f = HistoryFilter{};
   f.fromDate = "2025-05-02";
   f.toDate = "2025-05-02";
-  r = filterHistory(h, f);
+  r = filterHistory(h, f, utc);
   ASSERT_EQ(r.sessions.size(), 1u);
   EXPECT_EQ(r.sessions[0].id, "2");
 }

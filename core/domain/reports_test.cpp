@@ -1,6 +1,7 @@
-// The report reads against a real SQLite database: local day bounds, the
-// history limit, the analytics by UTC day and table, the same rows as the
-// plain statements, and index searches for every time bound.
+// The report reads against a real SQLite database: the hall's day bounds,
+// history pages with the filter's count and sum, the analytics by the hall's
+// day and by table, the same rows as the plain statements for a UTC hall, and
+// index searches for every time bound.
 #include <gtest/gtest.h>
 
 #include "core/domain/reports.h"
@@ -29,77 +30,7 @@ struct ReportReads : DomainFixture {
   }
 };
 
-TEST_F(ReportReads, TodaysRevenueUsesTheLocalDayEastOfUtc) {
-  const std::string t = addTable("T");
-  // Now: 10:00 on 10 May in UTC+5; the local day is 9 May 19:00Z .. 10 May 18:59:59.999Z.
-  clock.setIso("2025-05-10T05:00:00.000Z");
-  clock.setOffsetMinutes(300);
-  addSession(t, "2025-05-09T18:00:00.000Z", "2025-05-09T19:30:00.000Z", 700);  // started yesterday, ended after midnight
-  addSession(t, "2025-05-09T17:00:00.000Z", "2025-05-09T18:59:59.999Z", 111);  // ended yesterday (local)
-  addSession(t, "2025-05-10T04:00:00.000Z", "2025-05-10T04:30:00.000Z", 300);
-  addSession(t, "2025-05-10T04:40:00.000Z", nullptr, nullptr);                  // still running
-  addSession(t, "2025-05-10T04:00:00.000Z", "2025-05-10T04:30:00.000Z", 999, 60, "other-business");
-  auto stats = dashboardStats(ctx(), kBusiness);
-  ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(stats->todayRevenue, 1000);
-  EXPECT_EQ(dashboardStats(ctx(), "nobody")->todayRevenue, 0);
-}
-
-TEST_F(ReportReads, HistoryHoldsTheLatestHundred) {
-  const std::string t = addTable("Pool");
-  int64_t start = *millisFromIso("2025-01-01T10:00:00.000Z");
-  for (int i = 0; i < 150; ++i, start += 3'600'000)
-    addSession(t, isoFromMillis(start), isoFromMillis(start + 1'800'000), 100);
-  addSession(t, isoFromMillis(start), nullptr, nullptr);  // running: not history
-  auto h = listSessionHistory(ctx(), kBusiness, kHistoryLimit);
-  ASSERT_TRUE(h.ok()) << h.error();
-  ASSERT_EQ(h->size(), 100u);
-  EXPECT_EQ(h->front().startedAt, isoFromMillis(start - 3'600'000));  // newest start first
-  EXPECT_EQ(h->front().tableName, "Pool");
-  auto view = filterHistory(*h, HistoryFilter{});
-  EXPECT_EQ(view.total, 10000);
-  const std::string csv = historyCsv(view.sessions, {}, CsvOptions{}, clock);
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 100);  // header + 100 lines, no trailing break
-  EXPECT_NE(csv.back(), '\n');
-}
-
-TEST_F(ReportReads, AnalyticsByUtcDayAndByTable) {
-  const std::string a = addTable("A");
-  const std::string b = addTable("B");
-  const std::string gone = addTable("Gone");
-  clock.setIso("2025-05-10T12:00:00.000Z");
-  clock.setOffsetMinutes(300);
-  // 23:30 local on 3 May in UTC+5 (but 4 May 02:30 local is 3 May 21:30 UTC).
-  addSession(a, "2025-05-03T18:30:00.000Z", "2025-05-03T19:30:00.000Z", 1000, 60);
-  addSession(a, "2025-05-03T21:30:00.000Z", "2025-05-03T22:30:00.000Z", 500, 61);
-  addSession(b, "2025-05-09T10:00:00.000Z", "2025-05-09T11:00:00.000Z", 2500, 90);
-  addSession(gone, "2025-05-09T12:00:00.000Z", "2025-05-09T13:00:00.000Z", 40, 30);
-  addSession(b, "2025-05-02T23:59:59.999Z", "2025-05-03T01:00:00.000Z", 9999);  // before the 7-day period
-  exec("PRAGMA foreign_keys=OFF");
-  exec("DELETE FROM billiard_tables WHERE id=?", {gone});
-  exec("PRAGMA foreign_keys=ON");
-
-  auto days = dailyRevenue(ctx(), kBusiness, 7);
-  ASSERT_TRUE(days.ok()) << days.error();
-  ASSERT_EQ(days->size(), 2u);
-  EXPECT_EQ((*days)[0].date, "2025-05-03");
-  EXPECT_EQ((*days)[0].sessions, 2);
-  EXPECT_EQ((*days)[0].revenue, 1500);
-  EXPECT_EQ((*days)[1].date, "2025-05-09");
-  EXPECT_EQ((*days)[1].revenue, 2540);  // the deleted table's session still counts here
-
-  auto tables = tableRevenue(ctx(), kBusiness, 7);
-  ASSERT_TRUE(tables.ok()) << tables.error();
-  ASSERT_EQ(tables->size(), 2u);  // ...but has no bar by table
-  EXPECT_EQ((*tables)[0].tableName, "B");
-  EXPECT_EQ((*tables)[0].revenue, 2500);
-  EXPECT_EQ((*tables)[1].tableName, "A");
-  EXPECT_EQ((*tables)[1].sessions, 2);
-  EXPECT_EQ((*tables)[1].avgMinutes, 61);  // 60.5 rounds half up
-}
-
-// The reads answer exactly what the plain statements answer, also for times
-// stored with an offset, and search an index for every time bound.
+// Keeps the last statement a read made, for its query plan.
 class RecordingDatabase : public Database {
  public:
   explicit RecordingDatabase(Database& inner) : inner_(inner) {}
@@ -116,11 +47,203 @@ class RecordingDatabase : public Database {
   Database& inner_;
 };
 
+TEST_F(ReportReads, TodaysRevenueUsesTheLocalDayEastOfUtc) {
+  const std::string t = addTable("T");
+  // Now: 10:00 on 10 May in UTC+5; the local day is 9 May 19:00Z .. 10 May 18:59:59.999Z.
+  clock.setIso("2025-05-10T05:00:00.000Z");
+  clock.setOffsetMinutes(300);
+  addSession(t, "2025-05-09T18:00:00.000Z", "2025-05-09T19:30:00.000Z", 700);  // started yesterday, ended after midnight
+  addSession(t, "2025-05-09T17:00:00.000Z", "2025-05-09T18:59:59.999Z", 111);  // ended yesterday (local)
+  addSession(t, "2025-05-10T04:00:00.000Z", "2025-05-10T04:30:00.000Z", 300);
+  addSession(t, "2025-05-10T04:40:00.000Z", nullptr, nullptr);                  // still running
+  addSession(t, "2025-05-10T04:00:00.000Z", "2025-05-10T04:30:00.000Z", 999, 60, "other-business");
+  auto stats = dashboardStats(ctx(), kBusiness);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->todayRevenue, 1000);
+  EXPECT_EQ(dashboardStats(ctx(), "nobody")->todayRevenue, 0);
+}
+
+TEST_F(ReportReads, HistoryPagesThroughEverySessionWithTheFiltersCountAndSum) {
+  const std::string t = addTable("Pool");
+  int64_t start = *millisFromIso("2025-01-01T10:00:00.000Z");
+  for (int i = 0; i < 150; ++i, start += 3'600'000)
+    addSession(t, isoFromMillis(start), isoFromMillis(start + 1'800'000), 100);
+  addSession(t, isoFromMillis(start), nullptr, nullptr);  // running: not history
+  auto first = historyPage(ctx(), kBusiness, HistoryFilter{}, std::nullopt, kHistoryLimit);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->size(), 100u);
+  EXPECT_EQ(first->front().startedAt, isoFromMillis(start - 3'600'000));  // newest start first
+  EXPECT_EQ(first->front().tableName, "Pool");
+  auto rest = historyPage(ctx(), kBusiness, HistoryFilter{},
+                          HistoryCursor{first->back().startedAt, first->back().id}, kHistoryLimit);
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  ASSERT_EQ(rest->size(), 50u);
+  EXPECT_EQ(rest->back().startedAt, "2025-01-01T10:00:00.000Z");
+  auto summary = historySummary(ctx(), kBusiness, HistoryFilter{});
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->count, 150);
+  EXPECT_EQ(summary->total, 15000);
+  EXPECT_TRUE(*hasHistory(ctx(), kBusiness));
+  EXPECT_FALSE(*hasHistory(ctx(), "nobody"));
+
+  int pages = 0, rows = 0;
+  ASSERT_TRUE(forEachHistoryPage(ctx(), kBusiness, HistoryFilter{}, 40, [&](const std::vector<BilliardSession>& p) {
+                ++pages;
+                rows += static_cast<int>(p.size());
+                return okStatus();
+              }).ok());
+  EXPECT_EQ(pages, 4);
+  EXPECT_EQ(rows, 150);
+  const std::string csv = historyCsv(*first, {}, CsvOptions{}, clock);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 100);  // header + 100 lines, no trailing break
+  EXPECT_NE(csv.back(), '\n');
+}
+
+// Pages joined up give exactly the filter over the whole list, ties on the
+// start included, for every kind of filter; each page is one index walk in
+// start order, never a sort of the history.
+TEST_F(ReportReads, HistoryPagesMatchTheFilterOverTheWholeList) {
+  const std::vector<std::string> tables = {addTable("A"), addTable("B"), addTable("C")};
+  clock.setOffsetMinutes(300);
+  kivora::testing::SeededRandom r(11);
+  int64_t start = *millisFromIso("2025-03-01T00:00:00.000Z");
+  const char* methods[] = {"cash", "card", "account"};
+  for (int i = 0; i < 400; ++i) {
+    uint8_t b[3];
+    r.fill(b, 3);
+    if (b[2] % 4) start += 60'000LL * (b[0] + 1);  // a quarter share their start with the one before
+    std::string startedAt = isoFromMillis(start);
+    if (b[2] % 9 == 0) {  // a device that stored its own offset form
+      startedAt = isoFromMillis(start - 5 * 3'600'000).substr(0, 19) + "-05:00";
+    }
+    exec("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
+         "rate_per_hour, amount, payment_method, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 30, 0, ?, ?, ?, ?)",
+         {"s-" + std::to_string(b[1]) + "-" + std::to_string(i), kBusiness, tables[b[1] % 3], startedAt,
+          isoFromMillis(start + 1'800'000), b[0] + 0.25, methods[b[2] % 3], startedAt, startedAt});
+  }
+  auto all = db->select(
+      "SELECT s.*, t.name AS table_name FROM billiard_sessions s LEFT JOIN billiard_tables t ON t.id = s.table_id "
+      "WHERE s.business_id=? AND s.ended_at IS NOT NULL ORDER BY s.started_at DESC, s.id DESC",
+      {kBusiness});
+  ASSERT_TRUE(all.ok()) << all.error();
+  const auto everything = BilliardSession::fromRows(std::move(*all));
+  ASSERT_EQ(everything.size(), 400u);
+
+  HistoryFilter byTable;
+  byTable.tableId = tables[1];
+  HistoryFilter byPayment;
+  byPayment.paymentMethod = "card";
+  HistoryFilter byDays;
+  byDays.fromDate = "2025-03-03";
+  byDays.toDate = "2025-03-05";
+  HistoryFilter everyFilter = byDays;
+  everyFilter.tableId = tables[0];
+  everyFilter.paymentMethod = "cash";
+  for (int dayStart : {0, 4}) {
+    DomainContext c = ctx();
+    c.hallDay.dayStartHour = dayStart;
+    const HallDay day = c.day();
+    for (const HistoryFilter& f : {HistoryFilter{}, byTable, byPayment, byDays, everyFilter}) {
+      SCOPED_TRACE(f.toJson().dump() + " from " + std::to_string(dayStart));
+      const auto expected = filterHistory(everything, f, day);
+      ASSERT_GT(expected.sessions.size(), 0u);
+      std::vector<std::string> got;
+      ASSERT_TRUE(forEachHistoryPage(c, kBusiness, f, 7, [&](const std::vector<BilliardSession>& p) {
+                    for (const auto& s : p) got.push_back(s.id);
+                    return okStatus();
+                  }).ok());
+      std::vector<std::string> want;
+      for (const auto& s : expected.sessions) want.push_back(s.id);
+      // Rows stored with an offset sort by their text, as the list does.
+      EXPECT_EQ(got, want);
+      auto summary = historySummary(c, kBusiness, f);
+      ASSERT_TRUE(summary.ok());
+      EXPECT_EQ(summary->count, static_cast<int64_t>(want.size()));
+      EXPECT_DOUBLE_EQ(summary->total, expected.total);
+    }
+  }
+  HistoryFilter backwards;
+  backwards.fromDate = "2025-03-05";
+  backwards.toDate = "2025-03-03";
+  EXPECT_TRUE(fromAfterTo(backwards));
+  EXPECT_TRUE(historyPage(ctx(), kBusiness, backwards, std::nullopt, 10)->empty());
+  EXPECT_EQ(historySummary(ctx(), kBusiness, backwards)->count, 0);
+
+  // The plan: an index search in start order, at most a sort of equal starts.
+  for (const HistoryFilter& f : {HistoryFilter{}, byTable, everyFilter}) {
+    SCOPED_TRACE(f.toJson().dump());
+    RecordingDatabase recording(*db);
+    DomainContext rc{recording, clock, random, log};
+    ASSERT_TRUE(historyPage(rc, kBusiness, f, HistoryCursor{"2025-03-04T00:00:00.000Z", "s-2"}, 20).ok());
+    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastSql, recording.lastValues);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string details;
+    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    EXPECT_NE(details.find("SEARCH s USING INDEX idx_billiard_sessions_biz (business_id=? AND started_at"),
+              std::string::npos)
+        << details;
+    EXPECT_EQ(details.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << details;
+  }
+}
+
+TEST_F(ReportReads, AnalyticsByHallDayAndByTable) {
+  const std::string a = addTable("A");
+  const std::string b = addTable("B");
+  const std::string gone = addTable("Gone");
+  clock.setIso("2025-05-10T12:00:00.000Z");
+  clock.setOffsetMinutes(300);
+  // 23:30 local on 3 May in UTC+5, and 02:30 local on 4 May (21:30 UTC on 3 May).
+  addSession(a, "2025-05-03T18:30:00.000Z", "2025-05-03T19:30:00.000Z", 1000, 60);
+  addSession(a, "2025-05-03T21:30:00.000Z", "2025-05-03T22:30:00.000Z", 500, 61);
+  addSession(b, "2025-05-09T10:00:00.000Z", "2025-05-09T11:00:00.000Z", 2500, 90);
+  addSession(gone, "2025-05-09T12:00:00.000Z", "2025-05-09T13:00:00.000Z", 40, 30);
+  addSession(b, "2025-05-02T23:59:59.999Z", "2025-05-03T01:00:00.000Z", 9);  // 04:59 local on 3 May: in
+  addSession(b, "2025-05-02T18:59:59.999Z", "2025-05-03T01:00:00.000Z", 9999);  // 23:59 local on 2 May: before
+  exec("PRAGMA foreign_keys=OFF");
+  exec("DELETE FROM billiard_tables WHERE id=?", {gone});
+  exec("PRAGMA foreign_keys=ON");
+
+  auto days = dailyRevenue(ctx(), kBusiness, 7);
+  ASSERT_TRUE(days.ok()) << days.error();
+  ASSERT_EQ(days->size(), 3u);
+  EXPECT_EQ((*days)[0].date, "2025-05-03");
+  EXPECT_EQ((*days)[0].sessions, 2);
+  EXPECT_EQ((*days)[0].revenue, 1009);
+  EXPECT_EQ((*days)[1].date, "2025-05-04");
+  EXPECT_EQ((*days)[1].revenue, 500);
+  EXPECT_EQ((*days)[2].date, "2025-05-09");
+  EXPECT_EQ((*days)[2].revenue, 2540);  // the deleted table's session still counts here
+
+  auto tables = tableRevenue(ctx(), kBusiness, 7);
+  ASSERT_TRUE(tables.ok()) << tables.error();
+  ASSERT_EQ(tables->size(), 2u);  // ...but has no bar by table
+  EXPECT_EQ((*tables)[0].tableName, "B");
+  EXPECT_EQ((*tables)[0].revenue, 2509);
+  EXPECT_EQ((*tables)[1].tableName, "A");
+  EXPECT_EQ((*tables)[1].sessions, 2);
+  EXPECT_EQ((*tables)[1].avgMinutes, 61);  // 60.5 rounds half up
+
+  // With the day starting at 04:00 the night of 3 to 4 May is one day.
+  DomainContext c = ctx();
+  c.hallDay.dayStartHour = 4;
+  days = dailyRevenue(c, kBusiness, 7);
+  ASSERT_TRUE(days.ok());
+  ASSERT_EQ(days->size(), 2u);
+  EXPECT_EQ((*days)[0].date, "2025-05-03");
+  EXPECT_EQ((*days)[0].sessions, 3);
+  EXPECT_EQ((*days)[0].revenue, 1509);
+  EXPECT_EQ((*days)[1].date, "2025-05-09");
+}
+
+// For a UTC hall from 00:00 the reads answer exactly what the plain
+// statements over UTC days answer, also for times stored with an offset, and
+// search an index for every time bound.
+
 TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
   std::vector<std::string> tables;
   for (int i = 0; i < 6; ++i) tables.push_back(addTable("T" + std::to_string(i)));
   clock.setIso("2025-05-10T12:00:00.000Z");
-  clock.setOffsetMinutes(300);
+  clock.setOffsetMinutes(0);  // a UTC hall whose day starts at 00:00: the plain statements' days
   int64_t start = *millisFromIso("2025-01-20T00:00:00.000Z");
   kivora::testing::SeededRandom r(7);
   for (int i = 0; i < 600; ++i) {

@@ -290,7 +290,7 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   income.businessId = payment.businessId;
   income.category = "service";
   income.amount = payment.amount;
-  income.date = now.substr(0, 10);
+  income.date = ctx.day().dateOf(nowMillis);  // the hall day of the payment
   income.description = incomeDescription(payment.tableName, minutes);
   const OptText note = combinedNote((*state)->note, payment.note);
 

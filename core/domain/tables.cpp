@@ -197,6 +197,24 @@ Status deleteTable(const DomainContext& ctx, const std::string& tableId) {
   });
 }
 
+Result<std::vector<BilliardTable>> listArchivedTables(const DomainContext& ctx, const std::string& businessId) {
+  auto rows = ctx.db.select(
+      "SELECT * FROM billiard_tables WHERE business_id = ? AND is_active = 0 ORDER BY name, id", {businessId});
+  if (!rows) return rows.takeError();
+  return BilliardTable::fromRows(std::move(*rows));
+}
+
+Status setTableArchived(const DomainContext& ctx, const std::string& tableId, bool archived) {
+  if (archived) {
+    auto running = hasRunningSession(ctx.db, tableId);
+    if (!running) return running.takeError();
+    if (*running) return fail(kTableInPlay);
+  }
+  TablePatch p;
+  p.isActive = !archived;
+  return updateTable(ctx, tableId, p);
+}
+
 Status markTableReady(const DomainContext& ctx, const std::string& tableId) {
   TablePatch p;
   p.status = std::string(kStatusIdle);

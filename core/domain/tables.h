@@ -68,6 +68,14 @@ Status updateTable(const DomainContext& ctx, const std::string& tableId, const T
 // their table, and the operator takes the table out of service instead.
 Status deleteTable(const DomainContext& ctx, const std::string& tableId);
 
+inline constexpr const char* kTableInPlay = "A table in play cannot leave the floor";
+// Tables taken off the floor (is_active = 0), by name. They keep their
+// sessions and bookings: history and revenue by table still name them.
+Result<std::vector<BilliardTable>> listArchivedTables(const DomainContext& ctx, const std::string& businessId);
+// Takes a table off the floor or brings it back (a synced change of
+// is_active); a table with a running session stays on the floor.
+Status setTableArchived(const DomainContext& ctx, const std::string& tableId, bool archived);
+
 // The Ready button of a table under maintenance.
 Status markTableReady(const DomainContext& ctx, const std::string& tableId);
 

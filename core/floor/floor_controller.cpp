@@ -51,6 +51,7 @@ FloorController::FloorController(FloorDeps deps)
     : deps_(std::move(deps)),
       reads_(deps_.store, deps_.auth, deps_.clock, deps_.timers, deps_.random, deps_.log, deps_.cache) {
   businessId_ = reads_.scope().businessId;
+  if (deps_.kv) reads_.setHallDay(d::loadHallDay(*deps_.kv));
   if (deps_.sync) outbox_ = std::make_unique<d::SyncOutbox>(*deps_.sync, deps_.random, deps_.log);
   cacheListener_ = deps_.cache.subscribe([this] {
     Batch b(*this);
@@ -106,8 +107,9 @@ FloorReads::Needs FloorController::needs() const {
   FloorReads::Needs n;
   for (const auto& [id, v] : views_) {
     if (!v.shown) continue;
-    if (v.activeTab == "history") n.history = true;
+    if (v.activeTab == "history") n.histories.push_back({v.historyFilter, v.historyPages});
     if (v.activeTab == "analytics") n.analyticsDays.insert(v.analyticsDays);
+    if (v.activeTab == "settings") n.archivedTables = true;
   }
   return n;
 }
@@ -137,7 +139,8 @@ std::optional<d::DomainContext> FloorController::context() {
         auto live = alive.lock();
         if (!live || !*live) return;
         deps_.toasts.error(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
-      }};
+      },
+      reads_.hallDay()};
 }
 
 // --- lifecycle
@@ -204,7 +207,10 @@ Status FloorController::setActiveTab(ViewId id, const std::string& tab) {
     return kivora::fail("Unknown floor tab: " + tab);
   Batch b(*this);
   // The History tab's filter starts afresh each time the tab is shown.
-  if (tab == "history" && v->activeTab != "history") v->historyFilter = d::HistoryFilter{};
+  if (tab == "history" && v->activeTab != "history") {
+    v->historyFilter = d::HistoryFilter{};
+    v->historyPages = 1;
+  }
   v->activeTab = tab;
   loadReads(FloorReads::Mode::InUse);
   dirty_ = true;
@@ -227,7 +233,48 @@ Status FloorController::setHistoryFilter(ViewId id, const Json& filter) {
   FloorView* v = view(id);
   if (!v) return kivora::fail(kUnknownPage);
   Batch b(*this);
-  v->historyFilter = d::HistoryFilter::fromJson(filter);
+  auto next = d::HistoryFilter::fromJson(filter);
+  if (next != v->historyFilter) v->historyPages = 1;
+  v->historyFilter = std::move(next);
+  loadReads(FloorReads::Mode::InUse);
+  dirty_ = true;
+  return okStatus();
+}
+
+Status FloorController::showMoreHistory(ViewId id) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  Batch b(*this);
+  const auto* read = reads_.history(v->historyFilter, v->historyPages);
+  if (read && read->more) ++v->historyPages;
+  loadReads(FloorReads::Mode::InUse);
+  dirty_ = true;
+  return okStatus();
+}
+
+Status FloorController::setHallDay(const Json& settings) {
+  if (!settings.is_object()) return kivora::fail("Hall day settings must be an object");
+  if (auto zone = settings.find("timeZone"); zone != settings.end()) {
+    if (!zone->is_string() || !d::validZoneName(zone->get<std::string>()))
+      return kivora::fail(text("billiard.settings.hallDay.unknownZone"));
+    const std::string name = zone->get<std::string>();
+    if (!name.empty() && !deps_.clock.zoneOffsetMinutes(name, deps_.clock.nowMillis()))
+      return kivora::fail(text("billiard.settings.hallDay.unknownZone"));
+  }
+  if (auto hour = settings.find("dayStartHour"); hour != settings.end())
+    if (!hour->is_number_integer() || hour->get<int64_t>() < 0 || hour->get<int64_t>() > 23)
+      return kivora::fail("Day start hour must be 0 to 23");
+  Json merged = reads_.hallDay().toJson();
+  for (const char* key : {"timeZone", "dayStartHour"})
+    if (settings.contains(key)) merged[key] = settings[key];
+  const d::HallDaySettings next = d::HallDaySettings::fromJson(merged);
+  if (deps_.kv)
+    if (Status saved = d::saveHallDay(*deps_.kv, next); !saved) return saved;
+  Batch b(*this);
+  reads_.setHallDay(next);
+  // Every read that counts days is made again with the new day.
+  for (const char* name : {"billiard_dashboard", "billiard_sessions", "billiard_daily_revenue", "billiard_table_revenue"})
+    deps_.cache.invalidate(Json::array({name}));
   dirty_ = true;
   return okStatus();
 }
@@ -415,6 +462,7 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kTableNameRequired, "billiard.error.tableName"},
       {d::kSortOrderInvalid, "billiard.error.sortOrder"},
       {d::kTableHasHistory, "billiard.error.tableHasHistory"},
+      {d::kTableInPlay, "billiard.error.tableInPlay"},
   };
   for (const auto& [english, key] : kRefusals)
     if (error == english) return text(key);
@@ -664,6 +712,12 @@ void FloorController::deleteTable(ViewId id, const std::string& tableId, Done do
       now([tableId](const d::DomainContext& ctx) { return d::deleteTable(ctx, tableId); }), std::move(done));
 }
 
+void FloorController::archiveTable(ViewId id, const std::string& tableId, bool archived, Done done) {
+  run(id, {archived ? "billiard.toast.tableArchived" : "billiard.toast.tableRestored", {}, false},
+      now([tableId, archived](const d::DomainContext& ctx) { return d::setTableArchived(ctx, tableId, archived); }),
+      std::move(done));
+}
+
 // Tariffs re-read the tariffs only, with no success toast and their own error texts.
 void FloorController::upsertTariff(ViewId id, d::TariffInput tariff, Done done) {
   tariff.businessId = reads_.scope().businessId;
@@ -812,25 +866,41 @@ Status FloorController::notifySessionExpired(ViewId id, const std::string& table
 
 Result<Json> FloorController::exportCsv(const Json& filter) {
   if (!reads_.scope().ready) return kivora::fail(text("billiard.error.notReady"));
-  if (Status read = reads_.ensureHistory(); !read) return read.takeError();
-  const auto kept = d::filterHistory(reads_.history(), d::HistoryFilter::fromJson(filter));
-  if (kept.sessions.empty()) return kivora::fail("No sessions to export");
+  const d::HistoryFilter kept = d::HistoryFilter::fromJson(filter);
+  const std::string businessId = reads_.scope().businessId;
   d::CsvOptions options;
   const char* columns[] = {"date", "table", "duration", "amount", "payment", "note"};
   for (size_t i = 0; i < options.header.size(); ++i)
     options.header[i] = text(std::string("billiard.session.history.col.") + columns[i]);
-  options.localDateTime = [this](int64_t startedAt) {
-    return deps_.i18n.dateTime(startedAt, deps_.clock.localOffsetMinutes(startedAt));
-  };
+  options.header[2] = text("billiard.history.csv.durationMinutes");
+  options.separator = i18n::csvSeparator(deps_.i18n.locale());
+  const d::HallDay day(deps_.clock, reads_.hallDay());
+  options.localDateTime = [&day](int64_t startedAt) { return day.isoWithOffset(startedAt); };
   options.paymentLabel = [this](const std::string& method) -> std::string {
     if (std::find(d::kPaymentMethods.begin(), d::kPaymentMethods.end(), method) != d::kPaymentMethods.end())
       return text("payment." + method);
     return method;
   };
+  // The whole filter, page by page from the database: only the text grows.
+  const std::vector<d::BilliardTable> tables = reads_.tables();
+  d::HistoryCsvWriter writer(options, tables, deps_.clock);
+  std::string csv = writer.start();
+  int64_t rows = 0;
+  Status walked = reads_.withReadContext([&](const d::DomainContext& ctx) {
+    return d::forEachHistoryPage(ctx, businessId, kept, d::kExportChunk,
+                                 [&](const std::vector<d::BilliardSession>& page) {
+                                   for (const auto& s : page) writer.append(csv, s);
+                                   rows += static_cast<int64_t>(page.size());
+                                   return okStatus();
+                                 });
+  });
+  if (!walked) return walked.takeError();
+  if (rows == 0) return kivora::fail("No sessions to export");
   Json out = Json::object();
   out["fileName"] = d::historyCsvFileName(deps_.clock.nowMillis());
   out["mediaType"] = d::kCsvMediaType;
-  out["text"] = d::historyCsv(kept.sessions, reads_.tables(), options, deps_.clock);
+  out["rows"] = rows;
+  out["text"] = std::move(csv);
   return out;
 }
 
@@ -956,22 +1026,30 @@ Json FloorController::snapshot(ViewId id) const {
   s.dashboard.upcomingReservations = static_cast<int64_t>(reads_.reservations().size());
 
   if (v->activeTab == "history") {
-    const auto& all = reads_.history();
-    const auto kept = d::filterHistory(all, v->historyFilter);
+    const auto* read = reads_.history(v->historyFilter, v->historyPages);
     HistoryView h;
-    h.loading = !reads_.historyLoaded();
-    h.count = static_cast<int64_t>(all.size());
+    h.loading = !read;
     h.filter = v->historyFilter;
-    for (const auto& session : kept.sessions) {
-      HistoryRow row{session, d::historyTableName(session, reads_.tables()), std::nullopt, std::nullopt};
-      if (session.durationMinutes) row.durationText = deps_.i18n.duration(*session.durationMinutes);
-      if (session.amount) row.amountText = i18n::moneyText(*session.amount);
-      h.sessions.push_back(std::move(row));
+    h.fromAfterTo = d::fromAfterTo(v->historyFilter);
+    if (read) {
+      h.empty = !read->any;
+      h.count = read->summary.count;
+      h.more = read->more;
+      for (const auto& session : read->sessions) {
+        HistoryRow row{session, d::historyTableName(session, reads_.tables()), std::nullopt, std::nullopt};
+        if (session.durationMinutes) row.durationText = deps_.i18n.duration(*session.durationMinutes);
+        if (session.amount) row.amountText = i18n::moneyText(*session.amount);
+        h.sessions.push_back(std::move(row));
+      }
+      h.total = read->summary.total;
     }
-    h.total = kept.total;
-    h.totalText = i18n::moneyText(kept.total);
+    h.totalText = i18n::moneyText(h.total);
     s.history = std::move(h);
   }
+  s.hallDay = reads_.hallDay();
+  s.deviceZone = deps_.clock.localZoneName();
+  if (v->activeTab == "settings")
+    if (const auto* archived = reads_.archivedTables()) s.archivedTables = *archived;
 
   if (v->activeTab == "analytics") {
     const auto* daily = reads_.dailyRevenue(v->analyticsDays);

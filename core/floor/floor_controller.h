@@ -48,6 +48,7 @@
 #include "core/floor/toast_store.h"
 #include "core/i18n/i18n.h"
 #include "core/platform/clock.h"
+#include "core/platform/key_value_store.h"
 #include "core/platform/light_bridge.h"
 #include "core/platform/log.h"
 #include "core/platform/random.h"
@@ -72,6 +73,7 @@ struct FloorDeps {
   const I18n& i18n;
   SyncStore* sync = nullptr;     // none: changes stay local
   LightBridge* light = nullptr;  // none: no relay control (browser build)
+  KeyValueStore* kv = nullptr;   // the hall's day settings; none: the defaults, not kept
 };
 
 // Floor tabs, in the tab bar's order.
@@ -156,6 +158,12 @@ class FloorController {
   // The History tab's filter: {tableId, paymentMethod, fromDate, toDate};
   // missing members take their initial value. Reset when the tab is shown anew.
   Status setHistoryFilter(ViewId view, const Json& filter);
+  // The History tab reads its next page under the same filter.
+  Status showMoreHistory(ViewId view);
+  // The hall's time zone (an IANA name; empty = the device's) and the hour
+  // its day starts (0..23): kept, and every day-bound read is made again.
+  Status setHallDay(const Json& settings);
+  const domain::HallDaySettings& hallDay() const { return reads_.hallDay(); }
 
   // --- dialogs (no database work). Unknown ids fail without a change.
   // The start dialog, with the arrival's prefill when it comes from one; its
@@ -204,6 +212,9 @@ class FloorController {
   void saveTableSettings(ViewId view, const std::string& tableId, domain::TableSettingsForm form,
                          const LightDraft& lightDraft, Done done = nullptr);
   void deleteTable(ViewId view, const std::string& tableId, Done done = nullptr);
+  // Takes a table off the floor (it keeps its history and bookings) or
+  // brings it back; the Settings tab lists the tables off the floor.
+  void archiveTable(ViewId view, const std::string& tableId, bool archived, Done done = nullptr);
   // The business id is the current one whatever `tariff` holds.
   void upsertTariff(ViewId view, domain::TariffInput tariff, Done done = nullptr);
   // The tariff editor's add button: the next free duration, named in the

@@ -395,7 +395,7 @@ TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   ASSERT_TRUE(csv.ok()) << csv.error();
   EXPECT_EQ((*csv)["fileName"], "billiard-history-2026-01-01.csv");
   EXPECT_EQ((*csv)["text"].get<std::string>().rfind("\xEF\xBB\xBF"
-                                                    "Date,Table,Duration,Amount,Payment,Note\n",
+                                                    "Date,Table,\"Duration, min\",Amount,Payment,Note\n",
                                                     0),
             0u);
   EXPECT_NE((*csv)["text"].get<std::string>().find(",Table 1,90,1500,Card,"), std::string::npos);

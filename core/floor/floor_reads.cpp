@@ -26,8 +26,28 @@ const std::vector<T>& emptyList() {
 }
 
 // Reads need no light, sync or toast: a plain context.
-d::DomainContext readContext(Database& db, const Clock& clock, Random& random, Log& log) {
-  return d::DomainContext{db, clock, random, log, nullptr, nullptr, nullptr, nullptr};
+d::DomainContext readContext(Database& db, const Clock& clock, Random& random, Log& log,
+                             const d::HallDaySettings& hallDay) {
+  return d::DomainContext{db, clock, random, log, nullptr, nullptr, nullptr, nullptr, hallDay};
+}
+
+// The first pages of one filter with its summary, in one read.
+Result<FloorReads::HistoryRead> readHistory(const d::DomainContext& ctx, const std::string& biz,
+                                            const d::HistoryFilter& filter, int pages) {
+  FloorReads::HistoryRead out;
+  const int limit = pages * d::kHistoryLimit;
+  auto rows = d::historyPage(ctx, biz, filter, std::nullopt, limit + 1);
+  if (!rows) return rows.takeError();
+  out.more = static_cast<int>(rows->size()) > limit;
+  if (out.more) rows->pop_back();
+  out.sessions = std::move(*rows);
+  auto summary = d::historySummary(ctx, biz, filter);
+  if (!summary) return summary.takeError();
+  out.summary = *summary;
+  auto any = out.summary.count > 0 ? Result<bool>(true) : d::hasHistory(ctx, biz);
+  if (!any) return any.takeError();
+  out.any = *any;
+  return out;
 }
 
 }  // namespace
@@ -42,13 +62,16 @@ BusinessScope FloorReads::scope() const { return businessScope(auth_.state(), st
 
 Json FloorReads::key(const char* name) const { return Json::array({name, scope().businessId}); }
 Json FloorReads::key(const char* name, int days) const { return Json::array({name, scope().businessId, days}); }
+Json FloorReads::historyKey(const d::HistoryFilter& filter, int pages) const {
+  return Json::array({kSessions, scope().businessId, "history", filter.toJson(), pages});
+}
 
 void FloorReads::load(Mode mode, const Needs& needs) {
   const BusinessScope sc = scope();
   if (!sc.ready) return;
   auto db = store_.database();
   if (!db) return;
-  const d::DomainContext ctx = readContext(**db, clock_, random_, log_);
+  const d::DomainContext ctx = readContext(**db, clock_, random_, log_, hallDay_);
   const std::string biz = sc.businessId;
   ReadCache& cache = cache_;
 
@@ -66,7 +89,6 @@ void FloorReads::load(Mode mode, const Needs& needs) {
   using Tables = std::vector<d::BilliardTable>;
   using Tariffs = std::vector<d::BilliardTariff>;
   using Reservations = std::vector<d::BilliardReservation>;
-  using Sessions = std::vector<d::BilliardSession>;
   use(key(kTables), Mode::TablesTick,
       std::function<Result<Tables>()>([ctx, biz] { return d::listFloorTables(ctx, biz); }));
   use(key(kDashboard), Mode::TablesTick,
@@ -74,9 +96,30 @@ void FloorReads::load(Mode mode, const Needs& needs) {
   use(key(kTariffs), std::nullopt, std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
   use(key(kReservations), Mode::ReservationsTick,
       std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
-  if (needs.history)
-    use(key(kSessions), std::nullopt,
-        std::function<Result<Sessions>()>([ctx, biz] { return d::listSessionHistory(ctx, biz, d::kHistoryLimit); }));
+  if (needs.archivedTables)
+    use(Json::array({kTables, biz, "archived"}), std::nullopt,
+        std::function<Result<Tables>()>([ctx, biz] { return d::listArchivedTables(ctx, biz); }));
+  std::set<std::string> inUse;
+  for (const auto& need : needs.histories) {
+    const Json k = historyKey(need.filter, need.pages);
+    inUse.insert(k.dump());
+    // Most recently used last.
+    std::erase(historyKeys_, k.dump());
+    historyKeys_.push_back(k.dump());
+    use(k, std::nullopt, std::function<Result<HistoryRead>()>([ctx, biz, filter = need.filter, pages = need.pages] {
+          return readHistory(ctx, biz, filter, pages);
+        }));
+  }
+  // Paging through a year or trying filter after filter keeps only the few
+  // lists used last (a page coming back to the tab still finds its own).
+  for (auto it = historyKeys_.begin(); historyKeys_.size() > kKeptHistories && it != historyKeys_.end();) {
+    if (inUse.count(*it)) {
+      ++it;
+      continue;
+    }
+    cache_.forget(Json::parse(*it));
+    it = historyKeys_.erase(it);
+  }
   for (int days : needs.analyticsDays) {
     use(key(kDailyRevenue, days), std::nullopt, std::function<Result<std::vector<d::DayRevenue>>()>([ctx, biz, days] {
           return d::dailyRevenue(ctx, biz, days);
@@ -116,6 +159,11 @@ const std::vector<d::BilliardTable>& FloorReads::tables() const {
   return v ? *v : emptyList<d::BilliardTable>();
 }
 
+const std::vector<d::BilliardTable>* FloorReads::archivedTables() const {
+  if (!scope().ready) return nullptr;
+  return cache_.peek<std::vector<d::BilliardTable>>(Json::array({kTables, scope().businessId, "archived"}));
+}
+
 const std::vector<d::BilliardTariff>& FloorReads::tariffs() const {
   if (!scope().ready) return emptyList<d::BilliardTariff>();
   auto* v = cache_.peek<std::vector<d::BilliardTariff>>(key(kTariffs));
@@ -128,10 +176,8 @@ const std::vector<d::BilliardReservation>& FloorReads::reservations() const {
   return v ? *v : emptyList<d::BilliardReservation>();
 }
 
-const std::vector<d::BilliardSession>& FloorReads::history() const {
-  if (!scope().ready) return emptyList<d::BilliardSession>();
-  auto* v = cache_.peek<std::vector<d::BilliardSession>>(key(kSessions));
-  return v ? *v : emptyList<d::BilliardSession>();
+const FloorReads::HistoryRead* FloorReads::history(const d::HistoryFilter& filter, int pages) const {
+  return scope().ready ? cache_.peek<HistoryRead>(historyKey(filter, pages)) : nullptr;
 }
 
 double FloorReads::todayRevenue() const {
@@ -153,7 +199,6 @@ bool FloorReads::tablesLoaded() const { return loaded(key(kTables)); }
 bool FloorReads::dashboardLoaded() const { return loaded(key(kDashboard)); }
 bool FloorReads::tariffsLoaded() const { return loaded(key(kTariffs)); }
 bool FloorReads::reservationsLoaded() const { return loaded(key(kReservations)); }
-bool FloorReads::historyLoaded() const { return loaded(key(kSessions)); }
 
 std::optional<d::BilliardTable> FloorReads::table(const std::string& id) const {
   for (const auto& t : tables())
@@ -167,17 +212,11 @@ std::optional<d::BilliardReservation> FloorReads::reservation(const std::string&
   return std::nullopt;
 }
 
-Status FloorReads::ensureHistory() {
-  if (cache_.peek(key(kSessions))) return okStatus();
+Status FloorReads::withReadContext(const std::function<Status(const d::DomainContext&)>& op) {
+  if (!scope().ready) return fail("not ready");
   auto db = store_.database();
   if (!db) return db.takeError();
-  const d::DomainContext ctx = readContext(**db, clock_, random_, log_);
-  const std::string biz = scope().businessId;
-  cache_.read<std::vector<d::BilliardSession>>(
-      key(kSessions), std::function<Result<std::vector<d::BilliardSession>>()>(
-                          [ctx, biz] { return d::listSessionHistory(ctx, biz, d::kHistoryLimit); }));
-  if (auto error = cache_.error(key(kSessions))) return fail(*error);
-  return okStatus();
+  return op(readContext(**db, clock_, random_, log_, hallDay_));
 }
 
 }  // namespace kivora

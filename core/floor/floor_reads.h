@@ -6,7 +6,8 @@
 //
 // Keys: ["billiard_tables", biz], ["billiard_dashboard", biz],
 // ["billiard_tariffs", biz], ["billiard_reservations", biz],
-// ["billiard_sessions", biz], ["billiard_daily_revenue", biz, days],
+// ["billiard_tables", biz, "archived"], ["billiard_sessions", biz, "history", filter, pages],
+// ["billiard_daily_revenue", biz, days],
 // ["billiard_table_revenue", biz, days].
 #pragma once
 
@@ -42,10 +43,24 @@ class FloorReads {
   // or one timer's own reads, whatever their age.
   enum class Mode { InUse, Marked, TablesTick, ReservationsTick };
 
+  // One page's history: its filter and how many pages it has opened.
+  struct HistoryNeed {
+    domain::HistoryFilter filter;
+    int pages = 1;
+  };
   // The optional reads the shown pages use.
   struct Needs {
-    bool history = false;
+    std::vector<HistoryNeed> histories;
     std::set<int> analyticsDays;
+    bool archivedTables = false;  // the Settings tab's list of tables off the floor
+  };
+  // What the History tab shows for one filter: its first `pages` pages, the
+  // filter's count and sum, and whether the business has any history at all.
+  struct HistoryRead {
+    std::vector<domain::BilliardSession> sessions;
+    bool more = false;  // sessions beyond the pages read
+    domain::HistorySummary summary;
+    bool any = false;
   };
 
   FloorReads(Store& store, AuthStore& auth, Clock& clock, Timers& timers, Random& random, Log& log, ReadCache& cache);
@@ -56,6 +71,11 @@ class FloorReads {
   BusinessScope scope() const;
   Json key(const char* name) const;
   Json key(const char* name, int days) const;
+  Json historyKey(const domain::HistoryFilter& filter, int pages) const;
+
+  // The hall's day for every read from now on (the caller marks the reads stale).
+  void setHallDay(domain::HallDaySettings settings) { hallDay_ = std::move(settings); }
+  const domain::HallDaySettings& hallDay() const { return hallDay_; }
 
   // Makes the reads `mode` asks for. Nothing while the scope is not ready.
   void load(Mode mode, const Needs& needs);
@@ -73,8 +93,11 @@ class FloorReads {
   // The reads as last loaded (empty until loaded or while not ready).
   const std::vector<domain::BilliardTable>& tables() const;
   const std::vector<domain::BilliardTariff>& tariffs() const;
+  // Null until loaded.
+  const std::vector<domain::BilliardTable>* archivedTables() const;
   const std::vector<domain::BilliardReservation>& reservations() const;
-  const std::vector<domain::BilliardSession>& history() const;
+  // Null until loaded.
+  const HistoryRead* history(const domain::HistoryFilter& filter, int pages) const;
   double todayRevenue() const;
   // Null until loaded.
   const std::vector<domain::DayRevenue>* dailyRevenue(int days) const;
@@ -84,14 +107,13 @@ class FloorReads {
   bool dashboardLoaded() const;
   bool tariffsLoaded() const;
   bool reservationsLoaded() const;
-  bool historyLoaded() const;
 
   std::optional<domain::BilliardTable> table(const std::string& id) const;
   std::optional<domain::BilliardReservation> reservation(const std::string& id) const;
 
-  // Reads the history now when it was never read (the export needs it
-  // whatever tab is shown); fails with the read's error.
-  Status ensureHistory();
+  // Runs `op` with a read context on the database (the export walks the
+  // history with it); fails while the scope is not ready.
+  Status withReadContext(const std::function<Status(const domain::DomainContext&)>& op);
 
  private:
   Store& store_;
@@ -103,6 +125,11 @@ class FloorReads {
   ReadCache& cache_;
   TimerId tablesTimer_ = 0;
   TimerId reservationsTimer_ = 0;
+  domain::HallDaySettings hallDay_;
+  // History entries in the cache, least recently used first; beyond
+  // kKeptHistories the oldest are dropped.
+  static constexpr size_t kKeptHistories = 4;
+  std::vector<std::string> historyKeys_;
 };
 
 }  // namespace kivora

@@ -74,13 +74,13 @@ Json HistoryRow::toJson() const {
 
 Json HistoryView::toJson() const {
   return Json{{"loading", loading},
+              {"empty", empty},
               {"count", count},
-              {"filter", Json{{"tableId", filter.tableId},
-                              {"paymentMethod", filter.paymentMethod},
-                              {"fromDate", filter.fromDate},
-                              {"toDate", filter.toDate}}},
+              {"filter", filter.toJson()},
               {"filterActive", filter.active()},
+              {"fromAfterTo", fromAfterTo},
               {"sessions", listJson(sessions)},
+              {"more", more},
               {"total", total},
               {"totalText", totalText}};
 }
@@ -119,6 +119,12 @@ Json FloorSnapshot::toJson() const {
   s["shown"] = shown;
   s["activeTab"] = activeTab;
   s["analyticsDays"] = analyticsDays;
+  s["hallDay"] = hallDay.toJson();
+  s["deviceZone"] = deviceZone;
+  Json archived = Json::array();
+  for (const auto& t : archivedTables)
+    archived.push_back(Json{{"id", t.id}, {"name", t.name}, {"type", t.type}});
+  s["archivedTables"] = std::move(archived);
   s["dialogMode"] = optJson(dialogMode);
   s["selectedTable"] = optObject(selectedTable);
   s["editingReservation"] = optObject(editingReservation);

@@ -118,9 +118,12 @@ struct HistoryRow {
 // The History tab, while it is this page's tab.
 struct HistoryView {
   bool loading = false;
-  int64_t count = 0;  // the whole list read (the empty state when 0)
+  bool empty = false;  // no ended session at all (the tab's empty state)
+  int64_t count = 0;   // sessions of the filter, in every page
   domain::HistoryFilter filter;
-  std::vector<HistoryRow> sessions;  // those passing the filter
+  bool fromAfterTo = false;          // the from-date is after the to-date: nothing is read
+  std::vector<HistoryRow> sessions;  // the pages read so far, newest start first
+  bool more = false;                 // a further page exists
   double total = 0;
   std::string totalText;
   // {loading, count, filter: {tableId, paymentMethod, fromDate, toDate},
@@ -161,6 +164,10 @@ struct FloorSnapshot {
   bool shown = false;
   std::string activeTab = "tables";  // tables|reservations|history|analytics|settings
   int analyticsDays = 30;
+  domain::HallDaySettings hallDay;  // the hall's time zone and day start (settings)
+  std::string deviceZone;           // the device's own zone name, if known
+  // Tables off the floor, by name (Settings tab only; empty elsewhere).
+  std::vector<domain::BilliardTable> archivedTables;
   // start|end|transfer|tableSettings|reservation|createTable, or none
   std::optional<std::string> dialogMode;
   std::optional<TableEntry> selectedTable;  // the table the dialog is for

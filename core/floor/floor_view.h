@@ -50,6 +50,8 @@ struct FloorView {
   // The tile the start dialog opens with (none: unlimited), chosen when it opens.
   std::optional<std::string> startTariff;
   domain::HistoryFilter historyFilter;
+  // History pages opened under this filter (the first, then "Show more").
+  int historyPages = 1;
   // The amount the end dialog offers, fixed when it opens; computed again only
   // when the session's start or tariff changes while it is open.
   std::optional<double> endOffer;
@@ -84,6 +86,7 @@ struct FloorView {
     analyticsDays = 30;
     closeDialog();
     historyFilter = domain::HistoryFilter{};
+    historyPages = 1;
   }
 };
 

@@ -118,6 +118,13 @@ void ReadCache::invalidateAll() {
   if (!entries_.empty()) notify();
 }
 
+void ReadCache::forget(const Key& key) {
+  auto it = entries_.find(key.dump());
+  if (it == entries_.end()) return;
+  if (it->second.retryTimer) timers_.clear(it->second.retryTimer);
+  entries_.erase(it);
+}
+
 int ReadCache::subscribe(Listener listener) {
   const int handle = nextListener_++;
   listeners_.emplace_back(handle, std::move(listener));

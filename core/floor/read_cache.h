@@ -76,6 +76,9 @@ class ReadCache {
   void invalidate(const Key& prefix);
   void invalidateTable(const std::string& tableName) { invalidate(Key::array({tableName})); }
   void invalidateAll();
+  // Drops the entry (a read no page will show again, such as an old
+  // filter's history), with its pending retry.
+  void forget(const Key& key);
 
   // Listeners run after entries were marked stale and after a retry settled,
   // i.e. whenever what is shown may need reading or redrawing.

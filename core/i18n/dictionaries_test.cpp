@@ -120,7 +120,8 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
         "billiard.utils.type.standard", "billiard.utils.type.pool", "billiard.utils.type.snooker",
         "billiard.res.tableLabel", "billiard.tableType.standard", "billiard.tableType.pool",
         "billiard.tableType.snooker", "billiard.tableSettings.mqttPort", "billiard.session.history.col.date",
-        "billiard.session.history.col.table", "settings.refused.entity.billiard_tables"}},
+        "billiard.session.history.col.table", "settings.refused.entity.billiard_tables",
+        "billiard.settings.archive.table"}},
   };
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);

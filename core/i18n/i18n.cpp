@@ -173,6 +173,15 @@ std::string_view directionAttribute(TextDirection direction) {
   return direction == TextDirection::RightToLeft ? "rtl" : "ltr";
 }
 
+char csvSeparator(std::string_view locale) {
+  // Languages written with a decimal comma; the others (en, ja, ko, zh, ar
+  // as spreadsheets use it) write a decimal point.
+  static constexpr std::string_view kDecimalComma[] = {"ru", "kk", "uz", "de", "fr", "es", "pt_BR", "tr"};
+  for (std::string_view code : kDecimalComma)
+    if (code == locale) return ';';
+  return ',';
+}
+
 std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes) {
   const DateTimeStyle* style = &kDateTimeStyles[1];  // English for codes outside the list
   for (const DateTimeStyle& s : kDateTimeStyles) {

@@ -102,6 +102,10 @@ TextDirection textDirection(std::string_view locale);
 // "ltr" or "rtl", the page's dir attribute.
 std::string_view directionAttribute(TextDirection direction);
 
+// Field separator of a CSV file for that language: ";" where the decimal mark
+// is a comma (a spreadsheet in such a language splits on ";"), else ",".
+char csvSeparator(std::string_view locale);
+
 // instant: Unix milliseconds; offsetMinutes: the device's offset from UTC at
 // that instant (Clock::localOffsetMinutes), east positive.
 std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes);

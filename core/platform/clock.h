@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace kivora {
 
@@ -14,6 +16,14 @@ class Clock {
   // Offset of the device's local time from UTC at that instant, in minutes
   // (east positive: +300 for UTC+5). Used for "today" and local day bounds.
   virtual int localOffsetMinutes(int64_t unixMillis) const = 0;
+  // Offset of the IANA time zone `zone` ("Asia/Tashkent") from UTC at that
+  // instant, in minutes, with the zone's daylight-saving rules; none when the
+  // platform does not know the zone.
+  virtual std::optional<int> zoneOffsetMinutes(const std::string& zone, int64_t unixMillis) const {
+    return std::nullopt;
+  }
+  // The device's own IANA zone name; empty when the platform cannot tell.
+  virtual std::string localZoneName() const { return {}; }
 };
 
 }  // namespace kivora

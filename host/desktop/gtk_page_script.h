@@ -8,14 +8,16 @@ namespace kivora::desktop {
 
 inline constexpr const char* kBridgeHandler = "kivora";    // requests, answered with the reply line
 inline constexpr const char* kHostHandler = "kivoraHost";  // notices: ready, open an address
+inline constexpr const char* kSaveHandler = "kivoraSave";  // a file the operator saves through the system dialog
 
 inline constexpr const char* kGtkPageScript = R"JS((() => {
   'use strict';
   if (window.__kivoraDesktop) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers || !handlers.kivora || !handlers.kivoraHost) return;
+  if (!handlers || !handlers.kivora || !handlers.kivoraHost || !handlers.kivoraSave) return;
   const bridge = handlers.kivora;
   const host = handlers.kivoraHost;
+  const save = handlers.kivoraSave;
   let sink = null;
   const early = [];
   const notify = (msg) => host.postMessage(JSON.stringify(msg));
@@ -32,6 +34,11 @@ inline constexpr const char* kGtkPageScript = R"JS((() => {
       else early.push(line);
     },
     ready: (what) => notify({ ready: String(what) }),
+    // The system's save dialog for a file the page made; resolves with
+    // {saved: true, path} or {saved: false} when the operator cancels.
+    saveFile: (name, text, title) =>
+      save.postMessage(JSON.stringify({ name: String(name), text: String(text), title: String(title || '') }))
+        .then((answer) => JSON.parse(answer)),
   };
   Object.defineProperty(window, '__kivoraDesktop', { value: Object.freeze(api) });
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <utility>
 
@@ -148,6 +150,8 @@ class GtkAppWindow final : public AppWindow {
                                   gpointer self);
   static gboolean onHostMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self);
+  static gboolean onSaveMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
   static void onProbeDone(GObject* view, GAsyncResult* result, gpointer self);
@@ -248,6 +252,99 @@ gboolean GtkAppWindow::onBridgeMessage(WebKitUserContentManager*, JSCValue* valu
       g_object_unref(v);
     });
   });
+  return TRUE;
+}
+
+namespace {
+
+// A file the page asked to save, waiting for the operator's choice in the
+// system's save dialog.
+struct SaveJob {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+  ~SaveJob() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const Json& result) {
+    const std::string line = result.dump();
+    JSCValue* v = jsc_value_new_string(context, line.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+void onSaveResponse(GtkDialog* dialog, gint response, gpointer p) {
+  std::unique_ptr<SaveJob> job(static_cast<SaveJob*>(p));
+  if (response != GTK_RESPONSE_ACCEPT) {
+    job->answer(Json{{"saved", false}});
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    return;
+  }
+  gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  GError* error = nullptr;
+  // Written to a temporary file beside it and renamed: a failure leaves any
+  // earlier file whole.
+  if (!path || !g_file_set_contents(path, job->text.data(), static_cast<gssize>(job->text.size()), &error)) {
+    job->answer(Json{{"saved", false}, {"error", error ? error->message : "no file was chosen"}});
+    g_clear_error(&error);
+  } else {
+    job->answer(Json{{"saved", true}, {"path", path}});
+    std::printf("[desktop] saved %zu bytes\n", job->text.size());
+    std::fflush(stdout);
+  }
+  g_free(path);
+}
+
+// The name the dialog suggests: the page's name without any folder part or
+// control character, or a plain default.
+std::string suggestedName(const std::string& name) {
+  std::string out;
+  for (char c : name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1))
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  if (out.empty() || out == "." || out == "..") out = "export.csv";
+  return out;
+}
+
+}  // namespace
+
+gboolean GtkAppWindow::onSaveMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer p) {
+  auto* self = static_cast<GtkAppWindow*>(p);
+  if (!self->fromApp() || !jsc_value_is_string(value) || !self->window_) {
+    webkit_script_message_reply_return_error_message(reply, "command not allowed");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  Json msg = Json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string() || !msg.contains("text") ||
+      !msg["text"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "a file to save needs a name and a text");
+    return TRUE;
+  }
+  const std::string title = msg.value("title", "");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), GTK_WINDOW(self->window_),
+                                                  GTK_FILE_CHOOSER_ACTION_SAVE, g_dgettext("gtk30", "_Cancel"),
+                                                  GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Save"),
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  gtk_file_chooser_set_current_folder(chooser, documents && g_file_test(documents, G_FILE_TEST_IS_DIR)
+                                                   ? documents
+                                                   : g_get_home_dir());
+  gtk_file_chooser_set_current_name(chooser, suggestedName(msg["name"].get<std::string>()).c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  auto* job = new SaveJob{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                          msg["text"].get<std::string>()};
+  g_signal_connect(dialog, "response", G_CALLBACK(onSaveResponse), job);
+  gtk_widget_show(dialog);
+  std::printf("[desktop] save dialog: %s\n", title.c_str());
+  std::fflush(stdout);
   return TRUE;
 }
 
@@ -375,8 +472,11 @@ Status GtkAppWindow::build() {
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr) ||
-      !webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHostHandler, nullptr))
+      !webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHostHandler, nullptr) ||
+      !webkit_user_content_manager_register_script_message_handler_with_reply(content_, kSaveHandler, nullptr))
     return fail("the web view refused the bridge's message handlers");
+  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kSaveHandler).c_str(),
+                   G_CALLBACK(&GtkAppWindow::onSaveMessage), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(&GtkAppWindow::onBridgeMessage), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kHostHandler).c_str(),

@@ -1,4 +1,5 @@
 #include "host/platform/native_platform.h"
+#include "host/platform/time_zone.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -48,6 +49,12 @@ int SystemClock::localOffsetMinutes(int64_t unixMillis) const {
   localtime_r(&t, &local);
   return static_cast<int>(local.tm_gmtoff / 60);
 }
+
+std::optional<int> SystemClock::zoneOffsetMinutes(const std::string& zone, int64_t unixMillis) const {
+  return native::zoneOffsetMinutes("/usr/share/zoneinfo", zone, unixMillis);
+}
+
+std::string SystemClock::localZoneName() const { return native::localZoneName(); }
 
 void SystemRandom::fill(uint8_t* out, size_t count) {
   // Never throws into the core: OpenSSL's generator first, the kernel's

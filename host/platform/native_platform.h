@@ -26,6 +26,8 @@ class SystemClock : public Clock {
  public:
   int64_t nowMillis() const override;
   int localOffsetMinutes(int64_t unixMillis) const override;
+  std::optional<int> zoneOffsetMinutes(const std::string& zone, int64_t unixMillis) const override;
+  std::string localZoneName() const override;
 };
 
 class SystemRandom : public Random {

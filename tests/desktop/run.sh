@@ -5,7 +5,9 @@
 # of the window is kept in tests/artifacts/, requests the window may not make
 # change nothing (and nothing leaves the window for the network), closing the
 # window ends the program with status 0, and the page's own storage is still
-# there at the next start.
+# there at the next start. A third start exports 250 sessions: the History tab
+# counts them, "Export CSV" opens the system's save dialog, Return in the
+# dialog saves, and the file holds all 250 rows with the formula note defused.
 #
 # KIVORA_BIN and KIVORA_WINDOW_PROBE pick the binaries (default: the sanitizer
 # build that scripts/test.sh makes). Every wait has a deadline; nothing sleeps.
@@ -159,6 +161,77 @@ check "the first start finds no mark in the page's storage" test "$(field previo
 run_window ""
 check "closing the window again ends the program with status 0" test "$status" -eq 0
 check "the page's storage survives a restart" test "$(field previousMark)" = "kept"
+
+# --- third start: the export lands in a file through the save dialog --------
+# 250 ended sessions, one with a note a spreadsheet would run as a formula.
+python3 - "$config/app.kivora.billiard/kivora.db" <<'EOF'
+import datetime, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+iso = lambda d: d.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+first = datetime.datetime(2026, 1, 1, 10, tzinfo=datetime.timezone.utc)
+db.execute("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) "
+           "VALUES ('t-export', 'biz-1', 'Pool 1', ?, ?)", (iso(first), iso(first)))
+for i in range(250):
+    at = first + datetime.timedelta(hours=i)
+    note = '=HYPERLINK("http://x.example","pay")' if i == 7 else None
+    db.execute("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
+               "rate_per_hour, amount, payment_method, note, created_at, updated_at) "
+               "VALUES (?, 'biz-1', 't-export', ?, ?, 30, 0, 1500, 'cash', ?, ?, ?)",
+               ("s-%04d" % i, iso(at), iso(at + datetime.timedelta(minutes=30)), note, iso(at), iso(at)))
+db.commit()
+EOF
+mkdir -p "$work/home"
+rm -f "$work/out.fifo"
+mkfifo "$work/out.fifo"
+HOME="$work/home" XDG_CONFIG_HOME="$config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  KIVORA_DESKTOP_PROBE="$root/tests/desktop/export_probe.js" "$KIVORA_BIN" >"$work/out.fifo" 2>>"$work/err" &
+pid=$!
+pids+=("$pid")
+exec 3<"$work/out.fifo"
+probe="" dialog="" saved="" pressed=""
+end=$((SECONDS + DEADLINE))
+while [ -z "$saved" ] && [ $SECONDS -lt $end ]; do
+  # Until the dialog is up and answered, the output's read timeout sets the pace.
+  if IFS= read -r -t 1 line <&3; then
+    echo "$line" >>"$work/out"
+    case "$line" in
+      "[desktop] probe: "*) probe=${line#"[desktop] probe: "} ;;
+      "[desktop] save dialog: "*) dialog=${line#"[desktop] save dialog: "} ;;
+      "[desktop] saved "*) saved=$line ;;
+    esac
+  elif [ $? -le 128 ]; then
+    break  # the program's output ended
+  fi
+  if [ -n "$dialog" ] && [ -z "$pressed" ] && "$KIVORA_WINDOW_PROBE" "$dialog" key Return 2>/dev/null; then
+    pressed=yes
+  fi
+done
+echo "# export probe: $probe"
+check "the History tab counts every session and shows the first page" \
+  bash -c '[[ "$1" == *"\"rows\":100"* && "$1" == *"250"* && "$1" == *"\"clicked\":true"* ]]' _ "$probe"
+check "Export CSV opens the system's save dialog ($dialog)" test -n "$dialog"
+check "the dialog's Save writes the file ($saved)" test -n "$saved"
+"$KIVORA_WINDOW_PROBE" "Kivora Billiard" close || true
+end=$((SECONDS + DEADLINE))
+while [ $SECONDS -lt $end ] && IFS= read -r -t $((end - SECONDS)) line <&3; do echo "$line" >>"$work/out"; done
+exec 3<&-
+status=0
+wait "$pid" || status=$?
+check "closing the window after the export ends the program with status 0" test "$status" -eq 0
+exported=$(find "$work/home" -maxdepth 1 -name 'billiard-history-*.csv' | head -n 1)
+check "the file is in the dialog's folder under the export's name" test -n "$exported"
+check "it holds the header and all 250 sessions, the formula defused" python3 - "${exported:-/nonexistent}" <<'EOF'
+import csv, sys
+raw = open(sys.argv[1], encoding="utf-8").read()
+assert raw.startswith("\ufeff"), "no byte order mark"
+header = raw[1:].split("\n", 1)[0]
+sep = ";" if header.count(";") >= 5 else ","
+rows = list(csv.reader(raw[1:].split("\n"), delimiter=sep))
+assert len(rows) == 251, len(rows)
+assert all(len(r) == 6 for r in rows), [r for r in rows if len(r) != 6][:2]
+notes = [r[5] for r in rows[1:] if r[5]]
+assert notes == ["'=HYPERLINK(\"http://x.example\",\"pay\")"], notes
+EOF
 
 if [ "$failed" -gt 0 ]; then
   echo "--- program output ---"

@@ -1,10 +1,12 @@
-// kivora_window_probe TITLE shot OUT.png | TITLE close
+// kivora_window_probe TITLE shot OUT.png | TITLE close | TITLE key KEYSYM
 // Finds the top-level X11 window with the given title, then saves a picture
-// of it (as the X server shows it) or asks it to close through
-// WM_DELETE_WINDOW, as a window manager's close button does.
+// of it (as the X server shows it), asks it to close through
+// WM_DELETE_WINDOW, as a window manager's close button does, or gives it the
+// focus and presses a key on the keyboard (XTest), as an operator would.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -53,9 +55,10 @@ Window find(Display* dpy, Window w, const std::string& title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::strcmp(argv[2], "shot") == 0 && argc != 4) ||
-      (std::strcmp(argv[2], "shot") != 0 && std::strcmp(argv[2], "close") != 0)) {
-    std::fprintf(stderr, "usage: kivora_window_probe TITLE shot OUT.png | TITLE close\n");
+  const bool shot = argc >= 3 && std::strcmp(argv[2], "shot") == 0;
+  const bool key = argc >= 3 && std::strcmp(argv[2], "key") == 0;
+  if (argc < 3 || ((shot || key) && argc != 4) || (!shot && !key && std::strcmp(argv[2], "close") != 0)) {
+    std::fprintf(stderr, "usage: kivora_window_probe TITLE shot OUT.png | TITLE close | TITLE key KEYSYM\n");
     return 2;
   }
   gdk_set_allowed_backends("x11");
@@ -80,6 +83,23 @@ int main(int argc, char** argv) {
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XSync(dpy, False);
+    return 0;
+  }
+
+  if (key) {
+    const KeySym sym = XStringToKeysym(argv[3]);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    int ev, err, major, minor;
+    if (!code || !XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
+      std::fprintf(stderr, "window_probe: cannot press %s here\n", argv[3]);
+      return 1;
+    }
+    XRaiseWindow(dpy, w);
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
     XSync(dpy, False);
     return 0;
   }

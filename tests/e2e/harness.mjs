@@ -90,6 +90,8 @@ export async function startServe({ signedIn = true, server, args = [] } = {}) {
   });
   return {
     url,
+    /** The database serve opened (migrated before it printed its address). */
+    database: path.join(config, 'app.kivora.billiard', 'kivora.db'),
     log: () => log,
     /** Stops serve; answers the sanitizer reports it printed, if any. */
     async stop() {

@@ -27,6 +27,14 @@ std::optional<std::string> maybeText(FuzzedDataProvider& in) {
 
 }  // namespace
 
+namespace {
+// What the export writes for a text field: a leading "'" before what a
+// spreadsheet would run as a formula.
+std::string defused(const std::string& v) {
+  return !v.empty() && std::string_view("=+-@\t\r").find(v.front()) != std::string_view::npos ? "'" + v : v;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   kivora::testing::FakeClock clock(1'767'225'600'000, in.ConsumeIntegralInRange<int>(-14 * 60, 14 * 60));
@@ -66,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (millisFromIso(s.startedAt))
       FUZZ_CHECK(row[0].size() == 19 && row[0][10] == ' ');
     else
-      FUZZ_CHECK(row[0] == s.startedAt);
-    FUZZ_CHECK(row[1] == historyTableName(s, tables));
+      FUZZ_CHECK(row[0] == defused(s.startedAt));
+    FUZZ_CHECK(row[1] == defused(historyTableName(s, tables)));
     FUZZ_CHECK(row[2] == (s.durationMinutes ? std::to_string(*s.durationMinutes) : std::string()));
     if (!s.amount) {
       FUZZ_CHECK(row[3].empty());
@@ -78,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string payment =
         s.paymentMethod ? (options.paymentLabel ? options.paymentLabel(*s.paymentMethod) : *s.paymentMethod) : "";
-    FUZZ_CHECK(row[4] == payment);
-    FUZZ_CHECK(row[5] == s.note.value_or(""));
+    FUZZ_CHECK(row[4] == defused(payment));
+    FUZZ_CHECK(row[5] == defused(s.note.value_or("")));
   }
   return 0;
 }

@@ -26,14 +26,35 @@ class FakeClock : public Clock {
       : now_(nowMillis), offset_(offsetMinutes) {}
   int64_t nowMillis() const override { return now_; }
   int localOffsetMinutes(int64_t) const override { return offset_; }
+  // Zones the test declared; `change` (optional) switches to a second offset
+  // from that instant on, as a daylight-saving change does.
+  std::optional<int> zoneOffsetMinutes(const std::string& zone, int64_t unixMillis) const override {
+    auto it = zones_.find(zone);
+    if (it == zones_.end()) return std::nullopt;
+    const Zone& z = it->second;
+    return z.changeAt && unixMillis >= *z.changeAt ? z.after : z.offset;
+  }
+  std::string localZoneName() const override { return localZone_; }
+  void addZone(const std::string& name, int offsetMinutes, std::optional<int64_t> changeAt = std::nullopt,
+               int after = 0) {
+    zones_[name] = Zone{offsetMinutes, changeAt, after};
+  }
+  void setLocalZoneName(std::string name) { localZone_ = std::move(name); }
   void set(int64_t nowMillis) { now_ = nowMillis; }
   void setIso(const std::string& iso);
   void advance(int64_t millis) { now_ += millis; }
   void setOffsetMinutes(int minutes) { offset_ = minutes; }
 
  private:
+  struct Zone {
+    int offset;
+    std::optional<int64_t> changeAt;
+    int after;
+  };
   int64_t now_;
   int offset_;
+  std::map<std::string, Zone> zones_;
+  std::string localZone_;
 };
 
 // Timers driven by a FakeClock: advance() moves the clock and fires every due

@@ -8,6 +8,8 @@ export interface DesktopHost {
   send(line: string): Promise<unknown>;
   listen(onLine: (line: string) => void): void;
   ready(what: string): void;
+  /** The system's save dialog for a file the page made (the window has no downloads). */
+  saveFile?(name: string, text: string, title: string): Promise<{ saved: boolean; path?: string; error?: string }>;
 }
 
 function findHost(): DesktopHost | null {
@@ -20,6 +22,11 @@ function findHost(): DesktopHost | null {
 
 // Decided once at start-up: the bridge is there before the page runs, or never.
 const host = findHost();
+
+/** The desktop window's save dialog, or null outside the window. */
+export function desktopSaveFile(): DesktopHost['saveFile'] | null {
+  return host && typeof host.saveFile === 'function' ? host.saveFile.bind(host) : null;
+}
 
 /** True when the UI runs inside the desktop program's window. */
 export function isDesktopHost(): boolean {

@@ -144,7 +144,10 @@ function normalizeHistory(v: unknown): HistoryView | null {
   const f = isObj(v.filter) ? v.filter : {};
   return {
     loading: bool(v.loading),
+    empty: bool(v.empty),
     count: num(v.count),
+    fromAfterTo: bool(v.fromAfterTo),
+    more: bool(v.more),
     filter: {
       tableId: str(f.tableId) ?? 'all',
       paymentMethod: str(f.paymentMethod) ?? 'all',
@@ -263,6 +266,15 @@ export function normalizeFloor(data: unknown): FloorState {
   const loaded = isObj(d.loaded) ? d.loaded : null;
   return {
     businessId: str(d.businessId),
+    hallDay: {
+      timeZone: (isObj(d.hallDay) ? str(d.hallDay.timeZone) : null) ?? '',
+      dayStartHour: isObj(d.hallDay) ? num(d.hallDay.dayStartHour) : 0,
+    },
+    deviceZone: str(d.deviceZone) ?? '',
+    archivedTables: arr(d.archivedTables)
+      .filter(isObj)
+      .map((x) => ({ id: str(x.id) ?? '', name: str(x.name) ?? '', type: str(x.type) ?? 'standard' }))
+      .filter((x) => x.id !== ''),
     activeTab: tab && TABS.includes(tab) ? tab : 'tables',
     analyticsDays: num(d.analyticsDays, 30),
     dialogMode: mode && MODES.includes(mode) ? (mode as DialogMode) : null,

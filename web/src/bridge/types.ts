@@ -96,8 +96,26 @@ export interface StartDialogView {
   note: string;
 }
 
+/** A table off the floor: it keeps its history and bookings. */
+export interface ArchivedTable {
+  id: string;
+  name: string;
+  type: string;
+}
+
+/** The hall's day: its time zone (IANA name; empty = this device's) and the hour it starts. */
+export interface HallDaySettings {
+  timeZone: string;
+  dayStartHour: number;
+}
+
 export interface FloorState {
   businessId: string | null;
+  hallDay: HallDaySettings;
+  /** This device's own zone name, when known. */
+  deviceZone: string;
+  /** Tables taken off the floor, by name (while the Settings tab is shown). */
+  archivedTables: ArchivedTable[];
   activeTab: FloorTab;
   analyticsDays: number;
   dialogMode: DialogMode;
@@ -314,11 +332,18 @@ export interface HistoryRow {
 
 export interface HistoryView {
   loading: boolean;
-  /** Ended sessions read, before the filters. */
+  /** The business has no ended session at all. */
+  empty: boolean;
+  /** Sessions of the filter, over every page. */
   count: number;
   filter: HistoryFilter;
   filterActive: boolean;
+  /** The from-date is after the to-date: nothing is read. */
+  fromAfterTo: boolean;
+  /** The pages read so far, newest start first. */
   sessions: HistoryRow[];
+  /** A further page exists. */
+  more: boolean;
   total: number;
   totalText: string;
 }

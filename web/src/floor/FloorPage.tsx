@@ -26,6 +26,8 @@ const ReservationList = lazyComponent(loadManage, (m) => m.ReservationList);
 const HistoryTab = lazyComponent(loadManage, (m) => m.HistoryTab);
 const AnalyticsTab = lazyComponent(loadManage, (m) => m.AnalyticsTab);
 const TariffEditor = lazyComponent(loadManage, (m) => m.TariffEditor);
+const ArchivedTables = lazyComponent(loadManage, (m) => m.ArchivedTables);
+const HallDaySettingsForm = lazyComponent(loadManage, (m) => m.HallDaySettingsForm);
 
 const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
 
@@ -246,6 +248,7 @@ export function FloorPage() {
             tables={tables}
             onFilter={(f) => floorActions.setHistoryFilter(f)}
             onExport={() => floor.history && floorActions.exportCsv(floor.history.filter)}
+            onMore={() => floorActions.showMoreHistory()}
           />
         ) : tab === 'analytics' ? (
           <AnalyticsTab analytics={floor.analytics} days={floor.analyticsDays} onDays={(n) => floorActions.setAnalyticsDays(n)} />
@@ -259,6 +262,14 @@ export function FloorPage() {
                 onSaveEdit={(id, f) => floorActions.saveTariffEdit(id, f)}
                 onDelete={(id) => floorActions.deleteTariff(id)}
               />
+            </Card>
+            <Card>
+              <SectionHeading title={t('billiard.settings.archive.title')} description={t('billiard.settings.archive.hint')} />
+              <ArchivedTables tables={tables} archived={floor.archivedTables} onArchive={(id, archived) => floorActions.archiveTable(id, archived)} />
+            </Card>
+            <Card>
+              <SectionHeading title={t('billiard.settings.hallDay.title')} description={t('billiard.settings.hallDay.hint')} />
+              <HallDaySettingsForm settings={floor.hallDay} deviceZone={floor.deviceZone} onChange={(x) => floorActions.setHallDay(x)} />
             </Card>
           </div>
         ) : null}

@@ -1,7 +1,9 @@
 import { bridge, BridgeError } from '../bridge';
+import { desktopSaveFile } from '../bridge/desktop';
 import type {
   EndRequest,
   FloorTab,
+  HallDaySettings,
   HistoryFilter,
   ReservationDraft,
   ReservationRequest,
@@ -90,10 +92,20 @@ export const floorActions = {
   arriveReservation: (reservationId: string) => run('floor.arriveReservation', { reservationId }),
   cancelReservation: (reservationId: string) => run('floor.cancelReservation', { reservationId }),
   setHistoryFilter: (filter: HistoryFilter) => run('floor.setHistoryFilter', { filter: { ...filter } }),
+  showMoreHistory: () => run('floor.showMoreHistory'),
+  archiveTable: (tableId: string, archived: boolean) => run('floor.archiveTable', { tableId, archived }),
+  setHallDay: (settings: Partial<HallDaySettings>) => attempt('floor.setHallDay', { settings: { ...settings } }),
   setAnalyticsDays: (days: number) => run('floor.setAnalyticsDays', { days }),
   exportCsv: async (filter: HistoryFilter) => {
     try {
       const file = await bridge().call<{ fileName: string; mediaType?: string; text: string }>('floor.exportCsv', { filters: { ...filter } });
+      // The desktop window has no downloads: the system's save dialog writes the file.
+      const save = desktopSaveFile();
+      if (save) {
+        const answer = await save(file.fileName, file.text, translate('billiard.history.exportCsv'));
+        if (answer.error) throw new Error(answer.error);
+        return answer.saved;
+      }
       const blob = new Blob([file.text], { type: file.mediaType ?? 'text/csv;charset=utf-8;' });
       const url = URL.createObjectURL(blob);
       const a = document.createElement('a');

@@ -104,6 +104,23 @@ export function translatorFor(locale: string): Translator {
   };
 }
 
+/**
+ * The key of a text that carries a count, by the language's plural rules:
+ * `${key}.${category}` when the language's own dictionary has that form
+ * ("billiard.session.history.sessions.one" → "1 session"), else the key itself.
+ */
+export function countKeyIn(locale: string, key: string, count: number): string {
+  const code = isKnown(locale) ? locale : 'en';
+  let category = 'other';
+  try {
+    category = new Intl.PluralRules(pageLang(code)).select(count);
+  } catch {
+    // no plural data: the key's general form
+  }
+  const form = `${key}.${category}`;
+  return typeof dictionaries[code]?.[form] === 'string' ? form : key;
+}
+
 /** The screen form: the component redraws when the language changes. */
 export function useT(): Translator {
   const { locale } = useStore(localeStore);

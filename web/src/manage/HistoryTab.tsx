@@ -1,7 +1,7 @@
 import { ClipboardList, Download } from 'lucide-preact';
 import type { BilliardTable, HistoryFilter, HistoryView } from '../bridge/types';
 import { Button, Spinner } from '../controls';
-import { useT } from '../i18n';
+import { countKeyIn, useLocale, useT } from '../i18n';
 import { fillNodes, MoneyText } from '../i18n/Money';
 
 export interface HistoryTabProps {
@@ -9,6 +9,7 @@ export interface HistoryTabProps {
   tables: BilliardTable[];
   onFilter(filter: HistoryFilter): void;
   onExport(): void;
+  onMore(): void;
 }
 
 const METHODS = ['cash', 'card', 'account'];
@@ -19,8 +20,9 @@ function started(iso: string): string {
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleString(undefined, { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
 }
 
-export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabProps) {
+export function HistoryTab({ history, tables, onFilter, onExport, onMore }: HistoryTabProps) {
   const t = useT();
+  const locale = useLocale();
   // Until the first read answers there is nothing to call empty yet.
   if (!history || history.loading) {
     return (
@@ -29,7 +31,7 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
       </div>
     );
   }
-  if (history.count === 0) {
+  if (history.empty) {
     return (
       <div class="kv-empty">
         <ClipboardList size={36} class="kv-empty__icon" aria-hidden="true" />
@@ -62,18 +64,33 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
         </select>
         <input type="date" class="kv-input kv-history__date" aria-label={t('common.from')} value={f.fromDate} onChange={(e) => set({ fromDate: e.currentTarget.value })} />
         <span class="kv-history__dash">—</span>
-        <input type="date" class="kv-input kv-history__date" aria-label={t('common.to')} value={f.toDate} onChange={(e) => set({ toDate: e.currentTarget.value })} />
+        <span class="kv-history__to">
+          <input
+            type="date"
+            class={`kv-input kv-history__date${history.fromAfterTo ? ' kv-input--error' : ''}`}
+            aria-label={t('common.to')}
+            aria-invalid={history.fromAfterTo || undefined}
+            aria-describedby={history.fromAfterTo ? 'kv-history-range' : undefined}
+            value={f.toDate}
+            onChange={(e) => set({ toDate: e.currentTarget.value })}
+          />
+          {history.fromAfterTo && (
+            <span id="kv-history-range" class="kv-field__error kv-history__range" role="alert">
+              {t('billiard.history.fromAfterTo')}
+            </span>
+          )}
+        </span>
         {history.filterActive && (
           <Button variant="ghost" onClick={() => onFilter(INITIAL)}>
             {t('billiard.history.resetFilters')}
           </Button>
         )}
-        <Button variant="secondary" class="kv-history__export" leftIcon={<Download size={14} />} disabled={history.sessions.length === 0} onClick={onExport}>
+        <Button variant="secondary" class="kv-history__export" leftIcon={<Download size={14} />} disabled={history.count === 0} onClick={onExport}>
           {t('billiard.history.exportCsv')}
         </Button>
       </div>
       <div class="kv-history__summary">
-        <span>{t('billiard.session.history.sessions', { count: history.sessions.length })}</span>
+        <span data-testid="history-count">{t(countKeyIn(locale, 'billiard.session.history.sessions', history.count), { count: history.count })}</span>
         <strong class="tabular">{fillNodes(t('billiard.session.history.total'), { total: <MoneyText text={history.totalText} /> })}</strong>
       </div>
       <div class="kv-history__scroll">
@@ -89,7 +106,7 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
             {history.sessions.length === 0 ? (
               <tr>
                 <td colSpan={6} class="kv-table__empty">
-                  {t('billiard.session.history.empty')}
+                  {t('billiard.history.noMatch')}
                 </td>
               </tr>
             ) : (
@@ -111,6 +128,13 @@ export function HistoryTab({ history, tables, onFilter, onExport }: HistoryTabPr
           </tbody>
         </table>
       </div>
+      {history.more && (
+        <div class="kv-history__more">
+          <Button variant="secondary" onClick={onMore}>
+            {t('billiard.history.showMore')}
+          </Button>
+        </div>
+      )}
     </div>
   );
 }

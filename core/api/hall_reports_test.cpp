@@ -1,0 +1,317 @@
+// The hall's day and the whole history through the bridge, on a real SQLite
+// database: the income date, today's revenue, the history filter and the
+// daily bars agree on the hall's local day; the history pages through every
+// session with the filter's count and sum, and the export holds them all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/api/core_app.h"
+#include "core/platform/testing/fakes.h"
+#include "core/util/time.h"
+#include "host/platform/sql_service.h"
+
+namespace kivora::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Page {
+  std::vector<Json> lines;
+  CoreApp::ClientId id = 0;
+  Json reply(int id) const {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->contains("id") && (*it)["id"] == id) return *it;
+    return nullptr;
+  }
+  Json floor() const {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->value("event", "") == "floor") return (*it)["data"];
+    return nullptr;
+  }
+};
+
+struct HallReports : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("kivora-hall-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<native::SqlService> sql;
+  testing::FakeClock clock;
+  testing::FakeTimers timers{clock};
+  testing::MemoryKeyValueStore kv;
+  testing::SeededRandom random;
+  testing::CaptureLog log;
+  std::unique_ptr<CoreApp> app;
+  Page page;
+  int next = 1;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    sql = std::make_unique<native::SqlService>(dir.string());
+    kv.values["kivora-billiard-auth"] =
+        R"({"state":{"refreshToken":"r","user":{"email":"op@hall.kz"},"business":{"id":"biz-1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"dev-1"},"version":0})";
+    startApp();
+  }
+  void startApp() {
+    page = Page{};
+    app = std::make_unique<CoreApp>(CorePlatform{
+        [this]() -> Result<std::unique_ptr<Database>> {
+          auto name = sql->load(native::kConnectionName);
+          if (!name) return name.takeError();
+          return std::unique_ptr<Database>(std::make_unique<native::SqlServiceDatabase>(*sql, *name));
+        },
+        kv, clock, timers, random, log, nullptr});
+    app->start();
+    page.id = app->connect([this](const std::string& line) { page.lines.push_back(Json::parse(line)); });
+    ASSERT_EQ(call("app.setLocale", {{"locale", "en"}})["ok"], true);
+    ASSERT_EQ(call("floor.show")["ok"], true);
+  }
+  void TearDown() override {
+    app.reset();
+    sql.reset();
+    fs::remove_all(dir);
+  }
+  Json call(const std::string& cmd, Json args = Json::object()) {
+    const int id = next++;
+    app->receive(page.id, Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    return page.reply(id);
+  }
+  Json result(const std::string& cmd, Json args = Json::object()) {
+    Json r = call(cmd, std::move(args));
+    EXPECT_EQ(r["ok"], true) << cmd << ": " << r.dump();
+    return r["result"];
+  }
+  Rows select(const std::string& query, const Values& values = {}) {
+    auto name = sql->load(native::kConnectionName);
+    native::SqlServiceDatabase db(*sql, *name);
+    auto rows = db.select(query, values);
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    return rows ? *rows : Rows{};
+  }
+  void exec(const std::string& query, const Values& values = {}) {
+    auto name = sql->load(native::kConnectionName);
+    native::SqlServiceDatabase db(*sql, *name);
+    auto r = db.execute(query, values);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  std::string createTable(const std::string& name) {
+    EXPECT_EQ(call("floor.createTable", {{"name", name}, {"type", "pool"}})["ok"], true);
+    const Json floor = page.floor();
+    for (const auto& t : floor["tables"])
+      if (t["name"] == name) return t["id"];
+    return {};
+  }
+  // Starts unlimited play now and ends it `minutes` later for `amount`.
+  void play(const std::string& tableId, int minutes, const std::string& amount) {
+    ASSERT_EQ(call("floor.startSession", {{"tableId", tableId}, {"tariffId", nullptr}, {"isUnlimited", true}})["ok"],
+              true);
+    clock.advance(int64_t{minutes} * 60'000);
+    std::string sessionId;
+    const Json floor = page.floor();
+    for (const auto& t : floor["tables"])
+      if (t["id"] == tableId) sessionId = t["activeSession"]["id"];
+    ASSERT_FALSE(sessionId.empty());
+    Json ended = call("floor.endSession", {{"sessionId", sessionId},
+                                           {"tableId", tableId},
+                                           {"amount", amount},
+                                           {"paymentMethod", "cash"}});
+    ASSERT_EQ(ended["ok"], true) << ended.dump();
+  }
+};
+
+// Paid at 01:30 on 10 May in a hall five hours east of UTC (20:30 UTC on
+// 9 May): every figure counts the play on 10 May, whether the zone is the
+// device's own or the hall's setting; with the day starting at 04:00 the
+// night belongs to 9 May throughout.
+TEST_F(HallReports, PlayPaidAfterMidnightCountsOnTheHallsDayEverywhere) {
+  struct Case {
+    const char* name;
+    int deviceOffset;
+    Json settings;  // sent to floor.setHallDay, or null
+    const char* day;
+  };
+  const Case cases[] = {
+      {"device zone UTC+5", 300, nullptr, "2026-05-10"},
+      {"hall zone Asia/Tashkent on a UTC device", 0, Json{{"timeZone", "Asia/Tashkent"}}, "2026-05-10"},
+      {"day starts at 04:00", 300, Json{{"dayStartHour", 4}}, "2026-05-09"},
+  };
+  clock.addZone("Asia/Tashkent", 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM billiard_sessions");
+    exec("DELETE FROM finance_transactions");
+    ASSERT_EQ(call("floor.setHallDay", {{"settings", {{"timeZone", ""}, {"dayStartHour", 0}}}})["ok"], true);
+    if (!c.settings.is_null()) ASSERT_EQ(call("floor.setHallDay", {{"settings", c.settings}})["ok"], true);
+    clock.setOffsetMinutes(c.deviceOffset);
+    clock.setIso("2026-05-09T19:45:00.000Z");  // 00:45 local
+    static int n = 0;
+    const std::string table = createTable("Pool " + std::to_string(++n));
+    play(table, 45, "1500");  // paid 01:30 local
+
+    const Rows income = select("SELECT date FROM finance_transactions");
+    ASSERT_EQ(income.size(), 1u);
+    EXPECT_EQ(income[0]["date"], c.day);
+
+    // The payment falls in the hall's current day in every case.
+    EXPECT_EQ(page.floor()["dashboard"]["todayRevenue"], 1500);
+
+    ASSERT_EQ(call("floor.setActiveTab", {{"tab", "history"}})["ok"], true);
+    ASSERT_EQ(call("floor.setHistoryFilter", {{"filter", {{"fromDate", c.day}, {"toDate", c.day}}}})["ok"], true);
+    EXPECT_EQ(page.floor()["history"]["count"], 1);
+    EXPECT_EQ(page.floor()["history"]["sessions"].size(), 1u);
+    const std::string other = std::string(c.day) == "2026-05-10" ? "2026-05-09" : "2026-05-10";
+    ASSERT_EQ(call("floor.setHistoryFilter", {{"filter", {{"fromDate", other}, {"toDate", other}}}})["ok"], true);
+    EXPECT_EQ(page.floor()["history"]["count"], 0);
+    EXPECT_EQ(page.floor()["history"]["empty"], false);
+
+    ASSERT_EQ(call("floor.setActiveTab", {{"tab", "analytics"}})["ok"], true);
+    ASSERT_EQ(call("floor.setAnalyticsDays", {{"days", 7}})["ok"], true);
+    const Json daily = page.floor()["analytics"]["daily"];
+    ASSERT_EQ(daily.size(), 1u);
+    EXPECT_EQ(daily[0]["date"], c.day);
+    ASSERT_EQ(call("floor.setActiveTab", {{"tab", "tables"}})["ok"], true);
+  }
+}
+
+TEST_F(HallReports, TodaysRevenueFollowsTheDayStartHour) {
+  clock.setOffsetMinutes(300);
+  const std::string table = createTable("Pool");
+  clock.setIso("2026-05-09T14:00:00.000Z");  // 19:00 local on 9 May
+  play(table, 60, "700");
+  clock.setIso("2026-05-09T20:00:00.000Z");  // 01:00 local on 10 May
+  play(table, 30, "300");                    // paid 01:30 local
+  EXPECT_EQ(page.floor()["dashboard"]["todayRevenue"], 300);  // the calendar day
+  clock.setIso("2026-05-09T21:00:00.000Z");  // 02:00 local
+  ASSERT_EQ(call("floor.setHallDay", {{"settings", {{"dayStartHour", 4}}}})["ok"], true);
+  EXPECT_EQ(page.floor()["dashboard"]["todayRevenue"], 1000);  // the evening and its night
+  EXPECT_EQ(page.floor()["hallDay"], (Json{{"timeZone", ""}, {"dayStartHour", 4}}));
+
+  // Kept on the device: a restart reads the same day.
+  app.reset();
+  startApp();
+  EXPECT_EQ(page.floor()["hallDay"]["dayStartHour"], 4);
+
+  // A zone the platform does not know, or a name that is not a zone, is refused.
+  for (const char* zone : {"Mars/Olympus", "../../etc/passwd", "Asia/Tashkent "}) {
+    SCOPED_TRACE(zone);
+    Json r = call("floor.setHallDay", {{"settings", {{"timeZone", zone}}}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "Unknown time zone");
+  }
+  EXPECT_EQ(call("floor.setHallDay", {{"settings", {{"dayStartHour", 24}}}})["ok"], false);
+  EXPECT_EQ(page.floor()["hallDay"]["dayStartHour"], 4);
+}
+
+// 250 sessions: the count says 250 from the first page on, "Show more" reaches
+// the very first session, and the export holds all 250 with a formula-like
+// note defused and instants with the hall's offset.
+TEST_F(HallReports, TheWholeHistoryPagesAndExports) {
+  clock.setOffsetMinutes(300);
+  const std::string table = createTable("Pool");
+  int64_t start = *millisFromIso("2026-01-01T10:00:00.000Z");
+  for (int i = 0; i < 250; ++i, start += 3'600'000) {
+    const std::string at = isoFromMillis(start);
+    const std::string note = i == 7 ? "=HYPERLINK(\"http://x.example\",\"pay\")" : i == 8 ? "-2+3" : "";
+    exec("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
+         "rate_per_hour, amount, payment_method, note, created_at, updated_at) "
+         "VALUES (?, 'biz-1', ?, ?, ?, 30, 0, ?, 'cash', ?, ?, ?)",
+         {"s-" + std::to_string(1000 + i), table, at, isoFromMillis(start + 1'800'000), 100.5,
+          note.empty() ? Json(nullptr) : Json(note), at, at});
+  }
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "history"}})["ok"], true);
+  Json h = page.floor()["history"];
+  EXPECT_EQ(h["count"], 250);
+  EXPECT_EQ(h["total"], 250 * 100.5);
+  EXPECT_EQ(h["sessions"].size(), 100u);
+  EXPECT_EQ(h["more"], true);
+  EXPECT_EQ(h["sessions"][0]["id"], "s-1249");
+  ASSERT_EQ(call("floor.showMoreHistory")["ok"], true);
+  ASSERT_EQ(call("floor.showMoreHistory")["ok"], true);
+  h = page.floor()["history"];
+  ASSERT_EQ(h["sessions"].size(), 250u);
+  EXPECT_EQ(h["more"], false);
+  EXPECT_EQ(h["sessions"][249]["id"], "s-1000");
+  ASSERT_EQ(call("floor.showMoreHistory")["ok"], true);  // nothing further: unchanged
+  EXPECT_EQ(page.floor()["history"]["sessions"].size(), 250u);
+
+  // A new filter starts from its first page again.
+  ASSERT_EQ(call("floor.setHistoryFilter", {{"filter", {{"toDate", "2026-01-02"}}}})["ok"], true);
+  h = page.floor()["history"];
+  EXPECT_EQ(h["count"], 33);  // 10:00Z on 1 Jan (15:00 local) to 18:00Z on 2 Jan (23:00 local)
+  EXPECT_EQ(h["sessions"].size(), 33u);
+  EXPECT_EQ(h["more"], false);
+
+  // From after to: refused under the field, nothing read, nothing to export.
+  ASSERT_EQ(call("floor.setHistoryFilter", {{"filter", {{"fromDate", "2026-01-05"}, {"toDate", "2026-01-02"}}}})["ok"],
+            true);
+  h = page.floor()["history"];
+  EXPECT_EQ(h["fromAfterTo"], true);
+  EXPECT_EQ(h["count"], 0);
+  EXPECT_EQ(h["empty"], false);
+  EXPECT_EQ(call("floor.exportCsv", {{"filters", {{"fromDate", "2026-01-05"}, {"toDate", "2026-01-02"}}}})["ok"],
+            false);
+
+  const Json file = result("floor.exportCsv");
+  EXPECT_EQ(file["rows"], 250);
+  const std::string text = file["text"];
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 250);
+  EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(text.find("Date,Table,\"Duration, min\",Amount,Payment,Note\n"), std::string::npos) << text.substr(0, 80);
+  // The newest first, its start with the hall's offset.
+  EXPECT_NE(text.find("\n2026-01-12T00:00:00+05:00,Pool,30,100.5,Cash,\n"), std::string::npos);
+  EXPECT_NE(text.find(",\"'=HYPERLINK(\"\"http://x.example\"\",\"\"pay\"\")\"\n"), std::string::npos);
+  EXPECT_NE(text.find(",'-2+3\n"), std::string::npos);
+  EXPECT_EQ(text.find(",=HYPERLINK"), std::string::npos);
+  EXPECT_NE(text.find("\n2026-01-01T15:00:00+05:00,Pool,30,100.5,Cash,"), std::string::npos);  // the first one
+
+  // In a language with a decimal comma the fields are split by ";".
+  ASSERT_EQ(call("app.setLocale", {{"locale", "de"}})["ok"], true);
+  const std::string de = result("floor.exportCsv")["text"];
+  EXPECT_NE(de.find("\n2026-01-12T00:00:00+05:00;Pool;30;100,5;"), std::string::npos) << de.substr(0, 200);
+}
+
+// A table once played on leaves the floor and comes back: refused while in
+// play, its history kept under its name, the change queued for the other
+// devices, listed in Settings while it is off the floor.
+TEST_F(HallReports, ATablePlayedOnLeavesTheFloorAndComesBack) {
+  const std::string table = createTable("Snooker 2");
+  ASSERT_EQ(call("floor.startSession", {{"tableId", table}, {"tariffId", nullptr}, {"isUnlimited", true}})["ok"], true);
+  Json refused = call("floor.archiveTable", {{"tableId", table}, {"archived", true}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "A table in play cannot leave the floor");
+  EXPECT_EQ(page.floor()["tables"].size(), 1u);
+  clock.advance(3'600'000);
+  std::string sessionId = page.floor()["tables"][0]["activeSession"]["id"];
+  ASSERT_EQ(call("floor.endSession", {{"sessionId", sessionId}, {"tableId", table}, {"amount", "900"},
+                                      {"paymentMethod", "card"}})["ok"],
+            true);
+  EXPECT_EQ(call("floor.deleteTable", {{"tableId", table}})["ok"], false);  // history keeps it
+
+  const auto upsertsOf = [&] {
+    size_t n = 0;
+    for (const auto& op : app->sync().pendingOps())
+      if (op.entity == "billiard_tables" && op.entityId == table && op.payload.contains("is_active") &&
+          op.payload["is_active"] == 0)
+        ++n;
+    return n;
+  };
+  ASSERT_EQ(call("floor.archiveTable", {{"tableId", table}, {"archived", true}})["ok"], true);
+  EXPECT_TRUE(page.floor()["tables"].empty());
+  EXPECT_EQ(upsertsOf(), 1u);
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "settings"}})["ok"], true);
+  ASSERT_EQ(page.floor()["archivedTables"].size(), 1u);
+  EXPECT_EQ(page.floor()["archivedTables"][0]["name"], "Snooker 2");
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "history"}})["ok"], true);
+  ASSERT_EQ(page.floor()["history"]["sessions"].size(), 1u);
+  EXPECT_EQ(page.floor()["history"]["sessions"][0]["tableLabel"], "Snooker 2");
+  EXPECT_TRUE(page.floor()["archivedTables"].empty());  // listed on the Settings tab only
+
+  ASSERT_EQ(call("floor.archiveTable", {{"tableId", table}, {"archived", false}})["ok"], true);
+  ASSERT_EQ(page.floor()["tables"].size(), 1u);
+  EXPECT_EQ(page.floor()["tables"][0]["name"], "Snooker 2");
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "settings"}})["ok"], true);
+  EXPECT_TRUE(page.floor()["archivedTables"].empty());
+}
+
+}  // namespace
+}  // namespace kivora::api

@@ -1,0 +1,27 @@
+// Run in the desktop window once the floor is drawn (the body of an async
+// function). Opens the History tab as an operator would, waits for the
+// whole history's count and presses "Export CSV"; the save dialog that
+// follows is answered by the test from outside, on the keyboard.
+const until = async (find, ms = 60000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const found = find();
+    if (found || Date.now() > end) return found;
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+  }
+};
+const tabs = await until(() => {
+  const all = [...document.querySelectorAll('[role="tab"]')];
+  return all.length >= 3 ? all : null;
+});
+if (!tabs) return { error: 'no tabs' };
+tabs[2].click();
+const button = await until(() => {
+  const b = document.querySelector('.kv-history__export');
+  return b && !b.disabled ? b : null;
+});
+if (!button) return { error: 'no export button' };
+const count = document.querySelector('[data-testid="history-count"]')?.textContent ?? '';
+const rows = document.querySelectorAll('.kv-table tbody tr').length;
+button.click();
+return { count, rows, clicked: true };

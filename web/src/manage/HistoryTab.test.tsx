@@ -1,0 +1,74 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { HistoryTab } from '.';
+import { countKeyIn, setDictionary } from '../i18n';
+import { useEnglish } from '../test/english';
+import type { HistoryView } from '../bridge/types';
+
+const row = (id: string) => ({
+  id, tableLabel: 'Pool', startedAt: '2026-05-10T10:00:00.000Z', durationMinutes: 60, durationText: '1 h',
+  amount: 1500, amountText: '1 500 ₸', paymentMethod: 'cash', note: null,
+});
+const view = (extra: Partial<HistoryView>): HistoryView => ({
+  loading: false, empty: false, count: 0, fromAfterTo: false, more: false, sessions: [], total: 0, totalText: '0 ₸',
+  filter: { tableId: 'all', paymentMethod: 'all', fromDate: '', toDate: '' }, filterActive: false, ...extra,
+});
+
+function show(history: HistoryView) {
+  const handlers = { onFilter: vi.fn(), onExport: vi.fn(), onMore: vi.fn() };
+  const root = render(<HistoryTab history={history} tables={[]} {...handlers} />).baseElement as HTMLElement;
+  return { root, ...handlers };
+}
+
+describe('history tab', () => {
+  beforeAll(() => {
+    useEnglish();
+    setDictionary('en', {
+      'billiard.session.history.sessions': '{count} sessions',
+      'billiard.session.history.sessions.one': '{count} session',
+      'billiard.session.history.empty': 'Session history is empty',
+      'billiard.history.noMatch': 'No sessions match the filter',
+      'billiard.history.fromAfterTo': 'The start date is after the end date',
+      'billiard.history.showMore': 'Show more',
+      'billiard.history.exportCsv': 'Export CSV',
+    });
+  });
+  afterEach(cleanup);
+
+  it('counts by the language plural rules', () => {
+    expect(countKeyIn('en', 'billiard.session.history.sessions', 1)).toBe('billiard.session.history.sessions.one');
+    expect(countKeyIn('en', 'billiard.session.history.sessions', 250)).toBe('billiard.session.history.sessions');
+    // A language without that form keeps its general text, never the English form.
+    setDictionary('ru', { 'billiard.session.history.sessions': 'Сеансов: {count}' });
+    expect(countKeyIn('ru', 'billiard.session.history.sessions', 1)).toBe('billiard.session.history.sessions');
+    expect(show(view({ count: 1, sessions: [row('a')] })).root.querySelector('[data-testid="history-count"]')?.textContent).toBe('1 session');
+    cleanup();
+    expect(show(view({ count: 250, sessions: [row('a')], more: true })).root.querySelector('[data-testid="history-count"]')?.textContent).toBe('250 sessions');
+  });
+
+  it('tells an empty history from a filter that matches nothing, and pages on', () => {
+    expect(show(view({ empty: true })).root.textContent).toContain('Session history is empty');
+    cleanup();
+    const { root, onExport } = show(view({ count: 0, filterActive: true }));
+    expect(root.textContent).toContain('No sessions match the filter');
+    expect(root.textContent).not.toContain('Session history is empty');
+    const exportButton = [...root.querySelectorAll('button')].find((b) => b.textContent?.includes('Export CSV'))!;
+    expect(exportButton.disabled).toBe(true);
+    fireEvent.click(exportButton);
+    expect(onExport).not.toHaveBeenCalled();
+    expect([...root.querySelectorAll('button')].some((b) => b.textContent === 'Show more')).toBe(false);
+    cleanup();
+    const paged = show(view({ count: 250, sessions: [row('a'), row('b')], more: true }));
+    fireEvent.click([...paged.root.querySelectorAll('button')].find((b) => b.textContent === 'Show more')!);
+    expect(paged.onMore).toHaveBeenCalledTimes(1);
+  });
+
+  it('says under the field when the from-date is after the to-date', () => {
+    const { root } = show(view({ fromAfterTo: true, filterActive: true, filter: { tableId: 'all', paymentMethod: 'all', fromDate: '2026-05-10', toDate: '2026-05-01' } }));
+    const alert = root.querySelector('[role="alert"]');
+    expect(alert?.textContent).toBe('The start date is after the end date');
+    const to = root.querySelectorAll('input[type="date"]')[1] as HTMLInputElement;
+    expect(to.getAttribute('aria-invalid')).toBe('true');
+    expect(to.getAttribute('aria-describedby')).toBe(alert?.id);
+  });
+});
