@@ -400,7 +400,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open() || state_->stopping) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), state_)->run();
+    if (!ec) {
+      // Answers and live frames go out at once rather than waiting for the
+      // client's delayed acknowledgement of the frame before.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), state_)->run();
+    }
     accept();
   }
 

@@ -4,36 +4,55 @@ import { brotliCompressSync, constants as zlib } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
-// Prints the size of the JavaScript the build wrote, so a growing bundle is
-// noticed at once. The budget is for the JavaScript a first visit loads.
+// Prints the size of the JavaScript the build wrote and fails the build when
+// what a first visit loads is over the budget: the entry, every chunk it
+// imports statically, and the default dictionary (uncompressed). Code the
+// first screen does not need is split off (src/lazy.tsx) and counts apart.
 function bundleSizeReport(budgetKb: number): Plugin {
   return {
     name: 'kivora-bundle-size',
     apply: 'build',
     generateBundle(_options, bundle) {
-      let entry = 0;
       let total = 0;
       let css = 0;
       let defaultLocale = 0;
       const lines: string[] = [];
+      const chunks = new Map<string, { size: number; imports: string[] }>();
+      const entries: string[] = [];
       for (const file of Object.values(bundle)) {
         if (file.type === 'chunk') {
           const size = Buffer.byteLength(file.code, 'utf8');
           total += size;
-          if (file.isEntry) entry += size;
+          chunks.set(file.fileName, { size, imports: file.imports });
+          if (file.isEntry) entries.push(file.fileName);
           if (file.name === 'ru') defaultLocale = size;
           lines.push(`  ${file.fileName}  ${(size / 1024).toFixed(1)} KB${file.isEntry ? ' (entry)' : ''}`);
         } else if (file.fileName.endsWith('.css')) {
           css += typeof file.source === 'string' ? Buffer.byteLength(file.source) : file.source.byteLength;
         }
       }
+      // The entry with what it imports statically: all of it loads before the first frame.
+      const first = new Set<string>();
+      const visit = (name: string) => {
+        if (first.has(name) || !chunks.has(name)) return;
+        first.add(name);
+        for (const i of chunks.get(name)!.imports) visit(i);
+      };
+      for (const e of entries) visit(e);
+      let entry = 0;
+      for (const name of first) entry += chunks.get(name)!.size;
       const kb = (n: number) => `${(n / 1024).toFixed(1)} KB`;
-      const verdict = entry + defaultLocale <= budgetKb * 1024 ? 'within' : 'OVER';
+      const within = entry + defaultLocale <= budgetKb * 1024;
       console.log(
         `\n[bundle] JavaScript: entry ${kb(entry)}, first start (entry + default dictionary) ` +
           `${kb(entry + defaultLocale)}, all chunks ${kb(total)}, CSS ${kb(css)} ` +
-          `(${verdict} the ${budgetKb} KB budget, uncompressed)\n${lines.join('\n')}`,
+          `(${within ? 'within' : 'OVER'} the ${budgetKb} KB budget, uncompressed)\n${lines.join('\n')}`,
       );
+      if (!within)
+        this.error(
+          `the first start loads ${kb(entry + defaultLocale)} of JavaScript, over the ${budgetKb} KB budget: ` +
+            'load what the first screen does not need on demand (src/lazy.tsx)',
+        );
     },
   };
 }

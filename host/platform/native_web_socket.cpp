@@ -171,6 +171,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void onConnected(const beast::error_code& ec) {
     if (state_ != State::Connecting) return;
     if (ec) return end("connect failed: " + ec.message());
+    // Requests are small frames; each leaves at once instead of waiting for
+    // the acknowledgement of the one before.
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTls) {
       SSL* ssl = ws_->next_layer().native_handle();
       const bool named = address_.hostIsIp

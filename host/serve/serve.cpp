@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +22,7 @@
 
 #include "host/assets/assets.h"
 #include "host/platform/native_platform.h"
+#include "host/serve/batched_write_stream.h"
 #include "host/serve/native_core.h"
 
 namespace kivora::serve {
@@ -195,20 +197,39 @@ class BridgeSession : public Closable, public std::enable_shared_from_this<Bridg
       return close();
     }
     queue_.push_back(line);
-    if (!writing_) writeNext();
+    // What the core says in one turn (the app event, the toast, the reply,
+    // the floor) leaves together once that turn is over.
+    if (!writing_ && !scheduled_) {
+      scheduled_ = true;
+      asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        self->scheduled_ = false;
+        self->writeBatch();
+      });
+    }
   }
 
-  void writeNext() {
+  // Every line waiting, one frame each, in one write on the socket.
+  void writeBatch() {
+    if (finished_ || writing_ || queue_.empty()) return;
     writing_ = true;
-    ws_.async_write(asio::buffer(queue_.front()),
-                    beast::bind_front_handler(&BridgeSession::onWrite, shared_from_this()));
+    ws_.next_layer().beginBatch();
+    writeLine(0);
   }
 
-  void onWrite(beast::error_code ec, size_t) {
+  void writeLine(size_t i) {
+    ws_.async_write(asio::buffer(queue_[i]), [self = shared_from_this(), i](beast::error_code ec, size_t) {
+      if (ec) return self->onBatchWritten(ec, i);
+      // Lines that came meanwhile join the batch (deque elements stay put).
+      if (i + 1 < self->queue_.size() && !self->finished_) return self->writeLine(i + 1);
+      self->ws_.next_layer().endBatch([self, n = i + 1](beast::error_code ec) { self->onBatchWritten(ec, n); });
+    });
+  }
+
+  void onBatchWritten(beast::error_code ec, size_t lines) {
     writing_ = false;
-    if (!queue_.empty()) queue_.pop_front();
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(lines, queue_.size())));
     if (ec) return finish();
-    if (!queue_.empty() && !finished_) writeNext();
+    if (!queue_.empty() && !finished_) writeBatch();
   }
 
   void finish() {
@@ -219,11 +240,12 @@ class BridgeSession : public Closable, public std::enable_shared_from_this<Bridg
     state_->sessions.erase(id_);
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<BatchedWriteStream<beast::tcp_stream>> ws_;
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   bool writing_ = false;
+  bool scheduled_ = false;
   bool finished_ = false;
   uint64_t id_ = 0;
   api::CoreApp::ClientId client_ = 0;
@@ -387,7 +409,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), state_)->run();
+    if (!ec) {
+      // Small answers go out at once: without this a reply written right
+      // after another frame waits for the page's delayed acknowledgement.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), state_)->run();
+    }
     accept();
   }
 

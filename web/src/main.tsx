@@ -5,7 +5,10 @@ import { isBrowserBuild, registerServiceWorker, startBridge } from './bridge';
 import { addToast } from './controls';
 import { onLocaleChange, prefsStore, restorePrefs } from './prefs';
 import { App, playChime, watchLink } from './shell';
-import { InstallPrompt } from './shell/InstallPrompt';
+import { lazyComponent, preloadLazyParts } from './lazy';
+
+// Only the browser build offers installation, and never on the first frame.
+const InstallPrompt = lazyComponent(() => import('./shell/InstallPrompt'), (m) => m.InstallPrompt);
 
 async function main() {
   // Preferences first: the first screen is drawn in the stored language.
@@ -24,6 +27,7 @@ async function main() {
   // The browser build adds its install prompt beside the application, outside every gate.
   if (root) render(isBrowserBuild ? <><App /><InstallPrompt /></> : <App />, root);
   registerServiceWorker();
+  preloadLazyParts();
 }
 
 void main();

@@ -3,23 +3,32 @@ import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
 import { appStore, connectionStore, floorStore, useStore } from '../bridge';
 import type { Dashboard, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
-import {
-  CreateTableDialog,
-  EMPTY_TABLE_DRAFT,
-  EndSessionDialog,
-  ReservationDialog,
-  StartSessionDialog,
-  TableSettingsDialog,
-  TransferDialog,
-  type CreateTableDraft,
-} from '../dialogs';
+import type { CreateTableDraft } from '../dialogs';
+import { EMPTY_TABLE_DRAFT } from '../dialogs/CreateTableDialog';
 import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
-import { AnalyticsTab, ArchivedTables, HallDaySettingsForm, HistoryTab, ReservationList, TariffEditor } from '../manage';
+import { lazyComponent } from '../lazy';
 import { floorActions } from './actions';
 import { ConflictsPanel, type ConflictEvents } from './ConflictsPanel';
 import { TableGrid } from './TableGrid';
 import type { TableCardEvents } from './TableCard';
+
+// The tables tab is the first screen; the dialogs and the other tabs come in
+// their own files, fetched once it is drawn.
+const loadDialogs = () => import('../dialogs');
+const loadManage = () => import('../manage');
+const TableSettingsDialog = lazyComponent(loadDialogs, (m) => m.TableSettingsDialog);
+const StartSessionDialog = lazyComponent(loadDialogs, (m) => m.StartSessionDialog);
+const EndSessionDialog = lazyComponent(loadDialogs, (m) => m.EndSessionDialog);
+const TransferDialog = lazyComponent(loadDialogs, (m) => m.TransferDialog);
+const ReservationDialog = lazyComponent(loadDialogs, (m) => m.ReservationDialog);
+const CreateTableDialog = lazyComponent(loadDialogs, (m) => m.CreateTableDialog);
+const ReservationList = lazyComponent(loadManage, (m) => m.ReservationList);
+const HistoryTab = lazyComponent(loadManage, (m) => m.HistoryTab);
+const AnalyticsTab = lazyComponent(loadManage, (m) => m.AnalyticsTab);
+const TariffEditor = lazyComponent(loadManage, (m) => m.TariffEditor);
+const ArchivedTables = lazyComponent(loadManage, (m) => m.ArchivedTables);
+const HallDaySettingsForm = lazyComponent(loadManage, (m) => m.HallDaySettingsForm);
 
 const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
 

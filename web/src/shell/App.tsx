@@ -10,9 +10,11 @@ import { applyTheme } from '../theme';
 import { AppIcon } from './AppIcon';
 import { LONG_DROP_FAILURES, linkStore } from './link';
 import { LoginScreen } from './LoginScreen';
-import { SettingsScreen } from './SettingsScreen';
 import { SyncBadge } from './SyncBadge';
 import { navigate, resolveRoute, routeStore } from './router';
+import { lazyComponent } from '../lazy';
+
+const SettingsScreen = lazyComponent(() => import('./SettingsScreen'), (m) => m.SettingsScreen);
 
 const DB_FAILED = 'Local database failed to start: ';
 
