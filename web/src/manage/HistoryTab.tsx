@@ -1,4 +1,5 @@
 import { ClipboardList, Download } from 'lucide-preact';
+import { useRef } from 'preact/hooks';
 import type { BilliardTable, HistoryFilter, HistoryView } from '../bridge/types';
 import { Button, Spinner } from '../controls';
 import { countKeyIn, useLocale, useT } from '../i18n';
@@ -23,6 +24,9 @@ function started(iso: string): string {
 export function HistoryTab({ history, tables, onFilter, onExport, onMore }: HistoryTabProps) {
   const t = useT();
   const locale = useLocale();
+  // The filter last sent, until the core's answer shows it: a second field
+  // changed before that answer builds on it instead of on the older filter.
+  const sent = useRef<HistoryFilter | null>(null);
   // Until the first read answers there is nothing to call empty yet.
   if (!history || history.loading) {
     return (
@@ -40,7 +44,12 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
     );
   }
   const f = history.filter;
-  const set = (patch: Partial<HistoryFilter>) => onFilter({ ...f, ...patch });
+  if (sent.current && JSON.stringify(sent.current) === JSON.stringify({ ...sent.current, ...f })) sent.current = null;
+  const set = (patch: Partial<HistoryFilter>) => {
+    const next = { ...(sent.current ?? f), ...patch };
+    sent.current = next;
+    onFilter(next);
+  };
   const payLabel = (m: string | null) => (m ? (METHODS.includes(m) ? t(`payment.${m}`) : m) : '—');
   const cols = ['date', 'table', 'duration', 'amount', 'payment', 'note'];
   return (
@@ -81,7 +90,13 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
           )}
         </span>
         {history.filterActive && (
-          <Button variant="ghost" onClick={() => onFilter(INITIAL)}>
+          <Button
+            variant="ghost"
+            onClick={() => {
+              sent.current = INITIAL;
+              onFilter(INITIAL);
+            }}
+          >
             {t('billiard.history.resetFilters')}
           </Button>
         )}
