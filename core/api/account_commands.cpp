@@ -2,8 +2,8 @@
 // sign-out. A refusal answers one line: the service's own message (a list
 // joined with ", "), otherwise the generic sign-in failure in the page's
 // language. Passwords and tokens are passed on, never logged or echoed.
-#include "core/account/sign_in.h"
 #include "core/api/core_app.h"
+#include "core/api/sign_in.h"
 #include "core/cloud/api_client.h"
 
 namespace kivora::api {

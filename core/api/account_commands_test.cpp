@@ -8,7 +8,7 @@
 #include "core/api/core_app.h"
 #include "core/platform/testing/fake_network.h"
 #include "core/platform/testing/fakes.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora::api {
 namespace {

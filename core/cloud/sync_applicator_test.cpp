@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/testing/domain_fixture.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/domain/testing/domain_fixture.h"
 #include "core/platform/testing/fake_network.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora {
 namespace {

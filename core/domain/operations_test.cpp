@@ -13,7 +13,7 @@
 #include "core/domain/tariffs.h"
 #include "core/domain/testing/domain_fixture.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora::domain {
 namespace {

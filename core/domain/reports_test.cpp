@@ -1,12 +1,13 @@
 // The report reads against a real SQLite database: local day bounds, the
 // history limit, the analytics by UTC day and table, the same rows as the
 // plain statements, and index searches for every time bound.
+#include "core/domain/reports.h"
+
 #include <gtest/gtest.h>
 
-#include "core/domain/reports.h"
 #include "core/domain/testing/domain_fixture.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora::domain {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/domain/tariffs.h"
 #include "core/platform/testing/fakes.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/platform/testing/fakes.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora {
 namespace {

@@ -17,7 +17,7 @@
 #include "core/platform/light_bridge.h"
 #include "core/platform/testing/fakes.h"
 #include "core/store/store.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace kivora::domain::testing {
 

@@ -1,4 +1,4 @@
-#include "core/floor/read_cache.h"
+#include "core/store/read_cache.h"
 
 #include <algorithm>
 
@@ -132,8 +132,8 @@ void ReadCache::notify() {
   // A listener may subscribe or unsubscribe while we call it.
   auto copy = listeners_;
   for (auto& [handle, listener] : copy) {
-    const bool still = std::any_of(listeners_.begin(), listeners_.end(),
-                                   [h = handle](const auto& l) { return l.first == h; });
+    const bool still =
+        std::any_of(listeners_.begin(), listeners_.end(), [h = handle](const auto& l) { return l.first == h; });
     if (still) listener();
   }
 }

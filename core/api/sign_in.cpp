@@ -1,4 +1,4 @@
-#include "core/account/sign_in.h"
+#include "core/api/sign_in.h"
 
 #include <optional>
 #include <string>
