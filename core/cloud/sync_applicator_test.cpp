@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/domain/testing/domain_fixture.h"
-#include "native/sql_service.h"
+#include "core/cloud/testing/sync_fixture.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora {
 namespace {
@@ -72,12 +72,12 @@ Json sessionPayload(const std::string& id, const std::string& tableId) {
               {"created_at", kAt}, {"updated_at", kAt}};
 }
 
-struct SyncApplicatorTest : domain::testing::DomainFixture {
+struct SyncApplicatorTest : kivora::testing::SyncFixture {
   std::unique_ptr<RecordingDatabase> recording;
   std::unique_ptr<SyncApplicator> applicator;
 
   void SetUp() override {
-    DomainFixture::SetUp();
+    SyncFixture::SetUp();
     recording = std::make_unique<RecordingDatabase>(*db);
     applicator = std::make_unique<SyncApplicator>(*recording, log);
   }

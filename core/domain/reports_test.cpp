@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/testing/domain_fixture.h"
+#include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
-#include "native/sql_service.h"
 
 namespace kivora::domain {
 namespace {

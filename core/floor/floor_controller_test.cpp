@@ -14,8 +14,8 @@
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
 #include "core/platform/testing/fakes.h"
+#include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
-#include "native/sql_service.h"
 
 namespace kivora {
 namespace {
@@ -96,14 +96,14 @@ class FakeLight : public LightBridge {
 };
 
 struct Floor : ::testing::Test {
-  native::SqlService sql{""};
-  std::unique_ptr<native::SqlServiceDatabase> raw;
+  testing::Sqlite sql;
+  std::unique_ptr<Database> raw;
   ProbeDatabase* probe = nullptr;
   CaptureLog log;
   Store store{[this]() -> Result<std::unique_ptr<Database>> {
-                auto name = sql.load("sqlite::memory:");
-                if (!name) return name.takeError();
-                raw = std::make_unique<native::SqlServiceDatabase>(sql, *name);
+                auto opened = sql.open();
+                if (!opened) return opened.takeError();
+                raw = std::move(*opened);
                 auto p = std::make_unique<ProbeDatabase>(*raw);
                 probe = p.get();
                 return std::unique_ptr<Database>(std::move(p));

@@ -1,4 +1,4 @@
-// Migrations and the wipe against the real SQLite service of the host.
+// Migrations and the wipe against real SQLite (the host's SQL service).
 #include "core/store/store.h"
 
 #include <gtest/gtest.h>
@@ -6,14 +6,12 @@
 #include <filesystem>
 
 #include "core/platform/testing/fakes.h"
-#include "native/sql_service.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora {
 namespace {
 
 namespace fs = std::filesystem;
-using native::SqlService;
-using native::SqlServiceDatabase;
 
 // Counts statements so a test can tell whether a migration ran.
 class CountingDatabase : public Database {
@@ -33,23 +31,23 @@ class CountingDatabase : public Database {
 struct StoreFixture : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kivora-store-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::unique_ptr<SqlService> sql;
+  std::unique_ptr<testing::Sqlite> sql;
   testing::CaptureLog log;
   CountingDatabase* counting = nullptr;
-  std::unique_ptr<SqlServiceDatabase> raw;
+  std::unique_ptr<Database> raw;
 
   void SetUp() override {
     fs::remove_all(dir);
-    sql = std::make_unique<SqlService>(dir.string());
+    sql = std::make_unique<testing::Sqlite>(dir.string());
   }
   void TearDown() override { fs::remove_all(dir); }
 
   Store makeStore() {
     return Store(
         [this]() -> Result<std::unique_ptr<Database>> {
-          auto name = sql->load(native::kConnectionName);
-          if (!name) return name.takeError();
-          raw = std::make_unique<SqlServiceDatabase>(*sql, *name);
+          auto opened = sql->open();
+          if (!opened) return opened.takeError();
+          raw = std::move(*opened);
           auto c = std::make_unique<CountingDatabase>(*raw);
           counting = c.get();
           return std::unique_ptr<Database>(std::move(c));
@@ -76,7 +74,7 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
                          "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business"}));
   }
-  sql = std::make_unique<SqlService>(dir.string());
+  sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
   ASSERT_TRUE(again.runMigrations().ok());
   ASSERT_EQ(counting->executed.size(), 1u);  // only the schema_version guard
