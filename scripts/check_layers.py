@@ -3,7 +3,7 @@
 
 Every C++ file of the tree belongs to one layer (docs/architecture.md):
 
-    core/util → core/platform → core/i18n → core/store → core/account
+    core/util → core/platform → core/i18n → core/light → core/store → core/account
       → core/cloud → core/domain → core/floor → core/api
     light (the light bridge)           stands on core
     native (the native platform)       stands on core and light
@@ -29,7 +29,7 @@ import re
 import sys
 import tempfile
 
-CORE = ["util", "platform", "i18n", "store", "account", "cloud", "domain", "floor", "api"]
+CORE = ["util", "platform", "i18n", "light", "store", "account", "cloud", "domain", "floor", "api"]
 
 # What each layer above the core stands on (besides itself).
 ABOVE_CORE = {

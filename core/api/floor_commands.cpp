@@ -187,18 +187,23 @@ void CoreApp::registerFloorCommands() {
   commands_.add("floor.toggleLight", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.toggleLight(currentView(), a.text("tableId"), done(std::move(reply)));
   });
-  // Replies with what these fields make: {lightConfig, preview}, the text a
-  // save would store and what switching on would send.
+  // Replies with what these fields make: {lightConfig, preview, draft,
+  // defaults}, the text a save would store, what switching on would send,
+  // the fields with the defaults that follow a changed choice, and what a
+  // blank field stands for.
   commands_.addSync("floor.editLightDraft", {nullable("driver", S::String), required("draft", S::Object)},
                     [this, &f](const Args& a) -> Result<Json> {
-                      auto draft = LightDraft::fromJson(a.json("draft"));
-                      if (!draft) return fail("floor.editLightDraft: " + draft.error());
+                      auto sent = LightDraft::fromJson(a.json("draft"));
+                      if (!sent) return fail("floor.editLightDraft: " + sent.error());
                       const auto driver = a.optText("driver");
-                      Json made{{"lightConfig", nullptr}, {"preview", nullptr}};
+                      auto draft = f.editLightDraft(currentView(), driver, std::move(*sent));
+                      if (!draft) return draft.takeError();
+                      Json made{{"lightConfig", nullptr},
+                                {"preview", nullptr},
+                                {"draft", draft->toJson()},
+                                {"defaults", lightDefaults(*draft)}};
                       if (auto text = lightConfigFromDraft(driver, *draft)) made["lightConfig"] = *text;
                       if (auto preview = lightPreview(driver, *draft)) made["preview"] = *preview;
-                      Status edited = f.editLightDraft(currentView(), driver, std::move(*draft));
-                      if (!edited) return edited.takeError();
                       return made;
                     });
   commands_.add("floor.createTable", {required("name", S::String), required("type", S::String)},

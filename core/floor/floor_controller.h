@@ -178,9 +178,10 @@ class FloorController {
   // incomplete): the range message and the overlap warning follow them.
   Status editReservationDraft(ViewId view, ReservationDraft draft);
   // The table-settings dialog's light driver (none: no light control) and
-  // fields: the stored text and the preview follow them. An unknown driver is
-  // refused.
-  Status editLightDraft(ViewId view, std::optional<std::string> driver, LightDraft draft);
+  // fields: the stored text and the preview follow them, and a changed choice
+  // brings its defaults along (followChoiceDefaults). Answers the fields as
+  // kept; an unknown driver is refused.
+  Result<LightDraft> editLightDraft(ViewId view, std::optional<std::string> driver, LightDraft draft);
 
   // --- actions
   void startSession(ViewId view, const StartRequest& request, Done done = nullptr);
