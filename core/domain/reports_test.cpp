@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/testing/domain_fixture.h"
+#include "core/platform/testing/recording_database.h"
 #include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
 
@@ -101,22 +102,6 @@ TEST_F(ReportReads, AnalyticsByUtcDayAndByTable) {
 
 // The reads answer exactly what the plain statements answer, also for times
 // stored with an offset, and search an index for every time bound.
-class RecordingDatabase : public Database {
- public:
-  explicit RecordingDatabase(Database& inner) : inner_(inner) {}
-  Result<Rows> select(const std::string& sql, const Values& v) override {
-    lastSql = sql;
-    lastValues = v;
-    return inner_.select(sql, v);
-  }
-  Result<ExecResult> execute(const std::string& sql, const Values& v) override { return inner_.execute(sql, v); }
-  std::string lastSql;
-  Values lastValues;
-
- private:
-  Database& inner_;
-};
-
 TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
   std::vector<std::string> tables;
   for (int i = 0; i < 6; ++i) tables.push_back(addTable("T" + std::to_string(i)));
@@ -142,7 +127,7 @@ TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
     std::string plain;
     Values values;
   };
-  RecordingDatabase recording(*db);
+  kivora::testing::RecordingDatabase recording(*db);
   DomainContext c = ctx();
   DomainContext rc{recording, clock, random, log};
   auto toJson = [](const auto& list) {
@@ -191,7 +176,7 @@ TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
       }
     }
     // The time bound is an index search; the history is never scanned.
-    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastSql, recording.lastValues);
+    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastRead().sql, recording.lastRead().values);
     ASSERT_TRUE(plan.ok()) << plan.error();
     std::string details;
     for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";

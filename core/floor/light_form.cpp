@@ -57,7 +57,7 @@ bool hasTlsScheme(const std::string& s) {
 
 // --- JSON text as the page's JSON.stringify writes it
 
-std::string stringText(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string stringText(const std::string& s) { return dumpSafe(Json(s)); }
 
 // An object key JavaScript counts as an array index: such keys come first, in
 // numeric order, when it writes an object.

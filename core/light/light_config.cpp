@@ -96,11 +96,7 @@ std::string readText(const Json& config, const char* name) {
   return trimWhitespace(value->get_ref<const std::string&>());
 }
 
-std::optional<std::string> readRaw(const Json& config, const char* name) {
-  const Json* value = member(config, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+std::optional<std::string> readRaw(const Json& config, const char* name) { return stringMember(config, name); }
 
 std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "core/store/store.h"
+#include "core/store/synced_entities.h"
 
 namespace kivora {
 
@@ -185,9 +186,8 @@ Status Store::runMigrations(const std::vector<Migration>& list) {
 Status Store::wipeLocalData() {
   auto db = database();
   if (!db) return db.takeError();
-  for (const char* table : {"billiard_reservations", "billiard_sessions", "billiard_tariffs",
-                            "billiard_tables", "finance_transactions"}) {
-    auto r = (*db)->execute(std::string("DELETE FROM ") + table);
+  for (std::string_view table : kSyncedEntitiesChildrenFirst) {
+    auto r = (*db)->execute("DELETE FROM " + std::string(table));
     if (!r) return r.takeError();
   }
   return okStatus();

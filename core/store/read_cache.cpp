@@ -118,24 +118,10 @@ void ReadCache::invalidateAll() {
   if (!entries_.empty()) notify();
 }
 
-int ReadCache::subscribe(Listener listener) {
-  const int handle = nextListener_++;
-  listeners_.emplace_back(handle, std::move(listener));
-  return handle;
-}
+int ReadCache::subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
 
-void ReadCache::unsubscribe(int handle) {
-  std::erase_if(listeners_, [handle](const auto& l) { return l.first == handle; });
-}
+void ReadCache::unsubscribe(int handle) { listeners_.remove(handle); }
 
-void ReadCache::notify() {
-  // A listener may subscribe or unsubscribe while we call it.
-  auto copy = listeners_;
-  for (auto& [handle, listener] : copy) {
-    const bool still =
-        std::any_of(listeners_.begin(), listeners_.end(), [h = handle](const auto& l) { return l.first == h; });
-    if (still) listener();
-  }
-}
+void ReadCache::notify() { listeners_.notify(); }
 
 }  // namespace kivora

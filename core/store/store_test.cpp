@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/platform/testing/fakes.h"
+#include "core/platform/testing/recording_database.h"
 #include "core/platform/testing/sqlite.h"
 
 namespace kivora {
@@ -13,27 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Counts statements so a test can tell whether a migration ran.
-class CountingDatabase : public Database {
- public:
-  explicit CountingDatabase(Database& inner) : inner_(inner) {}
-  Result<Rows> select(const std::string& sql, const Values& v) override { return inner_.select(sql, v); }
-  Result<ExecResult> execute(const std::string& sql, const Values& v) override {
-    executed.push_back(sql);
-    return inner_.execute(sql, v);
-  }
-  std::vector<std::string> executed;
-
- private:
-  Database& inner_;
-};
 
 struct StoreFixture : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kivora-store-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::unique_ptr<testing::Sqlite> sql;
   testing::CaptureLog log;
-  CountingDatabase* counting = nullptr;
+  testing::RecordingDatabase* counting = nullptr;
   std::unique_ptr<Database> raw;
 
   void SetUp() override {
@@ -48,7 +35,7 @@ struct StoreFixture : ::testing::Test {
           auto opened = sql->open();
           if (!opened) return opened.takeError();
           raw = std::move(*opened);
-          auto c = std::make_unique<CountingDatabase>(*raw);
+          auto c = std::make_unique<testing::RecordingDatabase>(*raw);
           counting = c.get();
           return std::unique_ptr<Database>(std::move(c));
         },
@@ -77,8 +64,8 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
   sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
   ASSERT_TRUE(again.runMigrations().ok());
-  ASSERT_EQ(counting->executed.size(), 1u);  // only the schema_version guard
-  EXPECT_EQ(counting->executed[0], "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
+  ASSERT_EQ(counting->writes().size(), 1u);  // only the schema_version guard
+  EXPECT_EQ(counting->writes()[0], "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
   auto rows = (*again.database())->select("SELECT version FROM schema_version");
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["version"], 1);

@@ -7,42 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/cloud/testing/sync_fixture.h"
 #include "core/domain/context.h"
-#include "core/platform/light_bridge.h"
+#include "core/platform/testing/fake_light_bridge.h"
 
 namespace kivora::domain::testing {
 
-// Records every command and answers with the next queued outcome (success
-// when none is queued), at once, on the caller's thread.
-class FakeLightBridge : public LightBridge {
- public:
-  struct Command {
-    std::string driver;
-    std::string config;
-    bool on;
-  };
-  bool available() const override { return true; }
-  void toggleLight(const std::string& driver, const std::string& config, bool on,
-                   std::function<void(Status)> done) override {
-    commands.push_back({driver, config, on});
-    Status outcome;
-    if (!outcomes.empty()) {
-      outcome = outcomes.front();
-      outcomes.pop_front();
-    }
-    done(outcome);
-  }
-  Result<std::vector<std::string>> listSerialPorts() override { return std::vector<std::string>{}; }
-
-  std::vector<Command> commands;
-  std::deque<Status> outcomes;
-};
+using kivora::testing::FakeLightBridge;
 
 // The sync fixture's database, clock and stores, with a light bridge that
 // answers as told, and the domain context over them.
