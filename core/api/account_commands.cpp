@@ -39,8 +39,8 @@ Result<bool> holdsAnotherBusiness(Store& store, const SyncStore& sync, const std
   auto db = store.database();
   if (!db) return db.takeError();
   for (std::string_view table : kSyncedEntitiesChildrenFirst) {
-    auto rows = (*db)->select("SELECT 1 AS x FROM " + std::string(table) + " WHERE business_id <> ? LIMIT 1",
-                              {businessId});
+    auto rows =
+        (*db)->select("SELECT 1 AS x FROM " + std::string(table) + " WHERE business_id <> ? LIMIT 1", {businessId});
     if (!rows) return rows.takeError();
     if (!rows->empty()) return true;
   }

@@ -29,7 +29,8 @@ Status completeSignIn(const Json& result, AuthStore& auth, SyncStore& sync, Stor
     for (const Json& p : result["permissions"])
       if (p.is_string()) permissions.push_back(p.get<std::string>());
   const Json user = result.contains("user") ? result["user"] : Json(nullptr);
-  auth.setAuth(std::move(access), std::move(refresh), user, business, stringMember(result, "role"), std::move(permissions));
+  auth.setAuth(std::move(access), std::move(refresh), user, business, stringMember(result, "role"),
+               std::move(permissions));
   return okStatus();
 }
 

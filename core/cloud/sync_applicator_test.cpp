@@ -216,7 +216,7 @@ TEST_F(SyncApplicatorTest, NeighbouringWholeRowsStillFailAloneAndApplyInOrder) {
                                                  "failed"});
   EXPECT_EQ(row("SELECT name FROM billiard_tables WHERE id='t1'")["name"], "Renamed");
   EXPECT_EQ(rows("SELECT id FROM billiard_sessions ORDER BY id").size(), 2u);  // s1, s3
-  EXPECT_TRUE(recording->saw("?), ("));                              // they were first tried as one statement
+  EXPECT_TRUE(recording->saw("?), ("));                                        // they were first tried as one statement
 
   // Many rows at once stay within SQLite's limit on bound values.
   std::vector<SyncOperation> page;

@@ -18,7 +18,6 @@ std::optional<std::string> versionOf(const Json& body, const char* key) {
 
 std::string textOf(const Json& j, const char* key) { return stringMember(j, key).value_or(""); }
 
-
 }  // namespace
 
 std::string liveChannelAddress(const std::string& baseUrl) {

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 struct StoreFixture : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kivora-store-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());

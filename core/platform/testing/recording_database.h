@@ -40,9 +40,15 @@ class RecordingDatabase : public Database {
   void clear() { statements.clear(); }
 
   // The SQL of every statement; of the reads; of the writes.
-  std::vector<std::string> sql() const { return pick([](const Statement&) { return true; }); }
-  std::vector<std::string> reads() const { return pick([](const Statement& s) { return !s.write; }); }
-  std::vector<std::string> writes() const { return pick([](const Statement& s) { return s.write; }); }
+  std::vector<std::string> sql() const {
+    return pick([](const Statement&) { return true; });
+  }
+  std::vector<std::string> reads() const {
+    return pick([](const Statement& s) { return !s.write; });
+  }
+  std::vector<std::string> writes() const {
+    return pick([](const Statement& s) { return s.write; });
+  }
   // Whether any statement contained `part`.
   bool saw(std::string_view part) const {
     for (const auto& s : statements)
@@ -81,9 +87,7 @@ class RecordingDatabase : public Database {
   void acceptAll() { refuse_ = nullptr; }
 
  private:
-  std::optional<std::string> refusal(const std::string& sql) const {
-    return refuse_ ? refuse_(sql) : std::nullopt;
-  }
+  std::optional<std::string> refusal(const std::string& sql) const { return refuse_ ? refuse_(sql) : std::nullopt; }
   template <typename Keep>
   std::vector<std::string> pick(Keep keep) const {
     std::vector<std::string> out;
