@@ -267,18 +267,22 @@ Reply Accounts::refresh(const Json& body) {
   const std::string presented = body["refreshToken"].get<std::string>();
   if (presented.empty() || presented.size() > 512) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);
   const int64_t now = clock_.nowMillis();
-  const std::string next = newRefreshToken(random_);
+  // Reproducible from the presented token: a renewal sent again because its
+  // answer was lost gets the same successor, which nobody has seen yet.
+  const std::string next = tokens_.successorOf(presented);
   RefreshTokenRecord nextRecord;
   nextRecord.tokenHash = sha256Hex(next);
   nextRecord.expiresAtMillis = now + kRefreshTokenLifetimeMillis;
   RefreshTokenRecord spent;
-  auto outcome = storage_.rotateRefreshToken(sha256Hex(presented), nextRecord, now, &spent);
+  auto outcome =
+      storage_.rotateRefreshToken(sha256Hex(presented), nextRecord, now, kRefreshReplayGraceMillis, &spent);
   if (!outcome) return storageFailure(log_, "renewal", outcome.error());
   if (*outcome == RotateOutcome::Reused) {
     log_.warn("[auth] a spent refresh token was presented again; its sign-in is revoked");
     return errorReply(401, "refresh_token_reused", kRefreshReused);
   }
   if (*outcome == RotateOutcome::Unknown) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);
+  if (*outcome == RotateOutcome::Replayed) log_.info("[auth] a renewal was sent again; answered with the same successor");
   auto account = storage_.findAccountById(spent.userId, spent.businessId);
   if (!account) return storageFailure(log_, "renewal", account.error());
   if (!account->has_value()) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);

@@ -3,7 +3,12 @@
 // Registration makes the user, their business (a billiard hall, with its
 // currency) and the owner membership in one step. Passwords are kept as
 // Argon2id strings; refresh tokens only as SHA-256 hashes, spent on every use:
-// a spent token presented again revokes every token of that sign-in. Failed
+// a spent token presented again revokes every token of that sign-in, except
+// the newest token's immediate predecessor within kRefreshReplayGraceMillis of
+// its renewal, which is answered again with the same successor (a device whose
+// answer was cut on the way is not locked out). Successors are derived from
+// the token they replace (AccessTokens::successorOf), so that answer needs no
+// token kept in the clear. Failed
 // sign-ins and verifications are counted per client address and per e-mail;
 // past the limit the answer is 429 until the window has passed.
 #pragma once

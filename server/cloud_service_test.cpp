@@ -117,17 +117,26 @@ TEST_P(CloudServiceTest, RegisterLoginAndRefreshRotationWithReuseRefused) {
   EXPECT_TRUE(renewed.json()["permissions"].is_array());
   EXPECT_EQ(api.get("/sync/pull?since_version=0", renewed.json()["accessToken"]).status, 200);
 
-  // The spent token comes back: refused, and the whole sign-in with it.
+  // The same renewal sent again at once (its answer lost): the same successor.
+  auto resent = api.post("/auth/refresh", Json{{"refreshToken", first}});
+  ASSERT_EQ(resent.status, 200) << resent.body;
+  EXPECT_EQ(resent.json()["refreshToken"], second);
+  auto onward = api.post("/auth/refresh", Json{{"refreshToken", second}});
+  ASSERT_EQ(onward.status, 200) << onward.body;
+  const std::string third = onward.json()["refreshToken"];
+
+  // A token older than the newest one's predecessor comes back: refused, and
+  // the whole sign-in with it.
   auto reused = api.post("/auth/refresh", Json{{"refreshToken", first}});
   EXPECT_EQ(reused.status, 401);
   EXPECT_TRUE(isErrorBody(reused.json(), 401));
-  EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", second}}).status, 401);
+  EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", third}}).status, 401);
   EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", "made-up"}}).status, 401);
   // The other sign-in (at registration) is untouched.
   EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", hall["refreshToken"]}}).status, 200);
 
   const std::string log = service->log();
-  for (const std::string secret : {first, second, std::string("correct horse")})
+  for (const std::string secret : {first, second, third, std::string("correct horse")})
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log";
 }
 

@@ -71,6 +71,11 @@ CREATE TABLE entity_rows (
   PRIMARY KEY (business_id, entity, entity_id)
 );
 )sql",
+    // Refresh tokens remember when they were spent and for which successor.
+    R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN spent_at BIGINT NOT NULL DEFAULT 0,
+                           ADD COLUMN successor_hash TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 // Taken by every instance that migrates, so that two starting together do
@@ -101,10 +106,12 @@ const std::vector<std::pair<const char*, const char*>> kStatements = {
      "VALUES ($1, $2, $3, $4, $5::bigint)"},
     // Locks the token's row: two instances renewing one token take turns.
     {"find_token",
-     "SELECT family_id, user_id, business_id, expires_at, spent::int, revoked::int FROM refresh_tokens "
-     "WHERE token_hash = $1 FOR UPDATE"},
+     "SELECT family_id, user_id, business_id, expires_at, spent::int, revoked::int, spent_at, successor_hash "
+     "FROM refresh_tokens WHERE token_hash = $1 FOR UPDATE"},
+    {"live_token", "SELECT 1 FROM refresh_tokens WHERE token_hash = $1 AND NOT spent AND NOT revoked"},
     {"revoke_family", "UPDATE refresh_tokens SET revoked = TRUE WHERE family_id = $1"},
-    {"spend_token", "UPDATE refresh_tokens SET spent = TRUE WHERE token_hash = $1"},
+    {"spend_token",
+     "UPDATE refresh_tokens SET spent = TRUE, spent_at = $2::bigint, successor_hash = $3 WHERE token_hash = $1"},
     {"sweep_tokens", "DELETE FROM refresh_tokens WHERE expires_at < $1::bigint"},
     // Locks the business's row until the push commits: versions are handed
     // out one push at a time, whichever instance runs it.
@@ -400,7 +407,7 @@ Status PgStorage::storeRefreshToken(const RefreshTokenRecord& t) {
 }
 
 Result<RotateOutcome> PgStorage::rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next,
-                                                    int64_t nowMillis, RefreshTokenRecord* spent) {
+                                                    int64_t nowMillis, int64_t graceMillis, RefreshTokenRecord* spent) {
   Connection& c = impl_->conn;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   Transaction tx(c);
@@ -412,16 +419,31 @@ Result<RotateOutcome> PgStorage::rotateRefreshToken(const std::string& oldHash, 
   RefreshTokenRecord old{oldHash, text(f, 0, 0), text(f, 0, 1), text(f, 0, 2), integer(f, 0, 3)};
   const bool wasSpent = integer(f, 0, 4) == 1;
   const bool revoked = integer(f, 0, 5) == 1;
+  const int64_t spentAt = integer(f, 0, 6);
+  const std::string successor = text(f, 0, 7);
   if (revoked) return RotateOutcome::Unknown;
   if (wasSpent) {
-    // A spent token comes back only when two holders have it: revoke the
-    // family so that whoever holds the newest one must sign in again.
+    // The same renewal again, its answer lost on the way: the successor it
+    // was spent for is still the newest token of the family. (The row lock
+    // above makes a renewal running on another instance finish first.)
+    if (!successor.empty() && successor == next.tokenHash && nowMillis >= spentAt &&
+        nowMillis - spentAt <= graceMillis) {
+      PgResult live;
+      if (auto st = c.run("live_token", {successor}, &live); !st.ok()) return st.takeError();
+      if (PQntuples(live.get()) > 0) {
+        if (spent) *spent = old;
+        return RotateOutcome::Replayed;
+      }
+    }
+    // Otherwise a spent token comes back only when two holders have it:
+    // revoke the family so that whoever holds the newest one must sign in again.
     if (auto st = c.run("revoke_family", {old.familyId}); !st.ok()) return st.takeError();
     if (auto st = tx.commit(); !st.ok()) return st.takeError();
     return RotateOutcome::Reused;
   }
   if (old.expiresAtMillis <= nowMillis) return RotateOutcome::Unknown;
-  if (auto st = c.run("spend_token", {oldHash}); !st.ok()) return st.takeError();
+  if (auto st = c.run("spend_token", {oldHash, std::to_string(nowMillis), next.tokenHash}); !st.ok())
+    return st.takeError();
   next.familyId = old.familyId;
   next.userId = old.userId;
   next.businessId = old.businessId;

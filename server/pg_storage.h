@@ -38,7 +38,7 @@ class PgStorage : public Storage {
   Status markVerified(const std::string& userId) override;
   Status storeRefreshToken(const RefreshTokenRecord& token) override;
   Result<RotateOutcome> rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next, int64_t nowMillis,
-                                           RefreshTokenRecord* spent) override;
+                                           int64_t graceMillis, RefreshTokenRecord* spent) override;
   Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
                                         const std::vector<AcceptedOperation>& ops,
                                         const std::string& receivedAt) override;

@@ -8,7 +8,8 @@ namespace kivora::cloud {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: refresh tokens remember when they were spent and for which successor.
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -42,7 +43,9 @@ CREATE TABLE IF NOT EXISTS refresh_tokens (
   business_id TEXT NOT NULL,
   expires_at INTEGER NOT NULL,
   spent INTEGER NOT NULL DEFAULT 0,
-  revoked INTEGER NOT NULL DEFAULT 0
+  revoked INTEGER NOT NULL DEFAULT 0,
+  spent_at INTEGER NOT NULL DEFAULT 0,
+  successor_hash TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS refresh_tokens_family ON refresh_tokens(family_id);
 CREATE TABLE IF NOT EXISTS operations (
@@ -208,6 +211,14 @@ Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::string& pa
     const int64_t current = v.step() ? v.integer(0) : 0;
     if (current > kSchemaVersion)
       return fail("the database was written by a newer kivora-cloud (schema " + std::to_string(current) + ")");
+    // A database of schema 1 kept its table above as it was.
+    if (current == 1) {
+      if (auto st = exec(impl->db,
+                         "ALTER TABLE refresh_tokens ADD COLUMN spent_at INTEGER NOT NULL DEFAULT 0;"
+                         "ALTER TABLE refresh_tokens ADD COLUMN successor_hash TEXT NOT NULL DEFAULT ''");
+          !st.ok())
+        return fail("cannot bring the schema forward: " + st.error());
+    }
     if (current < kSchemaVersion) {
       const std::string set = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
       if (auto st = exec(impl->db, set.c_str()); !st.ok()) return fail(st.error());
@@ -276,13 +287,14 @@ Status SqliteStorage::storeRefreshToken(const RefreshTokenRecord& t) {
 }
 
 Result<RotateOutcome> SqliteStorage::rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next,
-                                                        int64_t nowMillis, RefreshTokenRecord* spent) {
+                                                        int64_t nowMillis, int64_t graceMillis,
+                                                        RefreshTokenRecord* spent) {
   sqlite3* db = impl_->db;
   Transaction tx(db);
   if (!tx.begun().ok()) return tx.begun().takeError();
   Statement find(db,
-                 "SELECT family_id, user_id, business_id, expires_at, spent, revoked FROM refresh_tokens "
-                 "WHERE token_hash = ?");
+                 "SELECT family_id, user_id, business_id, expires_at, spent, revoked, spent_at, successor_hash "
+                 "FROM refresh_tokens WHERE token_hash = ?");
   if (!find.bind({oldHash}).step()) {
     if (find.failed()) return fail(find.error());
     return RotateOutcome::Unknown;
@@ -290,18 +302,31 @@ Result<RotateOutcome> SqliteStorage::rotateRefreshToken(const std::string& oldHa
   RefreshTokenRecord old{oldHash, find.text(0), find.text(1), find.text(2), find.integer(3)};
   const bool wasSpent = find.integer(4) == 1;
   const bool revoked = find.integer(5) == 1;
+  const int64_t spentAt = find.integer(6);
+  const std::string successor = find.text(7);
   if (revoked) return RotateOutcome::Unknown;
   if (wasSpent) {
-    // A spent token comes back only when two holders have it: revoke the
-    // family so that whoever holds the newest one must sign in again.
+    // The same renewal again, its answer lost on the way: the successor it
+    // was spent for is still the newest token of the family.
+    if (!successor.empty() && successor == next.tokenHash && nowMillis >= spentAt &&
+        nowMillis - spentAt <= graceMillis) {
+      Statement live(db, "SELECT 1 FROM refresh_tokens WHERE token_hash = ? AND spent = 0 AND revoked = 0");
+      if (live.bind({successor}).step()) {
+        if (spent) *spent = old;
+        return RotateOutcome::Replayed;
+      }
+      if (live.failed()) return fail(live.error());
+    }
+    // Otherwise a spent token comes back only when two holders have it:
+    // revoke the family so that whoever holds the newest one must sign in again.
     Statement revoke(db, "UPDATE refresh_tokens SET revoked = 1 WHERE family_id = ?");
     if (auto st = revoke.bind({old.familyId}).run(); !st.ok()) return st.takeError();
     if (auto st = tx.commit(); !st.ok()) return st.takeError();
     return RotateOutcome::Reused;
   }
   if (old.expiresAtMillis <= nowMillis) return RotateOutcome::Unknown;
-  Statement spend(db, "UPDATE refresh_tokens SET spent = 1 WHERE token_hash = ?");
-  if (auto st = spend.bind({oldHash}).run(); !st.ok()) return st.takeError();
+  Statement spend(db, "UPDATE refresh_tokens SET spent = 1, spent_at = ?, successor_hash = ? WHERE token_hash = ?");
+  if (auto st = spend.bind({nowMillis, next.tokenHash, oldHash}).run(); !st.ok()) return st.takeError();
   next.familyId = old.familyId;
   next.userId = old.userId;
   next.businessId = old.businessId;

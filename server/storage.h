@@ -60,9 +60,10 @@ struct RefreshTokenRecord {
 };
 
 enum class RotateOutcome {
-  Rotated,  // the old token is spent and the new one stored
-  Unknown,  // no such token (or expired)
-  Reused,   // the token was already spent: its whole family is now revoked
+  Rotated,   // the old token is spent and the new one stored
+  Replayed,  // the old token was spent moments ago for this same successor, which is still unused: nothing changes
+  Unknown,   // no such token (or expired)
+  Reused,    // the token was already spent otherwise: its whole family is now revoked
 };
 
 // One operation that passed validation, as it is appended to the log.
@@ -104,10 +105,20 @@ class Storage {
 
   virtual Status storeRefreshToken(const RefreshTokenRecord& token) = 0;
   // Spends `oldHash` and stores `next` (same family, user and business as the
-  // old one, filled in here) in one step. On Rotated, *spent receives the old
-  // record. A spent token presented again revokes its family.
+  // old one, filled in here) in one step, remembering the time and the
+  // successor's hash on the spent record. On Rotated and Replayed, *spent
+  // receives the old record.
+  //
+  // A spent token presented again is Replayed, and nothing is written, only
+  // when all of these hold: it was spent at most `graceMillis` before
+  // `nowMillis`, `next.tokenHash` is the successor it was spent for, and that
+  // successor is neither spent nor revoked (so only the newest token's
+  // immediate predecessor qualifies). Any other spent token revokes its
+  // family (Reused). The caller makes successors reproducible (see
+  // AccessTokens::successorOf); storage only compares hashes.
   virtual Result<RotateOutcome> rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next,
-                                                   int64_t nowMillis, RefreshTokenRecord* spent) = 0;
+                                                   int64_t nowMillis, int64_t graceMillis,
+                                                   RefreshTokenRecord* spent) = 0;
 
   // Appends the operations to the business's log, one version each, and
   // updates the business's row set, all in one transaction.

@@ -131,6 +131,22 @@ std::optional<AccessClaims> AccessTokens::verify(std::string_view token, int64_t
   return out;
 }
 
+std::string AccessTokens::successorOf(std::string_view refreshToken) const {
+  // A key of its own (derived once per call; cheap), so no successor can ever
+  // pass for an access token's signature.
+  static constexpr std::string_view kLabel = "kivora-cloud refresh successor v1";
+  unsigned char subkey[EVP_MAX_MD_SIZE];
+  unsigned int subkeyLen = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(kLabel.data()),
+       kLabel.size(), subkey, &subkeyLen);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), subkey, static_cast<int>(subkeyLen), reinterpret_cast<const unsigned char*>(refreshToken.data()),
+       refreshToken.size(), mac, &len);
+  OPENSSL_cleanse(subkey, sizeof subkey);
+  return base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
 std::string newRefreshToken(Random& random) {
   std::string bytes(32, '\0');
   random.fill(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());

@@ -18,6 +18,11 @@ namespace kivora::cloud {
 
 inline constexpr int64_t kAccessTokenLifetimeMillis = 15 * 60 * 1000;
 inline constexpr int64_t kRefreshTokenLifetimeMillis = 30LL * 24 * 60 * 60 * 1000;
+// How long the refresh token just spent is still taken for the same renewal:
+// long enough for a device whose answer was lost on the way to send it again
+// (its renewal times out after 10 s and is retried within 15 s), short
+// enough that a copied token is of no use for long.
+inline constexpr int64_t kRefreshReplayGraceMillis = 60 * 1000;
 
 struct AccessClaims {
   std::string userId;
@@ -39,6 +44,12 @@ class AccessTokens {
   // The claims of a token signed with this key and not yet expired at
   // `nowMillis`; nullopt for anything else.
   std::optional<AccessClaims> verify(std::string_view token, int64_t nowMillis) const;
+
+  // The refresh token that replaces `refreshToken`: base64url of an HMAC of
+  // it under a key derived from the signing key. Renewing the same token
+  // twice therefore gives the same successor, so an answer lost on the wire
+  // can be given again without any token being stored in the clear.
+  std::string successorOf(std::string_view refreshToken) const;
 
  private:
   std::string sign(std::string_view data) const;

@@ -1,7 +1,17 @@
 // The account commands: sign-in, registration, e-mail verification and
-// sign-out. A refusal answers one line: the service's own message (a list
-// joined with ", "), otherwise the generic sign-in failure in the page's
-// language. Passwords and tokens are passed on, never logged or echoed.
+// sign-out, and the sync commands that stand beside them (refused changes,
+// the page's "the network is back"). A refusal answers one line: the
+// service's own message (a list joined with ", "), otherwise the generic
+// sign-in failure in the page's language. Passwords and tokens are passed on,
+// never logged or echoed.
+//
+// Nothing unsent leaves quietly. Sign-out first pushes what waits; when
+// changes remain (queued or refused) it answers {signedOut: false, unsent}
+// and the page asks; only `confirmed` signs out regardless (the changes stay
+// on the device and go out at the next sign-in to the same hall). A sign-in
+// that would empty the device (another hall) while it holds unsent changes
+// is held, answered {confirmSwitch: {unsent}}, and completed or dropped by
+// auth.confirmSwitch.
 #include "core/api/core_app.h"
 #include "core/api/sign_in.h"
 #include "core/cloud/api_client.h"
@@ -47,6 +57,11 @@ Result<bool> holdsAnotherBusiness(Store& store, const SyncStore& sync, const std
   return false;
 }
 
+// Sign-out's push waits at most this often, this many times, for a push
+// already under way (which itself ends within the API time-out).
+constexpr int64_t kSignOutFlushPollMillis = 250;
+constexpr int kSignOutFlushPolls = 100;
+
 }  // namespace
 
 void CoreApp::registerAccountCommands() {
@@ -61,7 +76,7 @@ void CoreApp::registerAccountCommands() {
   // holds another hall's rows: they would stay on the device, and its changes still queued would be
   // pushed into the account signed in now. So the rows themselves are asked, and a sign-in to a
   // business other than theirs empties local data and queue as a change of business does.
-  auto finish = [this](const Json& result, Reply reply, Json answer) {
+  auto proceed = [this](const Json& result, Reply reply, Json answer) {
     const std::string next = signInBusiness(result);
     if (!next.empty() && businessScope(auth_.state(), true).businessId.empty()) {
       auto other = holdsAnotherBusiness(store_, sync_, next);
@@ -83,6 +98,54 @@ void CoreApp::registerAccountCommands() {
     }
     reply(std::move(answer));
   };
+
+  // A sign-in held for the operator's word: it would empty a device that
+  // holds unsent changes. One at a time; a newer one replaces it.
+  struct HeldSignIn {
+    Json result;
+    Json answer;
+  };
+  auto held = std::make_shared<std::optional<HeldSignIn>>();
+
+  auto finish = [this, proceed, held](const Json& result, Reply reply, Json answer) {
+    held->reset();
+    const std::string next = signInBusiness(result);
+    if (!next.empty() && sync_.unsentCount() > 0) {
+      const std::string previous = businessScope(auth_.state(), true).businessId;
+      bool emptiesDevice = !previous.empty() && previous != next;
+      if (previous.empty()) {
+        auto other = holdsAnotherBusiness(store_, sync_, next);
+        if (!other) {
+          platform_.log.warn("[auth] sign-in not completed: " + std::string(kSignInWipeFailedPrefix) + other.error());
+          return reply(fail(i18n_.t("auth.error.generic")));
+        }
+        emptiesDevice = *other;
+      }
+      if (emptiesDevice) {
+        platform_.log.info("[auth] sign-in to another hall waits for the operator: " +
+                           std::to_string(sync_.unsentCount()) + " unsent changes on this device");
+        *held = HeldSignIn{result, answer};
+        return reply(Json{{"confirmSwitch", Json{{"unsent", sync_.unsentCount()}}}});
+      }
+    }
+    proceed(result, std::move(reply), std::move(answer));
+  };
+
+  // The operator's word on a held sign-in: `proceed` true empties the device
+  // and signs in; false forgets the sign-in (the device stays as it was).
+  commands_.add("auth.confirmSwitch", {required("proceed", S::Boolean)}, [this, proceed, held](const Args& a,
+                                                                                              Reply reply) {
+    if (!held->has_value()) return reply(fail(i18n_.t("auth.error.generic")));
+    HeldSignIn h = std::move(**held);
+    held->reset();
+    if (!a.flag("proceed")) {
+      platform_.log.info("[auth] sign-in to another hall cancelled; the unsent changes stay");
+      return reply(Json(nullptr));
+    }
+    platform_.log.info("[auth] the operator chose to drop " + std::to_string(sync_.unsentCount()) +
+                       " unsent changes for another hall");
+    proceed(h.result, std::move(reply), std::move(h.answer));
+  });
 
   commands_.add("auth.login", {required("email", S::String), required("password", S::String)},
                 [this, refusal, finish](const Args& a, Reply reply) {
@@ -137,9 +200,66 @@ void CoreApp::registerAccountCommands() {
                 });
 
   // Local data, the queue, its cursor and deviceId stay; the live channel
-  // closes because the access token is gone.
-  commands_.addSync("auth.signOut", {}, [this](const Args&) -> Result<Json> {
-    auth_.clearAuth();
+  // closes because the access token is gone. Answers {signedOut, unsent}.
+  commands_.add("auth.signOut", {optional("confirmed", S::Boolean)}, [this](const Args& a, Reply reply) {
+    const bool confirmed = a.has("confirmed") && a.flag("confirmed");
+    auto signOut = [this, reply] {
+      if (sync_.unsentCount() > 0)
+        platform_.log.info("[auth] signed out with " + std::to_string(sync_.unsentCount()) +
+                           " unsent changes kept on this device");
+      auth_.clearAuth();
+      reply(Json{{"signedOut", true}, {"unsent", sync_.unsentCount()}});
+    };
+    if (confirmed || !auth_.isAuthenticated() || sync_.unsentCount() == 0) return signOut();
+    auto ask = [this, reply] { reply(Json{{"signedOut", false}, {"unsent", sync_.unsentCount()}}); };
+    // Only queued changes can still go out on their own; refused ones wait for the operator.
+    if (sync_.pendingCount() == 0) return ask();
+    // Send what waits first; a push already under way is waited for. The
+    // pending callback holds the attempt, the attempt only a weak reference
+    // to itself, so nothing outlives the app.
+    auto attempt = std::make_shared<std::function<void(int)>>();
+    std::weak_ptr<std::function<void(int)>> weakAttempt = attempt;
+    std::weak_ptr<bool> alive = alive_;
+    *attempt = [this, alive, weakAttempt, signOut, ask](int polls) {
+      auto self = weakAttempt.lock();
+      if (!self) return;
+      transport_->runPush([this, alive, self, signOut, ask, polls](Status s) {
+        auto l = alive.lock();
+        if (!l || !*l) return;
+        const bool busy = !s && s.error() == kPushInFlightText;
+        if ((busy || (s && sync_.pendingCount() > 0)) && polls < kSignOutFlushPolls && auth_.isAuthenticated()) {
+          platform_.timers.setTimeout(kSignOutFlushPollMillis, [alive, self, polls] {
+            auto l2 = alive.lock();
+            if (l2 && *l2) (*self)(polls + 1);
+          });
+          return;
+        }
+        if (sync_.unsentCount() == 0) return signOut();
+        ask();
+      });
+    };
+    (*attempt)(0);
+  });
+
+  // --- refused changes: the operator's word on each, by its id.
+  commands_.addSync("sync.resendRefused", {required("id", S::String)}, [this](const Args& a) -> Result<Json> {
+    if (!sync_.resendRefused(a.text("id"))) return fail("sync.resendRefused: no refused change with that id");
+    return Json(nullptr);
+  });
+  commands_.addSync("sync.discardRefused", {required("id", S::String)}, [this](const Args& a) -> Result<Json> {
+    if (!sync_.discardRefused(a.text("id"))) return fail("sync.discardRefused: no refused change with that id");
+    return Json(nullptr);
+  });
+
+  // The page saw the network come back or itself become visible: renew a
+  // token that is due at once, rejoin the live channel and send what waits,
+  // rather than wait for the next retry.
+  commands_.addSync("app.wake", {}, [this](const Args&) -> Result<Json> {
+    gate_->trigger();
+    if (auth_.state().accessToken) {
+      transport_->connectWebSocket();
+      if (sync_.pendingCount() > 0) transport_->runPush();
+    }
     return Json(nullptr);
   });
 }

@@ -71,6 +71,28 @@ struct AccountCommandsTest : ::testing::Test {
     return nullptr;
   }
   Json call(const std::string& cmd, Json args) { return reply(send(cmd, std::move(args))); }
+  // The index of the first pending request to `path`; fails the test when none.
+  size_t pendingTo(const std::string& path) const {
+    for (size_t i = 0; i < http.pending.size(); ++i)
+      if (http.pending[i].request.url.find(path) != std::string::npos) return i;
+    ADD_FAILURE() << "no request to " << path;
+    return 0;
+  }
+  // A device as installed: no database, no stored record, nothing in flight.
+  void fresh() {
+    app.reset();
+    sql.reset();
+    fs::remove_all(dir);
+    kv.values.clear();
+    http.pending.clear();
+    sql = std::make_unique<native::SqlService>(dir.string());
+    boot();
+  }
+  void signIn(const std::string& business, const std::string& access = "acc-1") {
+    send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+    http.respondJson(200, signInResult(business, access));
+    ASSERT_EQ(app->scope().businessId, business);
+  }
   Json lastApp() const {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
       if (it->value("event", "") == "app") return (*it)["data"];
@@ -200,8 +222,10 @@ TEST_F(AccountCommandsTest, AnotherBusinessEmptiesLocalDataAndQueueTheSameOneKee
   EXPECT_EQ(app->sync().pendingCount(), 1u);
   EXPECT_EQ(app->sync().lastSyncVersion(), "57");
 
-  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  int id = send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
   http.respondJson(200, signInResult("biz-2", "acc-3"));
+  EXPECT_EQ(reply(id)["result"], (Json{{"confirmSwitch", {{"unsent", 1}}}}));
+  ASSERT_EQ(call("auth.confirmSwitch", {{"proceed", true}})["ok"], true);
   EXPECT_EQ(count("billiard_tables"), 0);
   EXPECT_EQ(count("billiard_tariffs"), 0);
   EXPECT_EQ(app->sync().pendingCount(), 0u);
@@ -215,7 +239,7 @@ TEST_F(AccountCommandsTest, SignOutKeepsDeviceQueueAndData) {
   seedRows("biz-1");
   app->sync().queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}});
   const std::string device = app->auth().state().deviceId;
-  EXPECT_EQ(call("auth.signOut", Json::object())["ok"], true);
+  EXPECT_EQ(call("auth.signOut", {{"confirmed", true}})["ok"], true);
   EXPECT_FALSE(app->auth().isAuthenticated());
   EXPECT_EQ(lastApp()["auth"]["business"], nullptr);
   EXPECT_EQ(app->auth().state().deviceId, device);
@@ -229,7 +253,7 @@ TEST_F(AccountCommandsTest, AfterSignOutAnotherBusinessStillEmptiesTheEarlierHal
   seedRows("biz-1");
   app->sync().queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}, {"business_id", "biz-1"}});
   http.pending.clear();
-  ASSERT_EQ(call("auth.signOut", Json::object())["ok"], true);
+  ASSERT_EQ(call("auth.signOut", {{"confirmed", true}})["ok"], true);
 
   // The same hall again keeps everything.
   send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
@@ -237,16 +261,165 @@ TEST_F(AccountCommandsTest, AfterSignOutAnotherBusinessStillEmptiesTheEarlierHal
   EXPECT_EQ(count("billiard_tables"), 1);
   EXPECT_EQ(app->sync().pendingCount(), 1u);
   http.pending.clear();
-  ASSERT_EQ(call("auth.signOut", Json::object())["ok"], true);
+  ASSERT_EQ(call("auth.signOut", {{"confirmed", true}})["ok"], true);
 
-  // Another hall: the earlier one's rows and queued change are gone, not pushed into this account.
-  send("auth.login", {{"email", "b@b.c"}, {"password", "p"}});
+  // Another hall: the earlier one's rows and queued change are gone, not pushed into this account
+  // (once the operator agreed to lose the unsent change).
+  int id = send("auth.login", {{"email", "b@b.c"}, {"password", "p"}});
   http.respondJson(200, signInResult("biz-2", "acc-3"));
+  EXPECT_EQ(reply(id)["result"], (Json{{"confirmSwitch", {{"unsent", 1}}}}));
+  EXPECT_EQ(count("billiard_tables"), 1);
+  ASSERT_EQ(call("auth.confirmSwitch", {{"proceed", true}})["ok"], true);
   EXPECT_EQ(count("billiard_tables"), 0);
   EXPECT_EQ(count("billiard_tariffs"), 0);
   EXPECT_EQ(app->sync().pendingCount(), 0u);
   EXPECT_EQ(app->scope().businessId, "biz-2");
   for (auto& p : http.pending) EXPECT_EQ(p.request.body.find("biz-1"), std::string::npos) << p.request.url;
+}
+
+TEST_F(AccountCommandsTest, SignOutSendsWhatWaitsFirstAndAsksOnlyWhenSomethingStaysUnsent) {
+  struct Case {
+    const char* name;
+    int pushStatus;  // the service's answer to the sign-out's push (0: no answer, network down)
+    bool signedOut;
+  };
+  for (const Case& c : {Case{"all sent", 200, true}, Case{"service away", 0, false}, Case{"service error", 500, false}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    signIn("biz-1");
+    http.pending.clear();  // the initial synchronisation, not looked at here
+    app->sync().queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}, {"business_id", "biz-1"}});
+    // The hand-over's own push is under way: sign-out waits for it, then sends again.
+    const int id = send("auth.signOut", Json::object());
+    EXPECT_TRUE(reply(id).is_null()) << "the page shows the button sending meanwhile";
+    auto answerPush = [&] {
+      const size_t at = pendingTo("/sync/push");
+      if (c.pushStatus == 0)
+        http.fail("connection refused", false, at);
+      else if (c.pushStatus == 200)
+        http.respondJson(200, Json{{"serverVersion", "9"}, {"results", Json::array()}}, at);
+      else
+        http.respondJson(c.pushStatus, Json{{"message", "down"}}, at);
+    };
+    answerPush();
+    timers.advance(250);
+    if (!c.signedOut) {
+      answerPush();  // sign-out's own push
+      timers.advance(250);
+    }
+    ASSERT_FALSE(reply(id).is_null());
+    EXPECT_EQ(reply(id)["result"]["signedOut"], c.signedOut);
+    EXPECT_EQ(reply(id)["result"]["unsent"], c.signedOut ? 0 : 1);
+    EXPECT_EQ(app->auth().isAuthenticated(), !c.signedOut) << "Cancel keeps the device signed in";
+    if (!c.signedOut) {
+      // The operator agrees: signed out, the change kept for the next sign-in to this hall.
+      EXPECT_EQ(call("auth.signOut", {{"confirmed", true}})["result"], (Json{{"signedOut", true}, {"unsent", 1}}));
+      EXPECT_FALSE(app->auth().isAuthenticated());
+      EXPECT_EQ(app->sync().pendingCount(), 1u);
+      EXPECT_EQ(count("billiard_tables"), 0) << "(no rows were seeded)";
+    }
+  }
+}
+
+TEST_F(AccountCommandsTest, RefusedChangesCountAsUnsentAndAreSentAgainOrDiscardedByTheirId) {
+  signIn("biz-1");
+  http.pending.clear();
+  app->sync().enqueuePush(SyncOperation{"billiard_tables", "t1", "upsert",
+                                        Json{{"id", "t1"}, {"business_id", "biz-1"}, {"name", "Corner"}}, "", "op-1"});
+  app->sync().completePush({"op-1"}, "4", {{"billiard_tables", "t1", "name taken", "", "op-1"}});
+  const Json a = lastApp();
+  EXPECT_EQ(a["sync"]["refusedCount"], 1);
+  EXPECT_EQ(a["sync"]["summary"], "refused");
+  const Json item = a["sync"]["refused"][0];
+  EXPECT_EQ(item["id"], "op-1");
+  EXPECT_EQ(item["label"], "Corner");
+  EXPECT_EQ(item["error"], "name taken");
+  EXPECT_EQ(item["entity"], "billiard_tables");
+
+  // Nothing can go out on its own: sign-out asks at once, sending nothing.
+  EXPECT_EQ(call("auth.signOut", Json::object())["result"], (Json{{"signedOut", false}, {"unsent", 1}}));
+  EXPECT_TRUE(http.pending.empty());
+
+  EXPECT_EQ(call("sync.resendRefused", {{"id", "nope"}})["ok"], false);
+  EXPECT_EQ(call("sync.resendRefused", {{"id", "op-1"}})["ok"], true);
+  EXPECT_EQ(app->sync().refused().size(), 0u);
+  ASSERT_EQ(app->sync().pendingCount(), 1u);
+  EXPECT_NE(app->sync().pendingOps()[0].opId, "op-1") << "a new attempt, under a new id";
+  const size_t push = pendingTo("/sync/push");
+  EXPECT_NE(http.pending[push].request.body.find("Corner"), std::string::npos);
+  http.respondJson(200,
+                   Json{{"serverVersion", "5"},
+                        {"results", Json::array({Json{{"entity", "billiard_tables"}, {"entityId", "t1"},
+                                                      {"status", "failed"}, {"error", "still taken"}}})}},
+                   push);
+  ASSERT_EQ(app->sync().refused().size(), 1u);
+  EXPECT_EQ(lastApp()["sync"]["refused"][0]["error"], "still taken");
+  EXPECT_EQ(call("sync.discardRefused", {{"id", app->sync().refused()[0].op.opId}})["ok"], true);
+  EXPECT_EQ(lastApp()["sync"]["refusedCount"], 0);
+  EXPECT_EQ(call("auth.signOut", Json::object())["result"], (Json{{"signedOut", true}, {"unsent", 0}}));
+}
+
+TEST_F(AccountCommandsTest, AnotherHallOnADeviceWithUnsentChangesWaitsForTheOperatorsWord) {
+  signIn("biz-1");
+  seedRows("biz-1");
+  http.pending.clear();
+  app->sync().queueUpsert("billiard_tables", "t1", Json{{"id", "t1"}, {"business_id", "biz-1"}});
+  http.pending.clear();
+
+  // Cancel: the device stays with the first hall, everything kept.
+  int id = send("auth.login", {{"email", "b@b.c"}, {"password", "p"}});
+  http.respondJson(200, signInResult("biz-2", "acc-2"));
+  EXPECT_EQ(reply(id)["result"], (Json{{"confirmSwitch", {{"unsent", 1}}}}));
+  EXPECT_EQ(app->scope().businessId, "biz-1");
+  EXPECT_EQ(call("auth.confirmSwitch", {{"proceed", false}})["ok"], true);
+  EXPECT_EQ(app->scope().businessId, "biz-1");
+  EXPECT_EQ(app->auth().state().accessToken, "acc-1");
+  EXPECT_EQ(count("billiard_tables"), 1);
+  EXPECT_EQ(app->sync().pendingCount(), 1u);
+  EXPECT_EQ(call("auth.confirmSwitch", {{"proceed", true}})["ok"], false) << "nothing is held any more";
+
+  // Registration asks the same way and completes with its own answer.
+  id = send("auth.register", {{"name", "Bo"}, {"businessName", "Bo's"}, {"email", "bo@x.kz"}, {"password", "12345678"}});
+  http.respondJson(201, signInResult("biz-3", "acc-3"), pendingTo("/auth/register"));
+  EXPECT_EQ(reply(id)["result"], (Json{{"confirmSwitch", {{"unsent", 1}}}}));
+  EXPECT_EQ(call("auth.confirmSwitch", {{"proceed", true}})["result"], (Json{{"verificationRequired", false}}));
+  EXPECT_EQ(app->scope().businessId, "biz-3");
+  EXPECT_EQ(count("billiard_tables"), 0);
+  EXPECT_EQ(app->sync().unsentCount(), 0u);
+  for (auto& l : lines) EXPECT_EQ(l.dump().find("acc-3"), std::string::npos) << "a held token never reaches the page";
+}
+
+TEST_F(AccountCommandsTest, WakeRenewsAtOnceInsteadOfWaitingForTheRetry) {
+  // A stored sign-in whose renewal failed at start (network down): the gate opened on local data.
+  kv.values[kAuthStorageKey] =
+      Json{{"state",
+            {{"refreshToken", "ref-9"},
+             {"user", {{"email", "op@hall.kz"}}},
+             {"business", {{"id", "biz-1"}, {"name", "Hall"}}},
+             {"role", "owner"},
+             {"permissions", Json::array()},
+             {"deviceId", "dev-1"}}},
+           {"version", 0}}
+          .dump();
+  boot();
+  ASSERT_EQ(http.pending.size(), 1u);
+  http.fail("connection refused", false, pendingTo("/auth/refresh"));
+  EXPECT_EQ(lastApp()["auth"]["ready"], true);
+  EXPECT_TRUE(http.pending.empty());
+
+  timers.advance(5'000);
+  EXPECT_TRUE(http.pending.empty()) << "the next retry is 15 s away";
+  EXPECT_EQ(call("app.wake", Json::object())["ok"], true);
+  const size_t renewal = pendingTo("/auth/refresh");
+  EXPECT_EQ(Json::parse(http.pending[renewal].request.body)["refreshToken"], "ref-9");
+  http.respondJson(200, Json{{"accessToken", "acc-9"}, {"refreshToken", "ref-10"}}, renewal);
+  EXPECT_EQ(app->auth().state().accessToken, "acc-9");
+  EXPECT_EQ(app->auth().state().refreshToken, "ref-10");
+
+  // Signed in and nothing due: waking sends nothing more than what waits.
+  http.pending.clear();
+  EXPECT_EQ(call("app.wake", Json::object())["ok"], true);
+  for (auto& p : http.pending) EXPECT_EQ(p.request.url.find("/auth/refresh"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,19 @@
 
 namespace kivora::api {
 
+// How synchronisation stands, in one word, most pressing first:
+//   "refused"  the service refused changes that wait for the operator's word;
+//   "offline"  the service cannot be reached (the last push, pull or channel
+//              event failed or the channel is down), whatever is waiting;
+//   "waiting"  changes are queued or on their way;
+//   "synced"   everything this device made has been taken by the service.
+inline std::string syncSummary(const std::string& status, size_t pendingCount, size_t refusedCount) {
+  if (refusedCount > 0) return "refused";
+  if (status == "offline" || status == "error") return "offline";
+  if (pendingCount > 0 || status == "syncing") return "waiting";
+  return "synced";
+}
+
 struct AppState {
   bool started = false;
   bool dbReady = false;
@@ -29,10 +42,24 @@ struct AppState {
     std::vector<std::string> permissions;
   } auth;
 
+  // A change the service refused, as the settings screen lists it.
+  struct Refused {
+    std::string id;  // the refused operation's opId: what "Send again" and "Discard" name
+    std::string entity;
+    std::string entityId;
+    std::string operation;             // "upsert" or "delete"
+    std::optional<std::string> label;  // the row's own name when it has one (table, tariff, booking, payment)
+    std::string error;                 // the service's reason
+    std::string at;                    // when it was refused
+  };
+
   struct Sync {
     std::string status = "offline";  // "offline", "syncing", "online", "error"
     size_t pendingCount = 0;
     std::optional<std::string> lastSyncAt;
+    std::vector<Refused> refused;
+    // The one word the floor's header shows (see syncSummary).
+    std::string summary = "offline";
   } sync;
 
   std::string locale;
@@ -40,7 +67,8 @@ struct AppState {
 
   // {started, dbReady, dbError, auth: {isAuthenticated, hasHydrated, ready,
   //  user: {email} | null, business: {id, name} | null, role, permissions},
-  //  sync: {status, pendingCount, lastSyncAt}, locale, lightAvailable}
+  //  sync: {status, pendingCount, lastSyncAt, refusedCount, refused: [{id, entity,
+  //  entityId, operation, label, error, at}], summary}, locale, lightAvailable}
   Json toJson() const {
     auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     Json a = Json::object();
@@ -55,6 +83,18 @@ struct AppState {
     s["status"] = sync.status;
     s["pendingCount"] = sync.pendingCount;
     s["lastSyncAt"] = opt(sync.lastSyncAt);
+    s["refusedCount"] = sync.refused.size();
+    Json refused = Json::array();
+    for (const Refused& r : sync.refused)
+      refused.push_back(Json{{"id", r.id},
+                             {"entity", r.entity},
+                             {"entityId", r.entityId},
+                             {"operation", r.operation},
+                             {"label", opt(r.label)},
+                             {"error", r.error},
+                             {"at", r.at}});
+    s["refused"] = std::move(refused);
+    s["summary"] = sync.summary;
     Json out = Json::object();
     out["started"] = started;
     out["dbReady"] = dbReady;

@@ -130,6 +130,18 @@ AppState CoreApp::appSnapshot() const {
   out.sync.status = sync_.status();
   out.sync.pendingCount = sync_.pendingCount();
   out.sync.lastSyncAt = sync_.lastSyncAt();
+  for (const RefusedChange& r : sync_.refused()) {
+    AppState::Refused item{r.op.opId, r.op.entity, r.op.entityId, r.op.operation, std::nullopt, r.error, r.at};
+    // The row's own name, as the operator knows it.
+    for (const char* column : {"name", "client_name", "description"})
+      if (r.op.payload.contains(column) && r.op.payload[column].is_string() &&
+          !r.op.payload[column].get<std::string>().empty()) {
+        item.label = r.op.payload[column].get<std::string>();
+        break;
+      }
+    out.sync.refused.push_back(std::move(item));
+  }
+  out.sync.summary = syncSummary(out.sync.status, out.sync.pendingCount, out.sync.refused.size());
   out.locale = i18n_.locale();
   out.lightAvailable = platform_.light != nullptr && platform_.light->available();
   return out;

@@ -71,6 +71,15 @@ void SyncStore::load() {
   };
   if (st.contains("_pendingOps") && st["_pendingOps"].is_array())
     for (const Json& o : st["_pendingOps"]) take(SyncOperation::fromJson(o));
+  if (st.contains("_refused") && st["_refused"].is_array())
+    for (const Json& r : st["_refused"]) {
+      if (!r.is_object() || !r.contains("op")) continue;
+      auto op = SyncOperation::fromJson(r["op"]);
+      if (!op) continue;
+      if (op->opId.empty()) op->opId = random_.uuidV4();
+      refused_.push_back({std::move(*op), isString(r, "error") ? r["error"].get<std::string>() : kRefusedWithoutReason,
+                          isString(r, "at") ? r["at"].get<std::string>() : ""});
+    }
 
   // A record written before the journal existed (or by a build without it)
   // names none: the first hand-over then rewrites it and starts one.
@@ -109,6 +118,11 @@ std::string SyncStore::mainText(const std::string& journalId, uint64_t journalFi
   state["lastSyncAt"] = lastSyncAt_ ? Json(*lastSyncAt_) : Json(nullptr);
   state["_pendingOps"] = std::move(ops);
   state["pendingCount"] = pendingOps_.size();
+  if (!refused_.empty()) {
+    Json refused = Json::array();
+    for (const auto& r : refused_) refused.push_back(Json{{"op", r.op.toJson()}, {"error", r.error}, {"at", r.at}});
+    state["_refused"] = std::move(refused);
+  }
   // The journal continues after the operations above.
   state["_journal"] = Json{{"id", journalId}, {"first", journalFirst}};
   Json doc = Json::object();
@@ -222,11 +236,18 @@ void SyncStore::pushSessionRow(Database& db, const std::string& sessionId, std::
 
 void SyncStore::completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,
                              std::vector<SyncErrorEntry> refused) {
+  const std::string at = isoFromMillis(clock_.nowMillis());
+  for (const SyncErrorEntry& e : refused) {
+    if (e.opId.empty() || std::find(sentOpIds.begin(), sentOpIds.end(), e.opId) == sentOpIds.end()) continue;
+    auto op = std::find_if(pendingOps_.begin(), pendingOps_.end(),
+                           [&](const SyncOperation& o) { return o.opId == e.opId; });
+    if (op != pendingOps_.end()) refused_.push_back({*op, e.error, e.at.empty() ? at : e.at});
+  }
   std::erase_if(pendingOps_, [&](const SyncOperation& op) {
     return std::find(sentOpIds.begin(), sentOpIds.end(), op.opId) != sentOpIds.end();
   });
   lastSyncVersion_ = serverVersion;
-  lastSyncAt_ = isoFromMillis(clock_.nowMillis());
+  lastSyncAt_ = at;
   status_ = "online";
   for (auto& e : refused) {
     if (e.at.empty()) e.at = *lastSyncAt_;
@@ -260,8 +281,33 @@ void SyncStore::recordLiveUpdate(const std::optional<std::string>& version) {
   notify();
 }
 
+bool SyncStore::resendRefused(const std::string& opId) {
+  auto it = std::find_if(refused_.begin(), refused_.end(), [&](const RefusedChange& r) { return r.op.opId == opId; });
+  if (it == refused_.end()) return false;
+  SyncOperation op = std::move(it->op);
+  refused_.erase(it);
+  // A new id: the service must take it as a new attempt, not as the one it refused.
+  op.opId = random_.uuidV4();
+  pendingOps_.push_back(std::move(op));
+  persist();
+  notify();
+  if (runPush_) runPush_();
+  return true;
+}
+
+bool SyncStore::discardRefused(const std::string& opId) {
+  auto it = std::find_if(refused_.begin(), refused_.end(), [&](const RefusedChange& r) { return r.op.opId == opId; });
+  if (it == refused_.end()) return false;
+  log_.info("[SyncStore] a refused change was discarded by the operator: " + it->op.entity + " " + it->op.entityId);
+  refused_.erase(it);
+  persist();
+  notify();
+  return true;
+}
+
 void SyncStore::reset() {
   pendingOps_.clear();
+  refused_.clear();
   lastSyncVersion_ = "0";
   lastSyncAt_.reset();
   syncErrors_.clear();

@@ -40,6 +40,8 @@ inline constexpr const char* kSyncStorageKey = "kivora-billiard-sync";
 // Journal records: this prefix and the record's number.
 inline constexpr const char* kSyncJournalKeyPrefix = "kivora-billiard-sync-op-";
 inline constexpr size_t kSyncErrorListLength = 50;
+// The reason kept for a refused change whose refusal carried none.
+inline constexpr const char* kRefusedWithoutReason = "apply failed";
 
 // One change as queued, pushed, pulled and received live.
 struct SyncOperation {
@@ -64,6 +66,18 @@ struct SyncErrorEntry {
   std::string entityId;
   std::string error;
   std::string at;
+  // The refused operation's own id, when the transport could tell which of
+  // the sent operations the service's answer names (empty otherwise).
+  std::string opId;
+};
+
+// A change the service refused, kept (and persisted, as `_refused` in the
+// main record) until the operator sends it again or discards it: nothing
+// leaves the device unsent without their word.
+struct RefusedChange {
+  SyncOperation op;   // as it was sent
+  std::string error;  // the service's reason, or "apply failed"
+  std::string at;     // ISO 8601 time the push that was refused completed
 };
 
 class SyncStore {
@@ -81,6 +95,18 @@ class SyncStore {
   const std::string& lastSyncVersion() const { return lastSyncVersion_; }
   const std::vector<SyncErrorEntry>& syncErrors() const { return syncErrors_; }
   const std::vector<SyncOperation>& pendingOps() const { return pendingOps_; }
+  // Refused changes, oldest first; none is dropped except by discardRefused,
+  // a change of business (reset) or a sign-in that empties the device.
+  const std::vector<RefusedChange>& refused() const { return refused_; }
+  // What this device holds that the service has not taken: queued plus refused.
+  size_t unsentCount() const { return pendingOps_.size() + refused_.size(); }
+
+  // --- refused changes, by the refused operation's opId
+  // Puts the change back at the end of the queue under a new opId (its
+  // clientTs kept) and starts a push. False when no refused change has that id.
+  bool resendRefused(const std::string& opId);
+  // Forgets the change for good. False when no refused change has that id.
+  bool discardRefused(const std::string& opId);
 
   // --- queue
   // Appends the operation (giving it an opId when it has none) and persists
@@ -112,7 +138,8 @@ class SyncStore {
   // One store change after a successful push: drops exactly the sent
   // operations (those queued meanwhile stay, in order), moves the cursor,
   // stamps lastSyncAt, status "online", appends the refused entries (last 50;
-  // an entry without `at` gets that stamp).
+  // an entry without `at` gets that stamp). A refused entry whose opId names
+  // one of the sent operations keeps that operation among refused().
   void completePush(const std::vector<std::string>& sentOpIds, const std::string& serverVersion,
                     std::vector<SyncErrorEntry> refused);
   void setStatus(std::string status);
@@ -121,7 +148,7 @@ class SyncStore {
   // A live update from another device was applied: the cursor takes its
   // version (when it carries one) and lastSyncAt is stamped.
   void recordLiveUpdate(const std::optional<std::string>& version);
-  // Sign-in to another business: empty queue, cursor "0", no lastSyncAt.
+  // Sign-in to another business: empty queue and refused list, cursor "0", no lastSyncAt.
   void reset();
 
   int subscribe(Listener listener);
@@ -152,6 +179,7 @@ class SyncStore {
   std::string lastSyncVersion_ = "0";
   std::vector<SyncErrorEntry> syncErrors_;
   std::vector<SyncOperation> pendingOps_;
+  std::vector<RefusedChange> refused_;
 
   // The journal the main record names. Until the main record names one
   // (journalNamed_ false) hand-overs rewrite the main record instead.

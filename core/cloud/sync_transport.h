@@ -6,7 +6,8 @@
 // Push: one at a time (`pushInFlight`). The whole queue goes in one request,
 // oldest first; on success exactly the sent operations leave the queue (those
 // queued meanwhile stay and go out at once in a follow-up push), refused ones
-// ("failed", "orphan") are kept in syncErrors (last 50). On failure the queue
+// ("failed", "orphan") are kept in syncErrors (last 50) and, whole, among the
+// store's refused changes until the operator decides. On failure the queue
 // stays and one back-off timer retries after 1, 2, 4 ... 60 s; a success
 // resets the wait to 1 s.
 //

@@ -118,6 +118,47 @@ TEST_F(SyncTransportTest, RefusedOperationsLeaveTheQueueAndTheLast50AreKept) {
   EXPECT_EQ(sync.lastSyncVersion(), "10");  // numbers kept as their text
 }
 
+TEST_F(SyncTransportTest, EachRefusalKeepsTheOperationItNamesEvenAmongOthersOnTheSameRow) {
+  // Two changes to t1 and one to t2; the service refuses the second change to t1 and the one to t2.
+  sync.enqueuePush(SyncOperation{"billiard_tables", "t1", "upsert", Json{{"id", "t1"}, {"name", "A"}}, "", "op-a"});
+  sync.enqueuePush(SyncOperation{"billiard_tables", "t1", "upsert", Json{{"id", "t1"}, {"name", "B"}}, "", "op-b"});
+  sync.enqueuePush(SyncOperation{"billiard_tariffs", "t2", "delete", Json{{"id", "t2"}}, "", "op-c"});
+  transport.runPush();
+  auto result = [](const char* entity, const char* id, const char* status) {
+    return Json{{"entity", entity}, {"entityId", id}, {"status", status}};
+  };
+  http.respondJson(200, Json{{"serverVersion", "3"},
+                             {"results", Json::array({result("billiard_tables", "t1", "applied"),
+                                                      result("billiard_tables", "t1", "failed"),
+                                                      result("billiard_tariffs", "t2", "orphan")})}});
+  EXPECT_EQ(sync.pendingCount(), 0u);
+  ASSERT_EQ(sync.refused().size(), 2u);
+  EXPECT_EQ(sync.refused()[0].op.opId, "op-b");
+  EXPECT_EQ(sync.refused()[0].op.payload["name"], "B");
+  EXPECT_EQ(sync.refused()[0].error, "apply failed");
+  EXPECT_EQ(sync.refused()[1].op.operation, "delete");
+  EXPECT_EQ(sync.unsentCount(), 2u);
+
+  // Kept across a restart, whole.
+  SyncStore again{kv, auth, clock, random, log};
+  ASSERT_EQ(again.refused().size(), 2u);
+  EXPECT_EQ(again.refused()[0].op.toJson(), sync.refused()[0].op.toJson());
+  EXPECT_EQ(again.refused()[1].at, sync.refused()[1].at);
+
+  // Sent again: back in the queue under a new id, pushed at once; accepted this time.
+  ASSERT_TRUE(sync.resendRefused("op-b"));
+  EXPECT_FALSE(sync.resendRefused("op-b"));
+  ASSERT_EQ(sentIds(), (std::vector<std::string>{"t1"}));
+  const Json sent = Json::parse(http.pending[0].request.body)["operations"][0];
+  EXPECT_NE(sent["opId"], "op-b");
+  EXPECT_EQ(sent["payload"]["name"], "B");
+  http.respondJson(200, Json{{"serverVersion", "4"}, {"results", Json::array({result("billiard_tables", "t1", "applied")})}});
+  EXPECT_EQ(sync.refused().size(), 1u);
+  EXPECT_TRUE(sync.discardRefused("op-c"));
+  EXPECT_EQ(sync.unsentCount(), 0u);
+  EXPECT_EQ(SyncStore(kv, auth, clock, random, log).refused().size(), 0u);
+}
+
 TEST_F(SyncTransportTest, AnAnswerThatIsNotTheServicesKeepsTheQueue) {
   change("t1");
   http.respond(200, "<html>captive portal</html>");

@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 252u);
+  EXPECT_EQ(en->size(), 274u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
@@ -114,13 +114,13 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
       {"de",
        {"billiard.utils.type.standard", "billiard.utils.type.snooker", "billiard.res.statusLabel",
         "billiard.tableType.standard", "billiard.tableType.snooker", "billiard.tableSettings.region",
-        "billiard.tableSettings.mqttPort", "billiard.tableSettings.mqttTopic"}},
+        "billiard.tableSettings.mqttPort", "billiard.tableSettings.mqttTopic", "sync.state.offline"}},
       {"fr",
        {"billiard.page.addTable", "billiard.tabs.tables", "billiard.utils.min", "billiard.utils.hour",
         "billiard.utils.type.standard", "billiard.utils.type.pool", "billiard.utils.type.snooker",
         "billiard.res.tableLabel", "billiard.tableType.standard", "billiard.tableType.pool",
         "billiard.tableType.snooker", "billiard.tableSettings.mqttPort", "billiard.session.history.col.date",
-        "billiard.session.history.col.table"}},
+        "billiard.session.history.col.table", "settings.refused.entity.billiard_tables"}},
   };
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);

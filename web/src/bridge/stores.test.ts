@@ -43,7 +43,9 @@ const appMembers: Record<keyof AppSnapshot, true> = { started: true, dbReady: tr
 const authMembers: Record<keyof AuthSnapshot, true> = {
   isAuthenticated: true, hasHydrated: true, ready: true, user: true, business: true, role: true, permissions: true,
 };
-const syncMembers: Record<keyof SyncSnapshot, true> = { status: true, pendingCount: true, lastSyncAt: true };
+const syncMembers: Record<keyof SyncSnapshot, true> = {
+  status: true, pendingCount: true, lastSyncAt: true, refusedCount: true, refused: true, summary: true,
+};
 
 const sorted = (keys: string[]) => [...keys].sort();
 const without = (keys: string[], gone: string[]) => sorted(keys.filter((k) => !gone.includes(k)));

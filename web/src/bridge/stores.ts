@@ -50,7 +50,28 @@ export function normalizeApp(data: unknown): AppSnapshot {
       role: str(a.role),
       permissions: arr(a.permissions).filter((x): x is string => typeof x === 'string'),
     },
-    sync: { status: str(s.status) ?? 'offline', pendingCount: num(s.pendingCount), lastSyncAt: str(s.lastSyncAt) },
+    sync: {
+      status: str(s.status) ?? 'offline',
+      pendingCount: num(s.pendingCount),
+      lastSyncAt: str(s.lastSyncAt),
+      refusedCount: num(s.refusedCount),
+      refused: arr(s.refused).flatMap((r) =>
+        isObj(r) && str(r.id)
+          ? [
+              {
+                id: r.id as string,
+                entity: str(r.entity) ?? '',
+                entityId: str(r.entityId) ?? '',
+                operation: str(r.operation) ?? 'upsert',
+                label: str(r.label),
+                error: str(r.error) ?? '',
+                at: str(r.at) ?? '',
+              },
+            ]
+          : [],
+      ),
+      summary: str(s.summary) ?? 'offline',
+    },
     locale: str(d.locale) ?? 'ru',
     lightAvailable: bool(d.lightAvailable),
   };

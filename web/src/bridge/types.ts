@@ -227,11 +227,29 @@ export interface AuthSnapshot {
   permissions: string[];
 }
 
+/** A change the service refused, kept on the device until the operator sends it again or discards it. */
+export interface RefusedChange {
+  /** What "sync.resendRefused" and "sync.discardRefused" name. */
+  id: string;
+  entity: string;
+  entityId: string;
+  operation: 'upsert' | 'delete' | (string & {});
+  /** The row's own name when it has one. */
+  label: string | null;
+  /** The service's reason. */
+  error: string;
+  at: string;
+}
+
 export interface SyncSnapshot {
   status: 'offline' | 'syncing' | 'online' | 'error' | (string & {});
   /** Local changes waiting to be pushed, live. */
   pendingCount: number;
   lastSyncAt: string | null;
+  refusedCount: number;
+  refused: RefusedChange[];
+  /** The header's one word, decided by the core: most pressing first. */
+  summary: 'refused' | 'offline' | 'waiting' | 'synced' | (string & {});
 }
 
 export interface AppSnapshot {

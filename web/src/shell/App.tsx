@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { Settings } from 'lucide-preact';
-import { appStore, useStore } from '../bridge';
+import { appStore, bridge, useStore } from '../bridge';
 import { ToastStack } from '../controls';
 import { FloorPage } from '../floor';
 import { useT } from '../i18n';
@@ -11,6 +11,7 @@ import { AppIcon } from './AppIcon';
 import { LONG_DROP_FAILURES, linkStore } from './link';
 import { LoginScreen } from './LoginScreen';
 import { SettingsScreen } from './SettingsScreen';
+import { SyncBadge } from './SyncBadge';
 import { navigate, resolveRoute, routeStore } from './router';
 
 const DB_FAILED = 'Local database failed to start: ';
@@ -106,6 +107,7 @@ function SignedInFrame({ children }: { children: ComponentChildren }) {
           <AppIcon size={24} />
           <span class="kv-topbar__name">{t('app.name')}</span>
         </div>
+        <SyncBadge />
         <button type="button" class="kv-topbar__gear" aria-label={t('settings.title')} title={t('settings.title')} onClick={() => navigate('/settings')}>
           <Settings size={20} aria-hidden="true" />
         </button>
@@ -139,7 +141,35 @@ function Router() {
   }
 }
 
+/**
+ * Tells the core when the network returns or the page comes back into view, so a renewal that is
+ * due and the changes that wait go out at once instead of at the next retry.
+ */
+function useWakeCore() {
+  useEffect(() => {
+    const wake = () => {
+      try {
+        bridge()
+          .call('app.wake')
+          .catch(() => undefined);
+      } catch {
+        // Not connected yet: the core renews on its own when the link opens.
+      }
+    };
+    const visible = () => {
+      if (document.visibilityState === 'visible') wake();
+    };
+    window.addEventListener('online', wake);
+    document.addEventListener('visibilitychange', visible);
+    return () => {
+      window.removeEventListener('online', wake);
+      document.removeEventListener('visibilitychange', visible);
+    };
+  }, []);
+}
+
 export function App() {
+  useWakeCore();
   return (
     <ThemeApplier>
       {/* The banner takes its own room above the screen rather than covering its top bar. */}

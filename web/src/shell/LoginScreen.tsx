@@ -4,6 +4,10 @@ import { Button, Card, TextField } from '../controls';
 import { useT } from '../i18n';
 import { AppIcon } from './AppIcon';
 import { navigate } from './router';
+import { UnsentDialog } from './UnsentDialog';
+
+/** What a sign-in answers when the core holds it for the operator's word. */
+type Held = { confirmSwitch?: { unsent?: number } } | null;
 
 type Mode = 'login' | 'register' | 'verify';
 
@@ -29,6 +33,8 @@ export function LoginScreen() {
   const [busy, setBusy] = useState(false);
   // The core's one-line refusal: the service's own words, or the generic text already translated.
   const [error, setError] = useState<string | null>(null);
+  // A sign-in to another hall that the core holds: this many unsent changes would go.
+  const [held, setHeld] = useState<number | null>(null);
 
   useEffect(() => {
     document.getElementById(FIRST_FIELD[mode])?.focus();
@@ -54,21 +60,27 @@ export function LoginScreen() {
     setError(null);
     const address = email.trim();
     try {
+      let res: Held;
       if (mode === 'login') {
-        await bridge().call('auth.login', { email: address, password });
+        res = (await bridge().call('auth.login', { email: address, password })) as Held;
       } else if (mode === 'register') {
-        const res = (await bridge().call('auth.register', {
+        const reg = (await bridge().call('auth.register', {
           name: name.trim(),
           businessName: businessName.trim(),
           email: address,
           password,
-        })) as { verificationRequired?: boolean } | null;
-        if (res?.verificationRequired) {
+        })) as ({ verificationRequired?: boolean } & Held) | null;
+        if (reg?.verificationRequired) {
           setMode('verify');
           return;
         }
+        res = reg;
       } else {
-        await bridge().call('auth.verifyEmail', { email: address, code: code.trim(), password });
+        res = (await bridge().call('auth.verifyEmail', { email: address, code: code.trim(), password })) as Held;
+      }
+      if (res?.confirmSwitch) {
+        setHeld(res.confirmSwitch.unsent ?? 0);
+        return;
       }
       navigate('/', { replace: true });
     } catch (err) {
@@ -80,6 +92,23 @@ export function LoginScreen() {
   };
 
   const submitLabel = mode === 'login' ? t('auth.signIn') : mode === 'register' ? t('auth.signUp') : t('auth.verify');
+
+
+  // The operator's word on the held sign-in; Cancel leaves the device as it was.
+  const decide = async (proceed: boolean) => {
+    setBusy(true);
+    try {
+      await bridge().call('auth.confirmSwitch', { proceed });
+      setHeld(null);
+      if (proceed) navigate('/', { replace: true });
+    } catch (err) {
+      setHeld(null);
+      const reached = err instanceof BridgeError && !err.unreachable;
+      setError(reached ? err.message : t('auth.error.generic'));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   return (
     <div class="kv-login">
@@ -135,6 +164,17 @@ export function LoginScreen() {
           </form>
         </Card>
       </div>
+      {held !== null && (
+        <UnsentDialog
+          titleKey="auth.switch.title"
+          textKey="auth.switch.text"
+          confirmKey="auth.switch.confirm"
+          count={held}
+          busy={busy}
+          onCancel={() => void decide(false)}
+          onConfirm={() => void decide(true)}
+        />
+      )}
     </div>
   );
 }

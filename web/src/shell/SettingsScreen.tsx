@@ -1,11 +1,12 @@
 import { useState } from 'preact/hooks';
 import { ArrowLeft, Check, LogOut } from 'lucide-preact';
-import { appStore, bridge, useStore } from '../bridge';
+import { appStore, bridge, useStore, type RefusedChange } from '../bridge';
 import { Button } from '../controls';
 import { LOCALES, useT } from '../i18n';
 import { prefsStore, setFollowSystemTheme, setLocale, setTheme } from '../prefs';
 import { themes } from '../theme';
 import { goBack, navigate } from './router';
+import { UnsentDialog } from './UnsentDialog';
 
 /** Five buttons, one per theme; faded and inert while the system's choice is followed. */
 function ThemePicker({ current, locked }: { current: string; locked: boolean }) {
@@ -49,18 +50,76 @@ function FollowSystemSwitch({ on, label }: { on: boolean; label: string }) {
   );
 }
 
+/** When the service refused it, in the page's own clock and language. */
+function refusedAt(iso: string, locale: string): string {
+  const when = new Date(iso);
+  if (Number.isNaN(when.getTime())) return '';
+  return when.toLocaleString(locale.replace('_', '-'), { dateStyle: 'short', timeStyle: 'short' });
+}
+
+/** The refused changes, each with the service's reason and the operator's two choices. */
+function RefusedList({ items, locale }: { items: RefusedChange[]; locale: string }) {
+  const t = useT();
+  const [working, setWorking] = useState<string | null>(null);
+  const act = async (cmd: 'sync.resendRefused' | 'sync.discardRefused', id: string) => {
+    setWorking(id);
+    try {
+      await bridge().call(cmd, { id });
+    } catch (e) {
+      console.warn('[settings] refused change:', e instanceof Error ? e.message : e);
+    } finally {
+      setWorking(null);
+    }
+  };
+  return (
+    <div class="kv-refused" data-testid="settings-refused-list">
+      <div class="kv-refused__hint">{t('settings.refused.hint')}</div>
+      <ul class="kv-refused__list">
+        {items.map((r) => (
+          <li key={r.id} class="kv-refused__item" data-testid="settings-refused-item">
+            <div class="kv-refused__what">
+              {t(`settings.refused.entity.${r.entity}`, undefined, r.entity)}
+              {r.label ? ` · ${r.label}` : ''}
+              {r.operation === 'delete' ? ` (${t('settings.refused.deletion')})` : ''}
+            </div>
+            <div class="kv-refused__why">{r.error}</div>
+            <div class="kv-refused__when tabular">{refusedAt(r.at, locale)}</div>
+            <div class="kv-refused__actions">
+              <Button size="sm" variant="outline" loading={working === r.id} onClick={() => void act('sync.resendRefused', r.id)}>
+                {t('settings.refused.resend')}
+              </Button>
+              <Button size="sm" variant="ghost" disabled={working === r.id} onClick={() => void act('sync.discardRefused', r.id)}>
+                {t('settings.refused.discard')}
+              </Button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 export function SettingsScreen() {
   const t = useT();
   const prefs = useStore(prefsStore);
   const app = useStore(appStore);
   const [leaving, setLeaving] = useState(false);
+  // The core's question: this many changes have not reached the service.
+  const [unsent, setUnsent] = useState<number | null>(null);
   const business = app?.auth.business ?? null;
   const user = app?.auth.user ?? null;
+  const refused = app?.sync.refused ?? [];
 
-  const signOut = async () => {
+  // The core sends what waits first (the button says so meanwhile) and asks when anything stays.
+  const signOut = async (confirmed: boolean) => {
     setLeaving(true);
     try {
-      await bridge().call('auth.signOut');
+      const res = (await bridge().call('auth.signOut', confirmed ? { confirmed: true } : {})) as { signedOut?: boolean; unsent?: number } | null;
+      if (res && res.signedOut === false) {
+        setUnsent(res.unsent ?? 0);
+        return;
+      }
+      setUnsent(null);
       navigate('/login');
     } catch (e) {
       console.warn('[settings] sign-out failed:', e instanceof Error ? e.message : e);
@@ -125,11 +184,34 @@ export function SettingsScreen() {
           <div class="kv-settings__pending" data-testid="settings-pending">
             {t('settings.syncPending')}: <span class="tabular">{app?.sync.pendingCount ?? 0}</span>
           </div>
+          <div class="kv-settings__pending" data-testid="settings-refused">
+            {t('settings.syncRefused')}: <span class="tabular">{app?.sync.refusedCount ?? 0}</span>
+          </div>
+          {refused.length > 0 && <RefusedList items={refused} locale={prefs.locale} />}
         </section>
 
-        <Button variant="danger" size="lg" leftIcon={<LogOut size={16} aria-hidden="true" />} loading={leaving} onClick={signOut} class="kv-settings__signout">
-          {t('auth.logout')}
+        <Button
+          variant="danger"
+          size="lg"
+          leftIcon={<LogOut size={16} aria-hidden="true" />}
+          loading={leaving}
+          onClick={() => void signOut(false)}
+          class="kv-settings__signout"
+          data-testid="settings-signout"
+        >
+          {leaving && unsent === null ? t('settings.signingOut') : t('auth.logout')}
         </Button>
+        {unsent !== null && (
+          <UnsentDialog
+            titleKey="signOut.unsent.title"
+            textKey="signOut.unsent.text"
+            confirmKey="signOut.unsent.confirm"
+            count={unsent}
+            busy={leaving}
+            onCancel={() => setUnsent(null)}
+            onConfirm={() => void signOut(true)}
+          />
+        )}
       </div>
     </div>
   );
