@@ -85,7 +85,7 @@ struct AccountCommandsTest : ::testing::Test {
     fs::remove_all(dir);
     kv.values.clear();
     http.pending.clear();
-    sql = std::make_unique<native::SqlService>(dir.string());
+    sql = std::make_unique<testing::Sqlite>(dir.string());
     boot();
   }
   void signIn(const std::string& business, const std::string& access = "acc-1") {
