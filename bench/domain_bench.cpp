@@ -39,7 +39,7 @@
 #include "core/platform/testing/fakes.h"
 #include "core/store/store.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace {
 

@@ -42,9 +42,9 @@
 #include "core/store/store.h"
 #include "core/util/json.h"
 #include "core/util/time.h"
-#include "host/platform/native_platform.h"
-#include "host/platform/sql_service.h"
-#include "host/serve/native_core.h"
+#include "native/native_platform.h"
+#include "native/sql_service.h"
+#include "native/native_core.h"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include "core/cloud/sync_applicator.h"
 #include "core/platform/testing/fakes.h"
 #include "core/store/store.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 namespace {
 

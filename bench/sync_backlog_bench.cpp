@@ -20,7 +20,7 @@
 #include "core/cloud/sync_store.h"
 #include "core/platform/testing/fakes.h"
 #include "core/util/time.h"
-#include "host/platform/native_platform.h"
+#include "native/native_platform.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 #include "light/light_dispatch.h"
 
+#include <variant>
+
+#include "core/light/light_request.h"
 #include "light/http_relay.h"
-#include "light/light_config.h"
 #include "light/modbus_tcp.h"
 #include "light/mqtt.h"
 #include "light/serial_relay.h"
@@ -9,37 +11,43 @@
 
 namespace kivora::light {
 
+namespace {
+
+// Sends a built request through its driver's I/O.
+struct Send {
+  const LightSettings& settings;
+  Status operator()(const HttpRelayConfig& r) const { return sendHttpRelayRequest(r, settings); }
+  Status operator()(const TuyaConfig& r) const { return runTuya(r, settings); }
+  Status operator()(const MqttConfig& r) const { return runMqtt(r, settings); }
+  Status operator()(const TcpControllerConfig& r) const { return runTcpController(r, settings); }
+  Status operator()(const SerialRelayConfig& r) const { return runSerialRelay(r, settings); }
+};
+
+}  // namespace
+
 Status runLightCommand(const std::string& driver, const std::string& configText, bool on,
                        const LightSettings& settings) {
-  auto config = parseLightConfig(configText);
-  if (!config) return config.takeError();
-  if (driver == "http_relay") return switchHttpRelay(*config, on, settings);
-  if (driver == "modbus_tcp") return switchTcpController(*config, on, settings);
-  if (driver == "serial_relay") return switchSerialRelay(*config, on, settings);
-  if (driver == "mqtt") return switchMqtt(*config, on, settings);
-  if (driver == "tuya") return switchTuya(*config, on, settings);
-  return okStatus();
+  auto request = buildLightRequest(driver, configText, on, settings.tuyaBaseUrl);
+  if (!request) return request.takeError();
+  if (!*request) return okStatus();
+  return std::visit(Send{settings}, **request);
 }
 
 Result<LightCommandPlan> planLightCommand(const std::string& driver, const std::string& configText, bool on) {
   LightCommandPlan plan;
   const bool tcpController = driver == "modbus_tcp";
   if (!tcpController && driver != "mqtt") {
-    const bool known = driver == "http_relay" || driver == "serial_relay" || driver == "tuya";
-    plan.kind = known ? LightCommandPlan::Kind::Blocking : LightCommandPlan::Kind::Nothing;
+    plan.kind = isLightDriver(driver) ? LightCommandPlan::Kind::Blocking : LightCommandPlan::Kind::Nothing;
     return plan;
   }
-  auto config = parseLightConfig(configText);
-  if (!config) return config.takeError();
-  if (tcpController) {
-    auto tcp = readTcpControllerConfig(*config, on);
-    if (!tcp) return tcp.takeError();
+  auto request = buildLightRequest(driver, configText, on);
+  if (!request) return request.takeError();
+  if (const auto* tcp = std::get_if<TcpControllerConfig>(&**request)) {
     plan.exchange = tcpControllerExchange(*tcp);
   } else {
-    auto mqtt = readMqttConfig(*config, on);
-    if (!mqtt) return mqtt.takeError();
-    if (mqtt->useTls) return plan;  // the TLS channel runs blocking
-    auto exchange = mqttExchange(*mqtt);
+    const auto& mqtt = std::get<MqttConfig>(**request);
+    if (mqtt.useTls) return plan;  // the TLS channel runs blocking
+    auto exchange = mqttExchange(mqtt);
     if (!exchange) return exchange.takeError();
     plan.exchange = std::move(exchange).value();
   }

@@ -1,42 +1,17 @@
 // One MQTT 3.1.1 publish per command: CONNECT, CONNACK check, PUBLISH at
-// QoS 0, DISCONNECT, close; plain or over TLS.
+// QoS 0, DISCONNECT, close; plain or over TLS. The configuration and the
+// packets come from core/light/mqtt_request.h.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "core/light/mqtt_request.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "light/light_settings.h"
 #include "light/tcp_exchange.h"
 
 namespace kivora::light {
-
-struct MqttConfig {
-  std::string host;
-  uint16_t port = 1883;
-  bool useTls = false;
-  std::string topic;
-  std::string payload;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  bool retain = false;
-};
-
-// Reads and checks the configuration; errors come before any network use.
-Result<MqttConfig> readMqttConfig(const Json& config, bool on);
-
-// The variable-length "remaining length" of the fixed header.
-std::vector<uint8_t> encodeRemainingLength(size_t length);
-// CONNECT with clean session and 30 s keep-alive; a password goes only with a
-// user name.
-Result<std::vector<uint8_t>> mqttConnectPacket(const std::string& clientId, const std::optional<std::string>& username,
-                                               const std::optional<std::string>& password);
-Result<std::vector<uint8_t>> mqttPublishPacket(const std::string& topic, const std::string& payload, bool retain);
-// Checks the 4 bytes of CONNACK.
-Status checkConnack(const uint8_t* connack);
 
 // Whether `host` can name a TLS server: an IP address or a DNS name.
 bool validTlsServerName(const std::string& host);

@@ -1,39 +1,14 @@
-// Serial relay modules: one Modbus RTU coil write, one LCUS four-byte command
-// or one ASCII line, written to the port and never answered.
+// Serial relay modules: writes the frame core/light/serial_relay_request.h
+// builds (a Modbus RTU coil write, an LCUS command or an ASCII line) to the
+// port; it is never answered.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
+#include "core/light/serial_relay_request.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "light/light_settings.h"
 
 namespace kivora::light {
-
-enum class SerialProtocol { ModbusRtu, Lcus, Ascii };
-
-struct SerialRelayConfig {
-  std::string portName;
-  SerialProtocol protocol = SerialProtocol::ModbusRtu;
-  uint32_t baudRate = 9600;
-  uint8_t unitId = 1;
-  uint16_t channel = 0;
-  std::optional<std::string> command;
-  bool on = false;
-  // The bytes to write, built with the configuration.
-  std::vector<uint8_t> frame;
-};
-
-// Reads and checks the configuration and builds the frame.
-Result<SerialRelayConfig> readSerialRelayConfig(const Json& config, bool on);
-
-// CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF).
-uint16_t crc16Modbus(const uint8_t* data, size_t size);
-std::vector<uint8_t> modbusRtuFrame(uint8_t unitId, uint16_t coil, bool on);
-std::vector<uint8_t> lcusFrame(uint16_t channel, bool on);
 
 // The blocking exchange: open, write, flush, close.
 Status runSerialRelay(const SerialRelayConfig& config, const LightSettings& settings);

@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cctype>
-
 #include "light/http_client.h"
 #include "light/light_config.h"
 
@@ -56,28 +54,8 @@ std::optional<std::string> rejection(const Json& answer, const char* fallback) {
 
 }  // namespace
 
-const char* tuyaRegionUrl(const std::string& region) {
-  if (region == "us") return kTuyaUnitedStatesUrl;
-  if (region == "cn") return kTuyaChinaUrl;
-  if (region == "in") return kTuyaIndiaUrl;
-  return kTuyaEuropeUrl;
-}
-
 Result<TuyaConfig> readTuyaConfig(const Json& config, bool on, const LightSettings& settings) {
-  TuyaConfig tuya;
-  tuya.on = on;
-  tuya.deviceId = readText(config, "device_id");
-  tuya.clientId = readText(config, "access_key");
-  tuya.secret = readText(config, "secret_key");
-  if (tuya.deviceId.empty() || tuya.clientId.empty() || tuya.secret.empty())
-    return fail("Tuya requires Device ID, Access Key, and Secret Key");
-  tuya.switchCode = readText(config, "switch_code");
-  if (tuya.switchCode.empty()) tuya.switchCode = "switch_1";
-  std::string region = trimWhitespace(readRaw(config, "region").value_or(""));
-  for (auto& c : region) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  tuya.baseUrl =
-      settings.tuyaBaseUrl.empty() ? tuyaRegionUrl(region) : stripTrailingSlashes(settings.tuyaBaseUrl);
-  return tuya;
+  return readTuyaConfig(config, on, std::string_view(settings.tuyaBaseUrl));
 }
 
 std::string sha256Hex(const std::string& data) {
@@ -103,12 +81,6 @@ std::string tuyaSign(const TuyaConfig& config, const std::string& accessToken, c
                      const std::string& method, const std::string& body, const std::string& path) {
   return hmacSha256Hex(config.secret,
                        config.clientId + accessToken + timestamp + tuyaStringToSign(method, body, path));
-}
-
-std::string tuyaCommandBody(const std::string& switchCode, bool on) {
-  Json body;
-  body["commands"] = Json::array({Json{{"code", switchCode}, {"value", on}}});
-  return body.dump();
 }
 
 Result<std::string> readTuyaTokenAnswer(const std::string& body) {

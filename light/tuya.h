@@ -1,34 +1,20 @@
 // Tuya cloud devices through the cloud's OpenAPI: a fresh access token, then
-// one device command, both requests signed with HMAC-SHA256.
+// one device command, both requests signed with HMAC-SHA256. The
+// configuration and the command's body come from core/light/tuya_request.h.
 #pragma once
 
 #include <string>
 
+#include "core/light/tuya_request.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "light/light_settings.h"
 
 namespace kivora::light {
 
-inline constexpr const char* kTuyaEuropeUrl = "https://openapi.tuyaeu.com";
-inline constexpr const char* kTuyaUnitedStatesUrl = "https://openapi.tuyaus.com";
-inline constexpr const char* kTuyaChinaUrl = "https://openapi.tuyacn.com";
-inline constexpr const char* kTuyaIndiaUrl = "https://openapi.tuyain.com";
-inline constexpr const char* kTuyaTokenPath = "/v1.0/token?grant_type=1";
-
-struct TuyaConfig {
-  std::string deviceId;
-  std::string clientId;
-  std::string secret;
-  std::string baseUrl;
-  std::string switchCode;
-  bool on = false;
-};
-
+// The configuration with the base URL from the settings (a test fixture's
+// when set, else the region's).
 Result<TuyaConfig> readTuyaConfig(const Json& config, bool on, const LightSettings& settings);
-
-// The region's base URL: "us", "cn", "in", else Europe.
-const char* tuyaRegionUrl(const std::string& region);
 
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(const std::string& data);
@@ -39,9 +25,6 @@ std::string tuyaStringToSign(const std::string& method, const std::string& body,
 // The signature; `accessToken` is empty for the token request.
 std::string tuyaSign(const TuyaConfig& config, const std::string& accessToken, const std::string& timestamp,
                      const std::string& method, const std::string& body, const std::string& path);
-// {"commands":[{"code":...,"value":true|false}]}
-std::string tuyaCommandBody(const std::string& switchCode, bool on);
-
 // The cloud's answer to the token request: the access token, or the
 // answer's own message when it reports no success.
 Result<std::string> readTuyaTokenAnswer(const std::string& body);

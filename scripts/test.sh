@@ -13,6 +13,9 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+echo "== layers: no include points up =="
+python3 scripts/check_layers.py
+
 echo "== native build (asan) =="
 cmake --preset asan >/dev/null
 cmake --build --preset asan

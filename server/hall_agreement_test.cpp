@@ -18,7 +18,7 @@
 #include "core/domain/conflicts.h"
 #include "core/platform/testing/fakes.h"
 #include "core/store/store.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 #include "server/testing/cloud_client.h"
 #include "server/testing/cloud_process.h"
 #include "tests/peers/temp_dir.h"

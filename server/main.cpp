@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "host/platform/native_platform.h"
+#include "native/native_platform.h"
 #include "server/server.h"
 
 namespace {

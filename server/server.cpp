@@ -21,7 +21,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/platform/native_platform.h"
+#include "native/native_platform.h"
 #include "server/api.h"
 #include "server/live.h"
 #include "server/pg_storage.h"

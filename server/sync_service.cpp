@@ -12,7 +12,7 @@ constexpr size_t kMaxIdLength = 128;
 constexpr size_t kMaxDeviceIdLength = 128;
 
 bool knownEntity(const std::string& e) {
-  return std::any_of(kSyncedEntities.begin(), kSyncedEntities.end(), [&](const char* n) { return e == n; });
+  return std::any_of(kSyncedEntities.begin(), kSyncedEntities.end(), [&](std::string_view n) { return e == n; });
 }
 
 bool plainText(const std::string& s, size_t max) {
@@ -118,11 +118,7 @@ Reply SyncService::push(const AccessClaims& who, const Json& body) {
     const Json& op = (*ops)[i];
     AcceptedOperation a;
     auto why = refusal(op, who.businessId, &a);
-    auto text = [&](const char* name) {
-      if (!op.is_object()) return std::string();
-      auto it = op.find(name);
-      return it != op.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto text = [&](const char* name) { return stringMember(op, name).value_or(""); };
     results.push_back(Json{{"entity", text("entity")}, {"entityId", text("entityId")}, {"status", "applied"}});
     if (why) {
       results.back()["status"] = "failed";
@@ -229,7 +225,8 @@ Reply SyncService::checksum(const AccessClaims& who) {
   auto ids = storage_.rowIds(who.businessId);
   if (!ids) return storageFailure(log_, "checksum", ids.error());
   Json entities = Json::array();
-  for (const char* entity : kSyncedEntities) {
+  for (std::string_view name : kSyncedEntities) {
+    const std::string entity(name);
     auto it = ids->find(entity);
     entities.push_back(
         Json{{"entity", entity}, {"scoped", true}, {"ids", it == ids->end() ? Json::array() : Json(it->second)}});

@@ -18,6 +18,7 @@
 
 #include "core/platform/clock.h"
 #include "core/platform/log.h"
+#include "core/store/synced_entities.h"
 #include "server/reply.h"
 #include "server/storage.h"
 #include "server/tokens.h"
@@ -25,8 +26,8 @@
 namespace kivora::cloud {
 
 inline constexpr int kPullPageSize = 500;
-inline constexpr std::array<const char*, 5> kSyncedEntities = {
-    "billiard_tables", "billiard_tariffs", "billiard_sessions", "billiard_reservations", "finance_transactions"};
+// The entities the service accepts, in the order the checksum lists them.
+inline constexpr auto kSyncedEntities = kSyncedEntitiesParentsFirst;
 
 // Why an operation is refused ("failed" with this text).
 inline constexpr const char* kNotAnObject = "operation must be an object";

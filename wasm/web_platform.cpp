@@ -99,7 +99,7 @@ std::string encodeValues(const Values& values) {
     else
       out.push_back(Json::array({"n"}));
   }
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dumpSafe(out);
 }
 
 enum DbKind { kSelect = 0, kExecute = 1 };
@@ -240,7 +240,7 @@ void FetchHttpClient::send(HttpRequest request, Done done) {
   pending_[id] = std::move(done);
   Json headers = Json::array();
   for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
-  const std::string headerText = headers.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string headerText = dumpSafe(headers);
   kv_js_fetch(id, request.method.c_str(), request.url.c_str(), headerText.c_str(), request.body.c_str(),
               static_cast<double>(request.timeoutMillis));
 }

@@ -9,7 +9,6 @@ std::optional<std::string> optText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
-Json jsonOf(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 }  // namespace
 
 AuthStore::AuthStore(KeyValueStore& kv, Random& random, Log& log) : kv_(kv), log_(log) {
@@ -44,10 +43,10 @@ void AuthStore::load() {
 
 std::string AuthStore::persistedText() const {
   Json state = Json::object();
-  state["refreshToken"] = jsonOf(s_.refreshToken);
+  state["refreshToken"] = orNull(s_.refreshToken);
   state["user"] = s_.user;
   state["business"] = s_.business;
-  state["role"] = jsonOf(s_.role);
+  state["role"] = orNull(s_.role);
   state["permissions"] = s_.permissions;
   state["deviceId"] = s_.deviceId;
   Json doc = Json::object();
@@ -59,8 +58,7 @@ std::string AuthStore::persistedText() const {
 void AuthStore::changed() {
   auto w = kv_.set(kAuthStorageKey, persistedText());
   if (!w) log_.warn("[auth] could not save the account record: " + w.error());
-  auto copy = listeners_;
-  for (auto& [id, fn] : copy) fn(s_);
+  listeners_.notify(s_);
 }
 
 void AuthStore::setAuth(std::optional<std::string> accessToken, std::optional<std::string> refreshToken,
@@ -103,17 +101,9 @@ bool AuthStore::hasPermission(const std::string& name) const {
   return std::find(s_.permissions.begin(), s_.permissions.end(), name) != s_.permissions.end();
 }
 
-int AuthStore::subscribe(Listener listener) {
-  int id = nextListener_++;
-  listeners_.emplace_back(id, std::move(listener));
-  return id;
-}
+int AuthStore::subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
 
-void AuthStore::unsubscribe(int handle) {
-  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                  [&](auto& p) { return p.first == handle; }),
-                   listeners_.end());
-}
+void AuthStore::unsubscribe(int handle) { listeners_.remove(handle); }
 
 BusinessScope businessScope(const AuthState& auth, bool dbReady) {
   BusinessScope scope;

@@ -12,6 +12,7 @@
 #include "core/platform/log.h"
 #include "core/platform/random.h"
 #include "core/util/json.h"
+#include "core/util/listeners.h"
 
 namespace kivora {
 
@@ -63,8 +64,7 @@ class AuthStore {
   KeyValueStore& kv_;
   Log& log_;
   AuthState s_;
-  int nextListener_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  Listeners<const AuthState&> listeners_;
 };
 
 // The signed-in business's id ("" when none) and whether domain reads may run.

@@ -12,9 +12,10 @@
 // that would empty the device (another hall) while it holds unsent changes
 // is held, answered {confirmSwitch: {unsent}}, and completed or dropped by
 // auth.confirmSwitch.
-#include "core/account/sign_in.h"
 #include "core/api/core_app.h"
+#include "core/api/sign_in.h"
 #include "core/cloud/api_client.h"
+#include "core/store/synced_entities.h"
 
 namespace kivora::api {
 
@@ -29,16 +30,13 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-const char* const kLocalTables[] = {"billiard_reservations", "billiard_sessions", "billiard_tariffs", "billiard_tables",
-                                    "finance_transactions"};
-
 // The business a sign-in result names, when the result is complete enough to be stored.
 std::string signInBusiness(const Json& result) {
   if (!result.is_object()) return "";
   for (const char* token : {"accessToken", "refreshToken"})
     if (!result.contains(token) || !result[token].is_string() || result[token].get<std::string>().empty()) return "";
   const Json& b = result.contains("business") ? result["business"] : Json(nullptr);
-  return b.is_object() && b.contains("id") && b["id"].is_string() ? b["id"].get<std::string>() : "";
+  return stringMember(b, "id").value_or("");
 }
 
 // Whether the device holds rows or queued changes of a business other than `businessId`.
@@ -50,9 +48,9 @@ Result<bool> holdsAnotherBusiness(Store& store, const SyncStore& sync, const std
   }
   auto db = store.database();
   if (!db) return db.takeError();
-  for (const char* table : kLocalTables) {
+  for (std::string_view table : kSyncedEntitiesChildrenFirst) {
     auto rows =
-        (*db)->select(std::string("SELECT 1 AS x FROM ") + table + " WHERE business_id <> ? LIMIT 1", {businessId});
+        (*db)->select("SELECT 1 AS x FROM " + std::string(table) + " WHERE business_id <> ? LIMIT 1", {businessId});
     if (!rows) return rows.takeError();
     if (!rows->empty()) return true;
   }

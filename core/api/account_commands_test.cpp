@@ -8,7 +8,7 @@
 #include "core/api/core_app.h"
 #include "core/platform/testing/fake_network.h"
 #include "core/platform/testing/fakes.h"
-#include "host/platform/sql_service.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora::api {
 namespace {
@@ -28,7 +28,7 @@ Json signInResult(const std::string& business, const std::string& access = "acc-
 struct AccountCommandsTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kivora-account-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::unique_ptr<native::SqlService> sql;
+  std::unique_ptr<testing::Sqlite> sql;
   testing::FakeClock clock;
   testing::FakeTimers timers{clock};
   testing::MemoryKeyValueStore kv;
@@ -42,17 +42,12 @@ struct AccountCommandsTest : ::testing::Test {
 
   void SetUp() override {
     fs::remove_all(dir);
-    sql = std::make_unique<native::SqlService>(dir.string());
+    sql = std::make_unique<testing::Sqlite>(dir.string());
     boot();
   }
   void boot() {
     app.reset();
-    app = std::make_unique<CoreApp>(CorePlatform{[this]() -> Result<std::unique_ptr<Database>> {
-                                                   auto name = sql->load(native::kConnectionName);
-                                                   if (!name) return name.takeError();
-                                                   return std::unique_ptr<Database>(
-                                                       std::make_unique<native::SqlServiceDatabase>(*sql, *name));
-                                                 },
+    app = std::make_unique<CoreApp>(CorePlatform{[this]() -> Result<std::unique_ptr<Database>> { return sql->open(); },
                                                  kv, clock, timers, random, log, nullptr, &http, nullptr});
     app->start();
     lines.clear();
@@ -90,7 +85,7 @@ struct AccountCommandsTest : ::testing::Test {
     fs::remove_all(dir);
     kv.values.clear();
     http.pending.clear();
-    sql = std::make_unique<native::SqlService>(dir.string());
+    sql = std::make_unique<testing::Sqlite>(dir.string());
     boot();
   }
   void signIn(const std::string& business, const std::string& access = "acc-1") {

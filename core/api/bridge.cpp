@@ -16,7 +16,7 @@ std::string oneLine(std::string text) {
 std::string dumpLine(const Json& doc) {
   // Text from the database or a device may hold invalid UTF-8; replace it
   // rather than fail the whole message.
-  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dumpSafe(doc);
 }
 
 bool usableId(const Json& id) { return id.is_number() || id.is_string(); }
@@ -93,29 +93,13 @@ void handleRequest(CommandTable& table, std::string_view text, std::function<voi
              [id, send = std::move(send)](Result<Json> r) { send(encodeReply(id, r)); });
 }
 
-int EventStream::subscribe(Listener listener) {
-  const int handle = next_++;
-  listeners_.emplace_back(handle, std::move(listener));
-  return handle;
-}
+int EventStream::subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
 
-void EventStream::unsubscribe(int handle) {
-  listeners_.erase(
-      std::remove_if(listeners_.begin(), listeners_.end(), [&](const auto& p) { return p.first == handle; }),
-      listeners_.end());
-}
+void EventStream::unsubscribe(int handle) { listeners_.remove(handle); }
 
 void EventStream::publish(std::string_view event, const Json& data) {
-  const std::string line = encodeEvent(event, data);
   // A listener may unsubscribe (a closing connection) while we deliver.
-  std::vector<int> handles;
-  for (auto& [handle, fn] : listeners_) handles.push_back(handle);
-  for (int handle : handles) {
-    auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const auto& p) { return p.first == handle; });
-    if (it == listeners_.end()) continue;
-    Listener fn = it->second;
-    fn(line);
-  }
+  listeners_.notify(encodeEvent(event, data));
 }
 
 }  // namespace kivora::api

@@ -13,6 +13,7 @@
 
 #include "core/api/command_table.h"
 #include "core/util/json.h"
+#include "core/util/listeners.h"
 #include "core/util/result.h"
 
 namespace kivora::api {
@@ -53,8 +54,7 @@ class EventStream {
   void publish(std::string_view event, const Json& data);
 
  private:
-  int next_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  Listeners<const std::string&> listeners_;
 };
 
 }  // namespace kivora::api

@@ -243,7 +243,7 @@ void CoreApp::registerCommands() {
           if (!draft) return reply(fail("light.test: " + draft.error()));
           text = lightConfigFromDraft(a.text("driver"), *draft).value_or("{}");
         } else if (config.is_object()) {
-          text = config.dump(-1, ' ', false, Json::error_handler_t::replace);
+          text = dumpSafe(config);
         } else if (config.is_string()) {
           text = config.get<std::string>();
         } else {

@@ -25,7 +25,6 @@
 #include "core/cloud/sync_store.h"
 #include "core/cloud/sync_transport.h"
 #include "core/floor/floor_controller.h"
-#include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
 #include "core/i18n/i18n.h"
 #include "core/platform/clock.h"
@@ -36,6 +35,7 @@
 #include "core/platform/random.h"
 #include "core/platform/timers.h"
 #include "core/platform/web_socket.h"
+#include "core/store/read_cache.h"
 #include "core/store/store.h"
 #include "core/util/json.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/platform/testing/fakes.h"
-#include "host/platform/sql_service.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora::api {
 namespace {
@@ -36,7 +36,7 @@ struct Page {
 struct CoreAppFixture : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kivora-api-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::unique_ptr<native::SqlService> sql;
+  std::unique_ptr<testing::Sqlite> sql;
   testing::FakeClock clock;
   testing::FakeTimers timers{clock};
   testing::MemoryKeyValueStore kv;
@@ -46,17 +46,12 @@ struct CoreAppFixture : ::testing::Test {
 
   void SetUp() override {
     fs::remove_all(dir);
-    sql = std::make_unique<native::SqlService>(dir.string());
+    sql = std::make_unique<testing::Sqlite>(dir.string());
     // Signed in before; only the refresh token survived the restart.
     kv.values["kivora-billiard-auth"] =
         R"({"state":{"refreshToken":"r","user":{"email":"op@hall.kz"},"business":{"id":"biz-1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"dev-1"},"version":0})";
-    app = std::make_unique<CoreApp>(CorePlatform{
-        [this]() -> Result<std::unique_ptr<Database>> {
-          auto name = sql->load(native::kConnectionName);
-          if (!name) return name.takeError();
-          return std::unique_ptr<Database>(std::make_unique<native::SqlServiceDatabase>(*sql, *name));
-        },
-        kv, clock, timers, random, log, nullptr});
+    app = std::make_unique<CoreApp>(CorePlatform{[this]() -> Result<std::unique_ptr<Database>> { return sql->open(); },
+                                                 kv, clock, timers, random, log, nullptr});
     app->start();
   }
   void TearDown() override {

@@ -10,12 +10,6 @@ namespace {
 
 using S = ArgType;
 
-std::optional<std::string> optTextOf(const Json& object, const char* member) {
-  auto it = object.find(member);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Members of a table patch and their kinds; absent members stay unchanged,
 // null writes NULL where the column allows it.
 std::vector<ArgRule> tablePatchFields() {
@@ -47,18 +41,18 @@ domain::ReservationRequest reservationRequestOf(const Json& j) {
   domain::ReservationRequest r;
   r.tableId = j["tableId"].get<std::string>();
   r.clientName = j["clientName"].get<std::string>();
-  r.clientPhone = optTextOf(j, "clientPhone");
+  r.clientPhone = stringMember(j, "clientPhone");
   r.reservedFrom = j["reservedFrom"].get<std::string>();
   r.reservedUntil = j["reservedUntil"].get<std::string>();
-  r.tariffId = optTextOf(j, "tariffId");
-  if (auto status = optTextOf(j, "status")) r.status = *status;
-  r.note = optTextOf(j, "note");
+  r.tariffId = stringMember(j, "tariffId");
+  if (auto status = stringMember(j, "status")) r.status = *status;
+  r.note = stringMember(j, "note");
   return r;  // the business is the open one, whatever the page sent
 }
 
 domain::TariffInput tariffInputOf(const Json& j) {
   domain::TariffInput t;
-  t.id = optTextOf(j, "id");
+  t.id = stringMember(j, "id");
   t.name = j["name"].get<std::string>();
   const Json& minutes = j["durationMinutes"];
   t.durationMinutes =
@@ -187,18 +181,23 @@ void CoreApp::registerFloorCommands() {
   commands_.add("floor.toggleLight", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.toggleLight(currentView(), a.text("tableId"), done(std::move(reply)));
   });
-  // Replies with what these fields make: {lightConfig, preview}, the text a
-  // save would store and what switching on would send.
+  // Replies with what these fields make: {lightConfig, preview, draft,
+  // defaults}, the text a save would store, what switching on would send,
+  // the fields with the defaults that follow a changed choice, and what a
+  // blank field stands for.
   commands_.addSync("floor.editLightDraft", {nullable("driver", S::String), required("draft", S::Object)},
                     [this, &f](const Args& a) -> Result<Json> {
-                      auto draft = LightDraft::fromJson(a.json("draft"));
-                      if (!draft) return fail("floor.editLightDraft: " + draft.error());
+                      auto sent = LightDraft::fromJson(a.json("draft"));
+                      if (!sent) return fail("floor.editLightDraft: " + sent.error());
                       const auto driver = a.optText("driver");
-                      Json made{{"lightConfig", nullptr}, {"preview", nullptr}};
+                      auto draft = f.editLightDraft(currentView(), driver, std::move(*sent));
+                      if (!draft) return draft.takeError();
+                      Json made{{"lightConfig", nullptr},
+                                {"preview", nullptr},
+                                {"draft", draft->toJson()},
+                                {"defaults", lightDefaults(*draft)}};
                       if (auto text = lightConfigFromDraft(driver, *draft)) made["lightConfig"] = *text;
                       if (auto preview = lightPreview(driver, *draft)) made["preview"] = *preview;
-                      Status edited = f.editLightDraft(currentView(), driver, std::move(*draft));
-                      if (!edited) return edited.takeError();
                       return made;
                     });
   commands_.add("floor.createTable", {required("name", S::String), required("type", S::String)},
@@ -222,7 +221,7 @@ void CoreApp::registerFloorCommands() {
                   form.type = j["type"].get<std::string>();
                   form.maintenance = j["maintenance"].get<bool>();
                   form.sortOrderText = j["sortOrder"].get<std::string>();
-                  form.lightDriver = optTextOf(j, "lightDriver");
+                  form.lightDriver = stringMember(j, "lightDriver");
                   // The stored configuration is made from the fields sent with the save.
                   LightDraft light;
                   if (auto it = j.find("lightDraft"); it != j.end() && it->is_object()) {

@@ -9,8 +9,8 @@
 
 #include "core/api/core_app.h"
 #include "core/platform/testing/fakes.h"
+#include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
 
 namespace kivora::api {
 namespace {
@@ -35,7 +35,7 @@ struct Page {
 struct HallReports : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kivora-hall-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::unique_ptr<native::SqlService> sql;
+  std::unique_ptr<testing::Sqlite> sql;
   testing::FakeClock clock;
   testing::FakeTimers timers{clock};
   testing::MemoryKeyValueStore kv;
@@ -47,20 +47,15 @@ struct HallReports : ::testing::Test {
 
   void SetUp() override {
     fs::remove_all(dir);
-    sql = std::make_unique<native::SqlService>(dir.string());
+    sql = std::make_unique<testing::Sqlite>(dir.string());
     kv.values["kivora-billiard-auth"] =
         R"({"state":{"refreshToken":"r","user":{"email":"op@hall.kz"},"business":{"id":"biz-1","name":"Hall","currency":"KZT"},"role":"owner","permissions":[],"deviceId":"dev-1"},"version":0})";
     startApp();
   }
   void startApp() {
     page = Page{};
-    app = std::make_unique<CoreApp>(CorePlatform{
-        [this]() -> Result<std::unique_ptr<Database>> {
-          auto name = sql->load(native::kConnectionName);
-          if (!name) return name.takeError();
-          return std::unique_ptr<Database>(std::make_unique<native::SqlServiceDatabase>(*sql, *name));
-        },
-        kv, clock, timers, random, log, nullptr});
+    app = std::make_unique<CoreApp>(CorePlatform{[this]() -> Result<std::unique_ptr<Database>> { return sql->open(); },
+                                                 kv, clock, timers, random, log, nullptr});
     app->start();
     page.id = app->connect([this](const std::string& line) { page.lines.push_back(Json::parse(line)); });
     ASSERT_EQ(call("app.setLocale", {{"locale", "en"}})["ok"], true);
@@ -82,16 +77,14 @@ struct HallReports : ::testing::Test {
     return r["result"];
   }
   Rows select(const std::string& query, const Values& values = {}) {
-    auto name = sql->load(native::kConnectionName);
-    native::SqlServiceDatabase db(*sql, *name);
-    auto rows = db.select(query, values);
+    auto db = sql->open();
+    auto rows = (*db)->select(query, values);
     EXPECT_TRUE(rows.ok()) << rows.error();
     return rows ? *rows : Rows{};
   }
   void exec(const std::string& query, const Values& values = {}) {
-    auto name = sql->load(native::kConnectionName);
-    native::SqlServiceDatabase db(*sql, *name);
-    auto r = db.execute(query, values);
+    auto db = sql->open();
+    auto r = (*db)->execute(query, values);
     ASSERT_TRUE(r.ok()) << r.error();
   }
   std::string createTable(const std::string& name) {
@@ -111,10 +104,8 @@ struct HallReports : ::testing::Test {
     for (const auto& t : floor["tables"])
       if (t["id"] == tableId) sessionId = t["activeSession"]["id"];
     ASSERT_FALSE(sessionId.empty());
-    Json ended = call("floor.endSession", {{"sessionId", sessionId},
-                                           {"tableId", tableId},
-                                           {"amount", amount},
-                                           {"paymentMethod", "cash"}});
+    Json ended = call("floor.endSession",
+                      {{"sessionId", sessionId}, {"tableId", tableId}, {"amount", amount}, {"paymentMethod", "cash"}});
     ASSERT_EQ(ended["ok"], true) << ended.dump();
   }
 };
@@ -178,10 +169,10 @@ TEST_F(HallReports, TodaysRevenueFollowsTheDayStartHour) {
   const std::string table = createTable("Pool");
   clock.setIso("2026-05-09T14:00:00.000Z");  // 19:00 local on 9 May
   play(table, 60, "700");
-  clock.setIso("2026-05-09T20:00:00.000Z");  // 01:00 local on 10 May
-  play(table, 30, "300");                    // paid 01:30 local
+  clock.setIso("2026-05-09T20:00:00.000Z");                   // 01:00 local on 10 May
+  play(table, 30, "300");                                     // paid 01:30 local
   EXPECT_EQ(page.floor()["dashboard"]["todayRevenue"], 300);  // the calendar day
-  clock.setIso("2026-05-09T21:00:00.000Z");  // 02:00 local
+  clock.setIso("2026-05-09T21:00:00.000Z");                   // 02:00 local
   ASSERT_EQ(call("floor.setHallDay", {{"settings", {{"dayStartHour", 4}}}})["ok"], true);
   EXPECT_EQ(page.floor()["dashboard"]["todayRevenue"], 1000);  // the evening and its night
   EXPECT_EQ(page.floor()["hallDay"], (Json{{"timeZone", ""}, {"dayStartHour", 4}}));
@@ -212,11 +203,12 @@ TEST_F(HallReports, TheWholeHistoryPagesAndExports) {
   for (int i = 0; i < 250; ++i, start += 3'600'000) {
     const std::string at = isoFromMillis(start);
     const std::string note = i == 7 ? "=HYPERLINK(\"http://x.example\",\"pay\")" : i == 8 ? "-2+3" : "";
-    exec("INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
-         "rate_per_hour, amount, payment_method, note, created_at, updated_at) "
-         "VALUES (?, 'biz-1', ?, ?, ?, 30, 0, ?, 'cash', ?, ?, ?)",
-         {"s-" + std::to_string(1000 + i), table, at, isoFromMillis(start + 1'800'000), 100.5,
-          note.empty() ? Json(nullptr) : Json(note), at, at});
+    exec(
+        "INSERT INTO billiard_sessions (id, business_id, table_id, started_at, ended_at, duration_minutes, "
+        "rate_per_hour, amount, payment_method, note, created_at, updated_at) "
+        "VALUES (?, 'biz-1', ?, ?, ?, 30, 0, ?, 'cash', ?, ?, ?)",
+        {"s-" + std::to_string(1000 + i), table, at, isoFromMillis(start + 1'800'000), 100.5,
+         note.empty() ? Json(nullptr) : Json(note), at, at});
   }
   ASSERT_EQ(call("floor.setActiveTab", {{"tab", "history"}})["ok"], true);
   Json h = page.floor()["history"];
@@ -282,8 +274,8 @@ TEST_F(HallReports, ATablePlayedOnLeavesTheFloorAndComesBack) {
   EXPECT_EQ(page.floor()["tables"].size(), 1u);
   clock.advance(3'600'000);
   std::string sessionId = page.floor()["tables"][0]["activeSession"]["id"];
-  ASSERT_EQ(call("floor.endSession", {{"sessionId", sessionId}, {"tableId", table}, {"amount", "900"},
-                                      {"paymentMethod", "card"}})["ok"],
+  ASSERT_EQ(call("floor.endSession",
+                 {{"sessionId", sessionId}, {"tableId", table}, {"amount", "900"}, {"paymentMethod", "card"}})["ok"],
             true);
   EXPECT_EQ(call("floor.deleteTable", {{"tableId", table}})["ok"], false);  // history keeps it
 

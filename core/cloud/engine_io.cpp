@@ -19,7 +19,7 @@ constexpr std::array<const char*, 6> kReservedEvents = {"connect",       "connec
 std::string dumpJson(const Json& value) {
   // Replace invalid UTF-8 instead of throwing: the text goes on the wire
   // either way and the peer sees exactly what could be written.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dumpSafe(value);
 }
 
 // The deepest array/object nesting of JSON text, counted without parsing
@@ -221,11 +221,7 @@ Json SocketPacket::eventArgument() const {
 std::string SocketPacket::errorMessage() const {
   if (type != SocketPacketType::ConnectError || !data) return "";
   if (data->is_string()) return data->get<std::string>();
-  if (data->is_object()) {
-    auto it = data->find("message");
-    if (it != data->end() && it->is_string()) return it->get<std::string>();
-  }
-  return "";
+  return stringMember(*data, "message").value_or("");
 }
 
 std::string encodeSocketPacket(const SocketPacket& packet) {

@@ -37,6 +37,7 @@
 #include "core/cloud/sync_store.h"
 #include "core/platform/database.h"
 #include "core/platform/log.h"
+#include "core/store/synced_entities.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
@@ -44,8 +45,7 @@ namespace kivora {
 
 // The synchronised tables, children before parents: the order in which
 // reconciliation deletes, so no row is removed before the rows pointing at it.
-inline constexpr std::array<std::string_view, 5> kSyncedEntities{
-    "finance_transactions", "billiard_reservations", "billiard_sessions", "billiard_tariffs", "billiard_tables"};
+inline constexpr auto kSyncedEntities = kSyncedEntitiesChildrenFirst;
 
 bool isSyncedEntity(std::string_view entity);
 

@@ -5,41 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/domain/testing/domain_fixture.h"
-#include "host/platform/sql_service.h"
+#include "core/cloud/testing/sync_fixture.h"
+#include "core/platform/testing/recording_database.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora {
 namespace {
 
 constexpr const char* kHostile = "x) VALUES (1); DROP TABLE billiard_tables; --";
-
-// Passes every request through, keeps the SQL it saw, and fails the
-// statements it is told to fail.
-class RecordingDatabase : public Database {
- public:
-  explicit RecordingDatabase(Database& inner) : inner_(inner) {}
-  Result<Rows> select(const std::string& sql, const Values& v) override {
-    seen.push_back(sql);
-    if (failing(sql)) return fail("refused: " + sql);
-    return inner_.select(sql, v);
-  }
-  Result<ExecResult> execute(const std::string& sql, const Values& v) override {
-    seen.push_back(sql);
-    if (failing(sql)) return fail("refused: " + sql);
-    return inner_.execute(sql, v);
-  }
-  bool sawContaining(const std::string& part) const {
-    for (const auto& s : seen)
-      if (s.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> seen;
-  std::string failPrefix;  // statements starting with it fail
-
- private:
-  bool failing(const std::string& sql) const { return !failPrefix.empty() && sql.rfind(failPrefix, 0) == 0; }
-  Database& inner_;
-};
 
 SyncOperation upsert(const std::string& entity, Json payload) {
   SyncOperation op;
@@ -72,13 +45,13 @@ Json sessionPayload(const std::string& id, const std::string& tableId) {
               {"created_at", kAt}, {"updated_at", kAt}};
 }
 
-struct SyncApplicatorTest : domain::testing::DomainFixture {
-  std::unique_ptr<RecordingDatabase> recording;
+struct SyncApplicatorTest : kivora::testing::SyncFixture {
+  std::unique_ptr<kivora::testing::RecordingDatabase> recording;
   std::unique_ptr<SyncApplicator> applicator;
 
   void SetUp() override {
-    DomainFixture::SetUp();
-    recording = std::make_unique<RecordingDatabase>(*db);
+    SyncFixture::SetUp();
+    recording = std::make_unique<kivora::testing::RecordingDatabase>(*db);
     applicator = std::make_unique<SyncApplicator>(*recording, log);
   }
 
@@ -185,8 +158,8 @@ TEST_F(SyncApplicatorTest, NullClearsTheColumnAndStrayMembersAreNotWritten) {
   EXPECT_TRUE(warnings().empty()) << warnings().front();
   EXPECT_EQ(row("SELECT note, amount FROM billiard_sessions WHERE id='s1'"),
             (Json{{"note", nullptr}, {"amount", 4500.0}}));
-  EXPECT_FALSE(recording->sawContaining("_pending"));
-  EXPECT_FALSE(recording->sawContaining("table_name"));
+  EXPECT_FALSE(recording->saw("_pending"));
+  EXPECT_FALSE(recording->saw("table_name"));
 }
 
 // A null for a column that cannot hold one (NOT NULL) is left out alone: the
@@ -288,8 +261,8 @@ TEST_F(SyncApplicatorTest, AFailedOperationRollsBackAloneAndTheBatchCommits) {
   EXPECT_EQ(rows("SELECT id FROM billiard_tables ORDER BY id").size(), 3u);  // t0, t1, t3
   EXPECT_EQ(count("billiard_sessions"), 0);
   EXPECT_EQ(count("billiard_tariffs"), 0);
-  EXPECT_EQ(recording->seen.front(), "BEGIN");
-  EXPECT_EQ(recording->seen.back(), "COMMIT");
+  EXPECT_EQ(recording->sql().front(), "BEGIN");
+  EXPECT_EQ(recording->sql().back(), "COMMIT");
   expectNoOpenTransaction();
 }
 
@@ -308,7 +281,7 @@ TEST_F(SyncApplicatorTest, NeighbouringWholeRowsStillFailAloneAndApplyInOrder) {
                                                  "failed"});
   EXPECT_EQ(row("SELECT name FROM billiard_tables WHERE id='t1'")["name"], "Renamed");
   EXPECT_EQ(rows("SELECT id FROM billiard_sessions ORDER BY id").size(), 2u);  // s1, s3
-  EXPECT_TRUE(recording->sawContaining("?), ("));                              // they were first tried as one statement
+  EXPECT_TRUE(recording->saw("?), ("));                                        // they were first tried as one statement
 
   // Many rows at once stay within SQLite's limit on bound values.
   std::vector<SyncOperation> page;
@@ -325,7 +298,7 @@ TEST_F(SyncApplicatorTest, AHostileMemberNameNeverReachesTheSql) {
   SyncOperation other = upsert("billiard_tables", payload);
   other.operation = "update";
   applicator->applyOperations({upsert("billiard_tables", payload), other});
-  for (const auto& sql : recording->seen) EXPECT_EQ(sql.find("DROP"), std::string::npos) << sql;
+  for (const auto& sql : recording->sql()) EXPECT_EQ(sql.find("DROP"), std::string::npos) << sql;
   EXPECT_EQ(count("billiard_tables"), 1);  // the upsert applied without the stray member
   // An operation that is not narrowed names only real columns or fails.
   ASSERT_EQ(warnings().size(), 1u);
@@ -340,7 +313,7 @@ TEST_F(SyncApplicatorTest, OtherTablesAreIgnoredWithoutAMessage) {
   SyncOperation injected = upsert("billiard_tables; DROP TABLE billiard_tables", tablePayload("t1", "T"));
   applicator->applyOperations({users, master, injected});
   EXPECT_TRUE(log.lines.empty());
-  for (const auto& sql : recording->seen) {
+  for (const auto& sql : recording->sql()) {
     EXPECT_EQ(sql.find("users"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("sqlite_master"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("DROP"), std::string::npos) << sql;
@@ -356,21 +329,21 @@ TEST_F(SyncApplicatorTest, AMissingTableSkipsTheOperationWithAWarning) {
                             2,
                             "[SyncApplicator] Failed to apply upsert on finance_transactions/f1: no such table: "
                             "finance_transactions"));
-  EXPECT_FALSE(recording->sawContaining("INSERT"));
+  EXPECT_FALSE(recording->saw("INSERT"));
   // The empty column set is read once and kept.
   int pragmas = 0;
-  for (const auto& sql : recording->seen) pragmas += sql.rfind("PRAGMA table_info", 0) == 0;
+  for (const auto& sql : recording->sql()) pragmas += sql.rfind("PRAGMA table_info", 0) == 0;
   EXPECT_EQ(pragmas, 1);
 }
 
 TEST_F(SyncApplicatorTest, AFailedCommitWritesTheBatchAgainStatementByStatement) {
-  recording->failPrefix = "COMMIT";
+  recording->refuseStartingWith("COMMIT");
   Json noBusiness = tablePayload("t2", "Table 2");
   noBusiness.erase("businessId");
   applicator->applyOperations({upsert("billiard_tables", tablePayload("t1", "Table 1")),
                                upsert("billiard_tables", noBusiness),
                                upsert("billiard_sessions", sessionPayload("s1", "t1"))});
-  recording->failPrefix.clear();
+  recording->acceptAll();
   EXPECT_EQ(count("billiard_tables"), 1);
   EXPECT_EQ(count("billiard_sessions"), 1);
   auto w = warnings();
@@ -412,12 +385,12 @@ TEST_F(SyncApplicatorTest, AnEmptyTableListStartsThePullOver) {
     exec("DELETE FROM billiard_tables");
     if (c.withTable) addTable("t1");
     sync.setPullCursor(c.cursor);
-    recording->seen.clear();
-    recording->failPrefix = c.failPrefix;
+    recording->clear();
+    recording->refuseStartingWith(c.failPrefix);
     applicator->resetCursorIfEmpty(sync);
     EXPECT_EQ(sync.lastSyncVersion(), c.expected);
     if (c.cursor == "0") {
-      EXPECT_TRUE(recording->seen.empty());
+      EXPECT_TRUE(recording->statements.empty());
     }
   }
   EXPECT_TRUE(log.lines.empty());
@@ -475,7 +448,7 @@ TEST_F(Reconcile, SkipsUnscopedOtherAndMalformedEntries) {
                                                  "no ids"});
   for (const Json& bad : {Json(), Json::array(), Json{{"entities", "all"}}})
     EXPECT_TRUE(applicator->reconcile(bad).empty());
-  EXPECT_FALSE(recording->sawContaining("users"));
+  EXPECT_FALSE(recording->saw("users"));
 }
 
 TEST_F(Reconcile, AFailingEntityIsLeftWholeAndTheOthersFollow) {
@@ -504,7 +477,7 @@ TEST_F(Reconcile, AFailingEntityIsLeftWholeAndTheOthersFollow) {
 
   // A failed read of one table is reported the same way.
   log.lines.clear();
-  recording->failPrefix = "SELECT id FROM billiard_tables";
+  recording->refuseStartingWith("SELECT id FROM billiard_tables");
   EXPECT_TRUE(applicator->reconcile(checksum).empty());
   EXPECT_EQ(warnings(), std::vector<std::string>{"[reconcile] failed for billiard_tables: refused: SELECT id FROM "
                                                  "billiard_tables"});

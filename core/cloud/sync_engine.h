@@ -37,9 +37,9 @@
 #include "core/cloud/sync_applicator.h"
 #include "core/cloud/sync_store.h"
 #include "core/cloud/sync_transport.h"
-#include "core/floor/read_cache.h"
 #include "core/platform/log.h"
 #include "core/platform/timers.h"
+#include "core/store/read_cache.h"
 
 namespace kivora {
 

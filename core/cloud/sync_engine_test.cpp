@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "core/domain/testing/domain_fixture.h"
+#include "core/cloud/testing/sync_fixture.h"
 #include "core/platform/testing/fake_network.h"
-#include "host/platform/sql_service.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora {
 namespace {
@@ -35,7 +35,7 @@ Json page(int from, int count, const std::string& version) {
   return Json{{"operations", ops}, {"currentVersion", version}};
 }
 
-struct SyncEngineTest : domain::testing::DomainFixture {
+struct SyncEngineTest : kivora::testing::SyncFixture {
   kivora::testing::FakeTimers timers{clock};
   FakeHttpClient http;
   kivora::testing::FakeWebSocket ws;
@@ -46,7 +46,7 @@ struct SyncEngineTest : domain::testing::DomainFixture {
   std::unique_ptr<SyncEngine> engine;
 
   void SetUp() override {
-    DomainFixture::SetUp();
+    SyncFixture::SetUp();
     api = std::make_unique<ApiClient>(&http, kv, auth, timers, log);
     transport = std::make_unique<SyncTransport>(sync, *api, auth, kv, &ws, timers, random, log);
     sync.setPushRunner([this] { transport->runPush(); });

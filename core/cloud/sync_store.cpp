@@ -163,19 +163,11 @@ bool SyncStore::appendToJournal(const SyncOperation& op) {
   return true;
 }
 
-void SyncStore::notify() {
-  auto copy = listeners_;
-  for (auto& [id, fn] : copy) fn();
-}
+void SyncStore::notify() { listeners_.notify(); }
 
-int SyncStore::subscribe(Listener listener) {
-  listeners_.emplace_back(nextListener_, std::move(listener));
-  return nextListener_++;
-}
+int SyncStore::subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
 
-void SyncStore::unsubscribe(int handle) {
-  std::erase_if(listeners_, [handle](const auto& l) { return l.first == handle; });
-}
+void SyncStore::unsubscribe(int handle) { listeners_.remove(handle); }
 
 void SyncStore::enqueuePush(SyncOperation op) {
   if (op.opId.empty()) op.opId = random_.uuidV4();

@@ -32,6 +32,7 @@
 #include "core/platform/log.h"
 #include "core/platform/random.h"
 #include "core/util/json.h"
+#include "core/util/listeners.h"
 
 namespace kivora {
 
@@ -186,8 +187,7 @@ class SyncStore {
   bool journalNamed_ = false;
 
   std::function<void()> runPush_;
-  int nextListener_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  Listeners<> listeners_;
 };
 
 }  // namespace kivora

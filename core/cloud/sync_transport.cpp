@@ -16,10 +16,7 @@ std::optional<std::string> versionOf(const Json& body, const char* key) {
   return std::nullopt;
 }
 
-std::string textOf(const Json& j, const char* key) {
-  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  return "";
-}
+std::string textOf(const Json& j, const char* key) { return stringMember(j, key).value_or(""); }
 
 }  // namespace
 

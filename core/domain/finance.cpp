@@ -35,12 +35,7 @@ std::optional<int64_t> toSubunits(double amount, int64_t factor) {
 
 std::string businessCurrency(const DomainContext& ctx) {
   if (!ctx.auth) return {};
-  const Json& business = ctx.auth->state().business;
-  if (business.is_object()) {
-    auto it = business.find("currency");
-    if (it != business.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
+  return stringMember(ctx.auth->state().business, "currency").value_or("");
 }
 
 Result<std::string> recordIncome(const DomainContext& ctx, Changes& changes, const IncomeRequest& request,

@@ -12,8 +12,8 @@
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
 #include "core/domain/testing/domain_fixture.h"
+#include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
 
 namespace kivora::domain {
 namespace {

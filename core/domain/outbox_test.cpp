@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/account/sign_in.h"
 #include "core/cloud/sync_applicator.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
@@ -22,8 +21,8 @@
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
 #include "core/platform/testing/fakes.h"
+#include "core/platform/testing/sqlite.h"
 #include "core/store/store.h"
-#include "host/platform/sql_service.h"
 
 namespace kivora::domain {
 namespace {
@@ -84,7 +83,7 @@ class Borrowed : public Database {
 // One device: a migrated in-memory database seen through the failing wrapper,
 // signed in to kBusiness, with its queue and outbox.
 struct Device {
-  native::SqlService sql{""};
+  kivora::testing::Sqlite sql;
   kivora::testing::CaptureLog log;
   std::unique_ptr<Database> raw;
   std::unique_ptr<FailingDatabase> db;
@@ -98,8 +97,9 @@ struct Device {
   SyncOutbox outbox{sync, random, log};
 
   Device() {
-    auto name = sql.load("sqlite::memory:");
-    raw = std::make_unique<native::SqlServiceDatabase>(sql, *name);
+    auto opened = sql.open();
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    raw = std::move(*opened);
     db = std::make_unique<FailingDatabase>(*raw);
     auto migrated = store.runMigrations();
     EXPECT_TRUE(migrated.ok()) << migrated.error();
@@ -270,14 +270,12 @@ const std::vector<WritingOperation>& writingOperations() {
          if (!patch) return Status(patch.takeError());
          return updateTable(d.ctx(), h.t2, *patch);
        }},
-      {"sign-in wipe",
+      {"sign-in to another hall's wipe",
        [](Device& d, const Hall&) {
-         Json result{{"accessToken", "a2"},
-                     {"refreshToken", "r2"},
-                     {"user", {{"email", "op@example.com"}}},
-                     {"business", {{"id", "biz-2"}, {"name", "Other hall"}}},
-                     {"role", "owner"}};
-         return completeSignIn(result, d.auth, d.sync, d.store, d.log);
+         // What signing in to another hall does to the device's records.
+         Status wiped = d.store.wipeLocalData();
+         if (wiped) d.sync.reset();
+         return wiped;
        }},
   };
   return ops;

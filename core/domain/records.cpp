@@ -62,14 +62,7 @@ bool flag(const Row& row, const char* column) {
   return v && flagOf(*v);
 }
 
-Json jsonOf(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
-
-namespace {
-template <class T>
-Json jsonOpt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
+Json jsonOf(const OptText& v) { return orNull(v); }
 
 // --- sessions
 
@@ -82,11 +75,11 @@ Json BilliardSession::toJson() const {
   j["tariffId"] = jsonOf(tariffId);
   j["startedAt"] = startedAt;
   j["endedAt"] = jsonOf(endedAt);
-  j["durationMinutes"] = jsonOpt(durationMinutes);
+  j["durationMinutes"] = orNull(durationMinutes);
   j["ratePerHour"] = ratePerHour;
   j["scheduledEndAt"] = jsonOf(scheduledEndAt);
   j["isUnlimited"] = isUnlimited;
-  j["amount"] = jsonOpt(amount);
+  j["amount"] = orNull(amount);
   j["paymentMethod"] = jsonOf(paymentMethod);
   j["counterpartyId"] = jsonOf(counterpartyId);
   j["note"] = jsonOf(note);
@@ -255,7 +248,7 @@ Json FinanceTransaction::toJson() const {
   j["type"] = type;
   j["category"] = category;
   j["amount"] = amount;
-  j["amountSubunits"] = jsonOpt(amountSubunits);
+  j["amountSubunits"] = orNull(amountSubunits);
   j["date"] = date;
   j["description"] = jsonOf(description);
   j["createdAt"] = createdAt;

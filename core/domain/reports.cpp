@@ -153,8 +153,7 @@ HistoryFilter HistoryFilter::fromJson(const Json& j) {
   HistoryFilter f;
   if (!j.is_object()) return f;
   auto read = [&](const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) out = it->get<std::string>();
+    if (auto text = stringMember(j, key)) out = std::move(*text);
   };
   read("tableId", f.tableId);
   read("paymentMethod", f.paymentMethod);

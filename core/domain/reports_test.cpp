@@ -2,12 +2,14 @@
 // history pages with the filter's count and sum, the analytics by the hall's
 // day and by table, the same rows as the plain statements for a UTC hall, and
 // index searches for every time bound.
+#include "core/domain/reports.h"
+
 #include <gtest/gtest.h>
 
-#include "core/domain/reports.h"
 #include "core/domain/testing/domain_fixture.h"
+#include "core/platform/testing/recording_database.h"
+#include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
 
 namespace kivora::domain {
 namespace {
@@ -28,23 +30,6 @@ struct ReportReads : DomainFixture {
          "rate_per_hour, amount, payment_method, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, 'cash', ?, ?)",
          {"s-" + std::to_string(++next), business, tableId, startedAt, endedAt, minutes, amount, startedAt, startedAt});
   }
-};
-
-// Keeps the last statement a read made, for its query plan.
-class RecordingDatabase : public Database {
- public:
-  explicit RecordingDatabase(Database& inner) : inner_(inner) {}
-  Result<Rows> select(const std::string& sql, const Values& v) override {
-    lastSql = sql;
-    lastValues = v;
-    return inner_.select(sql, v);
-  }
-  Result<ExecResult> execute(const std::string& sql, const Values& v) override { return inner_.execute(sql, v); }
-  std::string lastSql;
-  Values lastValues;
-
- private:
-  Database& inner_;
 };
 
 TEST_F(ReportReads, TodaysRevenueUsesTheLocalDayEastOfUtc) {
@@ -172,10 +157,10 @@ TEST_F(ReportReads, HistoryPagesMatchTheFilterOverTheWholeList) {
   // The plan: an index search in start order, at most a sort of equal starts.
   for (const HistoryFilter& f : {HistoryFilter{}, byTable, everyFilter}) {
     SCOPED_TRACE(f.toJson().dump());
-    RecordingDatabase recording(*db);
+    kivora::testing::RecordingDatabase recording(*db);
     DomainContext rc{recording, clock, random, log};
     ASSERT_TRUE(historyPage(rc, kBusiness, f, HistoryCursor{"2025-03-04T00:00:00.000Z", "s-2"}, 20).ok());
-    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastSql, recording.lastValues);
+    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastRead().sql, recording.lastRead().values);
     ASSERT_TRUE(plan.ok()) << plan.error();
     std::string details;
     for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
@@ -264,7 +249,7 @@ TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
     std::string plain;
     Values values;
   };
-  RecordingDatabase recording(*db);
+  kivora::testing::RecordingDatabase recording(*db);
   DomainContext c = ctx();
   DomainContext rc{recording, clock, random, log};
   auto toJson = [](const auto& list) {
@@ -313,7 +298,7 @@ TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
       }
     }
     // The time bound is an index search; the history is never scanned.
-    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastSql, recording.lastValues);
+    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastRead().sql, recording.lastRead().values);
     ASSERT_TRUE(plan.ok()) << plan.error();
     std::string details;
     for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";

@@ -414,16 +414,17 @@ Status FloorController::editReservationDraft(ViewId id, ReservationDraft draft) 
   return okStatus();
 }
 
-Status FloorController::editLightDraft(ViewId id, std::optional<std::string> driver, LightDraft draft) {
+Result<LightDraft> FloorController::editLightDraft(ViewId id, std::optional<std::string> driver, LightDraft draft) {
   FloorView* v = view(id);
   if (!v) return kivora::fail(kUnknownPage);
   if (driver && !isLightDriver(*driver)) return kivora::fail(unknownDriver(*driver));
-  if (v->dialogMode != "tableSettings") return okStatus();
+  if (v->dialogMode != "tableSettings") return draft;
+  if (v->lightDraft) draft = followChoiceDefaults(*v->lightDraft, std::move(draft));
   Batch b(*this);
   v->lightDriver = std::move(driver);
-  v->lightDraft = std::move(draft);
+  v->lightDraft = draft;
   dirty_ = true;
-  return okStatus();
+  return draft;
 }
 
 void FloorController::refreshEndOffer(FloorView& v) {

@@ -44,7 +44,6 @@
 #include "core/floor/floor_reads.h"
 #include "core/floor/floor_snapshot.h"
 #include "core/floor/floor_view.h"
-#include "core/floor/read_cache.h"
 #include "core/floor/toast_store.h"
 #include "core/i18n/i18n.h"
 #include "core/platform/clock.h"
@@ -53,6 +52,7 @@
 #include "core/platform/log.h"
 #include "core/platform/random.h"
 #include "core/platform/timers.h"
+#include "core/store/read_cache.h"
 #include "core/store/store.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
@@ -187,9 +187,10 @@ class FloorController {
   // incomplete): the range message and the overlap warning follow them.
   Status editReservationDraft(ViewId view, ReservationDraft draft);
   // The table-settings dialog's light driver (none: no light control) and
-  // fields: the stored text and the preview follow them. An unknown driver is
-  // refused.
-  Status editLightDraft(ViewId view, std::optional<std::string> driver, LightDraft draft);
+  // fields: the stored text and the preview follow them, and a changed choice
+  // brings its defaults along (followChoiceDefaults). Answers the fields as
+  // kept; an unknown driver is refused.
+  Result<LightDraft> editLightDraft(ViewId view, std::optional<std::string> driver, LightDraft draft);
 
   // --- actions
   void startSession(ViewId view, const StartRequest& request, Done done = nullptr);

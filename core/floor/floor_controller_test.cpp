@@ -13,9 +13,11 @@
 #include "core/domain/sessions.h"
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
+#include "core/platform/testing/fake_light_bridge.h"
 #include "core/platform/testing/fakes.h"
+#include "core/platform/testing/recording_database.h"
+#include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
-#include "host/platform/sql_service.h"
 
 namespace kivora {
 namespace {
@@ -29,33 +31,6 @@ using testing::SeededRandom;
 
 constexpr const char* kBusiness = "biz-1";
 
-// The database as the controller sees it: counts the floor's list reads by a
-// piece of their SQL, and fails statements that contain `failOn`.
-class ProbeDatabase : public Database {
- public:
-  explicit ProbeDatabase(Database& inner) : inner_(inner) {}
-  Result<Rows> select(const std::string& sql, const Values& v) override {
-    selects.push_back(sql);
-    if (!failOn.empty() && sql.find(failOn) != std::string::npos) return fail(failWith);
-    return inner_.select(sql, v);
-  }
-  Result<ExecResult> execute(const std::string& sql, const Values& v) override {
-    if (!failOn.empty() && sql.find(failOn) != std::string::npos) return fail(failWith);
-    return inner_.execute(sql, v);
-  }
-  int count(const std::string& part) const {
-    int n = 0;
-    for (auto& s : selects) n += s.find(part) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> selects;
-  std::string failOn;
-  std::string failWith = "database is locked";
-
- private:
-  Database& inner_;
-};
-
 // Pieces of SQL that name one list read each.
 constexpr const char* kTablesRead = "AS session_id";
 constexpr const char* kDashboardRead = "WITH RECURSIVE tids";
@@ -63,48 +38,16 @@ constexpr const char* kReservationsRead = "FROM billiard_reservations r";
 constexpr const char* kTariffsRead = "FROM billiard_tariffs WHERE business_id";
 constexpr const char* kHistoryRead = "AS table_name FROM billiard_sessions s";
 
-// Answers at once, or holds the answer until release() when `hold` is set.
-class FakeLight : public LightBridge {
- public:
-  struct Command {
-    std::string driver;
-    bool on;
-  };
-  bool available() const override { return true; }
-  void toggleLight(const std::string& driver, const std::string&, bool on, std::function<void(Status)> done) override {
-    commands.push_back({driver, on});
-    Status outcome;
-    if (!outcomes.empty()) {
-      outcome = outcomes.front();
-      outcomes.pop_front();
-    }
-    if (hold)
-      held.emplace_back(std::move(done), outcome);
-    else
-      done(outcome);
-  }
-  Result<std::vector<std::string>> listSerialPorts() override { return std::vector<std::string>{}; }
-  void release() {
-    auto all = std::move(held);
-    held.clear();
-    for (auto& [done, outcome] : all) done(outcome);
-  }
-  std::vector<Command> commands;
-  std::deque<Status> outcomes;
-  bool hold = false;
-  std::vector<std::pair<std::function<void(Status)>, Status>> held;
-};
-
 struct Floor : ::testing::Test {
-  native::SqlService sql{""};
-  std::unique_ptr<native::SqlServiceDatabase> raw;
-  ProbeDatabase* probe = nullptr;
+  testing::Sqlite sql;
+  std::unique_ptr<Database> raw;
+  testing::RecordingDatabase* probe = nullptr;
   CaptureLog log;
   Store store{[this]() -> Result<std::unique_ptr<Database>> {
-                auto name = sql.load("sqlite::memory:");
-                if (!name) return name.takeError();
-                raw = std::make_unique<native::SqlServiceDatabase>(sql, *name);
-                auto p = std::make_unique<ProbeDatabase>(*raw);
+                auto opened = sql.open();
+                if (!opened) return opened.takeError();
+                raw = std::move(*opened);
+                auto p = std::make_unique<testing::RecordingDatabase>(*raw);
                 probe = p.get();
                 return std::unique_ptr<Database>(std::move(p));
               },
@@ -117,7 +60,7 @@ struct Floor : ::testing::Test {
   ReadCache cache{clock, timers, log};
   ToastStore toasts{timers, random};
   I18n i18n{"en"};
-  FakeLight light;
+  testing::FakeLightBridge light;
   std::unique_ptr<FloorController> floor;
   ViewId page = 0;  // the page under test
   int chimes = 0;
@@ -206,7 +149,7 @@ TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
   const std::string t1 = table("Table 1");
   auth.clearAuth();
   floor->show(page);
-  EXPECT_EQ(probe->count(kTablesRead), 0);  // no business yet: nothing is read
+  EXPECT_EQ(probe->countReads(kTablesRead), 0);  // no business yet: nothing is read
   EXPECT_FALSE(snap()["ready"].get<bool>());
   EXPECT_TRUE(snap()["tables"].empty());
 
@@ -214,20 +157,20 @@ TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
   Json s = snap();
   ASSERT_EQ(s["tables"].size(), 1u);
   EXPECT_EQ(s["tables"][0]["name"], "Table 1");
-  EXPECT_EQ(probe->count(kTablesRead), 1);
-  EXPECT_EQ(probe->count(kDashboardRead), 1);
-  EXPECT_EQ(probe->count(kTariffsRead), 1);
-  EXPECT_EQ(probe->count(kReservationsRead), 1);
-  EXPECT_EQ(probe->count(kHistoryRead), 0);
+  EXPECT_EQ(probe->countReads(kTablesRead), 1);
+  EXPECT_EQ(probe->countReads(kDashboardRead), 1);
+  EXPECT_EQ(probe->countReads(kTariffsRead), 1);
+  EXPECT_EQ(probe->countReads(kReservationsRead), 1);
+  EXPECT_EQ(probe->countReads(kHistoryRead), 0);
   EXPECT_TRUE(s["history"].is_null());
 
   // Tables and the daily summary every 30 s, reservations every 60 s; tariffs
   // only when something asks.
   timers.advance(60'000);
-  EXPECT_EQ(probe->count(kTablesRead), 3);
-  EXPECT_EQ(probe->count(kDashboardRead), 3);
-  EXPECT_EQ(probe->count(kReservationsRead), 2);
-  EXPECT_EQ(probe->count(kTariffsRead), 1);
+  EXPECT_EQ(probe->countReads(kTablesRead), 3);
+  EXPECT_EQ(probe->countReads(kDashboardRead), 3);
+  EXPECT_EQ(probe->countReads(kReservationsRead), 2);
+  EXPECT_EQ(probe->countReads(kTariffsRead), 1);
 
   // A row changed by sync shows as soon as its table is marked stale.
   ASSERT_TRUE(probe->execute("UPDATE billiard_tables SET name='Renamed' WHERE id=?", {t1}).ok());
@@ -236,18 +179,18 @@ TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
 
   // The History tab reads the history; coming back within 30 s uses the cache.
   ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
-  EXPECT_EQ(probe->count(kHistoryRead), 1);
+  EXPECT_EQ(probe->countReads(kHistoryRead), 1);
   ASSERT_TRUE(snap()["history"].is_object());
   ASSERT_TRUE(floor->setActiveTab(page, "tables").ok());
   ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
-  EXPECT_EQ(probe->count(kHistoryRead), 1);
+  EXPECT_EQ(probe->countReads(kHistoryRead), 1);
   EXPECT_FALSE(floor->setActiveTab(page, "bogus").ok());
 
   // Hidden: the timers stop.
   floor->hide(page);
-  const int before = probe->count(kTablesRead);
+  const int before = probe->countReads(kTablesRead);
   timers.advance(120'000);
-  EXPECT_EQ(probe->count(kTablesRead), before);
+  EXPECT_EQ(probe->countReads(kTablesRead), before);
   // Shown again: state starts afresh.
   floor->show(page);
   EXPECT_EQ(snap()["activeTab"], "tables");
@@ -255,11 +198,11 @@ TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
 
 TEST_F(Floor, FailedReadIsRetriedOnceASecondLater) {
   table("Table 1");
-  probe->failOn = kTablesRead;
+  probe->refuseContaining(kTablesRead, "database is locked");
   floor->show(page);
   EXPECT_TRUE(snap()["tables"].empty());
   EXPECT_FALSE(snap()["loaded"]["tables"].get<bool>());
-  probe->failOn.clear();
+  probe->acceptAll();
   timers.advance(999);
   EXPECT_TRUE(snap()["tables"].empty());
   const int before = published;
@@ -617,15 +560,14 @@ TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
   EXPECT_EQ(snap()["tariffs"], before);
   while (!toasts.toasts().empty()) toasts.remove(toasts.toasts().front().id);
 
-  probe->failOn = "billiard_tariffs";
-  probe->failWith = "disk I/O error";
+  probe->refuseContaining("billiard_tariffs", "disk I/O error");
   EXPECT_FALSE(run([&](auto done) { floor->saveTariffEdit(page, id, "Evening", "45", "700", done); }).ok());
   EXPECT_FALSE(run([&](auto done) { floor->deleteTariff(page, id, done); }).ok());
   EXPECT_EQ(toastTexts(ToastKind::Error),
             (std::vector<std::string>{"Error saving tariff: disk I/O error", "Error deleting tariff: disk I/O error"}));
   EXPECT_TRUE(log.contains("[upsertTariff] disk I/O error"));
   EXPECT_TRUE(log.contains("[deleteTariff] disk I/O error"));
-  probe->failOn.clear();
+  probe->acceptAll();
   ASSERT_TRUE(run([&](auto done) { floor->deleteTariff(page, id, done); }).ok());
   EXPECT_EQ(snap()["tariffs"].size(), 1u);
 }
@@ -643,11 +585,11 @@ TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
 
   // The light button of a table without a driver flips the recorded state and
   // re-reads the tables only, without a toast.
-  const int reservationReads = probe->count(kReservationsRead);
+  const int reservationReads = probe->countReads(kReservationsRead);
   const size_t toastCount = toasts.toasts().size();
   ASSERT_TRUE(run([&](auto done) { floor->toggleLight(page, t9, done); }).ok());
   EXPECT_TRUE(tableIn(snap(), t9)["lightIsOn"].get<bool>());
-  EXPECT_EQ(probe->count(kReservationsRead), reservationReads);
+  EXPECT_EQ(probe->countReads(kReservationsRead), reservationReads);
   EXPECT_EQ(toasts.toasts().size(), toastCount);
   EXPECT_TRUE(light.commands.empty());
 

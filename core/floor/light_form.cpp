@@ -40,10 +40,6 @@ std::string orDefault(const std::string& s, const char* fallback) {
   return t.empty() ? std::string(fallback) : t;
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
-}
-
 // Case-insensitive (ASCII) prefix test.
 bool startsWithNoCase(const std::string& s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -59,46 +55,9 @@ bool hasTlsScheme(const std::string& s) {
   return startsWithNoCase(s, "mqtts://") || startsWithNoCase(s, "ssl://") || startsWithNoCase(s, "tls://");
 }
 
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// The host as given when it ends in ":<digits>", else with the port added.
-std::string withPort(const std::string& host, const std::string& port) {
-  size_t i = host.size();
-  while (i > 0 && host[i - 1] >= '0' && host[i - 1] <= '9') --i;
-  if (i < host.size() && i > 0 && host[i - 1] == ':') return host;
-  return host + ":" + port;
-}
-
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-// A command or URL template with the placeholders of a switch on filled in.
-std::string fillPreview(const std::string& text, const std::string& n) {
-  std::string s = replaceAll(text, "{pin}", n);
-  s = replaceAll(std::move(s), "{channel}", n);
-  s = replaceAll(std::move(s), "{state}", "1");
-  s = replaceAll(std::move(s), "{on_off}", "on");
-  s = replaceAll(std::move(s), "{ON_OFF}", "ON");
-  return replaceAll(std::move(s), "{bool}", "true");
-}
-
-bool isHttp(const std::string& s) { return startsWith(s, "http://") || startsWith(s, "https://"); }
-
-std::string upperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // --- JSON text as the page's JSON.stringify writes it
 
-std::string stringText(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string stringText(const std::string& s) { return dumpSafe(Json(s)); }
 
 // An object key JavaScript counts as an array index: such keys come first, in
 // numeric order, when it writes an object.
@@ -230,10 +189,6 @@ const std::vector<std::pair<const char*, TextField>>& textFields() {
 
 }  // namespace
 
-bool isLightDriver(const std::string& code) {
-  return std::any_of(std::begin(kLightDrivers), std::end(kLightDrivers), [&](const char* d) { return code == d; });
-}
-
 std::string trimFormText(const std::string& text) {
   size_t begin = 0, end = text.size();
   while (begin < end) {
@@ -306,6 +261,43 @@ Result<LightDraft> LightDraft::fromJson(const Json& j) {
   return d;
 }
 
+namespace {
+
+// The defaults a blank field stands for under the draft's choices.
+const char* pinDefault(const LightDraft& d) { return d.preset == "shelly" ? "0" : "1"; }
+const char* mqttPortDefault(const LightDraft& d) { return d.useTls ? "8883" : "1883"; }
+const char* tcpPortDefault(const LightDraft& d) { return d.tcpProtocol == "raw_ascii" ? "4196" : "502"; }
+const char* serialChannelDefault(const LightDraft& d) { return d.serialProtocol == "modbus_rtu" ? "0" : "1"; }
+
+// The field keeps what was typed unless it held the other choice's default.
+void follow(std::string& field, const char* otherDefault, const char* thisDefault) {
+  if (field == otherDefault) field = thisDefault;
+}
+
+}  // namespace
+
+LightDraft followChoiceDefaults(const LightDraft& before, LightDraft after) {
+  // Each choice has two defaults for its field; a field holding the other
+  // choice's default takes this one's.
+  if (after.preset != before.preset) {
+    const bool shelly = after.preset == "shelly";  // any other preset counts its relays from 1
+    follow(after.pin, shelly ? "1" : "0", pinDefault(after));
+  }
+  if (after.useTls != before.useTls) follow(after.mqttPort, after.useTls ? "1883" : "8883", mqttPortDefault(after));
+  if (after.tcpProtocol != before.tcpProtocol)
+    follow(after.tcpPort, after.tcpProtocol == "raw_ascii" ? "502" : "4196", tcpPortDefault(after));
+  if (after.serialProtocol != before.serialProtocol)
+    follow(after.serialChannel, after.serialProtocol == "modbus_rtu" ? "1" : "0", serialChannelDefault(after));
+  return after;
+}
+
+Json lightDefaults(const LightDraft& d) {
+  return Json{{"pin", pinDefault(d)},
+              {"mqtt_port", mqttPortDefault(d)},
+              {"tcp_port", tcpPortDefault(d)},
+              {"serial_channel", serialChannelDefault(d)}};
+}
+
 LightDraft lightDraftFromConfig(const std::optional<std::string>& config) {
   const auto s = storedTexts(config);
   auto get = [&](const char* k) -> const std::string* {
@@ -363,7 +355,7 @@ std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>
   if (*driver == "http_relay") {
     c["preset"] = d.preset;
     c["url"] = trimFormText(d.url);
-    c["pin"] = orDefault(d.pin, d.preset == "shelly" ? "0" : "1");
+    c["pin"] = orDefault(d.pin, pinDefault(d));
     if (d.preset == "custom") {
       c["method"] = d.method;
       c["template"] = trimFormText(d.templateText);
@@ -378,7 +370,7 @@ std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>
     c["switch_code"] = orDefault(d.switchCode, "switch_1");
   } else if (*driver == "mqtt") {
     c["broker"] = trimFormText(d.broker);
-    c["port"] = orDefault(d.mqttPort, d.useTls ? "8883" : "1883");
+    c["port"] = orDefault(d.mqttPort, mqttPortDefault(d));
     c["use_tls"] = d.useTls ? "true" : "false";
     c["topic"] = trimFormText(d.topic);
     if (auto user = trimFormText(d.username); !user.empty()) c["username"] = user;
@@ -389,7 +381,7 @@ std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>
     const bool raw = d.tcpProtocol == "raw_ascii";
     c["protocol"] = d.tcpProtocol;
     c["host"] = trimFormText(d.tcpHost);
-    c["port"] = orDefault(d.tcpPort, raw ? "4196" : "502");
+    c["port"] = orDefault(d.tcpPort, tcpPortDefault(d));
     c["unit_id"] = orDefault(d.tcpUnitId, "1");
     c["coil"] = orDefault(d.tcpCoil, "0");
     if (raw) c["command"] = trimFormText(d.tcpCommand);
@@ -398,7 +390,7 @@ std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>
     c["port_name"] = trimFormText(d.serialPort);
     c["baud_rate"] = orDefault(d.serialBaud, "9600");
     c["unit_id"] = orDefault(d.serialUnitId, "1");
-    c["channel"] = orDefault(d.serialChannel, d.serialProtocol == "modbus_rtu" ? "0" : "1");
+    c["channel"] = orDefault(d.serialChannel, serialChannelDefault(d));
     if (d.serialProtocol == "ascii") c["command"] = trimFormText(d.serialCommand);
   }
   std::string out;
@@ -407,67 +399,11 @@ std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>
 }
 
 std::optional<std::string> lightPreview(const std::optional<std::string>& driver, const LightDraft& d) {
-  if (!driver) return std::nullopt;
-  if (*driver == "http_relay") {
-    if (d.preset == "custom") {
-      std::string target = trimFormText(d.templateText);
-      if (target.empty()) target = trimFormText(d.url);
-      if (!isHttp(target)) return std::nullopt;
-      const std::string method = upperAscii(d.method.empty() ? std::string("GET") : d.method);
-      std::string filled = fillPreview(target, orDefault(d.pin, "1"));
-      return method == "GET" ? filled : method + " " + filled;
-    }
-    const std::string base = withoutTrailingSlashes(trimFormText(d.url));
-    if (!isHttp(base)) return std::nullopt;
-    if (d.preset == "shelly") return base + "/relay/" + orDefault(d.pin, "0") + "?turn=on";
-    if (d.preset == "tasmota") return base + "/cm?cmnd=Power" + orDefault(d.pin, "1") + "%20On";
-    return base + "/?pin=" + orDefault(d.pin, "1") + "&state=1";
-  }
-  if (*driver == "mqtt") {
-    const std::string broker = trimFormText(d.broker);
-    const std::string topic = trimFormText(d.topic);
-    if (broker.empty() || topic.empty()) return std::nullopt;
-    const bool tls = d.useTls || hasTlsScheme(broker);
-    std::string host = broker;
-    for (std::string_view scheme : {"mqtt://", "mqtts://", "ssl://", "tls://", "tcp://"})
-      if (startsWithNoCase(host, scheme)) {
-        host = host.substr(scheme.size());
-        break;
-      }
-    host = withoutTrailingSlashes(std::move(host));
-    if (host.empty()) return std::nullopt;
-    host = withPort(host, orDefault(d.mqttPort, tls ? "8883" : "1883"));
-    return std::string(tls ? "mqtts" : "mqtt") + "://" + host + " → " + topic + " = " + orDefault(d.payloadOn, "ON");
-  }
-  if (*driver == "modbus_tcp") {
-    const bool raw = d.tcpProtocol == "raw_ascii";
-    std::string host = trimFormText(d.tcpHost);
-    if (startsWith(host, "tcp://")) host = host.substr(6);
-    host = withoutTrailingSlashes(std::move(host));
-    if (host.empty()) return std::nullopt;
-    host = withPort(host, orDefault(d.tcpPort, raw ? "4196" : "502"));
-    const std::string coil = orDefault(d.tcpCoil, "0");
-    if (raw) {
-      const std::string cmd = trimFormText(d.tcpCommand);
-      if (cmd.empty()) return std::nullopt;
-      return "tcp://" + host + " → " + fillPreview(cmd, coil);
-    }
-    return "modbus://" + host + " [unit " + orDefault(d.tcpUnitId, "1") + ", coil " + coil + " → ON]";
-  }
-  if (*driver == "serial_relay") {
-    const std::string port = trimFormText(d.serialPort);
-    if (port.empty()) return std::nullopt;
-    const std::string baud = orDefault(d.serialBaud, "9600");
-    const std::string channel = orDefault(d.serialChannel, d.serialProtocol == "modbus_rtu" ? "0" : "1");
-    if (d.serialProtocol == "ascii") {
-      const std::string cmd = trimFormText(d.serialCommand);
-      if (cmd.empty()) return std::nullopt;
-      return port + " @ " + baud + " → " + fillPreview(cmd, channel);
-    }
-    if (d.serialProtocol == "lcus") return port + " @ " + baud + " [LCUS ch " + channel + " → ON]";
-    return port + " @ " + baud + " [Modbus RTU unit " + orDefault(d.serialUnitId, "1") + ", coil " + channel + " → ON]";
-  }
-  return std::nullopt;
+  const auto config = lightConfigFromDraft(driver, d);
+  if (!config) return std::nullopt;
+  auto request = light::buildLightRequest(*driver, *config, /*on=*/true);
+  if (!request || !*request) return std::nullopt;
+  return light::describeLightRequest(**request);
 }
 
 }  // namespace kivora

@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "core/light/light_request.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
 namespace kivora {
 
-// The drivers a table's light may use, in the form's order.
-inline constexpr const char* kLightDrivers[] = {"http_relay", "tuya", "mqtt", "modbus_tcp", "serial_relay"};
-bool isLightDriver(const std::string& code);
+using light::isLightDriver;
+using light::kLightDrivers;
 
 struct LightDraft {
   std::string preset = "generic", method = "GET", url, pin = "1", templateText, authHeader, body;
@@ -38,6 +38,16 @@ struct LightDraft {
   static Result<LightDraft> fromJson(const Json& j);
 };
 
+// The draft after an edit, with the defaults that follow a choice: a field
+// still holding the default of the choice before takes the default of the
+// new one (the relay pin with the Shelly preset, the MQTT port with TLS, the
+// TCP port with the raw ASCII protocol, the serial channel with Modbus RTU).
+LightDraft followChoiceDefaults(const LightDraft& before, LightDraft after);
+
+// What a blank field of these choices stands for, by the page's names (pin,
+// mqtt_port, tcp_port, serial_channel): the form shows them as placeholders.
+Json lightDefaults(const LightDraft& draft);
+
 // The form's fields for a stored configuration: anything but a JSON object
 // reads as empty, giving every default; numbers and booleans read as their
 // text, nested values as their JSON text.
@@ -47,8 +57,10 @@ LightDraft lightDraftFromConfig(const std::optional<std::string>& config);
 // (or with an unknown driver).
 std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>& driver, const LightDraft& draft);
 
-// What switching on will send, for the operator to check; none when there is
-// nothing to show.
+// What switching on will send, for the operator to check: the request a
+// switch builds from the stored configuration these fields make, described
+// (describeLightRequest); none when there is nothing to show, or when the
+// configuration would be refused.
 std::optional<std::string> lightPreview(const std::optional<std::string>& driver, const LightDraft& draft);
 
 // Trims what JavaScript's String.prototype.trim removes: ASCII white space,

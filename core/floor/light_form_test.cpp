@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <variant>
+#include <vector>
+
 namespace kivora {
 namespace {
 
@@ -193,7 +197,12 @@ TEST(LightForm, PreviewsWhatSwitchingOnWillSend) {
        {{"broker", "mqtts://192.168.1.50:8884"}, {"topic", "t"}},
        "mqtts://192.168.1.50:8884 → t = ON"},
       {"MQTT plain", "mqtt", {{"broker", "b/"}, {"topic", "x"}, {"payload_on", "1"}}, "mqtt://b:1883 → x = 1"},
-      {"MQTT scheme in capitals", "mqtt", {{"broker", "TCP://b"}, {"topic", "x"}}, "mqtt://b:1883 → x = ON"},
+      // The driver takes schemes in small letters only ("Invalid MQTT port: //b"): nothing would be sent.
+      {"MQTT scheme in capitals", "mqtt", {{"broker", "TCP://b"}, {"topic", "x"}}, std::nullopt},
+      {"raw TCP line ends",
+       "modbus_tcp",
+       {{"tcp_host", "10.0.0.2"}, {"tcp_protocol", "raw_ascii"}, {"tcp_command", "ON {channel}\\r\\n"}},
+       "tcp://10.0.0.2:502 → ON 0\\r\\n"},
       {"MQTT without topic", "mqtt", {{"broker", "b"}}, std::nullopt},
       {"Modbus TCP",
        "modbus_tcp",
@@ -233,6 +242,203 @@ TEST(LightForm, TheDraftTheFormSendsIsCheckedMemberByMember) {
   EXPECT_EQ(LightDraft::fromJson(Json{{"pin", 3}}).error(), "light draft: \"pin\" must be a string");
   EXPECT_EQ(LightDraft::fromJson(Json{{"use_tls", "true"}}).error(), "light draft: \"use_tls\" must be a boolean");
   EXPECT_FALSE(LightDraft::fromJson(Json::array()).ok());
+}
+
+// The preview is the request a switch sends: for every driver case the form's
+// fields are stored, read back by the drivers' own builder (the one light/
+// sends from) and described; the request's own bytes, URL or packet are
+// checked beside the preview.
+TEST(LightForm, ThePreviewIsTheRequestASwitchSends) {
+  using light::LightRequest;
+  struct Case {
+    const char* name;
+    const char* driver;
+    Json fields;
+    std::optional<std::string> preview;
+    std::function<void(const LightRequest&)> request;
+  } cases[] = {
+      {"generic relay, pin typed with a plus",
+       "http_relay",
+       {{"url", "http://10.0.0.5/"}, {"pin", "+07"}},
+       "http://10.0.0.5/?pin=7&state=1",
+       [](const LightRequest& r) {
+         const auto& http = std::get<light::HttpRelayConfig>(r);
+         EXPECT_EQ(http.method, "GET");
+         EXPECT_EQ(http.url, "http://10.0.0.5/?pin=7&state=1");
+       }},
+      {"shelly relay counts from 0",
+       "http_relay",
+       {{"url", "http://s"}, {"preset", "shelly"}, {"pin", ""}},
+       "http://s/relay/0?turn=on",
+       [](const LightRequest& r) { EXPECT_EQ(std::get<light::HttpRelayConfig>(r).url, "http://s/relay/0?turn=on"); }},
+      {"custom PUT with a body",
+       "http_relay",
+       {{"preset", "custom"},
+        {"method", "PUT"},
+        {"template", "https://h/api/{pin}"},
+        {"pin", "2"},
+        {"body", "{\"on\":{bool}}"},
+        {"auth_header", "Bearer x"}},
+       "PUT https://h/api/2",
+       [](const LightRequest& r) {
+         const auto& http = std::get<light::HttpRelayConfig>(r);
+         EXPECT_EQ(http.body, std::optional<std::string>("{\"on\":true}"));
+         EXPECT_EQ(http.authHeader, std::optional<std::string>("Bearer x"));
+       }},
+      {"MQTT over TLS keeps a typed port",
+       "mqtt",
+       {{"broker", "b.lan"}, {"use_tls", true}, {"mqtt_port", "8884"}, {"topic", "cmnd/t1/POWER"}},
+       "mqtts://b.lan:8884 → cmnd/t1/POWER = ON",
+       [](const LightRequest& r) {
+         const auto& mqtt = std::get<light::MqttConfig>(r);
+         EXPECT_TRUE(mqtt.useTls);
+         EXPECT_EQ(mqtt.port, 8884);
+         auto publish = light::mqttPublishPacket(mqtt.topic, mqtt.payload, mqtt.retain);
+         ASSERT_TRUE(publish);
+         EXPECT_EQ(std::string(publish->end() - 2, publish->end()), "ON");
+       }},
+      {"Modbus TCP coil write",
+       "modbus_tcp",
+       {{"tcp_host", "10.1.1.1"}, {"tcp_unit_id", "4"}, {"tcp_coil", "258"}},
+       "modbus://10.1.1.1:502 [unit 4, coil 258 → ON]",
+       [](const LightRequest& r) {
+         const auto frame = light::modbusTcpRequest(std::get<light::TcpControllerConfig>(r));
+         EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 6, frame.end()),
+                   (std::vector<uint8_t>{4, 0x05, 0x01, 0x02, 0xFF, 0x00}));
+       }},
+      {"Modbus TCP unit out of range falls back",
+       "modbus_tcp",
+       {{"tcp_host", "h"}, {"tcp_unit_id", "300"}},
+       "modbus://h:502 [unit 1, coil 0 → ON]",
+       nullptr},
+      {"raw ASCII line",
+       "modbus_tcp",
+       {{"tcp_host", "h"},
+        {"tcp_protocol", "raw_ascii"},
+        {"tcp_coil", "5"},
+        {"tcp_command", "SET {channel},{state}\\r"}},
+       "tcp://h:502 → SET 5,1\\r",
+       [](const LightRequest& r) {
+         EXPECT_EQ(light::rawAsciiLine(std::get<light::TcpControllerConfig>(r)), "SET 5,1\r");
+       }},
+      {"serial Modbus RTU",
+       "serial_relay",
+       {{"serial_port", "/dev/ttyUSB0"}, {"serial_unit_id", "2"}},
+       "/dev/ttyUSB0 @ 9600 [Modbus RTU unit 2, coil 0 → ON]",
+       [](const LightRequest& r) {
+         const auto& serial = std::get<light::SerialRelayConfig>(r);
+         EXPECT_EQ(serial.frame, light::modbusRtuFrame(2, 0, true));
+       }},
+      {"serial LCUS channel 0 switches relay 1",
+       "serial_relay",
+       {{"serial_port", "COM3"}, {"serial_protocol", "lcus"}, {"serial_channel", "0"}, {"serial_baud", "19200"}},
+       "COM3 @ 19200 [LCUS ch 1 → ON]",
+       [](const LightRequest& r) {
+         EXPECT_EQ(std::get<light::SerialRelayConfig>(r).frame, (std::vector<uint8_t>{0xA0, 0x01, 0x01, 0xA2}));
+       }},
+      {"serial ASCII line",
+       "serial_relay",
+       {{"serial_port", "COM4"},
+        {"serial_protocol", "ascii"},
+        {"serial_channel", "3"},
+        {"serial_command", "AT+CH{channel}={state}\\r\\n"}},
+       "COM4 @ 9600 → AT+CH3=1\\r\\n",
+       [](const LightRequest& r) {
+         const auto& frame = std::get<light::SerialRelayConfig>(r).frame;
+         EXPECT_EQ(std::string(frame.begin(), frame.end()), "AT+CH3=1\r\n");
+       }},
+      {"Tuya goes through the cloud's signed API",
+       "tuya",
+       {{"device_id", "d"}, {"access_key", "a"}, {"secret_key", "s"}, {"region", "us"}},
+       std::nullopt,
+       [](const LightRequest& r) { EXPECT_EQ(std::get<light::TuyaConfig>(r).baseUrl, light::kTuyaUnitedStatesUrl); }},
+  };
+  for (const Case& c : cases) {
+    const LightDraft draft = draftWith(c.fields);
+    const auto stored = lightConfigFromDraft(std::string(c.driver), draft);
+    ASSERT_TRUE(stored) << c.name;
+    auto request = light::buildLightRequest(c.driver, *stored, /*on=*/true);
+    ASSERT_TRUE(request) << c.name << ": " << request.error();
+    ASSERT_TRUE(*request) << c.name;
+    EXPECT_EQ(lightPreview(std::string(c.driver), draft), light::describeLightRequest(**request)) << c.name;
+    EXPECT_EQ(lightPreview(std::string(c.driver), draft), c.preview) << c.name;
+    if (c.request) c.request(**request);
+  }
+}
+
+// Refused configurations preview nothing, as a switch would send nothing.
+TEST(LightForm, ARefusedConfigurationPreviewsNothing) {
+  const std::pair<const char*, Json> refused[] = {
+      {"http_relay", {{"url", "ftp://x"}}},
+      {"mqtt", {{"broker", "b:70000"}, {"topic", "t"}}},
+      {"modbus_tcp", {{"tcp_host", "tcp://"}}},
+      {"serial_relay", {{"serial_port", " "}}},
+  };
+  for (const auto& [driver, fields] : refused) {
+    const auto stored = lightConfigFromDraft(std::string(driver), draftWith(fields));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(light::buildLightRequest(driver, *stored, true)) << driver;
+    EXPECT_EQ(lightPreview(std::string(driver), draftWith(fields)), std::nullopt) << driver;
+  }
+}
+
+TEST(LightForm, AChangedChoiceBringsItsDefaultsAlong) {
+  struct Case {
+    const char* name;
+    Json before;
+    Json after;
+    Json moved;  // members of `after` the core changes
+  } cases[] = {
+      {"Shelly counts relays from 0",
+       {{"preset", "generic"}, {"pin", "1"}},
+       {{"preset", "shelly"}, {"pin", "1"}},
+       {{"pin", "0"}}},
+      {"back from Shelly", {{"preset", "shelly"}, {"pin", "0"}}, {{"preset", "tasmota"}, {"pin", "0"}}, {{"pin", "1"}}},
+      {"a typed pin stays",
+       {{"preset", "generic"}, {"pin", "4"}},
+       {{"preset", "shelly"}, {"pin", "4"}},
+       Json::object()},
+      {"TLS port",
+       {{"use_tls", false}, {"mqtt_port", "1883"}},
+       {{"use_tls", true}, {"mqtt_port", "1883"}},
+       {{"mqtt_port", "8883"}}},
+      {"plain port",
+       {{"use_tls", true}, {"mqtt_port", "8883"}},
+       {{"use_tls", false}, {"mqtt_port", "8883"}},
+       {{"mqtt_port", "1883"}}},
+      {"a typed broker port stays",
+       {{"use_tls", false}, {"mqtt_port", "1884"}},
+       {{"use_tls", true}, {"mqtt_port", "1884"}},
+       Json::object()},
+      {"raw ASCII port",
+       {{"tcp_protocol", "modbus_tcp"}, {"tcp_port", "502"}},
+       {{"tcp_protocol", "raw_ascii"}, {"tcp_port", "502"}},
+       {{"tcp_port", "4196"}}},
+      {"Modbus TCP port",
+       {{"tcp_protocol", "raw_ascii"}, {"tcp_port", "4196"}},
+       {{"tcp_protocol", "modbus_tcp"}, {"tcp_port", "4196"}},
+       {{"tcp_port", "502"}}},
+      {"LCUS channel",
+       {{"serial_protocol", "modbus_rtu"}, {"serial_channel", "0"}},
+       {{"serial_protocol", "lcus"}, {"serial_channel", "0"}},
+       {{"serial_channel", "1"}}},
+      {"Modbus RTU channel",
+       {{"serial_protocol", "ascii"}, {"serial_channel", "1"}},
+       {{"serial_protocol", "modbus_rtu"}, {"serial_channel", "1"}},
+       {{"serial_channel", "0"}}},
+      {"no choice changed: a typed default stays",
+       {{"preset", "shelly"}, {"pin", "0"}},
+       {{"preset", "shelly"}, {"pin", "1"}},
+       Json::object()},
+  };
+  for (const Case& c : cases) {
+    Json expected = draftWith(c.after).toJson();
+    for (const auto& [k, v] : c.moved.items()) expected[k] = v;
+    EXPECT_EQ(followChoiceDefaults(draftWith(c.before), draftWith(c.after)).toJson(), expected) << c.name;
+  }
+  EXPECT_EQ(lightDefaults(draftWith(
+                {{"preset", "shelly"}, {"use_tls", true}, {"tcp_protocol", "raw_ascii"}, {"serial_protocol", "lcus"}})),
+            (Json{{"pin", "0"}, {"mqtt_port", "8883"}, {"tcp_port", "4196"}, {"serial_channel", "1"}}));
 }
 
 }  // namespace

@@ -65,23 +65,10 @@ Json ToastStore::toJson() const {
   return list;
 }
 
-int ToastStore::subscribe(Listener listener) {
-  const int handle = nextListener_++;
-  listeners_.emplace_back(handle, std::move(listener));
-  return handle;
-}
+int ToastStore::subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
 
-void ToastStore::unsubscribe(int handle) {
-  std::erase_if(listeners_, [handle](const auto& l) { return l.first == handle; });
-}
+void ToastStore::unsubscribe(int handle) { listeners_.remove(handle); }
 
-void ToastStore::notify(Change change, const Toast& toast) {
-  auto copy = listeners_;
-  for (auto& [handle, listener] : copy) {
-    const bool still =
-        std::any_of(listeners_.begin(), listeners_.end(), [h = handle](const auto& l) { return l.first == h; });
-    if (still) listener(change, toast);
-  }
-}
+void ToastStore::notify(Change change, const Toast& toast) { listeners_.notify(change, toast); }
 
 }  // namespace kivora

@@ -13,6 +13,7 @@
 #include "core/platform/random.h"
 #include "core/platform/timers.h"
 #include "core/util/json.h"
+#include "core/util/listeners.h"
 
 namespace kivora {
 
@@ -81,8 +82,7 @@ class ToastStore {
   Random& random_;
   std::vector<Toast> toasts_;
   std::vector<std::pair<std::string, TimerId>> removalTimers_;
-  int nextListener_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  Listeners<Change, const Toast&> listeners_;
 };
 
 }  // namespace kivora

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "core/store/store.h"
+#include "core/store/synced_entities.h"
 #include "core/store/transaction.h"
 
 namespace kivora {
@@ -220,9 +221,10 @@ Status Store::wipeLocalData() {
   // All of it or nothing: a half-emptied hall would mix with the next one's rows.
   auto tx = Transaction::open(**db);
   if (!tx) return tx.takeError();
-  for (const char* table : {"billiard_reservations", "billiard_sessions", "billiard_tariffs", "billiard_tables",
-                            "finance_transactions", "sync_outbox"}) {
-    auto r = (*db)->execute(std::string("DELETE FROM ") + table);
+  std::vector<std::string_view> tables(kSyncedEntitiesChildrenFirst.begin(), kSyncedEntitiesChildrenFirst.end());
+  tables.push_back("sync_outbox");  // what this device had not handed over yet
+  for (std::string_view table : tables) {
+    auto r = (*db)->execute("DELETE FROM " + std::string(table));
     if (!r) return r.takeError();  // the unit rolls back
   }
   return tx->commit();

@@ -1,4 +1,4 @@
-// Migrations and the wipe against the real SQLite service of the host.
+// Migrations and the wipe against real SQLite (the host's SQL service).
 #include "core/store/store.h"
 
 #include <gtest/gtest.h>
@@ -6,51 +6,35 @@
 #include <filesystem>
 
 #include "core/platform/testing/fakes.h"
-#include "host/platform/sql_service.h"
+#include "core/platform/testing/recording_database.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora {
 namespace {
 
 namespace fs = std::filesystem;
-using native::SqlService;
-using native::SqlServiceDatabase;
-
-// Counts statements so a test can tell whether a migration ran.
-class CountingDatabase : public Database {
- public:
-  explicit CountingDatabase(Database& inner) : inner_(inner) {}
-  Result<Rows> select(const std::string& sql, const Values& v) override { return inner_.select(sql, v); }
-  Result<ExecResult> execute(const std::string& sql, const Values& v) override {
-    executed.push_back(sql);
-    return inner_.execute(sql, v);
-  }
-  std::vector<std::string> executed;
-
- private:
-  Database& inner_;
-};
 
 struct StoreFixture : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("kivora-store-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::unique_ptr<SqlService> sql;
+  std::unique_ptr<testing::Sqlite> sql;
   testing::CaptureLog log;
-  CountingDatabase* counting = nullptr;
-  std::unique_ptr<SqlServiceDatabase> raw;
+  testing::RecordingDatabase* counting = nullptr;
+  std::unique_ptr<Database> raw;
 
   void SetUp() override {
     fs::remove_all(dir);
-    sql = std::make_unique<SqlService>(dir.string());
+    sql = std::make_unique<testing::Sqlite>(dir.string());
   }
   void TearDown() override { fs::remove_all(dir); }
 
   Store makeStore() {
     return Store(
         [this]() -> Result<std::unique_ptr<Database>> {
-          auto name = sql->load(native::kConnectionName);
-          if (!name) return name.takeError();
-          raw = std::make_unique<SqlServiceDatabase>(*sql, *name);
-          auto c = std::make_unique<CountingDatabase>(*raw);
+          auto opened = sql->open();
+          if (!opened) return opened.takeError();
+          raw = std::move(*opened);
+          auto c = std::make_unique<testing::RecordingDatabase>(*raw);
           counting = c.get();
           return std::unique_ptr<Database>(std::move(c));
         },
@@ -77,11 +61,11 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
                          "sync_outbox", "idx_finance_tx_session"}));
   }
-  sql = std::make_unique<SqlService>(dir.string());
+  sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
   ASSERT_TRUE(again.runMigrations().ok());
-  ASSERT_EQ(counting->executed.size(), 1u);  // only the schema_version guard
-  EXPECT_EQ(counting->executed[0], "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
+  ASSERT_EQ(counting->writes().size(), 1u);  // only the schema_version guard
+  EXPECT_EQ(counting->writes()[0], "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
   auto rows = (*again.database())->select("SELECT version FROM schema_version ORDER BY version");
   ASSERT_EQ(rows->size(), migrations().size());
   for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i]["version"], migrations()[i].version);

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "host/cli/usage.h"
-#include "host/platform/native_platform.h"
-#include "host/platform/native_web_socket.h"
+#include "native/native_platform.h"
+#include "native/native_web_socket.h"
 
 namespace kivora::cli {
 

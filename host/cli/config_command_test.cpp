@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/platform/native_platform.h"
+#include "native/native_platform.h"
 #include "tests/peers/process.h"
 #include "tests/peers/temp_dir.h"
 

@@ -5,8 +5,8 @@
 
 #include "core/store/store.h"
 #include "host/cli/usage.h"
-#include "host/platform/native_platform.h"
-#include "host/platform/sql_service.h"
+#include "native/native_platform.h"
+#include "native/sql_service.h"
 
 namespace kivora::cli {
 

@@ -8,9 +8,9 @@
 #include "host/cli/config_command.h"
 #include "host/cli/db_command.h"
 #include "host/cli/usage.h"
-#include "host/platform/native_platform.h"
 #include "host/serve/serve.h"
 #include "light/cli.h"
+#include "native/native_platform.h"
 #ifdef KIVORA_DESKTOP_WINDOW
 #include "host/desktop/desktop.h"
 #endif

@@ -2,24 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/testing/fake_light_bridge.h"
 #include "core/platform/testing/fakes.h"
 
 namespace kivora::desktop {
 namespace {
-
-// Records what the page's device commands asked for; toggles finish when told.
-class FakeLight : public LightBridge {
- public:
-  bool available() const override { return true; }
-  void toggleLight(const std::string& driver, const std::string& config, bool on,
-                   std::function<void(Status)> done) override {
-    calls.push_back(driver + " " + config + (on ? " on" : " off"));
-    waiting.push_back(std::move(done));
-  }
-  Result<std::vector<std::string>> listSerialPorts() override { return std::vector<std::string>{"/dev/ttyUSB0"}; }
-  std::vector<std::string> calls;
-  std::vector<std::function<void(Status)>> waiting;
-};
 
 struct BridgeFixture : ::testing::Test {
   testing::FakeClock clock;
@@ -27,7 +14,13 @@ struct BridgeFixture : ::testing::Test {
   testing::MemoryKeyValueStore kv;
   testing::SeededRandom random;
   testing::CaptureLog log;
-  FakeLight light;
+  // Toggles finish when the test answers them.
+  testing::FakeLightBridge light = [] {
+    testing::FakeLightBridge held;
+    held.hold = true;
+    held.ports = {"/dev/ttyUSB0"};
+    return held;
+  }();
   api::CoreApp app{api::CorePlatform{
       []() -> Result<std::unique_ptr<Database>> { return fail("no database here"); }, kv, clock, timers, random, log,
       nullptr}};
@@ -116,16 +109,18 @@ TEST_F(BridgeFixture, DeviceCommandsBindTheirArgumentsBeforeTheDriverRuns) {
     EXPECT_NE(error.find("billiard_toggle_light"), std::string::npos) << error;
     EXPECT_NE(error.find(std::string("`") + arg + "`"), std::string::npos) << error;
   }
-  EXPECT_TRUE(light.calls.empty());
+  EXPECT_TRUE(light.commands.empty());
 
   replies.clear();
   bridge.request(R"({"id":4,"cmd":"billiard_toggle_light","args":{"driver":"mqtt","config":"{}","on":false}})",
                  toReplies());
   bridge.request(R"({"id":5,"cmd":"billiard_list_serial_ports"})", toReplies());
-  ASSERT_EQ(light.calls, std::vector<std::string>{"mqtt {} off"});
+  ASSERT_EQ(light.commands.size(), 1u);
+  EXPECT_EQ(light.commands[0].driver + " " + light.commands[0].config + (light.commands[0].on ? " on" : " off"),
+            "mqtt {} off");
   ASSERT_EQ(replies.size(), 1u);  // the port list at once; the light when the driver is done
   EXPECT_EQ(replies[0], Json::parse(R"({"id":5,"ok":true,"result":["/dev/ttyUSB0"]})"));
-  light.waiting[0](fail("MQTT broker host is required"));
+  light.held[0].first(fail("MQTT broker host is required"));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], Json::parse(R"({"id":4,"ok":false,"error":"MQTT broker host is required"})"));
 }
@@ -136,7 +131,7 @@ TEST_F(BridgeFixture, ANewPageDropsThePreviousPagesLateAnswersAndEvents) {
   bridge.request(R"({"id":1,"cmd":"billiard_toggle_light","args":{"driver":"x","config":"{}","on":true}})",
                  toReplies());
   bridge.attachPage();  // the page was reloaded
-  light.waiting[0](okStatus());
+  light.held[0].first(okStatus());
   EXPECT_TRUE(replies.empty());
 
   app.start();

@@ -16,8 +16,8 @@
 #include "host/desktop/desktop.h"
 #include "host/desktop/desktop_bridge.h"
 #include "host/desktop/window.h"
-#include "host/platform/native_platform.h"
-#include "host/serve/native_core.h"
+#include "native/native_core.h"
+#include "native/native_platform.h"
 
 namespace kivora::desktop {
 

@@ -21,9 +21,9 @@
 #include <sstream>
 
 #include "host/assets/assets.h"
-#include "host/platform/native_platform.h"
 #include "host/serve/batched_write_stream.h"
-#include "host/serve/native_core.h"
+#include "native/native_core.h"
+#include "native/native_platform.h"
 
 namespace kivora::serve {
 

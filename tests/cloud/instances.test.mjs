@@ -8,19 +8,19 @@
 // Needs KIVORA_TEST_PG (tests/cloud/run.sh starts a throw-away server).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { once } from "node:events";
+import { startCloud } from "../e2e/harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const require = createRequire(join(root, "tests/peers/node/package.json"));
 const { io } = require("socket.io-client");
 
-const binary = process.env.KIVORA_CLOUD ?? join(root, "build/asan/server/kivora-cloud");
 const server = process.env.KIVORA_TEST_PG;
 const DEVICES = 4;
 const OPS_PER_DEVICE = 1000;
@@ -34,19 +34,6 @@ function psql(command) {
   execFileSync("psql", [server, "-v", "ON_ERROR_STOP=1", "-q", "-c", command], { stdio: ["ignore", "ignore", "inherit"] });
 }
 
-async function startInstance(uri) {
-  const child = spawn(binary, ["--listen", "127.0.0.1:0", "--data", join(dataDir, "data"), "--database", uri], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  let out = "";
-  for await (const chunk of child.stdout) {
-    out += chunk;
-    const m = out.match(/listening on (127\.0\.0\.1:\d+)/);
-    if (m) return { child, base: `http://${m[1]}` };
-  }
-  throw new Error("kivora-cloud did not report its port");
-}
-
 before(async () => {
   if (!server) return;
   dataDir = mkdtempSync(join(tmpdir(), "kivora-cloud-instances-"));
@@ -54,19 +41,18 @@ before(async () => {
   psql(`CREATE DATABASE ${database}`);
   const uri = server.replace(/\/[^/?]*(\?|$)/, `/${database}$1`);
   // One after the other: the second takes the signing key the first made.
-  instances.push(await startInstance(uri));
-  instances.push(await startInstance(uri));
+  for (let i = 0; i < 2; ++i) {
+    const cloud = await startCloud({ args: ["--database", uri], dataDir: join(dataDir, "data") });
+    instances.push({ cloud, base: `http://${cloud.address}` });
+  }
 });
 
 after(async () => {
-  for (const { child } of instances) {
-    if (child.exitCode === null) {
-      child.kill("SIGTERM");
-      await once(child, "exit");
-    }
-  }
+  const reports = [];
+  for (const { cloud } of instances) reports.push(...(await cloud.stop()));
   if (database) psql(`DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  assert.deepEqual(reports, []);
 });
 
 async function call(base, method, path, body, token) {

@@ -5,46 +5,26 @@
 //   KIVORA_CLOUD=build/asan/server/kivora-cloud node --test tests/cloud/
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { once } from "node:events";
+import { startCloud } from "../e2e/harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const require = createRequire(join(root, "tests/peers/node/package.json"));
 const { io } = require("socket.io-client");
 
-const binary = process.env.KIVORA_CLOUD ?? join(root, "build/asan/server/kivora-cloud");
-let service;
+let cloud;
 let base;
-let dataDir;
 
 before(async () => {
-  dataDir = mkdtempSync(join(tmpdir(), "kivora-cloud-"));
-  service = spawn(binary, ["--listen", "127.0.0.1:0", "--data", join(dataDir, "data"), "--ping-interval", "500"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  let out = "";
-  for await (const chunk of service.stdout) {
-    out += chunk;
-    const m = out.match(/listening on (127\.0\.0\.1:\d+)/);
-    if (m) {
-      base = `http://${m[1]}`;
-      break;
-    }
-  }
-  assert.ok(base, "kivora-cloud did not report its port");
+  cloud = await startCloud({ args: ["--ping-interval", "500"] });
+  base = `http://${cloud.address}`;
 });
 
 after(async () => {
-  if (service && service.exitCode === null) {
-    service.kill("SIGTERM");
-    await once(service, "exit");
-  }
-  rmSync(dataDir, { recursive: true, force: true });
+  assert.deepEqual((await cloud?.stop()) ?? [], []);
 });
 
 async function call(path, body, token) {

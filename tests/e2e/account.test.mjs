@@ -6,9 +6,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { artifacts, callCore, dictionary, launchBrowser, restartableCloud, setPrefs, startServe, VIEWPORTS } from './harness.mjs';
+import { artifacts, callCore, dictionary, launchBrowser, restartableCloud, setPrefs, startServe, VIEWPORTS, WAIT } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 const SYNC_WAIT = { timeout: 90_000 };
 const HALL_A = { name: 'Aidar', businessName: 'Cue Club', email: 'a@cue.test', password: 'first hall secret' };
 const HALL_B = { name: 'Bota', businessName: 'Break Room', email: 'b@break.test', password: 'second hall secret' };

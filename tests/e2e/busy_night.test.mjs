@@ -10,9 +10,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { artifacts, dictionary, launchBrowser, startServe } from './harness.mjs';
+import { artifacts, dictionary, launchBrowser, startServe, WAIT } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 const LONG_NAME = `Snooker by the window ${'very long name '.repeat(7)}`.slice(0, 120);
 const START_NOTE = 'prepaid 5000 in cash';
 const END_NOTE = 'rest by card';

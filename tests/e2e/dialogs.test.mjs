@@ -8,9 +8,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { artifacts, callCore, dictionary, fill, launchBrowser, seedHall, setPrefs, startServe } from './harness.mjs';
-
-const WAIT = { timeout: 20_000 };
+import { artifacts, callCore, dictionary, fill, launchBrowser, seedHall, setPrefs, startServe, WAIT } from './harness.mjs';
 
 /** A TCP relay in front of serve that can drop every connection and refuse new ones, then come back. */
 async function relayTo(target) {

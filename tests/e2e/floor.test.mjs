@@ -5,9 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { artifacts, dictionary, fill, launchBrowser, money, startServe } from './harness.mjs';
-
-const WAIT = { timeout: 20_000 };
+import { artifacts, dictionary, fill, launchBrowser, money, startServe, WAIT } from './harness.mjs';
 
 function durationText(d, minutes) {
   const h = Math.floor(minutes / 60);

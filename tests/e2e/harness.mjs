@@ -15,6 +15,9 @@ const { chromium } = require('playwright-core');
 
 export const artifacts = path.join(root, 'tests', 'artifacts');
 
+/** How long a test waits for the page to show what it expects. */
+export const WAIT = { timeout: 20_000 };
+
 /** The dictionary of one locale, so the tests expect the texts the UI should show. */
 export function dictionary(locale) {
   return JSON.parse(readFileSync(path.join(root, 'i18n', 'locales', `${locale}.json`), 'utf8'));
@@ -135,47 +138,12 @@ export async function launchBrowser() {
 /**
  * Starts kivora-cloud on a free loopback port with a throw-away data folder (KIVORA_CLOUD picks
  * the binary). `args` adds options such as "--require-verification"; `log()` is what it printed.
+ * `dataDir` shares a data folder with another instance (kept by stop()).
  */
-export async function startCloud({ args = [] } = {}) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'kivora-cloud-'));
-  const bin = process.env.KIVORA_CLOUD ?? path.join(root, 'build/asan/server/kivora-cloud');
-  const child = spawn(bin, ['--listen', '127.0.0.1:0', '--data', path.join(dir, 'data'), ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let log = '';
-  child.stderr.on('data', (d) => (log += d));
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`kivora-cloud printed no address in 30 s\n${log}`)), 30_000);
-    child.stdout.on('data', (d) => {
-      log += d;
-      const m = log.match(/listening on (127\.0\.0\.1:\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`kivora-cloud exited with ${code}\n${log}`));
-    });
-  });
-  return {
-    address,
-    /** The service's data folder. */
-    dataDir: path.join(dir, 'data'),
-    /** The base URL the application is configured with. */
-    api: `http://${address}/api/v1`,
-    log: () => log,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = once(child, 'exit');
-        child.kill('SIGTERM');
-        await exited;
-      }
-      rmSync(dir, { recursive: true, force: true });
-      return log.split('\n').filter((l) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l));
-    },
-  };
+export async function startCloud({ args = [], dataDir } = {}) {
+  const cloud = restartableCloud({ args, dataDir });
+  await cloud.start();
+  return cloud;
 }
 
 /**
@@ -242,8 +210,9 @@ export async function setPrefs(page, state) {
  * tests of what a device does while the service is away. `start()` runs it (on a free port the
  * first time), `halt()` stops it keeping its data, `stop()` stops it and removes the data.
  */
-export function restartableCloud({ args = [] } = {}) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'kivora-cloud-'));
+export function restartableCloud({ args = [], dataDir } = {}) {
+  const dir = dataDir ? null : mkdtempSync(path.join(tmpdir(), 'kivora-cloud-'));
+  const data = dataDir ?? path.join(dir, 'data');
   const bin = process.env.KIVORA_CLOUD ?? path.join(root, 'build/asan/server/kivora-cloud');
   let child = null;
   let address = null;
@@ -252,12 +221,14 @@ export function restartableCloud({ args = [] } = {}) {
     get address() {
       return address;
     },
+    /** The service's data folder. */
+    dataDir: data,
     get api() {
       return `http://${address}/api/v1`;
     },
     log: () => log,
     async start() {
-      child = spawn(bin, ['--listen', address ?? '127.0.0.1:0', '--data', path.join(dir, 'data'), ...args], {
+      child = spawn(bin, ['--listen', address ?? '127.0.0.1:0', '--data', data, ...args], {
         stdio: ['ignore', 'pipe', 'pipe'],
       });
       const mine = child;
@@ -289,7 +260,7 @@ export function restartableCloud({ args = [] } = {}) {
     },
     async stop() {
       await cloud.halt();
-      rmSync(dir, { recursive: true, force: true });
+      if (dir) rmSync(dir, { recursive: true, force: true });
       return log.split('\n').filter((l) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l));
     },
   };

@@ -6,9 +6,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { artifacts, callCore, dictionary, fill, launchBrowser, money, startServe } from './harness.mjs';
+import { artifacts, callCore, dictionary, fill, launchBrowser, money, startServe, WAIT } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 const ru = dictionary('ru');
 
 async function chooseLanguage(page, locale) {

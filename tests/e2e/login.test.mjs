@@ -4,9 +4,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { dictionary, launchBrowser, startServe } from './harness.mjs';
+import { dictionary, launchBrowser, startServe, WAIT } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 const ACCOUNT = { email: 'op@hall.test', password: 'right-password' };
 
 /** A scripted service: answers the calls the core makes and keeps every request. */

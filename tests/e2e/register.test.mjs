@@ -3,9 +3,8 @@
 // to the floor, with the service's refusals shown in its own words.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { dictionary, launchBrowser, startCloud, startServe } from './harness.mjs';
+import { dictionary, launchBrowser, startCloud, startServe, WAIT } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 const HALL = { name: 'Aidar', businessName: 'Cue Club', email: 'owner@cue.test', password: 'long enough secret' };
 const TAKEN = 'taken@cue.test';
 

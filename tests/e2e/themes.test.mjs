@@ -5,9 +5,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { artifacts, dictionary, launchBrowser, seedHall, setPrefs, startServe, VIEWPORTS } from './harness.mjs';
+import { artifacts, dictionary, launchBrowser, seedHall, setPrefs, startServe, VIEWPORTS, WAIT } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 const THEMES = [
   { name: 'clean', primary: '#3b82f6', font: null },
   { name: 'dark', primary: '#60a5fa', font: null },

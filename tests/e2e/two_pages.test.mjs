@@ -3,9 +3,8 @@
 // minutes on the core's clock.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { callCore, dictionary, fill, launchBrowser, money, startServe } from './harness.mjs';
+import { callCore, dictionary, fill, launchBrowser, money, startServe, WAIT } from './harness.mjs';
 
-const WAIT = { timeout: 20_000 };
 const d = dictionary('ru');
 const TABLE = 'Стол 1';
 

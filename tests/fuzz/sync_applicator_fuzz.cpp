@@ -9,7 +9,7 @@
 
 #include "core/cloud/sync_applicator.h"
 #include "core/store/store.h"
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace kivora;

@@ -241,6 +241,14 @@ export interface LightDraft {
   serial_command: string;
 }
 
+/** What a blank light field stands for under the draft's choices (the core's defaults), by the form's names. */
+export interface LightDefaults {
+  pin: string;
+  mqtt_port: string;
+  tcp_port: string;
+  serial_channel: string;
+}
+
 export interface TableSettingsDialogView {
   /** The chosen driver (null: no light control). */
   lightDriver: string | null;

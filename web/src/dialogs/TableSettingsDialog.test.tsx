@@ -61,6 +61,34 @@ describe('table settings dialog', () => {
     expect(onSave).toHaveBeenCalledWith('t1', expect.objectContaining({ lightDriver: 'mqtt', lightDraft: { ...draft, url: ' http://10.0.0.9 ' } }));
   });
 
+  it('takes the fields the core moves when a choice changes, and shows what blank fields stand for', async () => {
+    // The core's answer: with TLS the port that held the plain default takes the TLS one.
+    const editLightDraft = vi.fn(async (_driver: string | null, d: LightDraft) => ({
+      lightConfig: null, preview: null,
+      draft: { ...d, mqtt_port: d.use_tls && d.mqtt_port === '1883' ? '8883' : d.mqtt_port },
+      defaults: { pin: '1', mqtt_port: d.use_tls ? '8883' : '1883', tcp_port: '502', serial_channel: '0' },
+    }));
+    const mqtt: TableSettingsDialogView = { ...lightForm, lightDriver: 'mqtt' };
+    const root = render(
+      <TableSettingsDialog
+        open table={table('idle', { lightDriver: 'mqtt' })} loading={false} deleting={false} lightAvailable onClose={() => {}} onSave={() => {}}
+        onDelete={() => {}} testLight={async () => {}} listSerialPorts={async () => []} lightForm={mqtt} editLightDraft={editLightDraft}
+      />,
+    ).baseElement as HTMLElement;
+    const port = () => root.querySelector('#ts-mqtt-port') as HTMLInputElement;
+    const tls = [...root.querySelectorAll('.kv-check input')].at(-1) as HTMLInputElement;
+    await act(async () => {
+      fireEvent.click(tls);
+    });
+    // The page sent only the switch; the port came back from the core.
+    expect(editLightDraft).toHaveBeenLastCalledWith('mqtt', { ...draft, use_tls: true });
+    await waitFor(() => expect(port().value).toBe('8883'));
+    await act(async () => {
+      fireEvent.input(port(), { target: { value: '' } });
+    });
+    await waitFor(() => expect(port().placeholder).toBe('8883'));
+  });
+
   it('offers no maintenance switch or delete while playing, and sends no configuration without a driver', () => {
     const { root, onSave } = open(table('playing'));
     expect((root.querySelector('.kv-check input') as HTMLInputElement).disabled).toBe(true);

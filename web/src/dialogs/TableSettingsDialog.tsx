@@ -1,16 +1,19 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Plug, Power, PowerOff, RefreshCw, Trash2 } from 'lucide-preact';
 import { bridge, floorStore, useStore } from '../bridge';
-import type { BilliardTable, TableSettingsDialogView, TableSettingsForm } from '../bridge/types';
+import type { BilliardTable, LightDefaults, TableSettingsDialogView, TableSettingsForm } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
 import { useT, type Translator } from '../i18n';
 import { TABLE_TYPES } from './CreateTableDialog';
 import { LIGHT_DRIVERS, type LightDraft, type LightDriver } from './lightConfig';
 
-/** What the core makes of the light fields: the text a save stores and the preview. */
+/** What the core makes of the light fields: the text a save stores, the preview, the fields as the core keeps them
+ * (a changed choice brings its defaults along) and what a blank field stands for. */
 export interface LightMade {
   lightConfig: string | null;
   preview: string | null;
+  draft?: LightDraft | null;
+  defaults?: LightDefaults | null;
 }
 
 export interface TableSettingsDialogProps {
@@ -50,7 +53,7 @@ function asDriver(code: string | null | undefined): LightDriver | null {
 
 const sendLightDraft = async (driver: LightDriver | null, draft: LightDraft): Promise<LightMade> => {
   const made = (await bridge().call('floor.editLightDraft', { driver, draft })) as Partial<LightMade> | null;
-  return { lightConfig: made?.lightConfig ?? null, preview: made?.preview ?? null };
+  return { lightConfig: made?.lightConfig ?? null, preview: made?.preview ?? null, draft: made?.draft ?? null, defaults: made?.defaults ?? null };
 };
 
 export function TableSettingsDialog(props: TableSettingsDialogProps) {
@@ -66,6 +69,8 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const [driver, setDriver] = useState<LightDriver | null>(null);
   // The light fields as typed; seeded from the core's draft once per opening.
   const [draft, setDraft] = useState<LightDraft | null>(null);
+  // What blank fields stand for under the current choices, as the core last said.
+  const [defaults, setDefaults] = useState<LightDefaults | null>(null);
   const [test, setTest] = useState<Test>({ running: null, result: null });
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [ports, setPorts] = useState<string[]>([]);
@@ -80,6 +85,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     setSortOrder(String(table.sortOrder ?? 0));
     setMaintenance(table.status === 'maintenance');
     setDraft(null);
+    setDefaults(null);
     setTest({ running: null, result: null });
     setConfirmDelete(false);
     setPorts([]);
@@ -99,7 +105,16 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const change = (nextDriver: LightDriver | null, next: LightDraft) => {
     setDriver(nextDriver);
     setDraft(next);
-    editLightDraft(nextDriver, next).catch(() => {});
+    editLightDraft(nextDriver, next)
+      .then((made) => {
+        if (made.defaults) setDefaults(made.defaults);
+        // The fields the core moved (a changed choice's defaults) replace what was sent; typing since stays.
+        const kept = made.draft;
+        if (!kept) return;
+        const moved = (Object.keys(kept) as (keyof LightDraft)[]).filter((k) => kept[k] !== next[k]);
+        if (moved.length > 0) setDraft((d) => d && { ...d, ...Object.fromEntries(moved.map((k) => [k, kept[k]])) });
+      })
+      .catch(() => {});
   };
 
   const scan = async () => {
@@ -190,7 +205,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
           options={[{ value: NONE, label: t('billiard.lightDriver.none') }, ...LIGHT_DRIVERS.map((x) => ({ value: x, label: t(DRIVER_KEYS[x]) }))]}
         />
         {driver && !lightAvailable && <div class="kv-dlg__notice kv-dlg__notice--warning">{t('billiard.tableSettings.desktopOnly')}</div>}
-        {driver && draft && <DriverForm driver={driver} d={draft} set={set} t={t} ports={ports} scanning={scanning} onScan={lightAvailable ? scan : null} />}
+        {driver && draft && <DriverForm driver={driver} d={draft} defaults={defaults} set={set} t={t} ports={ports} scanning={scanning} onScan={lightAvailable ? scan : null} />}
         {preview && (
           <div class="kv-preview">
             <Plug size={14} aria-hidden="true" />
@@ -243,6 +258,8 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
 interface FormProps {
   driver: LightDriver;
   d: LightDraft;
+  /** What blank fields stand for, as the core publishes them (null before its first answer). */
+  defaults: LightDefaults | null;
   set(patch: Partial<LightDraft>): void;
   t: Translator;
   ports: string[];
@@ -250,7 +267,7 @@ interface FormProps {
   onScan: (() => void) | null;
 }
 
-function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
+function DriverForm({ driver, d, defaults, set, t, ports, scanning, onScan }: FormProps) {
   switch (driver) {
     case 'http_relay': {
       const custom = d.preset === 'custom';
@@ -260,7 +277,7 @@ function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
             id="ts-preset"
             label={t('billiard.tableSettings.relayPreset')}
             value={d.preset}
-            onValue={(v) => set({ preset: v, pin: v === 'shelly' && d.pin === '1' ? '0' : v !== 'shelly' && d.pin === '0' ? '1' : d.pin })}
+            onValue={(v) => set({ preset: v })}
             options={['generic', 'shelly', 'tasmota', 'custom'].map((p) => ({ value: p, label: t(`billiard.tableSettings.preset${p[0]!.toUpperCase()}${p.slice(1)}`) }))}
           />
           {custom ? (
@@ -277,7 +294,7 @@ function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
           ) : (
             <TextField id="ts-url" label={t('billiard.tableSettings.relayUrl')} placeholder="http://192.168.1.100" value={d.url} onValue={(v) => set({ url: v })} />
           )}
-          <TextField id="ts-pin" type="number" label={t('billiard.tableSettings.pinNumber')} value={d.pin} onValue={(v) => set({ pin: v })} />
+          <TextField id="ts-pin" type="number" label={t('billiard.tableSettings.pinNumber')} placeholder={defaults?.pin} value={d.pin} onValue={(v) => set({ pin: v })} />
         </div>
       );
     }
@@ -296,15 +313,14 @@ function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
         <div class="kv-dlg__fields">
           <div class="kv-row-2-1">
             <TextField id="ts-broker" label={t('billiard.tableSettings.mqttBroker')} placeholder="192.168.1.50" value={d.broker} onValue={(v) => set({ broker: v })} />
-            <TextField id="ts-mqtt-port" type="number" label={t('billiard.tableSettings.mqttPort')} placeholder={d.use_tls ? '8883' : '1883'} value={d.mqtt_port} onValue={(v) => set({ mqtt_port: v })} />
+            <TextField id="ts-mqtt-port" type="number" label={t('billiard.tableSettings.mqttPort')} placeholder={defaults?.mqtt_port} value={d.mqtt_port} onValue={(v) => set({ mqtt_port: v })} />
           </div>
           <label class="kv-check">
             <input
               type="checkbox"
               checked={d.use_tls}
               onChange={(e) => {
-                const on = e.currentTarget.checked;
-                set({ use_tls: on, mqtt_port: on && d.mqtt_port === '1883' ? '8883' : !on && d.mqtt_port === '8883' ? '1883' : d.mqtt_port });
+                set({ use_tls: e.currentTarget.checked });
               }}
             />
             {t('billiard.tableSettings.mqttUseTls')}
@@ -328,7 +344,7 @@ function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
             id="ts-tcp-protocol"
             label={t('billiard.tableSettings.protocol')}
             value={d.tcp_protocol}
-            onValue={(v) => set({ tcp_protocol: v, tcp_port: v === 'raw_ascii' && d.tcp_port === '502' ? '4196' : v === 'modbus_tcp' && d.tcp_port === '4196' ? '502' : d.tcp_port })}
+            onValue={(v) => set({ tcp_protocol: v })}
             options={[
               { value: 'modbus_tcp', label: 'Modbus TCP (FC 05)' },
               { value: 'raw_ascii', label: t('billiard.tableSettings.protocolRawTcp') },
@@ -336,7 +352,7 @@ function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
           />
           <div class="kv-row-2-1">
             <TextField id="ts-tcp-host" label={t('billiard.tableSettings.tcpHost')} placeholder="192.168.1.200" value={d.tcp_host} onValue={(v) => set({ tcp_host: v })} />
-            <TextField id="ts-tcp-port" type="number" label={t('billiard.tableSettings.mqttPort')} value={d.tcp_port} onValue={(v) => set({ tcp_port: v })} />
+            <TextField id="ts-tcp-port" type="number" label={t('billiard.tableSettings.mqttPort')} placeholder={defaults?.tcp_port} value={d.tcp_port} onValue={(v) => set({ tcp_port: v })} />
           </div>
           <div class="kv-dlg__pair">
             {!raw && <TextField id="ts-unit" type="number" label={t('billiard.tableSettings.unitId')} value={d.tcp_unit_id} onValue={(v) => set({ tcp_unit_id: v })} />}
@@ -355,9 +371,7 @@ function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
             id="ts-serial-protocol"
             label={t('billiard.tableSettings.protocol')}
             value={d.serial_protocol}
-            onValue={(v) =>
-              set({ serial_protocol: v, serial_channel: v === 'modbus_rtu' && d.serial_channel === '1' ? '0' : v !== 'modbus_rtu' && d.serial_channel === '0' ? '1' : d.serial_channel })
-            }
+            onValue={(v) => set({ serial_protocol: v })}
             options={[
               { value: 'modbus_rtu', label: 'Modbus RTU (RS-485)' },
               { value: 'lcus', label: 'LCUS / CH340 USB Relay' },
@@ -379,7 +393,7 @@ function DriverForm({ driver, d, set, t, ports, scanning, onScan }: FormProps) {
           <div class="kv-row-3">
             <Select id="ts-baud" label={t('billiard.tableSettings.baudRate')} value={d.serial_baud} onValue={(v) => set({ serial_baud: v })} options={['9600', '19200', '38400', '57600', '115200'].map((b) => ({ value: b, label: b }))} />
             {d.serial_protocol === 'modbus_rtu' && <TextField id="ts-serial-unit" type="number" label={t('billiard.tableSettings.unitId')} value={d.serial_unit_id} onValue={(v) => set({ serial_unit_id: v })} />}
-            <TextField id="ts-channel" type="number" label={t('billiard.tableSettings.coilChannel')} value={d.serial_channel} onValue={(v) => set({ serial_channel: v })} />
+            <TextField id="ts-channel" type="number" label={t('billiard.tableSettings.coilChannel')} placeholder={defaults?.serial_channel} value={d.serial_channel} onValue={(v) => set({ serial_channel: v })} />
           </div>
           {d.serial_protocol === 'ascii' && (
             <TextField id="ts-serial-command" label={t('billiard.tableSettings.commandTemplate')} placeholder={'AT+CH{channel}={state}\\r\\n'} value={d.serial_command} onValue={(v) => set({ serial_command: v })} />

@@ -1,4 +1,4 @@
-#include "host/platform/native_http.h"
+#include "native/native_http.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "host/platform/loop_test_helpers.h"
+#include "native/loop_test_helpers.h"
 #include "tests/peers/http_peer.h"
 #include "tests/peers/mosquitto_peer.h"
 #include "tests/peers/process.h"

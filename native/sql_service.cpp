@@ -1,4 +1,4 @@
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 #include <sqlite3.h>
 

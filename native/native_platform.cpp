@@ -1,5 +1,5 @@
-#include "host/platform/native_platform.h"
-#include "host/platform/time_zone.h"
+#include "native/native_platform.h"
+#include "native/time_zone.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -79,8 +79,7 @@ void StderrLog::write(LogLevel level, const std::string& line) {
 
 Result<std::string> FileKeyValueStore::pathOf(const std::string& key) const {
   // Keys are fixed names of this program; refuse anything that could leave the directory.
-  if (key.empty() || key.find_first_of("/\\") != std::string::npos || key[0] == '.')
-    return fail("invalid storage key");
+  if (key.empty() || key.find_first_of("/\\") != std::string::npos || key[0] == '.') return fail("invalid storage key");
   return (fs::path(dir_) / key).string();
 }
 

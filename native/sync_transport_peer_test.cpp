@@ -16,8 +16,8 @@
 
 #include "core/cloud/sync_transport.h"
 #include "core/platform/testing/fakes.h"
-#include "host/platform/native_platform.h"
-#include "host/platform/native_web_socket.h"
+#include "native/native_platform.h"
+#include "native/native_web_socket.h"
 #include "tests/peers/socket_io_peer.h"
 
 namespace kivora {

@@ -19,6 +19,7 @@
 #include "core/platform/log.h"
 #include "core/platform/timers.h"
 #include "core/util/json.h"
+#include "core/util/listeners.h"
 #include "core/util/result.h"
 
 namespace kivora {
@@ -116,8 +117,7 @@ class ReadCache {
   Timers& timers_;
   Log& log_;
   std::map<std::string, Entry> entries_;
-  int nextListener_ = 1;
-  std::vector<std::pair<int, Listener>> listeners_;
+  Listeners<> listeners_;
 };
 
 }  // namespace kivora

@@ -1,4 +1,4 @@
-#include "core/floor/read_cache.h"
+#include "core/store/read_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/platform/native_web_socket.h"
+#include "native/native_web_socket.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform/loop_test_helpers.h"
+#include "native/loop_test_helpers.h"
 #include "tests/peers/http_peer.h"
 #include "tests/peers/mosquitto_peer.h"
 #include "tests/peers/tcp_peer.h"

@@ -1,11 +1,11 @@
-#include "host/platform/sql_service.h"
+#include "native/sql_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "host/platform/native_platform.h"
+#include "native/native_platform.h"
 
 namespace kivora::native {
 namespace {

@@ -1,7 +1,7 @@
 // Zone offsets from the system's own zone files: listed changes, the rule at
 // the end of the file for later years (both hemispheres), and names that are
 // not zones.
-#include "host/platform/time_zone.h"
+#include "native/time_zone.h"
 
 #include <gtest/gtest.h>
 

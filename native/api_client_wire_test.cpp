@@ -11,7 +11,7 @@
 
 #include "core/cloud/api_client.h"
 #include "core/platform/testing/fakes.h"
-#include "host/platform/native_http.h"
+#include "native/native_http.h"
 #include "tests/peers/http_peer.h"
 
 namespace kivora {

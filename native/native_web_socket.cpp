@@ -1,4 +1,4 @@
-#include "host/platform/native_web_socket.h"
+#include "native/native_web_socket.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "host/platform/native_platform.h"
+#include "native/native_platform.h"
 
 namespace kivora::native {
 

@@ -1,4 +1,4 @@
-#include "host/platform/native_http.h"
+#include "native/native_http.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "host/platform/time_zone.h"
+#include "native/time_zone.h"
 
 #include <cstdlib>
 #include <filesystem>

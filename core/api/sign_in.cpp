@@ -1,4 +1,4 @@
-#include "core/account/sign_in.h"
+#include "core/api/sign_in.h"
 
 #include <optional>
 #include <string>
@@ -6,18 +6,11 @@
 
 namespace kivora {
 
-namespace {
-std::optional<std::string> textOf(const Json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
-  return j[key].get<std::string>();
-}
-}  // namespace
-
 Status completeSignIn(const Json& result, AuthStore& auth, SyncStore& sync, Store& store, Log& log) {
-  auto access = textOf(result, "accessToken");
-  auto refresh = textOf(result, "refreshToken");
+  auto access = stringMember(result, "accessToken");
+  auto refresh = stringMember(result, "refreshToken");
   const Json business = result.is_object() && result.contains("business") ? result["business"] : Json(nullptr);
-  auto newBusiness = textOf(business, "id");
+  auto newBusiness = stringMember(business, "id");
   if (!access || access->empty() || !refresh || refresh->empty() || !newBusiness || newBusiness->empty())
     return fail(kSignInResultIncomplete);
 
@@ -36,7 +29,8 @@ Status completeSignIn(const Json& result, AuthStore& auth, SyncStore& sync, Stor
     for (const Json& p : result["permissions"])
       if (p.is_string()) permissions.push_back(p.get<std::string>());
   const Json user = result.contains("user") ? result["user"] : Json(nullptr);
-  auth.setAuth(std::move(access), std::move(refresh), user, business, textOf(result, "role"), std::move(permissions));
+  auth.setAuth(std::move(access), std::move(refresh), user, business, stringMember(result, "role"),
+               std::move(permissions));
   return okStatus();
 }
 

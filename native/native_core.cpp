@@ -1,13 +1,13 @@
-#include "host/serve/native_core.h"
+#include "native/native_core.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "host/platform/native_http.h"
-#include "host/platform/native_platform.h"
-#include "host/platform/native_web_socket.h"
-#include "host/platform/sql_service.h"
 #include "light/native_light_bridge.h"
+#include "native/native_http.h"
+#include "native/native_platform.h"
+#include "native/native_web_socket.h"
+#include "native/sql_service.h"
 
 namespace kivora::native {
 

@@ -1,4 +1,4 @@
-#include "core/floor/read_cache.h"
+#include "core/store/read_cache.h"
 
 #include <algorithm>
 
@@ -125,24 +125,10 @@ void ReadCache::forget(const Key& key) {
   entries_.erase(it);
 }
 
-int ReadCache::subscribe(Listener listener) {
-  const int handle = nextListener_++;
-  listeners_.emplace_back(handle, std::move(listener));
-  return handle;
-}
+int ReadCache::subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
 
-void ReadCache::unsubscribe(int handle) {
-  std::erase_if(listeners_, [handle](const auto& l) { return l.first == handle; });
-}
+void ReadCache::unsubscribe(int handle) { listeners_.remove(handle); }
 
-void ReadCache::notify() {
-  // A listener may subscribe or unsubscribe while we call it.
-  auto copy = listeners_;
-  for (auto& [handle, listener] : copy) {
-    const bool still = std::any_of(listeners_.begin(), listeners_.end(),
-                                   [h = handle](const auto& l) { return l.first == h; });
-    if (still) listener();
-  }
-}
+void ReadCache::notify() { listeners_.notify(); }
 
 }  // namespace kivora
