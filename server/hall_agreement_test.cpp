@@ -444,6 +444,104 @@ TEST(HallAgreement, PlayPaidTwiceIsFlaggedEverywhereAndResolvedOnce) {
 // Two devices start play on one free table without hearing of each other:
 // both plays run, every device shows the same one on the card and lists the
 // table as played twice until one play ends.
+// Void, discount and pause through the bridge as a page drives them: a voided
+// play earns nothing and is listed voided; a pause stops the estimate, the
+// offer and the minutes; a discount lowers the income and is listed with the
+// offer; every column of it reaches the other device.
+TEST(HallAgreement, VoidDiscountAndPauseAsAPageSeesThem) {
+  Hall hall;
+  Device& a = hall.add();
+  Device& b = hall.add();
+  const std::string t1 = createTable(a, "Table 1");
+  const std::string t2 = createTable(a, "Table 2");
+  Json saved = a.send("floor.upsertTariff",
+                      Json{{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 600}}}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+  hall.settle();
+  const std::string hour = a.row("SELECT id FROM billiard_tariffs")["id"].get<std::string>();
+  auto card = [&](Device& d, const std::string& tableId) {
+    Json snap = d.send("floor.snapshot")["result"];
+    for (const Json& t : snap["tables"])
+      if (t["id"] == tableId) return t;
+    return Json(nullptr);
+  };
+  auto ok = [](const Json& reply) { return reply.value("ok", false); };
+
+  // Void: a reason is required, then the play closes with no income.
+  ASSERT_TRUE(ok(startPlay(a, t2)));
+  a.advance(5 * 60'000);
+  Json refused = a.send("floor.voidSession", Json{{"tableId", t2}, {"reason", "  "}});
+  EXPECT_FALSE(ok(refused));
+  EXPECT_FALSE(refused.value("error", "").empty());  // in the device's language
+  EXPECT_EQ(card(a, t2)["status"], "playing");
+  ASSERT_TRUE(ok(a.send("floor.voidSession", Json{{"tableId", t2}, {"reason", "Started on the wrong table"}})));
+  EXPECT_EQ(card(a, t2)["status"], "idle");
+  EXPECT_TRUE(a.row("SELECT id FROM finance_transactions").is_null());
+
+  // Pause: ten minutes played, thirty paused, ten more played.
+  ASSERT_TRUE(ok(a.send("floor.startSession", Json{{"tableId", t1}, {"tariffId", hour}, {"isUnlimited", true}})));
+  a.advance(10 * 60'000);
+  ASSERT_TRUE(ok(a.send("floor.pauseSession", Json{{"tableId", t1}})));
+  EXPECT_FALSE(ok(a.send("floor.pauseSession", Json{{"tableId", t1}})));  // already paused
+  a.advance(30 * 60'000);
+  Json paused = card(a, t1);
+  EXPECT_EQ(paused["paused"], true);
+  EXPECT_EQ(paused["estimate"], 100.0);  // 10 of 60 minutes of 600
+  ASSERT_TRUE(ok(a.send("floor.resumeSession", Json{{"tableId", t1}})));
+  a.advance(10 * 60'000);
+  EXPECT_EQ(card(a, t1)["paused"], false);
+  EXPECT_EQ(card(a, t1)["estimate"], 200.0);
+  ASSERT_TRUE(ok(a.send("floor.openEndSession", Json{{"tableId", t1}})));
+  Json figures = a.send("floor.snapshot")["result"]["endDialog"];
+  EXPECT_EQ(figures["offer"], 200.0);
+  EXPECT_EQ(figures["minutes"], 20);
+
+  // Discount: the operator charges 240 (beside the offer of 200) less 25%.
+  a.send("floor.editEndAmount", Json{{"amount", "240"}});
+  a.send("floor.editEndDiscount", Json{{"kind", "percent"}, {"discount", "25"}});
+  figures = a.send("floor.snapshot")["result"]["endDialog"];
+  EXPECT_EQ(figures["discountInvalid"], false);
+  EXPECT_NE(figures["amountText"].get<std::string>().find("180"), std::string::npos) << figures.dump();
+  const std::string session = runningOn(a, t1);
+  Json noReason = a.send("floor.endSession", Json{{"sessionId", session}, {"tableId", t1}, {"amount", "240"},
+                                                  {"paymentMethod", "cash"}, {"discountKind", "percent"},
+                                                  {"discount", "25"}});
+  EXPECT_FALSE(ok(noReason));
+  EXPECT_FALSE(runningOn(a, t1).empty());  // refused before anything was written
+  ASSERT_TRUE(ok(a.send("floor.endSession",
+                        Json{{"sessionId", session}, {"tableId", t1}, {"amount", "240"}, {"paymentMethod", "cash"},
+                             {"discountKind", "percent"}, {"discount", "25"}, {"discountReason", "Regular guest"}})));
+  EXPECT_EQ(a.row("SELECT amount FROM finance_transactions")["amount"], 180.0);
+  hall.settle();
+  hall.expectAgreement("after void, pause and discount");
+
+  // The other device lists both plays as the first one does.
+  ASSERT_TRUE(ok(b.send("floor.setActiveTab", Json{{"tab", "history"}})));
+  hall.settle();
+  Json history = b.send("floor.snapshot")["result"]["history"];
+  ASSERT_EQ(history["sessions"].size(), 2u) << history.dump();
+  EXPECT_EQ(history["total"], 180.0);
+  for (const Json& s : history["sessions"]) {
+    if (s["tableId"] == t2) {
+      EXPECT_FALSE(s["voidedAt"].is_null());
+      EXPECT_EQ(s["voidReason"], "Started on the wrong table");
+      EXPECT_TRUE(s["amount"].is_null());
+      EXPECT_TRUE(s["paymentMethod"].is_null());
+    } else {
+      EXPECT_EQ(s["amount"], 180.0);
+      EXPECT_EQ(s["offeredAmount"], 200.0);
+      EXPECT_EQ(s["discountAmount"], 60.0);
+      EXPECT_EQ(s["discountPercent"], 25.0);
+      EXPECT_EQ(s["discountReason"], "Regular guest");
+      EXPECT_EQ(s["durationMinutes"], 20);
+      EXPECT_TRUE(s["pausedAt"].is_null());
+      EXPECT_EQ(Json::parse(s["pauses"].get<std::string>()).size(), 1u);
+      EXPECT_NE(s["offerText"].get<std::string>().find("200"), std::string::npos);
+      EXPECT_NE(s["discountText"].get<std::string>().find("60"), std::string::npos);
+    }
+  }
+}
+
 TEST(HallAgreement, PlayStartedTwiceOnOneTableIsOneOutcomeEverywhere) {
   Hall hall;
   Device& a = hall.add();

@@ -132,6 +132,10 @@ void CoreApp::registerFloorCommands() {
   // Dialog drafts: the choices the dialog's figures depend on, as the operator makes them.
   commands_.addSync("floor.editEndAmount", {required("amount", S::String)},
                     [this, &f](const Args& a) { return nullOr(f.editEndAmount(currentView(), a.text("amount"))); });
+  commands_.addSync("floor.editEndDiscount", {required("kind", S::String), required("discount", S::String)},
+                    [this, &f](const Args& a) {
+                      return nullOr(f.editEndDiscount(currentView(), a.text("kind"), a.text("discount")));
+                    });
   commands_.addSync(
       "floor.editReservationDraft",
       {nullable("tableId", S::String), nullable("reservedFrom", S::Instant), nullable("reservedUntil", S::Instant)},
@@ -155,7 +159,9 @@ void CoreApp::registerFloorCommands() {
       });
   commands_.add("floor.endSession",
                 {required("sessionId", S::String), tableId, required("amount", S::String),
-                 required("paymentMethod", S::String), optional("note", S::String)},
+                 required("paymentMethod", S::String), optional("note", S::String),
+                 optional("discountKind", S::String), optional("discount", S::String),
+                 optional("discountReason", S::String)},
                 [this, &f, done](const Args& a, Reply reply) {
                   EndRequest r;
                   r.sessionId = a.text("sessionId");
@@ -163,8 +169,21 @@ void CoreApp::registerFloorCommands() {
                   r.amountField = a.text("amount");
                   r.paymentMethod = a.text("paymentMethod");
                   r.note = a.optText("note");
+                  r.discountKind = a.optText("discountKind").value_or("");
+                  r.discountField = a.optText("discount").value_or("");
+                  r.discountReason = a.optText("discountReason");
                   f.endSession(currentView(), r, done(std::move(reply)));
                 });
+  commands_.add("floor.voidSession", {tableId, required("reason", S::String)},
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.voidSession(currentView(), a.text("tableId"), a.text("reason"), done(std::move(reply)));
+                });
+  commands_.add("floor.pauseSession", {tableId}, [this, &f, done](const Args& a, Reply reply) {
+    f.pauseSession(currentView(), a.text("tableId"), done(std::move(reply)));
+  });
+  commands_.add("floor.resumeSession", {tableId}, [this, &f, done](const Args& a, Reply reply) {
+    f.resumeSession(currentView(), a.text("tableId"), done(std::move(reply)));
+  });
   commands_.add("floor.extendSession", {tableId, required("minutes", S::Integer)},
                 [this, &f, done](const Args& a, Reply reply) {
                   f.extendSession(currentView(), a.text("tableId"), a.integer("minutes"), done(std::move(reply)));
@@ -314,6 +333,8 @@ void CoreApp::registerFloorCommands() {
                     {required("settings", S::Object)
                          .with({optional("timeZone", S::String), optional("dayStartHour", S::Integer)})},
                     [&f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"))); });
+  commands_.addSync("floor.setPauseLightOff", {required("off", S::Boolean)},
+                    [&f](const Args& a) { return nullOr(f.setPauseLightOff(a.flag("off"))); });
 }
 
 }  // namespace kivora::api

@@ -2,6 +2,7 @@
 // migrated SQLite database with a fake clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "core/domain/finance.h"
@@ -761,6 +762,236 @@ TEST_F(Operations, SignedOutEveryOperationStaysLocal) {
   EXPECT_EQ(sync.pendingCount(), 0u);
   EXPECT_TRUE(stagedChanges(*db)->empty());
   EXPECT_EQ(kv.values.count(kSyncStorageKey), 0u);
+}
+
+// --- settled beyond a plain payment: void, discount and the offer beside it, pauses
+
+// An end with a discount and the offer the dialog showed.
+EndSessionPayment settled(double amount, DiscountRequest discount, std::optional<double> offer) {
+  EndSessionPayment p;
+  p.businessId = DomainFixture::kBusiness;
+  p.tableName = "T";
+  p.amount = amount;
+  p.discount = std::move(discount);
+  p.offeredAmount = offer;
+  return p;
+}
+
+TEST_F(Operations, VoidLeavesNoIncomeAndStaysInHistory) {
+  signIn();
+  const std::string t = table("T");
+  const std::string hour = tariffOf(60, 600);
+  const std::string sid = start(t, hour, std::nullopt);
+  clock.advance(kMillisPerMinute * 7);
+  sync.reset();
+
+  // Refused before anything is written: no reason, or the play is not (or no
+  // longer) running on that table.
+  EXPECT_EQ(voidSession(ctx(), sid, t, " \t").error(), kVoidPlayNeedsReason);
+  EXPECT_EQ(voidSession(ctx(), sid, "other", "mistake").error(), kSessionMovedAway);
+  EXPECT_EQ(voidSession(ctx(), "nope", t, "mistake").error(), kSessionNotFound);
+  EXPECT_EQ(sync.pendingCount(), 0u);
+  EXPECT_EQ(status(t), "playing");
+
+  ASSERT_TRUE(voidSession(ctx(), sid, t, "  started by mistake ").ok());
+  const std::string now = isoFromMillis(clock.nowMillis());
+  auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
+  EXPECT_EQ(s["ended_at"], now);
+  EXPECT_EQ(s["voided_at"], now);
+  EXPECT_EQ(s["void_reason"], "started by mistake");
+  EXPECT_EQ(s["duration_minutes"], 7);
+  EXPECT_TRUE(s["amount"].is_null());
+  EXPECT_TRUE(s["payment_method"].is_null());
+  EXPECT_TRUE(s["finance_transaction_id"].is_null());
+  EXPECT_EQ(status(t), "idle");
+  EXPECT_TRUE(rows("SELECT id FROM finance_transactions").empty());
+  EXPECT_EQ(queued(), (std::vector<std::string>{"upsert billiard_sessions", "upsert billiard_tables"}));
+  EXPECT_EQ(sync.pendingOps()[0].payload, (Json{{"id", sid},
+                                                {"business_id", kBusiness},
+                                                {"ended_at", now},
+                                                {"duration_minutes", 7},
+                                                {"voided_at", now},
+                                                {"void_reason", "started by mistake"},
+                                                {"updated_at", now}}));
+
+  // Not counted in any revenue; listed in history with its reason.
+  auto stats = dashboardStats(ctx(), kBusiness);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  EXPECT_EQ(stats->todayRevenue, 0);
+  auto page = historyPage(ctx(), kBusiness, HistoryFilter{}, std::nullopt, 100);
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->front().voidReason, "started by mistake");
+  EXPECT_FALSE(page->front().amount.has_value());
+  auto summary = historySummary(ctx(), kBusiness, HistoryFilter{});
+  EXPECT_EQ(summary->count, 1);
+  EXPECT_EQ(summary->total, 0);
+
+  // Voided already: neither a second void nor a payment.
+  EXPECT_EQ(voidSession(ctx(), sid, t, "again").error(), kSessionNotRunning);
+  EXPECT_EQ(endSession(ctx(), sid, t, pay(100)).error(), kSessionNotRunning);
+  EXPECT_TRUE(rows("SELECT id FROM finance_transactions").empty());
+}
+
+TEST(Discount, TakenOffInMinorUnits) {
+  struct Case {
+    double amount;
+    DiscountKind kind;
+    double value;
+    int64_t factor;
+    double discount, charged;  // both < 0: refused
+  };
+  const Case cases[] = {
+      {1000, DiscountKind::None, 0, 100, 0, 1000},
+      {1000, DiscountKind::Percent, 10, 100, 100, 900},
+      {1551, DiscountKind::Percent, 10, 100, 155.1, 1395.9},
+      {999, DiscountKind::Percent, 33.3333, 1, 333, 666},         // yen: whole units, half up
+      {10.005, DiscountKind::Percent, 50, 1000, 5.003, 5.002},    // dinar: three places
+      {0.3, DiscountKind::Amount, 0.1, 100, 0.1, 0.2},            // 0.3 - 0.1 exactly 0.2
+      {1000, DiscountKind::Amount, 250, 100, 250, 750},
+      {1000, DiscountKind::Amount, 1000, 100, -1, -1},            // nothing left to pay: void instead
+      {1000, DiscountKind::Percent, 100, 100, -1, -1},
+      {1000, DiscountKind::Amount, 0, 100, -1, -1},
+      {1000, DiscountKind::Percent, -5, 100, -1, -1},
+      {1000, DiscountKind::Amount, 0.001, 100, -1, -1},           // below one minor unit
+      {1000, DiscountKind::Amount, std::nan(""), 100, -1, -1},
+      {1000, DiscountKind::Amount, std::numeric_limits<double>::infinity(), 100, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.amount) + " less " + std::to_string(c.value));
+    auto r = applyDiscount(c.amount, DiscountRequest{c.kind, c.value, std::string("guest")}, c.factor);
+    if (c.charged < 0) {
+      EXPECT_EQ(r.ok() ? "" : r.error(), kDiscountInvalid);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->discount, c.discount);
+    EXPECT_EQ(r->charged, c.charged);
+  }
+  // A discount needs its reason.
+  auto noReason = applyDiscount(1000, DiscountRequest{DiscountKind::Amount, 100, std::nullopt}, 100);
+  EXPECT_EQ(noReason.ok() ? "" : noReason.error(), kDiscountNeedsReason);
+}
+
+TEST_F(Operations, DiscountLowersTheIncomeAndKeepsTheOffer) {
+  signIn();
+  const std::string t = table("T");
+  const std::string hour = tariffOf(60, 600);
+  const std::string sid = start(t, hour, std::nullopt);
+  clock.advance(kMillisPerMinute * 30);
+  sync.reset();
+
+  // Refused before anything is written.
+  EXPECT_EQ(endSession(ctx(), sid, t, settled(300, DiscountRequest{DiscountKind::Percent, 100, std::string("x")}, 300))
+                .error(),
+            kDiscountInvalid);
+  EXPECT_EQ(endSession(ctx(), sid, t, settled(300, DiscountRequest{DiscountKind::Amount, 50, std::nullopt}, 300)).error(),
+            kDiscountNeedsReason);
+  EXPECT_EQ(sync.pendingCount(), 0u);
+  EXPECT_EQ(status(t), "playing");
+
+  ASSERT_TRUE(
+      endSession(ctx(), sid, t, settled(320, DiscountRequest{DiscountKind::Amount, 70, std::string("loyal guest")}, 300))
+          .ok());
+  auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
+  EXPECT_EQ(s["amount"], 250.0);
+  EXPECT_EQ(s["offered_amount"], 300.0);
+  EXPECT_EQ(s["discount_amount"], 70.0);
+  EXPECT_TRUE(s["discount_percent"].is_null());
+  EXPECT_EQ(s["discount_reason"], "loyal guest");
+  auto f = row("SELECT * FROM finance_transactions");
+  EXPECT_EQ(f["amount"], 250.0);
+  EXPECT_EQ(f["amount_subunits"], 25000);
+  const Json& patch = sync.pendingOps()[1].payload;
+  EXPECT_EQ(patch["amount"], 250.0);
+  EXPECT_EQ(patch["offered_amount"], 300.0);
+  EXPECT_EQ(patch["discount_amount"], 70.0);
+  EXPECT_TRUE(patch["discount_percent"].is_null());
+  EXPECT_EQ(patch["discount_reason"], "loyal guest");
+
+  // The amount the offer made, without a discount: nothing beside it is kept.
+  const std::string second = start(t, hour, std::nullopt);
+  clock.advance(kMillisPerMinute * 30);
+  sync.reset();
+  ASSERT_TRUE(endSession(ctx(), second, t, settled(300, {}, 300)).ok());
+  auto plain = row("SELECT * FROM billiard_sessions WHERE id=?", {second});
+  EXPECT_TRUE(plain["offered_amount"].is_null());
+  EXPECT_TRUE(plain["discount_amount"].is_null());
+  EXPECT_FALSE(sync.pendingOps()[1].payload.contains("offered_amount"));
+}
+
+TEST_F(Operations, PauseStopsTheClockOfPlay) {
+  signIn();
+  const std::string t = table("T");
+  const std::string hour = tariffOf(60, 600);
+  const std::string sid = start(t, hour, std::nullopt);
+  const auto tariffs = *listTariffs(ctx(), kBusiness);
+  clock.advance(kMillisPerMinute * 10);
+
+  EXPECT_EQ(resumeSession(ctx(), sid, t).error(), kSessionNotPaused);
+  ASSERT_TRUE(pauseSession(ctx(), sid, t).ok());
+  const std::string pausedAt = isoFromMillis(clock.nowMillis());
+  EXPECT_EQ(pauseSession(ctx(), sid, t).error(), kSessionPaused);
+  clock.advance(kMillisPerMinute * 45);
+
+  // While paused: the clock of play stands at 10 minutes.
+  BilliardSession s = **getSession(ctx(), sid);
+  EXPECT_EQ(s.pausedAt, pausedAt);
+  const int64_t playClock = playClockMillis(s, clock.nowMillis());
+  EXPECT_EQ(playedMinutes(s.startedAt, playClock), 10);
+  EXPECT_EQ(offeredAmount(s, tariffs, playClock), 100);
+  EXPECT_EQ(runningEstimate(s.startedAt, findTariff(tariffs, s.tariffId), true, playClock), 100);
+
+  ASSERT_TRUE(resumeSession(ctx(), sid, t).ok());
+  clock.advance(kMillisPerMinute * 20);
+  s = **getSession(ctx(), sid);
+  EXPECT_FALSE(s.pausedAt.has_value());
+  auto pauses = readPauses(s.pauses);
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_EQ(pauses[0].from, pausedAt);
+  EXPECT_EQ(offeredAmount(s, tariffs, playClockMillis(s, clock.nowMillis())), 300);  // 30 of 60 minutes
+
+  // A second pause, still open at the end: it closes with the end, and the
+  // minutes recorded are those played.
+  ASSERT_TRUE(pauseSession(ctx(), sid, t).ok());
+  clock.advance(kMillisPerMinute * 15);
+  ASSERT_TRUE(endSession(ctx(), sid, t, pay(300)).ok());
+  auto ended = row("SELECT * FROM billiard_sessions WHERE id=?", {sid});
+  EXPECT_EQ(ended["duration_minutes"], 30);
+  EXPECT_TRUE(ended["paused_at"].is_null());
+  EXPECT_EQ(readPauses(ended["pauses"].get<std::string>()).size(), 2u);
+  EXPECT_EQ(row("SELECT description FROM finance_transactions")["description"], "Billiard \u2014 Table 1 \u2014 30 min");
+  EXPECT_EQ(pauseSession(ctx(), sid, t).error(), kSessionNotRunning);
+}
+
+TEST_F(Operations, ResumeMovesAFixedEndByThePause) {
+  signIn();
+  const std::string t = table("T");
+  const std::string sid = start(t, std::nullopt, 60);
+  const int64_t end = *millisFromIso(*(**getSession(ctx(), sid)).scheduledEndAt);
+  clock.advance(kMillisPerMinute * 20);
+  ASSERT_TRUE(pauseSession(ctx(), sid, t).ok());
+  clock.advance(kMillisPerMinute * 25);
+  sync.reset();
+  ASSERT_TRUE(resumeSession(ctx(), sid, t).ok());
+  const std::string movedEnd = isoFromMillis(end + 25 * kMillisPerMinute);
+  EXPECT_EQ((**getSession(ctx(), sid)).scheduledEndAt, movedEnd);
+  const Json& patch = sync.pendingOps()[0].payload;
+  EXPECT_EQ(patch["scheduled_end_at"], movedEnd);
+  EXPECT_TRUE(patch["paused_at"].is_null());
+  EXPECT_EQ(readPauses(patch["pauses"].get<std::string>()).size(), 1u);
+}
+
+TEST(Pauses, UnreadableTextCountsNothing) {
+  for (const char* text : {"", "not json", "{}", "[[1,2]]", "[[\"x\"]]", "[[\"bad\", \"2026-01-01T00:00:00.000Z\"]]"})
+    EXPECT_EQ(pausedMillis(std::string(text), std::nullopt, 0), 0) << text;
+  // An open pause that starts ahead (another device's clock) counts nothing.
+  EXPECT_EQ(pausedMillis(std::nullopt, std::string("2026-01-01T00:10:00.000Z"),
+                         *millisFromIso("2026-01-01T00:00:00.000Z")),
+            0);
+  const std::vector<Pause> two = {{"2026-01-01T00:00:00.000Z", "2026-01-01T00:05:00.000Z"},
+                                  {"2026-01-01T01:00:00.000Z", "2026-01-01T01:01:00.000Z"}};
+  EXPECT_EQ(pausedMillis(pausesText(two), std::nullopt, 0), 6 * kMillisPerMinute);
 }
 
 }  // namespace

@@ -210,6 +210,15 @@ const std::vector<WritingOperation>& writingOperations() {
          return settle(startSession(d.ctx(), r));
        }},
       {"end", [](Device& d, const Hall& h) { return endSession(d.ctx(), h.s1, h.t1, payment(1000)); }},
+      {"end discounted",
+       [](Device& d, const Hall& h) {
+         EndSessionPayment p = payment(1200);
+         p.discount = DiscountRequest{DiscountKind::Percent, 10, std::string("regulars")};
+         p.offeredAmount = 1000;
+         return endSession(d.ctx(), h.s1, h.t1, p);
+       }},
+      {"void", [](Device& d, const Hall& h) { return voidSession(d.ctx(), h.s1, h.t1, "started by mistake"); }},
+      {"pause", [](Device& d, const Hall& h) { return pauseSession(d.ctx(), h.s1, h.t1); }},
       {"extend", [](Device& d, const Hall& h) { return settle(extendSession(d.ctx(), h.s1, 15)); }},
       {"transfer", [](Device& d, const Hall& h) { return transferSession(d.ctx(), h.s1, h.t1, h.t3); }},
       {"table create", [](Device& d, const Hall&) { return settle(createTable(d.ctx(), kBusiness, "T4", "pool")); }},

@@ -84,6 +84,14 @@ Json BilliardSession::toJson() const {
   j["counterpartyId"] = jsonOf(counterpartyId);
   j["note"] = jsonOf(note);
   j["financeTransactionId"] = jsonOf(financeTransactionId);
+  j["voidedAt"] = jsonOf(voidedAt);
+  j["voidReason"] = jsonOf(voidReason);
+  j["offeredAmount"] = orNull(offeredAmount);
+  j["discountAmount"] = orNull(discountAmount);
+  j["discountPercent"] = orNull(discountPercent);
+  j["discountReason"] = jsonOf(discountReason);
+  j["pausedAt"] = jsonOf(pausedAt);
+  j["pauses"] = jsonOf(pauses);
   if (createdAt) j["createdAt"] = *createdAt;
   if (updatedAt) j["updatedAt"] = *updatedAt;
   return j;
@@ -108,6 +116,14 @@ const ColumnSetters<BilliardSession>& BilliardSession::columnSetters() {
       {"counterparty_id", [](S& s, Cell& v) { takeTextInto(s.counterpartyId, v); }},
       {"note", [](S& s, Cell& v) { takeTextInto(s.note, v); }},
       {"finance_transaction_id", [](S& s, Cell& v) { takeTextInto(s.financeTransactionId, v); }},
+      {"voided_at", [](S& s, Cell& v) { takeTextInto(s.voidedAt, v); }},
+      {"void_reason", [](S& s, Cell& v) { takeTextInto(s.voidReason, v); }},
+      {"offered_amount", [](S& s, Cell& v) { s.offeredAmount = numberOf(v); }},
+      {"discount_amount", [](S& s, Cell& v) { s.discountAmount = numberOf(v); }},
+      {"discount_percent", [](S& s, Cell& v) { s.discountPercent = numberOf(v); }},
+      {"discount_reason", [](S& s, Cell& v) { takeTextInto(s.discountReason, v); }},
+      {"paused_at", [](S& s, Cell& v) { takeTextInto(s.pausedAt, v); }},
+      {"pauses", [](S& s, Cell& v) { takeTextInto(s.pauses, v); }},
       {"created_at", [](S& s, Cell& v) { takeTextInto(s.createdAt, v); }},
       {"updated_at", [](S& s, Cell& v) { takeTextInto(s.updatedAt, v); }},
   };

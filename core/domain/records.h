@@ -41,6 +41,19 @@ struct BilliardSession {
   OptText counterpartyId;
   OptText note;
   OptText financeTransactionId;
+  // Closed without payment: when and why (no amount, no income).
+  OptText voidedAt;
+  OptText voidReason;
+  // The amount the hall offered at the end, kept beside the amount paid.
+  std::optional<double> offeredAmount;
+  // Taken off at the end: the money, the percentage when given as one, why.
+  std::optional<double> discountAmount;
+  std::optional<double> discountPercent;
+  OptText discountReason;
+  // The open pause's start, and the closed pauses as a JSON array of
+  // [from, until] instants (sessions.h reads them).
+  OptText pausedAt;
+  OptText pauses;
   OptText createdAt;  // absent on the running session of a floor entry
   OptText updatedAt;
 

@@ -68,6 +68,56 @@ int64_t playedMinutes(const std::string& startedAt, int64_t nowMillis) {
   return std::max<int64_t>(0, elapsedMinutes(startedAt, nowMillis).value_or(0));
 }
 
+std::vector<Pause> readPauses(const OptText& pauses) {
+  std::vector<Pause> out;
+  if (!pauses) return out;
+  Json parsed = Json::parse(*pauses, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const Json& p : parsed)
+    if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string())
+      out.push_back({p[0].get<std::string>(), p[1].get<std::string>()});
+  return out;
+}
+
+std::string pausesText(const std::vector<Pause>& pauses) {
+  Json out = Json::array();
+  for (const Pause& p : pauses) out.push_back(Json::array({p.from, p.until}));
+  return out.dump();
+}
+
+int64_t pausedMillis(const OptText& pauses, const OptText& pausedAt, int64_t nowMillis) {
+  int64_t total = 0;
+  for (const Pause& p : readPauses(pauses)) {
+    auto from = millisFromIso(p.from);
+    auto until = millisFromIso(p.until);
+    if (from && until) total += std::max<int64_t>(0, *until - *from);
+  }
+  if (pausedAt)
+    if (auto from = millisFromIso(*pausedAt)) total += std::max<int64_t>(0, nowMillis - *from);
+  return total;
+}
+
+int64_t playClockMillis(const BilliardSession& session, int64_t nowMillis) {
+  return nowMillis - pausedMillis(session.pauses, session.pausedAt, nowMillis);
+}
+
+Result<DiscountResult> applyDiscount(double amount, const DiscountRequest& discount, int64_t factor) {
+  if (discount.kind == DiscountKind::None) return DiscountResult{0, amount};
+  if (!discount.reason || discount.reason->empty()) return fail(kDiscountNeedsReason);
+  auto total = toSubunits(amount, factor);
+  if (!total || !std::isfinite(discount.value) || discount.value <= 0) return fail(kDiscountInvalid);
+  std::optional<int64_t> off;
+  if (discount.kind == DiscountKind::Percent) {
+    if (discount.value >= 100) return fail(kDiscountInvalid);
+    off = toSubunits(amount * discount.value / 100.0, factor);
+  } else {
+    off = toSubunits(discount.value, factor);
+  }
+  if (!off || *off <= 0 || *off >= *total) return fail(kDiscountInvalid);
+  const double f = static_cast<double>(factor);
+  return DiscountResult{static_cast<double>(*off) / f, static_cast<double>(*total - *off) / f};
+}
+
 std::string incomeDescription(const std::string& tableName, int64_t durationMinutes) {
   return "Billiard \u2014 " + tableName + " \u2014 " + std::to_string(durationMinutes) + " min";
 }
@@ -84,6 +134,8 @@ struct SessionState {
   OptText scheduledEndAt;
   bool isUnlimited = false;
   OptText note;
+  OptText pausedAt;
+  OptText pauses;
 };
 
 // The business of table `tableId` (its patch carries it); none when the table is gone.
@@ -106,15 +158,49 @@ Status setPlayStatus(const DomainContext& ctx, Changes& changes, const std::stri
 
 Result<std::optional<SessionState>> sessionState(Database& db, const std::string& sessionId) {
   auto rows = db.select(
-      "SELECT business_id, table_id, started_at, ended_at, scheduled_end_at, is_unlimited, note FROM billiard_sessions "
-      "WHERE id=?",
+      "SELECT business_id, table_id, started_at, ended_at, scheduled_end_at, is_unlimited, note, paused_at, pauses "
+      "FROM billiard_sessions WHERE id=?",
       {sessionId});
   if (!rows) return rows.takeError();
   if (rows->empty()) return std::optional<SessionState>();
   const Row& r = rows->front();
   return std::optional<SessionState>(SessionState{text(r, "business_id"), text(r, "table_id"), text(r, "started_at"),
                                                   optText(r, "ended_at"), optText(r, "scheduled_end_at"),
-                                                  flag(r, "is_unlimited"), optText(r, "note")});
+                                                  flag(r, "is_unlimited"), optText(r, "note"),
+                                                  optText(r, "paused_at"), optText(r, "pauses")});
+}
+
+// Writes the members (column -> value; null clears) on the session, with
+// `updatedAt` when given. Columns come from this file only, never from input.
+Status writeMembers(const DomainContext& ctx, const std::string& sessionId, const Json& members,
+                    const OptText& updatedAt = std::nullopt) {
+  if (members.empty()) return okStatus();
+  std::string sql = "UPDATE billiard_sessions SET ";
+  std::vector<Json> values;
+  for (const auto& [column, value] : members.items()) {
+    sql += (values.empty() ? "" : ", ") + column + "=?";
+    values.push_back(value);
+  }
+  if (updatedAt) {
+    sql += ", updated_at=?";
+    values.push_back(*updatedAt);
+  }
+  sql += " WHERE id=?";
+  values.push_back(sessionId);
+  auto w = ctx.db.execute(sql, values);
+  if (!w) return w.takeError();
+  return okStatus();
+}
+
+// The session `sessionId` while it still runs on `tableId`; refused otherwise
+// (another device may have ended or moved it meanwhile).
+Result<SessionState> runningOn(Database& db, const std::string& sessionId, const std::string& tableId) {
+  auto state = sessionState(db, sessionId);
+  if (!state) return state.takeError();
+  if (!*state) return fail(kSessionNotFound);
+  if ((*state)->endedAt) return fail(kSessionNotRunning);
+  if ((*state)->tableId != tableId) return fail(kSessionMovedAway);
+  return std::move(**state);
 }
 
 }  // namespace
@@ -181,6 +267,9 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
     row["is_unlimited"] = request.isUnlimited ? 1 : 0;
     row["created_at"] = now;
     row["updated_at"] = now;
+    for (const char* settlement : {"voided_at", "void_reason", "offered_amount", "discount_amount", "discount_percent",
+                                   "discount_reason", "paused_at", "pauses"})
+      row[settlement] = nullptr;
     auto w = ctx.db.execute(
         "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "
         "scheduled_end_at, is_unlimited, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)",
@@ -275,25 +364,26 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
                   const EndSessionPayment& payment) {
   // Another device may have ended or moved the session meanwhile: a second
   // income record must never be written, so check before anything is.
-  auto state = sessionState(ctx.db, sessionId);
+  auto state = runningOn(ctx.db, sessionId, tableId);
   if (!state) return state.takeError();
-  if (!*state) return fail(kSessionNotFound);
-  if ((*state)->endedAt) return fail(kSessionNotRunning);
-  if ((*state)->tableId != tableId) return fail(kSessionMovedAway);
+  if (!isValidAmount(payment.amount)) return fail(kAmountInvalid);
+  auto settled = applyDiscount(payment.amount, payment.discount, subunitFactor(businessCurrency(ctx)));
+  if (!settled) return settled.takeError();
 
   const int64_t nowMillis = ctx.clock.nowMillis();
   const std::string now = isoFromMillis(nowMillis);
-  const int64_t minutes = playedMinutes((*state)->startedAt, nowMillis);
+  const int64_t played = nowMillis - pausedMillis(state->pauses, state->pausedAt, nowMillis);
+  const int64_t minutes = playedMinutes(state->startedAt, played);
   auto tableBiz = tableBusiness(ctx.db, tableId);
   if (!tableBiz) return tableBiz.takeError();
   IncomeRequest income;
   income.businessId = payment.businessId;
   income.category = "service";
-  income.amount = payment.amount;
+  income.amount = settled->charged;
   income.date = ctx.day().dateOf(nowMillis);  // the hall day of the payment
   income.description = incomeDescription(payment.tableName, minutes);
   income.sessionId = sessionId;
-  const OptText note = combinedNote((*state)->note, payment.note);
+  const OptText note = combinedNote(state->note, payment.note);
 
   // The income, the closed session and the freed table land together or not at
   // all: a failure anywhere leaves the play running and no money recorded, so
@@ -304,18 +394,103 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
     auto s = ctx.db.execute(
         "UPDATE billiard_sessions SET ended_at=?, duration_minutes=?, amount=?, payment_method=?, note=?, "
         "finance_transaction_id=?, updated_at=? WHERE id=?",
-        {now, minutes, payment.amount, payment.paymentMethod, jsonOf(note), *financeId, now, sessionId});
+        {now, minutes, settled->charged, payment.paymentMethod, jsonOf(note), *financeId, now, sessionId});
     if (!s) return s.takeError();
     Json members{{"ended_at", now},
                  {"duration_minutes", minutes},
-                 {"amount", payment.amount},
+                 {"amount", settled->charged},
                  {"payment_method", payment.paymentMethod}};
-    if (note != (*state)->note) members["note"] = jsonOf(note);
+    if (note != state->note) members["note"] = jsonOf(note);
     members["finance_transaction_id"] = *financeId;
-    if (Status p = changes.patch("billiard_sessions", sessionId, (*state)->businessId, std::move(members)); !p)
+    // What the bill shows beside the amount, written only when there is any,
+    // so a hall that uses none of it sends what it always sent.
+    Json settlement = Json::object();
+    const bool discounted = payment.discount.kind != DiscountKind::None;
+    if (payment.offeredAmount && (discounted || *payment.offeredAmount != payment.amount))
+      settlement["offered_amount"] = *payment.offeredAmount;
+    if (discounted) {
+      settlement["discount_amount"] = settled->discount;
+      settlement["discount_percent"] =
+          payment.discount.kind == DiscountKind::Percent ? Json(payment.discount.value) : Json(nullptr);
+      settlement["discount_reason"] = jsonOf(payment.discount.reason);
+    }
+    if (state->pausedAt) {
+      auto pauses = readPauses(state->pauses);
+      pauses.push_back({*state->pausedAt, now});
+      settlement["paused_at"] = nullptr;
+      settlement["pauses"] = pausesText(pauses);
+    }
+    if (Status w = writeMembers(ctx, sessionId, settlement); !w) return w;
+    members.update(settlement);
+    if (Status p = changes.patch("billiard_sessions", sessionId, state->businessId, std::move(members)); !p)
       return p;
     if (!*tableBiz) return okStatus();  // the table is gone (sync): the play still ends
     return setPlayStatus(ctx, changes, tableId, **tableBiz, kStatusIdle);
+  });
+}
+
+Status voidSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
+                   const std::string& reason) {
+  auto state = runningOn(ctx.db, sessionId, tableId);
+  if (!state) return state.takeError();
+  const OptText why = trimmedOrNone(reason);
+  if (!why) return fail(kVoidPlayNeedsReason);
+
+  const int64_t nowMillis = ctx.clock.nowMillis();
+  const std::string now = isoFromMillis(nowMillis);
+  const int64_t played = nowMillis - pausedMillis(state->pauses, state->pausedAt, nowMillis);
+  auto tableBiz = tableBusiness(ctx.db, tableId);
+  if (!tableBiz) return tableBiz.takeError();
+  // No income and no amount: the play counts in no revenue, and history lists
+  // it with its reason.
+  Json members{{"ended_at", now},
+               {"duration_minutes", playedMinutes(state->startedAt, played)},
+               {"voided_at", now},
+               {"void_reason", *why}};
+  if (state->pausedAt) {
+    auto pauses = readPauses(state->pauses);
+    pauses.push_back({*state->pausedAt, now});
+    members["paused_at"] = nullptr;
+    members["pauses"] = pausesText(pauses);
+  }
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
+    if (Status w = writeMembers(ctx, sessionId, members, now); !w) return w;
+    if (Status p = changes.patch("billiard_sessions", sessionId, state->businessId, members); !p) return p;
+    if (!*tableBiz) return okStatus();
+    return setPlayStatus(ctx, changes, tableId, **tableBiz, kStatusIdle);
+  });
+}
+
+Status pauseSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId) {
+  auto state = runningOn(ctx.db, sessionId, tableId);
+  if (!state) return state.takeError();
+  if (state->pausedAt) return fail(kSessionPaused);
+  const std::string now = isoFromMillis(ctx.clock.nowMillis());
+  const Json members{{"paused_at", now}};
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
+    if (Status w = writeMembers(ctx, sessionId, members, now); !w) return w;
+    return changes.patch("billiard_sessions", sessionId, state->businessId, members);
+  });
+}
+
+Status resumeSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId) {
+  auto state = runningOn(ctx.db, sessionId, tableId);
+  if (!state) return state.takeError();
+  if (!state->pausedAt) return fail(kSessionNotPaused);
+  const int64_t nowMillis = ctx.clock.nowMillis();
+  const std::string now = isoFromMillis(nowMillis);
+  auto pauses = readPauses(state->pauses);
+  pauses.push_back({*state->pausedAt, now});
+  Json members{{"paused_at", nullptr}, {"pauses", pausesText(pauses)}};
+  // A fixed-time end moves on by the pause, so the time bought is all played.
+  if (state->scheduledEndAt) {
+    auto end = millisFromIso(*state->scheduledEndAt);
+    auto from = millisFromIso(*state->pausedAt);
+    if (end && from && nowMillis > *from) members["scheduled_end_at"] = isoFromMillis(*end + (nowMillis - *from));
+  }
+  return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
+    if (Status w = writeMembers(ctx, sessionId, members, now); !w) return w;
+    return changes.patch("billiard_sessions", sessionId, state->businessId, members);
   });
 }
 

@@ -56,6 +56,26 @@ std::string scheduledEndFor(int64_t nowMillis, int64_t durationMinutes);
 // them: whole minutes, never below 0 (a start that lies ahead reads 0).
 int64_t playedMinutes(const std::string& startedAt, int64_t nowMillis);
 
+// --- pauses
+// A pause stops the clock of play: the minutes played, the running estimate,
+// the offer at the end and a fixed-time end all leave the paused time out.
+// A session keeps its open pause's start (`paused_at`) and its closed pauses
+// (`pauses`, a JSON array of [from, until] instants, oldest first).
+
+struct Pause {
+  std::string from;
+  std::string until;
+};
+// The closed pauses of the stored text; an unreadable text or entry reads as none.
+std::vector<Pause> readPauses(const OptText& pauses);
+std::string pausesText(const std::vector<Pause>& pauses);
+// Milliseconds paused up to `nowMillis`: the closed pauses and the open one
+// (each counted from its start, never below 0).
+int64_t pausedMillis(const OptText& pauses, const OptText& pausedAt, int64_t nowMillis);
+// The instant on the clock of play: `nowMillis` less everything paused. The
+// billing rules read the session at this instant.
+int64_t playClockMillis(const BilliardSession& session, int64_t nowMillis);
+
 // "Billiard — {tableName} — {durationMinutes} min"
 std::string incomeDescription(const std::string& tableName, int64_t durationMinutes);
 
@@ -100,10 +120,33 @@ Status transferSession(const DomainContext& ctx, const TransferRequest& request)
 Status transferSession(const DomainContext& ctx, const std::string& sessionId, const std::string& fromTableId,
                        const std::string& toTableId);
 
+// --- discount at the end
+
+enum class DiscountKind { None, Amount, Percent };
+struct DiscountRequest {
+  DiscountKind kind = DiscountKind::None;
+  double value = 0;  // money, or a percentage
+  OptText reason;    // trimmed; required with a discount
+};
+struct DiscountResult {
+  double discount = 0;  // money taken off
+  double charged = 0;   // what the customer pays
+};
+inline constexpr const char* kDiscountInvalid = "Enter a discount above zero and below the amount";
+inline constexpr const char* kDiscountNeedsReason = "Enter the reason for the discount";
+// The discount taken off `amount`: a percentage (above 0, below 100) or an
+// amount (above 0, below `amount`), in the currency's minor units (`factor`)
+// rounded half up, so the customer pays amount less discount exactly. None
+// charges the amount. A discount that leaves nothing to pay is refused: play
+// given for free is voided with its reason instead.
+Result<DiscountResult> applyDiscount(double amount, const DiscountRequest& discount, int64_t factor);
+
 struct EndSessionPayment {
   std::string businessId;
   std::string tableName;
-  double amount = 0;
+  double amount = 0;  // before any discount
+  DiscountRequest discount;
+  std::optional<double> offeredAmount;  // the offer the dialog showed, kept beside the amount
   std::string paymentMethod = "cash";
   OptText note;  // added after the note written at the start; none keeps that one
 };
@@ -116,11 +159,30 @@ OptText combinedNote(const OptText& startNote, const OptText& endNote);
 
 // Writes the income record, closes the session, frees the table and hands the
 // rows over. The duration is the minutes from the stored start to this
-// operation's clock reading (playedMinutes). Refused before anything is written
+// operation's clock reading (playedMinutes) less the time paused; an open
+// pause closes with the end. A discount is taken off the amount (the income
+// is what is paid) and kept with its reason; the offer is kept beside it. Refused before anything is written
 // when the session is missing, already ended or on another table; an amount
 // of 0 or less is refused by the ledger and leaves the session running.
 Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
                   const EndSessionPayment& payment);
+
+// Closes play without payment: no income, no amount; the session is kept in
+// history marked voided with the reason (trimmed, required), and the table is
+// freed. Refused like endSession, and for an empty reason, before anything is
+// written. The caller switches the light off.
+inline constexpr const char* kVoidPlayNeedsReason = "Enter the reason for voiding this play";
+Status voidSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,
+                   const std::string& reason);
+
+// Stops the clock of a running session (`paused_at` = now). Refused like
+// endSession, and when it is already paused.
+inline constexpr const char* kSessionPaused = "This session is already paused";
+inline constexpr const char* kSessionNotPaused = "This session is not paused";
+Status pauseSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId);
+// Starts the clock again: the pause joins `pauses` and a fixed-time end moves
+// later by its length. Refused like endSession, and when it is not paused.
+Status resumeSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId);
 
 // Whether the table has a session that has not ended.
 Result<bool> hasRunningSession(Database& db, const std::string& tableId);

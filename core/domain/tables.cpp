@@ -49,7 +49,7 @@ constexpr const char* kFloorSql =
     "SELECT t.*, s.id AS session_id, s.tariff_id AS session_tariff_id, s.started_at AS session_started_at, "
     "s.rate_per_hour AS session_rate_per_hour, s.scheduled_end_at AS session_scheduled_end_at, "
     "s.is_unlimited AS session_is_unlimited, s.counterparty_id AS session_counterparty_id, "
-    "s.note AS session_note "
+    "s.note AS session_note, s.paused_at AS session_paused_at, s.pauses AS session_pauses "
     "FROM billiard_tables t LEFT JOIN billiard_sessions s ON s.table_id = t.id AND s.ended_at IS NULL "
     "WHERE t.business_id = ? AND t.is_active = 1 "
     "ORDER BY t.sort_order, t.name, s.started_at, s.id";
@@ -66,6 +66,8 @@ const ColumnSetters<BilliardSession>& floorSessionSetters() {
       {"session_is_unlimited", [](S& s, Cell& v) { s.isUnlimited = flagOf(v); }},
       {"session_counterparty_id", [](S& s, Cell& v) { s.counterpartyId = takeText(v); }},
       {"session_note", [](S& s, Cell& v) { s.note = takeText(v); }},
+      {"session_paused_at", [](S& s, Cell& v) { s.pausedAt = takeText(v); }},
+      {"session_pauses", [](S& s, Cell& v) { s.pauses = takeText(v); }},
   };
   return setters;
 }

@@ -31,6 +31,25 @@ std::optional<std::string> noteOrNone(const std::optional<std::string>& note) {
 
 bool isEmptyText(const std::optional<std::string>& v) { return !v || d::trim(*v).empty(); }
 
+// Where this device keeps whether a pause switches the light off.
+constexpr const char* kPauseLightKey = "pause-light";
+
+// The end dialog's discount as typed; none when no kind is chosen or the
+// figure is left empty.
+d::DiscountRequest discountRequest(const std::string& kind, const std::string& field,
+                                   const std::optional<std::string>& reason) {
+  d::DiscountRequest r;
+  if ((kind != "amount" && kind != "percent") || d::trim(field).empty()) return r;
+  r.kind = kind == "amount" ? d::DiscountKind::Amount : d::DiscountKind::Percent;
+  r.value = d::readAmountField(field);
+  r.reason = noteOrNone(reason);
+  return r;
+}
+
+int64_t currencyFactor(AuthStore& auth) {
+  return d::subunitFactor(stringMember(auth.state().business, "currency").value_or(""));
+}
+
 }  // namespace
 
 // Publication waits until the outermost batch ends, so one action that
@@ -52,7 +71,10 @@ FloorController::FloorController(FloorDeps deps)
     : deps_(std::move(deps)),
       reads_(deps_.store, deps_.auth, deps_.clock, deps_.timers, deps_.random, deps_.log, deps_.cache) {
   businessId_ = reads_.scope().businessId;
-  if (deps_.kv) reads_.setHallDay(d::loadHallDay(*deps_.kv));
+  if (deps_.kv) {
+    reads_.setHallDay(d::loadHallDay(*deps_.kv));
+    if (auto stored = deps_.kv->get(kPauseLightKey)) pauseLightOff_ = *stored == "off";
+  }
   if (deps_.sync) outbox_ = std::make_unique<d::SyncOutbox>(*deps_.sync, deps_.random, deps_.log);
   cacheListener_ = deps_.cache.subscribe([this] {
     Batch b(*this);
@@ -280,6 +302,15 @@ Status FloorController::setHallDay(const Json& settings) {
   return okStatus();
 }
 
+Status FloorController::setPauseLightOff(bool off) {
+  if (deps_.kv)
+    if (Status saved = deps_.kv->set(kPauseLightKey, off ? "off" : "on"); !saved) return saved;
+  Batch b(*this);
+  pauseLightOff_ = off;
+  dirty_ = true;
+  return okStatus();
+}
+
 // --- dialogs
 
 std::optional<std::string> initialStartTariff(const std::vector<d::BilliardTariff>& tariffs,
@@ -404,6 +435,17 @@ Status FloorController::editEndAmount(ViewId id, const std::string& amountField)
   return okStatus();
 }
 
+Status FloorController::editEndDiscount(ViewId id, const std::string& kind, const std::string& field) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  if (v->dialogMode != "end") return okStatus();
+  Batch b(*this);
+  v->endDiscountKind = kind;
+  v->endDiscountField = field;
+  dirty_ = true;
+  return okStatus();
+}
+
 Status FloorController::editReservationDraft(ViewId id, ReservationDraft draft) {
   FloorView* v = view(id);
   if (!v) return kivora::fail(kUnknownPage);
@@ -443,7 +485,9 @@ void FloorController::refreshEndOffer(FloorView& v) {
   if (basis == v.endOfferBasis) return;
   v.endOfferBasis = basis;
   v.endAmountField.reset();  // the field takes the new offer
-  v.endOffer = session ? d::offeredAmount(*session, reads_.tariffs(), deps_.clock.nowMillis()) : std::nullopt;
+  // The offer counts play without its pauses.
+  v.endOffer = session ? d::offeredAmount(*session, reads_.tariffs(), d::playClockMillis(*session, deps_.clock.nowMillis()))
+                       : std::nullopt;
 }
 
 // --- the action runner
@@ -468,6 +512,11 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kNotPaidTwice, "billiard.error.notPaidTwice"},
       {d::kPaymentNotOfPlay, "billiard.error.paymentNotOfPlay"},
       {d::kVoidNeedsReason, "billiard.error.voidReason"},
+      {d::kVoidPlayNeedsReason, "billiard.error.voidPlayReason"},
+      {d::kDiscountInvalid, "billiard.error.discountInvalid"},
+      {d::kDiscountNeedsReason, "billiard.error.discountReason"},
+      {d::kSessionPaused, "billiard.error.sessionPaused"},
+      {d::kSessionNotPaused, "billiard.error.sessionNotPaused"},
   };
   for (const auto& [english, key] : kRefusals)
     if (error == english) return text(key);
@@ -603,12 +652,56 @@ void FloorController::endSession(ViewId id, const EndRequest& request, Done done
   payment.amount = d::readAmountField(request.amountField);
   payment.paymentMethod = request.paymentMethod;
   payment.note = noteOrNone(request.note);
+  payment.discount = discountRequest(request.discountKind, request.discountField, request.discountReason);
+  // The offer this page's dialog showed for this session, kept beside what was taken.
+  if (v && v->dialogMode == "end" && v->selectedTable && v->selectedTable->activeSession &&
+      v->selectedTable->activeSession->id == request.sessionId)
+    payment.offeredAmount = v->endOffer;
   run(
       id, {"billiard.toast.sessionEnded", {}, true, Reread::Floor, &FloorView::Busy::ending},
       [this, request, payment, table](const d::DomainContext& ctx, Settle settle) {
         Status ended = d::endSession(ctx, request.sessionId, request.tableId, payment);
         if (!ended) return settle(Outcome{std::move(ended)});
         switchLight(ctx, table, false, [settle] { settle(Outcome{okStatus()}); });
+      },
+      std::move(done));
+}
+
+void FloorController::voidSession(ViewId id, const std::string& tableId, const std::string& reason, Done done) {
+  const auto table = reads_.table(tableId);
+  run(
+      id, {"billiard.toast.sessionVoided", {}, true, Reread::Floor, &FloorView::Busy::ending},
+      [this, table, reason](const d::DomainContext& ctx, Settle settle) {
+        if (!table || !table->activeSession) return settle(Outcome::noop());
+        Status voided = d::voidSession(ctx, table->activeSession->id, table->id, reason);
+        if (!voided) return settle(Outcome{std::move(voided)});
+        switchLight(ctx, table, false, [settle] { settle(Outcome{okStatus()}); });
+      },
+      std::move(done));
+}
+
+void FloorController::pauseSession(ViewId id, const std::string& tableId, Done done) {
+  switchPlayClock(id, tableId, true, std::move(done));
+}
+
+void FloorController::resumeSession(ViewId id, const std::string& tableId, Done done) {
+  switchPlayClock(id, tableId, false, std::move(done));
+}
+
+void FloorController::switchPlayClock(ViewId id, const std::string& tableId, bool pause, Done done) {
+  const auto table = reads_.table(tableId);
+  run(
+      id, {pause ? "billiard.toast.sessionPaused" : "billiard.toast.sessionResumed", {}},
+      [this, table, pause](const d::DomainContext& ctx, Settle settle) {
+        if (!table || !table->activeSession) return settle(Outcome::noop());
+        const std::string& sid = table->activeSession->id;
+        Status switched = pause ? d::pauseSession(ctx, sid, table->id) : d::resumeSession(ctx, sid, table->id);
+        if (!switched) return settle(Outcome{std::move(switched)});
+        // The light goes off with a pause when the hall wants it so, and comes
+        // back on at the resume when it is off.
+        const bool switchesLight = pause ? pauseLightOff_ : (pauseLightOff_ || !table->lightIsOn);
+        if (!switchesLight) return settle(Outcome{okStatus()});
+        switchLight(ctx, table, !pause, [settle] { settle(Outcome{okStatus()}); });
       },
       std::move(done));
 }
@@ -935,15 +1028,20 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
   const auto& session = t.activeSession;
   if (session)
     if (auto tariff = d::findTariff(reads_.tariffs(), session->tariffId)) e.activeTariff = tariffEntry(*tariff);
+  // While paused the clock of play stands at the pause's start.
+  const int64_t clockNow = session && session->pausedAt ? millisFromIso(*session->pausedAt).value_or(now) : now;
   if (t.status == d::kStatusPlaying && session && session->scheduledEndAt) {
     auto end = millisFromIso(*session->scheduledEndAt);
-    e.overdue = end && *end <= now;
+    e.overdue = end && *end <= clockNow;
   }
   if (t.status == d::kStatusPlaying && session) {
     std::optional<d::BilliardTariff> tariff;
     if (e.activeTariff) tariff = e.activeTariff->tariff;
-    e.estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
+    e.estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, d::playClockMillis(*session, now));
     if (e.estimate) e.estimateText = i18n::moneyText(*e.estimate);
+    e.paused = session->pausedAt.has_value();
+    if (auto start = millisFromIso(session->startedAt))
+      e.clockStartedAt = isoFromMillis(*start + d::pausedMillis(session->pauses, std::nullopt, now));
   }
   // The last switch of this light failed: its state is not known.
   e.lightInDoubt = lightDoubt_.count(t.id) > 0;
@@ -958,7 +1056,7 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
   if (v.dialogMode != "end" || !session) return std::nullopt;
   EndDialogFigures f;
   f.offer = v.endOffer;
-  f.minutes = d::playedMinutes(session->startedAt, now);
+  f.minutes = d::playedMinutes(session->startedAt, d::playClockMillis(*session, now));
   f.minutesText = deps_.i18n.duration(f.minutes);
   // The accept button's figure: the field as typed (0 when it does not read
   // as a number), none while it is empty; before any edit, the offer.
@@ -966,6 +1064,15 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
   if (v.endAmountField)
     figure = d::trim(*v.endAmountField).empty() ? std::nullopt
                                                 : std::optional<double>(d::readAmountField(*v.endAmountField));
+  const d::DiscountRequest discount = discountRequest(v.endDiscountKind, v.endDiscountField, std::string("-"));
+  if (figure && discount.kind != d::DiscountKind::None) {
+    auto settled = d::applyDiscount(*figure, discount, currencyFactor(deps_.auth));
+    f.discountInvalid = !settled;
+    if (settled) {
+      f.discountText = i18n::moneyText(settled->discount);
+      figure = settled->charged;
+    }
+  }
   if (figure) f.amountText = i18n::moneyText(*figure);
   return f;
 }
@@ -1059,9 +1166,13 @@ Json FloorController::snapshot(ViewId id) const {
       h.count = read->summary.count;
       h.more = read->more;
       for (const auto& session : read->sessions) {
-        HistoryRow row{session, d::historyTableName(session, reads_.tables()), std::nullopt, std::nullopt};
+        HistoryRow row;
+        row.session = session;
+        row.tableLabel = d::historyTableName(session, reads_.tables());
         if (session.durationMinutes) row.durationText = deps_.i18n.duration(*session.durationMinutes);
         if (session.amount) row.amountText = i18n::moneyText(*session.amount);
+        if (session.offeredAmount) row.offerText = i18n::moneyText(*session.offeredAmount);
+        if (session.discountAmount) row.discountText = i18n::moneyText(*session.discountAmount);
         h.sessions.push_back(std::move(row));
       }
       h.total = read->summary.total;
@@ -1071,6 +1182,7 @@ Json FloorController::snapshot(ViewId id) const {
   }
   s.hallDay = reads_.hallDay();
   s.deviceZone = deps_.clock.localZoneName();
+  s.pauseLightOff = pauseLightOff_;
   if (v->activeTab == "settings")
     if (const auto* archived = reads_.archivedTables()) s.archivedTables = *archived;
 

@@ -97,6 +97,11 @@ struct EndRequest {
   std::string amountField;  // the amount as typed
   std::string paymentMethod = "cash";
   std::optional<std::string> note;  // none keeps the note given at the start
+  // A discount taken off the amount: "amount" or "percent" with its figure as
+  // typed and its reason; "" (or none typed) for no discount.
+  std::string discountKind;
+  std::string discountField;
+  std::optional<std::string> discountReason;
 };
 
 // The start dialog's first selection: the prefilled tariff while it is still
@@ -164,6 +169,10 @@ class FloorController {
   // its day starts (0..23): kept, and every day-bound read is made again.
   Status setHallDay(const Json& settings);
   const domain::HallDaySettings& hallDay() const { return reads_.hallDay(); }
+  // Whether a pause switches the table's light off (kept on this device;
+  // default: the light stays on).
+  Status setPauseLightOff(bool off);
+  bool pauseLightOff() const { return pauseLightOff_; }
 
   // --- dialogs (no database work). Unknown ids fail without a change.
   // The start dialog, with the arrival's prefill when it comes from one; its
@@ -183,6 +192,9 @@ class FloorController {
   // a dialog that is not open (a late message) changes nothing.
   // The end dialog's amount as typed: the accept button's figure follows it.
   Status editEndAmount(ViewId view, const std::string& amountField);
+  // The end dialog's discount as typed ("amount" or "percent", "" for none):
+  // the button's figure is the amount less it.
+  Status editEndDiscount(ViewId view, const std::string& kind, const std::string& field);
   // The reservation dialog's table and instants (none: the field is
   // incomplete): the range message and the overlap warning follow them.
   Status editReservationDraft(ViewId view, ReservationDraft draft);
@@ -195,6 +207,13 @@ class FloorController {
   // --- actions
   void startSession(ViewId view, const StartRequest& request, Done done = nullptr);
   void endSession(ViewId view, const EndRequest& request, Done done = nullptr);
+  // Closes the table's running session without payment, with the operator's
+  // reason; the light goes off. Nothing when it has none.
+  void voidSession(ViewId view, const std::string& tableId, const std::string& reason, Done done = nullptr);
+  // Stops and starts again the clock of the table's running session; the
+  // light follows the pause setting. Nothing when it has none.
+  void pauseSession(ViewId view, const std::string& tableId, Done done = nullptr);
+  void resumeSession(ViewId view, const std::string& tableId, Done done = nullptr);
   // The table's running session; nothing when it has none.
   void extendSession(ViewId view, const std::string& tableId, int64_t minutes, Done done = nullptr);
   // From the table in play to the target; nothing when the first has no session.
@@ -316,6 +335,8 @@ class FloorController {
   void noteLight(const std::string& tableId, domain::LightOutcome outcome);
   Status openFor(ViewId id, const std::string& tableId, const char* mode);
   void refreshEndOffer(FloorView& v);
+  // Pauses (or resumes) the table's running session; the light follows the pause setting.
+  void switchPlayClock(ViewId view, const std::string& tableId, bool pause, Done done);
   TableEntry tableEntry(const domain::BilliardTable& t, int64_t now) const;
   TariffEntry tariffEntry(const domain::BilliardTariff& t) const;
   std::optional<EndDialogFigures> endDialogFigures(const FloorView& v,
@@ -340,6 +361,7 @@ class FloorController {
   int authListener_ = 0;
   int batchDepth_ = 0;
   bool dirty_ = false;
+  bool pauseLightOff_ = false;
 
   int nextListener_ = 1;
   std::vector<std::pair<int, StateListener>> stateListeners_;

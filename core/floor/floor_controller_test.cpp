@@ -344,6 +344,100 @@ TEST_F(Floor, EndSessionClosesOnSuccessAndKeepsTheDialogOnARefusedAmount) {
   EXPECT_NE((*csv)["text"].get<std::string>().find(",Table 1,90,1500,Card,"), std::string::npos);
 }
 
+// Pause and void from a playing card: the card shows the pause with its clock
+// standing, the light follows the hall's pause setting (kept on by default),
+// and a void frees the table with the light off and no revenue.
+TEST_F(Floor, PauseFollowsTheLightSettingAndVoidFreesTheTable) {
+  const std::string t1 = table("Table 1", "http_relay");
+  const std::string tf = tariff(60, 600);
+  floor->show(page);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, tf, true, {}}, done); }).ok());
+  ASSERT_EQ(light.commands.size(), 1u);
+  clock.advance(10 * kMillisPerMinute);
+
+  ASSERT_TRUE(run([&](auto done) { floor->pauseSession(page, t1, done); }).ok());
+  EXPECT_EQ(light.commands.size(), 1u);  // the light stays on by default
+  EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Play paused");
+  clock.advance(30 * kMillisPerMinute);
+  Json card = tableIn(snap(), t1);
+  EXPECT_EQ(card["paused"], true);
+  EXPECT_EQ(card["estimate"], 100.0);
+  EXPECT_EQ(card["clockStartedAt"], card["activeSession"]["startedAt"]);
+  EXPECT_FALSE(card["activeSession"]["pausedAt"].is_null());
+  Status twice = run([&](auto done) { floor->pauseSession(page, t1, done); });
+  EXPECT_EQ(twice.ok() ? "" : twice.error(), "This play is already paused");
+  ASSERT_TRUE(run([&](auto done) { floor->resumeSession(page, t1, done); }).ok());
+  card = tableIn(snap(), t1);
+  EXPECT_EQ(card["paused"], false);
+  // The timer counts from the start moved on by the pause.
+  EXPECT_EQ(millisFromIso(card["clockStartedAt"].get<std::string>()),
+            *millisFromIso(card["activeSession"]["startedAt"].get<std::string>()) + 30 * kMillisPerMinute);
+
+  // The hall chooses the light off during a pause: off at the pause, on again at the resume.
+  ASSERT_TRUE(floor->setPauseLightOff(true).ok());
+  EXPECT_EQ(snap()["pauseLightOff"], true);
+  ASSERT_TRUE(run([&](auto done) { floor->pauseSession(page, t1, done); }).ok());
+  ASSERT_EQ(light.commands.size(), 2u);
+  EXPECT_FALSE(light.commands[1].on);
+  ASSERT_TRUE(run([&](auto done) { floor->resumeSession(page, t1, done); }).ok());
+  ASSERT_EQ(light.commands.size(), 3u);
+  EXPECT_TRUE(light.commands[2].on);
+
+  // Void: a reason is needed; then the table is free, the light off, nothing earned.
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  Status noReason = run([&](auto done) { floor->voidSession(page, t1, " ", done); });
+  EXPECT_EQ(noReason.ok() ? "" : noReason.error(), "Enter the reason for voiding this play");
+  EXPECT_EQ(snap()["dialogMode"], "end");
+  ASSERT_TRUE(run([&](auto done) { floor->voidSession(page, t1, "opened by mistake", done); }).ok());
+  Json s = snap();
+  EXPECT_TRUE(s["dialogMode"].is_null());
+  EXPECT_EQ(tableIn(s, t1)["status"], "idle");
+  ASSERT_EQ(light.commands.size(), 4u);
+  EXPECT_FALSE(light.commands[3].on);
+  EXPECT_EQ(s["dashboard"]["todayRevenue"], 0.0);
+  EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Play voided");
+  ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
+  Json row = snap()["history"]["sessions"][0];
+  EXPECT_EQ(row["voidReason"], "opened by mistake");
+  EXPECT_TRUE(row["amountText"].is_null());
+}
+
+// The discount typed in the end dialog: the button shows the amount less it,
+// a refused one is flagged, and the offer shown is kept beside what was paid.
+TEST_F(Floor, EndDialogDiscountAndTheOfferKeptBesideTheAmount) {
+  const std::string t1 = table("Table 1");
+  const std::string tf = tariff(60, 1000);
+  floor->show(page);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, tf, true, {}}, done); }).ok());
+  clock.advance(90 * kMillisPerMinute);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  const std::string sid = snap()["selectedTable"]["activeSession"]["id"];
+  ASSERT_TRUE(floor->editEndAmount(page, "1600").ok());
+  ASSERT_TRUE(floor->editEndDiscount(page, "percent", "25").ok());
+  Json f = snap()["endDialog"];
+  EXPECT_EQ(f["amountText"], i18n::moneyText(1200));
+  EXPECT_EQ(f["discountText"], i18n::moneyText(400));
+  EXPECT_EQ(f["discountInvalid"], false);
+  ASSERT_TRUE(floor->editEndDiscount(page, "amount", "1600").ok());
+  EXPECT_EQ(snap()["endDialog"]["discountInvalid"], true);
+  EXPECT_EQ(snap()["endDialog"]["amountText"], i18n::moneyText(1600));
+
+  EndRequest r{sid, t1, "1600", "cash", {}};
+  r.discountKind = "percent";
+  r.discountField = "25";
+  r.discountReason = " birthday ";
+  ASSERT_TRUE(run([&](auto done) { floor->endSession(page, r, done); }).ok());
+  EXPECT_EQ(snap()["dashboard"]["todayRevenue"], 1200.0);
+  ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
+  Json row = snap()["history"]["sessions"][0];
+  EXPECT_EQ(row["amount"], 1200.0);
+  EXPECT_EQ(row["offeredAmount"], 1500.0);
+  EXPECT_EQ(row["offerText"], i18n::moneyText(1500));
+  EXPECT_EQ(row["discountText"], i18n::moneyText(400));
+  EXPECT_EQ(row["discountPercent"], 25.0);
+  EXPECT_EQ(row["discountReason"], "birthday");
+}
+
 TEST_F(Floor, ExtendTransferAndTheExpiryAlert) {
   const std::string t1 = table("Table 1", "http_relay");
   const std::string t2 = table("Table 2", "http_relay");

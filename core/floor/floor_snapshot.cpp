@@ -38,6 +38,8 @@ Json TableEntry::toJson() const {
   j["lightInDoubt"] = lightInDoubt;
   j["estimate"] = optJson(estimate);
   j["estimateText"] = optJson(estimateText);
+  j["paused"] = paused;
+  j["clockStartedAt"] = optJson(clockStartedAt);
   j["nextReservation"] = optObject(nextReservation);
   return j;
 }
@@ -46,7 +48,9 @@ Json EndDialogFigures::toJson() const {
   return Json{{"offer", optJson(offer)},
               {"minutes", minutes},
               {"minutesText", minutesText},
-              {"amountText", optJson(amountText)}};
+              {"amountText", optJson(amountText)},
+              {"discountText", optJson(discountText)},
+              {"discountInvalid", discountInvalid}};
 }
 
 Json ReservationDialogCheck::toJson() const {
@@ -69,6 +73,8 @@ Json HistoryRow::toJson() const {
   j["tableLabel"] = tableLabel;
   j["durationText"] = optJson(durationText);
   j["amountText"] = optJson(amountText);
+  j["offerText"] = optJson(offerText);
+  j["discountText"] = optJson(discountText);
   return j;
 }
 
@@ -121,6 +127,7 @@ Json FloorSnapshot::toJson() const {
   s["analyticsDays"] = analyticsDays;
   s["hallDay"] = hallDay.toJson();
   s["deviceZone"] = deviceZone;
+  s["pauseLightOff"] = pauseLightOff;
   Json archived = Json::array();
   for (const auto& t : archivedTables)
     archived.push_back(Json{{"id", t.id}, {"name", t.name}, {"type", t.type}});

@@ -55,6 +55,11 @@ struct TableEntry {
   // to at least one minute. None without a tariff or when not playing.
   std::optional<double> estimate;
   std::optional<std::string> estimateText;
+  // The running session's clock: paused (since `pausedAt`), and the instant
+  // its play clock counts from (the start moved on by the closed pauses), so
+  // the timer shows play without the pauses.
+  bool paused = false;
+  std::optional<std::string> clockStartedAt;
   // Its first pending or confirmed booking of the upcoming list.
   std::optional<domain::BilliardReservation> nextReservation;
   Json toJson() const;
@@ -81,7 +86,11 @@ struct EndDialogFigures {
   // The accept button's figure for the amount as typed (the offer before any
   // edit); none while the field is empty.
   std::optional<std::string> amountText;
-  Json toJson() const;  // {offer, minutes, minutesText, amountText}
+  // The discount as typed and what it takes off (none without a readable one).
+  std::optional<std::string> discountText;
+  // The typed discount is refused (kDiscountInvalid), shown under its field.
+  bool discountInvalid = false;
+  Json toJson() const;  // {offer, minutes, minutesText, amountText, discountText, discountInvalid}
 };
 
 // The reservation dialog's draft as the core holds it and its checks, while
@@ -112,7 +121,12 @@ struct HistoryRow {
   std::string tableLabel;  // its table's name, or a short form of the id
   std::optional<std::string> durationText;
   std::optional<std::string> amountText;
-  Json toJson() const;  // the session record, tableLabel, durationText, amountText
+  // Beside the amount: the offer when it was kept (it differed, or a
+  // discount was given) and the discount taken off.
+  std::optional<std::string> offerText;
+  std::optional<std::string> discountText;
+  // the session record, tableLabel, durationText, amountText, offerText, discountText
+  Json toJson() const;
 };
 
 // The History tab, while it is this page's tab.
@@ -166,6 +180,7 @@ struct FloorSnapshot {
   int analyticsDays = 30;
   domain::HallDaySettings hallDay;  // the hall's time zone and day start (settings)
   std::string deviceZone;           // the device's own zone name, if known
+  bool pauseLightOff = false;       // a pause switches the light off (settings)
   // Tables off the floor, by name (Settings tab only; empty elsewhere).
   std::vector<domain::BilliardTable> archivedTables;
   // start|end|transfer|tableSettings|reservation|createTable, or none

@@ -59,6 +59,9 @@ struct FloorView {
   // The end dialog's amount as typed, once the operator edited it; none shows
   // the offer. Dropped when a new offer is made.
   std::optional<std::string> endAmountField;
+  // The end dialog's discount as typed: kind ("amount", "percent", "" none) and figure.
+  std::string endDiscountKind;
+  std::string endDiscountField;
   std::optional<ReservationDraft> reservationDraft;
   // The table-settings dialog's light choice and fields, seeded from the
   // table's stored configuration when it opens and replaced at each edit.
@@ -76,6 +79,8 @@ struct FloorView {
     endOffer.reset();
     endOfferBasis.clear();
     endAmountField.reset();
+    endDiscountKind.clear();
+    endDiscountField.clear();
     reservationDraft.reset();
     lightDriver.reset();
     lightDraft.reset();

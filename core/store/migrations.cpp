@@ -123,6 +123,24 @@ ALTER TABLE billiard_sessions ADD COLUMN paid_twice_kept_at TEXT;
 CREATE INDEX IF NOT EXISTS idx_finance_tx_session ON finance_transactions(session_id)
 )SQL";
 
+// How a play was settled beyond its amount, kept so the bill can show it:
+// a play closed without payment (`voided_at`, `void_reason`: no income, no
+// amount, kept in history), the offer the hall made at the end beside the
+// amount paid (`offered_amount`), a discount taken off at the end
+// (`discount_amount` in money, `discount_percent` when it was given as a
+// percentage, `discount_reason`), and the play's pauses (`paused_at` while one
+// is open; `pauses`, a JSON array of closed [from, until] instants).
+const char* kV5 = R"SQL(
+ALTER TABLE billiard_sessions ADD COLUMN voided_at TEXT;
+ALTER TABLE billiard_sessions ADD COLUMN void_reason TEXT;
+ALTER TABLE billiard_sessions ADD COLUMN offered_amount REAL;
+ALTER TABLE billiard_sessions ADD COLUMN discount_amount REAL;
+ALTER TABLE billiard_sessions ADD COLUMN discount_percent REAL;
+ALTER TABLE billiard_sessions ADD COLUMN discount_reason TEXT;
+ALTER TABLE billiard_sessions ADD COLUMN paused_at TEXT;
+ALTER TABLE billiard_sessions ADD COLUMN pauses TEXT
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -150,7 +168,7 @@ std::string head80(const std::string& s) {
 
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {5, kV5}};
   return list;
 }
 

@@ -9,14 +9,14 @@ const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.j
 
 // Every member of the page's types, listed so that the compiler holds each list to its type.
 const floorMembers: Record<keyof FloorState, true> = {
-  businessId: true, hallDay: true, deviceZone: true, archivedTables: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
+  businessId: true, hallDay: true, deviceZone: true, pauseLightOff: true, archivedTables: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
   editingReservationId: true, editingReservation: true, editingTableSettingsId: true, editingTableSettings: true,
   startDialog: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, dashboard: true,
   endDialog: true, reservationDialog: true, tableSettingsDialog: true, now: true, history: true, analytics: true, conflicts: true, canTransfer: true, transferTargets: true,
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
   id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true,
-  activeSession: true, activeTariff: true, overdue: true, lightInDoubt: true, estimate: true, estimateText: true, nextReservation: true,
+  activeSession: true, activeTariff: true, overdue: true, lightInDoubt: true, estimate: true, estimateText: true, paused: true, clockStartedAt: true, nextReservation: true,
 };
 const busyMembers: Record<keyof FloorBusy, true> = {
   starting: true, ending: true, transferring: true, savingReservation: true, creatingTable: true, updatingTable: true, deletingTable: true,
@@ -26,7 +26,7 @@ const tariffMembers: Record<keyof BilliardTariff, true> = {
   id: true, businessId: true, name: true, durationMinutes: true, price: true, sortOrder: true, durationText: true, priceText: true,
 };
 const startDialogMembers: Record<keyof StartDialogView, true> = { tariffId: true, note: true };
-const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true };
+const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true, discountText: true, discountInvalid: true };
 const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
   tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, overlapClient: true,
 };

@@ -130,12 +130,15 @@ function normalizeTable(v: unknown): BilliardTable | null {
             scheduledEndAt: str(s.scheduledEndAt),
             isUnlimited: bool(s.isUnlimited),
             note: str(s.note),
+            pausedAt: str(s.pausedAt),
           }
         : null,
     activeTariff: 'activeTariff' in v ? normalizeTariff(v.activeTariff) : undefined,
     overdue: 'overdue' in v ? bool(v.overdue) : undefined,
     estimate: 'estimate' in v ? (typeof v.estimate === 'number' ? v.estimate : null) : undefined,
     estimateText: 'estimateText' in v ? str(v.estimateText) : undefined,
+    paused: 'paused' in v ? bool(v.paused) : undefined,
+    clockStartedAt: 'clockStartedAt' in v ? str(v.clockStartedAt) : undefined,
     nextReservation: 'nextReservation' in v ? normalizeReservation(v.nextReservation) : undefined,
   };
 }
@@ -201,6 +204,12 @@ function normalizeHistory(v: unknown): HistoryView | null {
         amountText: str(x.amountText),
         paymentMethod: str(x.paymentMethod),
         note: str(x.note),
+        voidedAt: str(x.voidedAt),
+        voidReason: str(x.voidReason),
+        offerText: str(x.offerText),
+        discountText: str(x.discountText),
+        discountPercent: typeof x.discountPercent === 'number' ? x.discountPercent : null,
+        discountReason: str(x.discountReason),
       })),
     total: num(v.total),
     totalText: str(v.totalText) ?? '',
@@ -250,6 +259,8 @@ function normalizeEndDialog(v: unknown): EndDialogView | null {
     minutes: num(v.minutes),
     minutesText: str(v.minutesText) ?? '',
     amountText: str(v.amountText),
+    discountText: str(v.discountText),
+    discountInvalid: bool(v.discountInvalid),
   };
 }
 
@@ -305,6 +316,7 @@ export function normalizeFloor(data: unknown): FloorState {
       dayStartHour: isObj(d.hallDay) ? num(d.hallDay.dayStartHour) : 0,
     },
     deviceZone: str(d.deviceZone) ?? '',
+    pauseLightOff: bool(d.pauseLightOff),
     archivedTables: arr(d.archivedTables)
       .filter(isObj)
       .map((x) => ({ id: str(x.id) ?? '', name: str(x.name) ?? '', type: str(x.type) ?? 'standard' }))

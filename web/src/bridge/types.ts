@@ -21,6 +21,8 @@ export interface BilliardSession {
   scheduledEndAt: string | null;
   isUnlimited: boolean;
   note?: string | null;
+  /** While paused, the pause's start (the clock stands there). */
+  pausedAt?: string | null;
 }
 
 export interface BilliardTable {
@@ -42,6 +44,9 @@ export interface BilliardTable {
   /** The running estimate under the timer, as the core worked it out (null: none), and its money text. */
   estimate?: number | null;
   estimateText?: string | null;
+  /** The running session is paused; its play clock counts from `clockStartedAt` (the start moved on by the pauses). */
+  paused?: boolean;
+  clockStartedAt?: string | null;
   nextReservation?: BilliardReservation | null;
 }
 
@@ -145,6 +150,8 @@ export interface FloorState {
   hallDay: HallDaySettings;
   /** This device's own zone name, when known. */
   deviceZone: string;
+  /** A pause switches the table's light off (this device's setting). */
+  pauseLightOff: boolean;
   /** Tables taken off the floor, by name (while the Settings tab is shown). */
   archivedTables: ArchivedTable[];
   activeTab: FloorTab;
@@ -190,8 +197,11 @@ export interface EndDialogView {
   /** Minutes played, on the core's clock, and their duration text. */
   minutes: number;
   minutesText: string;
-  /** The accept button's figure for the amount as typed (null while the field is empty). */
+  /** The accept button's figure for the amount as typed, less the discount (null while the field is empty). */
   amountText: string | null;
+  /** What the typed discount takes off (null: none or unreadable), and whether it is refused. */
+  discountText: string | null;
+  discountInvalid: boolean;
 }
 
 export interface ReservationDialogView {
@@ -336,7 +346,13 @@ export interface EndRequest {
   amount: string;
   paymentMethod: PaymentMethod;
   note?: string;
+  /** A discount off the amount: its kind, the figure as typed and the reason. */
+  discountKind?: DiscountKind;
+  discount?: string;
+  discountReason?: string;
 }
+
+export type DiscountKind = 'amount' | 'percent';
 
 export type ReservationStatus = 'pending' | 'confirmed' | 'arrived';
 
@@ -369,6 +385,14 @@ export interface HistoryRow {
   amountText: string | null;
   paymentMethod: string | null;
   note: string | null;
+  /** Closed without payment, and why. */
+  voidedAt: string | null;
+  voidReason: string | null;
+  /** The offer kept beside the amount, and the discount taken off with its percentage and reason. */
+  offerText: string | null;
+  discountText: string | null;
+  discountPercent: number | null;
+  discountReason: string | null;
 }
 
 export interface HistoryView {

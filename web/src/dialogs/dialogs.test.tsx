@@ -94,7 +94,7 @@ describe('start dialog', () => {
 describe('end dialog', () => {
   const hour = tariffs[1]!;
   const figures = (minutesText: string, offer: number | null, amountText: string | null): EndDialogView => ({
-    offer, minutes: 0, minutesText, amountText,
+    offer, minutes: 0, minutesText, amountText, discountText: null, discountInvalid: false,
   });
   const open = (table: BilliardTable, f: EndDialogView) => {
     const onConfirm = vi.fn();
@@ -136,6 +136,59 @@ describe('end dialog', () => {
     fireEvent.input(root.querySelector('#end-note')!, { target: { value: ' paid later ' } });
     fireEvent.click(accept);
     expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', amount: '', paymentMethod: 'cash', note: 'paid later' });
+  });
+
+  it('sends a discount with its reason and shows what the core takes off', () => {
+    const onConfirm = vi.fn();
+    const onDiscount = vi.fn();
+    const table = playing({ startedAt: iso(T0 - 30 * 60_000) });
+    const show = (f: EndDialogView) => (
+      <EndSessionDialog open loading={false} table={table} figures={f} onAmount={() => {}} onDiscount={onDiscount} onClose={() => {}} onConfirm={onConfirm} onVoid={() => {}} />
+    );
+    const r = render(show(figures('30 min', 500, `500${NB}₸`)));
+    const root = r.baseElement as HTMLElement;
+    expect(root.querySelector('#end-discount')).toBeNull();
+    fireEvent.change(root.querySelector('#end-discount-kind')!, { target: { value: 'percent' } });
+    fireEvent.input(root.querySelector('#end-discount')!, { target: { value: '10' } });
+    expect(onDiscount).toHaveBeenLastCalledWith('percent', '10');
+    r.rerender(show({ ...figures('30 min', 500, `450${NB}₸`), discountText: `50${NB}₸` }));
+    expect(root.querySelector('[data-testid=end-discount]')!.textContent).toBe(`Discount: −50${NB}₸`);
+    expect(root.querySelector('[data-testid=end-confirm]')!.textContent).toBe(`✓ Accept Payment 450${NB}₸`);
+    // A refused discount is said under its field.
+    r.rerender(show({ ...figures('30 min', 500, `500${NB}₸`), discountInvalid: true }));
+    expect(root.textContent).toContain('Enter a discount above zero and below the amount');
+    fireEvent.input(root.querySelector('#end-discount-reason')!, { target: { value: ' regular ' } });
+    fireEvent.click(root.querySelector('[data-testid=end-confirm]')!);
+    expect(onConfirm).toHaveBeenCalledWith({
+      sessionId: 's1', tableId: 'tbl', amount: '500', paymentMethod: 'cash', discountKind: 'percent', discount: '10', discountReason: 'regular',
+    });
+  });
+
+  it('voids only with a reason, from the dialog or opened at the void form', () => {
+    const onVoid = vi.fn();
+    const onConfirm = vi.fn();
+    const table = playing({ startedAt: iso(T0 - 3 * 60_000) });
+    const r = render(
+      <EndSessionDialog open loading={false} table={table} figures={figures('3 min', null, null)} onAmount={() => {}} onClose={() => {}} onConfirm={onConfirm} onVoid={onVoid} />,
+    );
+    const root = r.baseElement as HTMLElement;
+    fireEvent.click(root.querySelector('[data-testid=end-void]')!);
+    const confirm = root.querySelector('[data-testid=void-confirm]') as HTMLButtonElement;
+    expect(root.textContent).toContain('No payment is taken');
+    expect(confirm.disabled).toBe(true);
+    fireEvent.input(root.querySelector('#void-reason')!, { target: { value: '   ' } });
+    expect(confirm.disabled).toBe(true);
+    fireEvent.input(root.querySelector('#void-reason')!, { target: { value: ' wrong table ' } });
+    fireEvent.click(confirm);
+    expect(onVoid).toHaveBeenCalledWith('tbl', 'wrong table');
+    expect(onConfirm).not.toHaveBeenCalled();
+    cleanup();
+
+    const atVoid = render(
+      <EndSessionDialog open atVoid loading={false} table={table} figures={figures('3 min', null, null)} onAmount={() => {}} onClose={() => {}} onConfirm={onConfirm} onVoid={onVoid} />,
+    ).baseElement as HTMLElement;
+    expect(atVoid.querySelector('[data-testid=void-confirm]')).not.toBeNull();
+    expect(atVoid.querySelector('[data-testid=end-confirm]')).toBeNull();
   });
 });
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
-import { appStore, connectionStore, floorStore, useStore } from '../bridge';
+import { appStore, connectionStore, floorStore, Store, useStore } from '../bridge';
 import type { Dashboard, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
 import type { CreateTableDraft } from '../dialogs';
@@ -32,10 +32,22 @@ const HallDaySettingsForm = lazyComponent(loadManage, (m) => m.HallDaySettingsFo
 
 const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
 
+/** The end dialog opens at its void form (the card's void button) or at payment. */
+const endAtVoid = new Store(false);
+
 const cardEvents: TableCardEvents = {
   onStart: (x) => floorActions.openStartSession(x.id),
   onReservation: (x) => floorActions.openReservationDialog(x.id),
-  onEnd: (x) => floorActions.openEndSession(x.id),
+  onEnd: (x) => {
+    endAtVoid.set(false);
+    return floorActions.openEndSession(x.id);
+  },
+  onVoid: (x) => {
+    endAtVoid.set(true);
+    return floorActions.openEndSession(x.id);
+  },
+  onPause: (x) => floorActions.pauseSession(x.id),
+  onResume: (x) => floorActions.resumeSession(x.id),
   onTransfer: (x) => floorActions.openTransferDialog(x.id),
   onExtend: (x, m) => floorActions.extendSession(x.id, m),
   onCancelReservation: (x) => floorActions.cancelTableReservation(x.id),
@@ -126,6 +138,7 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
   const close = () => floorActions.closeDialog();
   const app = useStore(appStore);
   const settingsTable = floor.editingTableSettings ?? null;
+  const atVoid = useStore(endAtVoid);
   return (
     <>
       <TableSettingsDialog
@@ -154,9 +167,12 @@ function Dialogs({ floor, draft, setDraft }: { floor: FloorState; draft: CreateT
         loading={floor.busy.ending || pending === 'end'}
         table={selected}
         figures={floor.endDialog}
+        atVoid={atVoid}
         onAmount={(amount) => void floorActions.editEndAmount(amount)}
+        onDiscount={(kind, discount) => void floorActions.editEndDiscount(kind, discount)}
         onClose={close}
         onConfirm={(req) => submit('end', floorActions.endSession(req))}
+        onVoid={(tableId, reason) => submit('end', floorActions.voidSession(tableId, reason))}
       />
       <TransferDialog
         open={floor.dialogMode === 'transfer'}
@@ -277,6 +293,18 @@ export function FloorPage() {
             <Card>
               <SectionHeading title={t('billiard.settings.hallDay.title')} description={t('billiard.settings.hallDay.hint')} />
               <HallDaySettingsForm settings={floor.hallDay} deviceZone={floor.deviceZone} onChange={(x) => floorActions.setHallDay(x)} />
+            </Card>
+            <Card>
+              <SectionHeading title={t('billiard.settings.pauseLight.title')} description={t('billiard.settings.pauseLight.hint')} />
+              <label class="kv-check">
+                <input
+                  type="checkbox"
+                  data-testid="pause-light-off"
+                  checked={floor.pauseLightOff}
+                  onChange={(e) => floorActions.setPauseLightOff((e.currentTarget as HTMLInputElement).checked)}
+                />
+                <span>{t('billiard.settings.pauseLight.off')}</span>
+              </label>
             </Card>
           </div>
         ) : null}

@@ -1,8 +1,10 @@
 import {
   ArrowLeftRight,
+  Ban,
   Calendar,
   CircleCheck,
   Lightbulb,
+  Pause,
   Play,
   Settings,
   Square,
@@ -50,6 +52,10 @@ export interface TableCardEvents {
   onLight(table: BilliardTable): void;
   onSettings(table: BilliardTable): void;
   onExpired(table: BilliardTable): void;
+  onPause(table: BilliardTable): void;
+  onResume(table: BilliardTable): void;
+  /** Opens the end dialog at its void form. */
+  onVoid(table: BilliardTable): void;
 }
 
 export interface TableCardProps {
@@ -74,15 +80,16 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
     middle = (
       <>
         <TimerDisplay
-          startedAt={session.startedAt}
+          startedAt={table.clockStartedAt ?? session.startedAt}
           scheduledEndAt={session.scheduledEndAt}
+          pausedAt={session.pausedAt ?? null}
           estimate={table.estimateText ?? null}
           onExpired={() => {
             setExpiredAt(end);
             events.onExpired(table);
           }}
         />
-        {session.scheduledEndAt && (
+        {session.scheduledEndAt && !table.paused && (
           <div class="kv-tcard__extend">
             {[15, 30].map((m) => (
               <button key={m} type="button" class="kv-pill-btn" onClick={() => events.onExtend(table, m)}>
@@ -116,7 +123,7 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
 
   return (
     <div
-      class={`kv-tcard kv-tcard--${status}${overdue ? ' kv-tcard--overdue' : ''}`}
+      class={`kv-tcard kv-tcard--${status}${overdue ? ' kv-tcard--overdue' : ''}${table.paused ? ' kv-tcard--paused' : ''}`}
       data-table-id={table.id}
       data-status={status}
     >
@@ -127,7 +134,9 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
           </div>
           <div class="kv-tcard__type">{typeLabel(table.type, t)}</div>
         </div>
-        <span class="kv-tcard__badge">{t(`billiard.utils.status.${status}`)}</span>
+        <span class="kv-tcard__badge" data-testid="card-badge">
+          {table.paused && status === 'playing' ? t('billiard.tableCard.paused') : t(`billiard.utils.status.${status}`)}
+        </span>
       </div>
       <div class="kv-tcard__middle">{middle}</div>
       <div class="kv-tcard__actions">
@@ -144,6 +153,15 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
             <Button size="sm" grow variant="danger" leftIcon={<Square size={14} />} onClick={() => events.onEnd(table)}>
               {t('billiard.tableCard.end')}
             </Button>
+            <Button
+              size="sm"
+              variant="ghost"
+              tooltip={t(table.paused ? 'billiard.tableCard.resume' : 'billiard.tableCard.pause')}
+              data-testid="card-pause"
+              leftIcon={table.paused ? <Play size={16} /> : <Pause size={16} />}
+              onClick={() => (table.paused ? events.onResume(table) : events.onPause(table))}
+            />
+            <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.void')} data-testid="card-void" leftIcon={<Ban size={16} />} onClick={() => events.onVoid(table)} />
             {canTransfer && (
               <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.transfer')} leftIcon={<ArrowLeftRight size={16} />} onClick={() => events.onTransfer(table)} />
             )}

@@ -40,6 +40,23 @@ describe('TimerDisplay', () => {
     vi.useRealTimers();
   });
 
+  it('stands still while paused, from the clock of play the core sends', () => {
+    // Played 10 minutes, paused 30 minutes ago: the clock starts 0 h after the
+    // start moved on by earlier pauses and stands at the pause.
+    const { getByTestId, rerender } = render(
+      <TimerDisplay startedAt={iso(T0 - 40 * 60_000)} scheduledEndAt={null} pausedAt={iso(T0 - 30 * 60_000)} estimate={null} />,
+    );
+    const timer = getByTestId('timer');
+    expect(timer.textContent).toContain('00:10:00');
+    expect(timer.textContent).toContain('paused');
+    act(() => void vi.advanceTimersByTime(5000));
+    expect(timer.textContent).toContain('00:10:00');
+    // A fixed end stands too: 20 minutes left at the pause stay 20.
+    rerender(<TimerDisplay startedAt={iso(T0 - 40 * 60_000)} scheduledEndAt={iso(T0 - 10 * 60_000)} pausedAt={iso(T0 - 30 * 60_000)} estimate={null} />);
+    expect(timer.textContent).toContain('20:00');
+    expect(timer.className).not.toContain('expired');
+  });
+
   it('counts down once a second, turns red under five minutes and announces the end once', () => {
     const onExpired = vi.fn();
     const end = iso(T0 + 301_000);
@@ -124,7 +141,7 @@ describe('playing card', () => {
     const { TableCard } = await import('./TableCard');
     const onExpired = vi.fn();
     const noop = () => {};
-    const events = { onStart: noop, onReservation: noop, onEnd: noop, onTransfer: noop, onExtend: noop, onCancelReservation: noop, onMarkReady: noop, onLight: noop, onSettings: noop, onExpired };
+    const events = { onStart: noop, onReservation: noop, onEnd: noop, onTransfer: noop, onExtend: noop, onCancelReservation: noop, onMarkReady: noop, onLight: noop, onSettings: noop, onExpired, onPause: noop, onResume: noop, onVoid: noop };
     const table = {
       id: 't1', name: 'One', type: 'pool', status: 'playing', lightIsOn: false, lightDriver: null, overdue: false,
       activeSession: { id: 's', tableId: 't1', tariffId: 't1', startedAt: iso(T0 - 60_000), scheduledEndAt: iso(T0 + 2000), isUnlimited: false },

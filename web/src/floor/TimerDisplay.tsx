@@ -9,15 +9,19 @@ export interface TimerDisplayProps {
   scheduledEndAt: string | null;
   /** The running estimate's money text, as the core published it for this session (null: none). */
   estimate: string | null;
+  /** While paused, the pause's start: the clock stands there. */
+  pausedAt?: string | null;
   /** Called once per display when the scheduled end is reached. */
   onExpired?: () => void;
 }
 
 /** The live figures of a playing card; only this redraws every second. */
-export function TimerDisplay({ startedAt, scheduledEndAt, estimate, onExpired }: TimerDisplayProps) {
+export function TimerDisplay({ startedAt, scheduledEndAt, pausedAt = null, estimate, onExpired }: TimerDisplayProps) {
   const t = useT();
   // Counted on the core's clock, toward the core's instants.
-  const [now, setNow] = useState(() => coreNow());
+  const [ticking, setNow] = useState(() => coreNow());
+  // A paused clock stands at the pause's start.
+  const now = parseInstant(pausedAt) ?? ticking;
   const announced = useRef(false);
   const expiredCallback = useRef(onExpired);
   expiredCallback.current = onExpired;
@@ -28,7 +32,7 @@ export function TimerDisplay({ startedAt, scheduledEndAt, estimate, onExpired }:
     setNow(coreNow());
     const id = setInterval(() => setNow(coreNow()), 1000);
     return () => clearInterval(id);
-  }, [startedAt, scheduledEndAt]);
+  }, [startedAt, scheduledEndAt, pausedAt]);
 
   const endMs = parseInstant(scheduledEndAt);
   const cd = endMs !== null ? countdown(now, endMs) : null;
@@ -46,7 +50,7 @@ export function TimerDisplay({ startedAt, scheduledEndAt, estimate, onExpired }:
       <div class={`kv-timer kv-timer--${cd.tone}`} data-testid="timer">
         <div class="kv-timer__main">{cd.text}</div>
         <div class={`kv-timer__sub${cd.expired ? ' kv-timer__sub--expired' : ''}`}>
-          {cd.expired ? t('billiard.timer.expired') : t('billiard.timer.remaining')}
+          {pausedAt ? t('billiard.timer.paused') : cd.expired ? t('billiard.timer.expired') : t('billiard.timer.remaining')}
         </div>
         {estimate !== null && (
           <div class="kv-timer__estimate">
@@ -60,7 +64,7 @@ export function TimerDisplay({ startedAt, scheduledEndAt, estimate, onExpired }:
   return (
     <div class="kv-timer kv-timer--normal" data-testid="timer">
       <div class="kv-timer__main">{elapsedText(now, startedMs)}</div>
-      <div class="kv-timer__sub">{t('billiard.timer.unlimited')}</div>
+      <div class="kv-timer__sub">{pausedAt ? t('billiard.timer.paused') : t('billiard.timer.unlimited')}</div>
       {estimate !== null && <div class="kv-timer__estimate kv-timer__estimate--running">
           ≈ <MoneyText text={estimate} />
         </div>}

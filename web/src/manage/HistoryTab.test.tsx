@@ -8,6 +8,7 @@ import type { HistoryView } from '../bridge/types';
 const row = (id: string) => ({
   id, tableLabel: 'Pool', startedAt: '2026-05-10T10:00:00.000Z', durationMinutes: 60, durationText: '1 h',
   amount: 1500, amountText: '1 500 ₸', paymentMethod: 'cash', note: null,
+  voidedAt: null, voidReason: null, offerText: null, discountText: null, discountPercent: null, discountReason: null,
 });
 const view = (extra: Partial<HistoryView>): HistoryView => ({
   loading: false, empty: false, count: 0, fromAfterTo: false, more: false, sessions: [], total: 0, totalText: '0 ₸',
@@ -31,6 +32,9 @@ describe('history tab', () => {
       'billiard.history.fromAfterTo': 'The start date is after the end date',
       'billiard.history.showMore': 'Show more',
       'billiard.history.exportCsv': 'Export CSV',
+      'billiard.session.history.voided': 'Voided',
+      'billiard.session.history.offered': 'Offered',
+      'billiard.session.history.discount': 'Discount',
     });
   });
   afterEach(cleanup);
@@ -61,6 +65,21 @@ describe('history tab', () => {
     const paged = show(view({ count: 250, sessions: [row('a'), row('b')], more: true }));
     fireEvent.click([...paged.root.querySelectorAll('button')].find((b) => b.textContent === 'Show more')!);
     expect(paged.onMore).toHaveBeenCalledTimes(1);
+  });
+
+  it('marks a voided play with its reason and shows the offer and discount beside an amount', () => {
+    const voided = { ...row('v'), amount: null, amountText: null, paymentMethod: null, voidedAt: '2026-05-10T10:05:00.000Z', voidReason: 'wrong table' };
+    const discounted = { ...row('d'), amount: 1350, amountText: '1 350 ₸', offerText: '1 400 ₸', discountText: '150 ₸', discountPercent: 10, discountReason: 'regular' };
+    const { root } = show(view({ count: 2, sessions: [voided, discounted] }));
+    const [first, second] = [...root.querySelectorAll('tbody tr')];
+    expect(first!.getAttribute('data-voided')).toBe('true');
+    expect(first!.querySelector('[data-testid=history-voided]')!.textContent).toBe('Voided');
+    expect(first!.textContent).toContain('wrong table');
+    expect(first!.textContent).not.toContain('₸');
+    expect(second!.getAttribute('data-voided')).toBeNull();
+    expect(second!.querySelector('[data-testid=history-offer]')!.textContent).toBe('Offered 1 400 ₸');
+    expect(second!.querySelector('[data-testid=history-discount]')!.textContent).toBe('Discount −150 ₸ (10%)');
+    expect(second!.querySelector('[data-testid=history-discount]')!.getAttribute('title')).toBe('regular');
   });
 
   it('says under the field when the from-date is after the to-date', () => {

@@ -126,14 +126,35 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
               </tr>
             ) : (
               history.sessions.map((s) => (
-                <tr key={s.id}>
+                <tr key={s.id} class={s.voidedAt ? 'kv-table__row--voided' : undefined} data-voided={s.voidedAt ? 'true' : undefined}>
                   <td class="tabular kv-table__date">{started(s.startedAt)}</td>
                   <td class="kv-table__strong kv-table__name" title={s.tableLabel} tabIndex={0}>
                     {s.tableLabel}
                   </td>
                   <td class="tabular kv-table__duration">{s.durationText ?? '—'}</td>
-                  <td class="tabular kv-table__amount">{s.amountText === null ? '—' : <MoneyText text={s.amountText} />}</td>
-                  <td class="kv-table__payment">{payLabel(s.paymentMethod)}</td>
+                  <td class="tabular kv-table__amount">
+                    {s.voidedAt ? (
+                      <span class="kv-table__voided" title={s.voidReason ?? undefined} data-testid="history-voided">
+                        {t('billiard.session.history.voided')}
+                      </span>
+                    ) : s.amountText === null ? (
+                      '—'
+                    ) : (
+                      <MoneyText text={s.amountText} />
+                    )}
+                    {s.offerText && (
+                      <div class="kv-table__beside" data-testid="history-offer">
+                        {t('billiard.session.history.offered')} <MoneyText text={s.offerText} />
+                      </div>
+                    )}
+                    {s.discountText && (
+                      <div class="kv-table__beside" title={s.discountReason ?? undefined} data-testid="history-discount">
+                        {t('billiard.session.history.discount')} −<MoneyText text={s.discountText} />
+                        {s.discountPercent !== null && ` (${s.discountPercent}%)`}
+                      </div>
+                    )}
+                  </td>
+                  <td class="kv-table__payment">{s.voidedAt ? s.voidReason ?? '—' : payLabel(s.paymentMethod)}</td>
                   <td class="kv-table__note" title={s.note ?? undefined} tabIndex={s.note ? 0 : undefined}>
                     {s.note || '—'}
                   </td>

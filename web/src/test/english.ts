@@ -55,6 +55,22 @@ export const english: Record<string, string> = {
   'billiard.conflict.keepBoth': 'Keep both payments',
   'billiard.conflict.playedTwice': '{table}: two plays are running',
   'billiard.conflict.playedTwiceHint': 'Play was started on two devices at once ({count} running). The card shows the first one; end the extra play.',
+  'billiard.sessionEnd.discountLabel': 'Discount',
+  'billiard.sessionEnd.discountNone': 'No discount',
+  'billiard.sessionEnd.discountAmount': 'Amount off',
+  'billiard.sessionEnd.discountPercent': 'Percent off',
+  'billiard.sessionEnd.discountReason': 'Reason for the discount',
+  'billiard.sessionEnd.discountOff': 'Discount:',
+  'billiard.sessionEnd.void': 'Void',
+  'billiard.sessionEnd.voidTitle': 'Void play — {tableName}',
+  'billiard.sessionEnd.voidHint': 'No payment is taken. The play stays in history marked as voided, and the table is freed.',
+  'billiard.sessionEnd.voidConfirm': 'Void without payment',
+  'billiard.error.discountInvalid': 'Enter a discount above zero and below the amount',
+  'common.back': 'Back',
+  'billiard.timer.paused': 'paused',
+  'billiard.session.history.voided': 'Voided',
+  'billiard.session.history.offered': 'Offered',
+  'billiard.session.history.discount': 'Discount',
 };
 
 export async function useEnglish(): Promise<void> {
