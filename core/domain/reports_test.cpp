@@ -220,6 +220,52 @@ TEST_F(ReportReads, AnalyticsByHallDayAndByTable) {
   EXPECT_EQ((*days)[1].date, "2025-05-09");
 }
 
+TEST_F(ReportReads, AnalyticsReportReadsBothPeriodsInOneIndexSearch) {
+  const std::string a = addTable("A");
+  const std::string b = addTable("B");
+  addTable("Idle");  // active, never played: counts in the hall's open table-hours
+  exec("INSERT INTO billiard_tariffs (id, business_id, name, created_at, updated_at) VALUES ('t1', ?, 'Hour', ?, ?)",
+       {kBusiness, "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"});
+  clock.setIso("2025-05-12T00:00:00.000Z");  // a UTC hall; the 7-day period starts on 5 May 00:00
+  addSession(a, "2025-05-05T10:00:00.000Z", "2025-05-05T12:00:00.000Z", 200);
+  addSession(b, "2025-05-05T06:00:00-05:00", "2025-05-05T12:00:00.000Z", 100);  // 11:00Z stored with an offset
+  addSession(a, "2025-05-04T23:00:00.000Z", "2025-05-05T00:00:00.000Z", 7);      // the previous period
+  addSession(a, "2025-04-27T23:59:00.000Z", "2025-04-28T00:30:00.000Z", 9);      // before both: left out
+  addSession(b, "2025-05-11T20:00:00.000Z", nullptr, nullptr);                     // running: left out
+  exec("UPDATE billiard_sessions SET tariff_id='t1' WHERE amount=200");
+  exec("UPDATE billiard_sessions SET tariff_id='gone', payment_method='card' WHERE amount=100");
+
+  kivora::testing::RecordingDatabase recording(*db);
+  DomainContext rc{recording, clock, random, log};
+  auto r = readAnalyticsReport(rc, kBusiness, 7);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->tableCount, 3);
+  EXPECT_EQ(r->current.sessions, 2);
+  EXPECT_EQ(r->current.openMinutes, 120);
+  EXPECT_EQ(r->current.playedMinutes, 180);
+  EXPECT_DOUBLE_EQ(r->current.utilisation, 180.0 / 360);
+  EXPECT_EQ(r->previous.revenue, 7);
+  EXPECT_DOUBLE_EQ(r->heat[0][11], 2);
+  ASSERT_EQ(r->byTariff.size(), 3u);
+  EXPECT_EQ(r->byTariff[0].name, "Hour");
+  EXPECT_EQ(r->byTariff[1].key, "?");  // a tariff that is gone
+  EXPECT_EQ(r->byTariff[2].previousRevenue, 7);
+  EXPECT_EQ(r->byPayment[0].key, "cash");
+  EXPECT_EQ(r->byTableType[0].key, "standard");
+
+  bool searched = false;
+  for (const auto& read : recording.statements) {
+    if (read.sql.find("FROM billiard_sessions") == std::string::npos) continue;
+    auto plan = db->select("EXPLAIN QUERY PLAN " + read.sql, read.values);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string details;
+    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    EXPECT_EQ(details.find("SCAN"), std::string::npos) << details;
+    searched = details.find("idx_billiard_sessions_biz (business_id=? AND started_at>?)") != std::string::npos;
+  }
+  EXPECT_TRUE(searched);
+}
+
 // For a UTC hall from 00:00 the reads answer exactly what the plain
 // statements over UTC days answer, also for times stored with an offset, and
 // search an index for every time bound.
