@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import type { AnalyticsReportView, ReportFigure, RevenueShareRow } from '../bridge/types';
 import { Card } from '../controls';
 import { useT } from '../i18n';
@@ -29,6 +30,28 @@ function Bar({ percent, previous }: { percent: number; previous?: number }) {
       <rect class="kv-chart-bar__now" x="0" y="0" width={Math.max(0, Math.min(100, percent))} height={previous === undefined ? 10 : 7} rx="1.5" />
       {previous !== undefined && <rect class="kv-chart-bar__before" x="0" y="8" width={Math.max(0, Math.min(100, previous))} height="2" />}
     </svg>
+  );
+}
+
+/** A named bar with this period's figure, the previous period's, and the change between them. */
+function BarRow(p: { label: string; now: ComponentChildren; before: ComponentChildren; change?: ComponentChildren; percent: number; previous: number }) {
+  const t = useT();
+  return (
+    <li class="kv-hbars__row">
+      <div class="kv-hbars__line">
+        <span class="kv-hbars__name" title={p.label}>
+          {p.label}
+        </span>
+        <span class="kv-hbars__figures tabular">
+          <span class="kv-hbars__before">
+            {t('billiard.analytics.previous')}: {p.before}
+          </span>
+          {p.change}
+          <strong>{p.now}</strong>
+        </span>
+      </div>
+      <Bar percent={p.percent} previous={p.previous} />
+    </li>
   );
 }
 
@@ -65,20 +88,7 @@ function Utilisation({ report }: { report: AnalyticsReportView }) {
           <div class="kv-section-heading__title">{t('billiard.analytics.utilisationTitle')}</div>
           <ul class="kv-hbars" data-testid="analytics-utilisation">
             {report.tables.map((r) => (
-              <li key={r.name} class="kv-hbars__row">
-                <div class="kv-hbars__line">
-                  <span class="kv-hbars__name" title={r.name}>
-                    {r.name}
-                  </span>
-                  <span class="kv-hbars__figures tabular">
-                    <span class="kv-hbars__before">
-                      {t('billiard.analytics.previous')}: {r.previousText}
-                    </span>
-                    <strong>{r.text}</strong>
-                  </span>
-                </div>
-                <Bar percent={r.percent} previous={r.previousPercent} />
-              </li>
+              <BarRow key={r.name} label={r.name} now={r.text} before={r.previousText} percent={r.percent} previous={r.previousPercent} />
             ))}
           </ul>
         </Card>
@@ -207,30 +217,21 @@ function HeatMap({ report }: { report: AnalyticsReportView }) {
 }
 
 function Shares({ title, rows, testId }: { title: string; rows: RevenueShareRow[]; testId: string }) {
-  const t = useT();
   if (rows.length === 0) return null;
   return (
     <Card class="kv-analytics__card">
       <div class="kv-section-heading__title">{title}</div>
       <ul class="kv-hbars" data-testid={testId}>
         {rows.map((r) => (
-          <li key={r.key} class="kv-hbars__row">
-            <div class="kv-hbars__line">
-              <span class="kv-hbars__name" title={r.label}>
-                {r.label}
-              </span>
-              <span class="kv-hbars__figures tabular">
-                <span class="kv-hbars__before">
-                  {t('billiard.analytics.previous')}: <MoneyText text={r.previousRevenueText} />
-                </span>
-                <Change change={r.change} text={r.changeText} />
-                <strong>
-                  <MoneyText text={r.revenueText} />
-                </strong>
-              </span>
-            </div>
-            <Bar percent={r.widthPercent} previous={r.previousWidthPercent} />
-          </li>
+          <BarRow
+            key={r.key}
+            label={r.label}
+            now={<MoneyText text={r.revenueText} />}
+            before={<MoneyText text={r.previousRevenueText} />}
+            change={<Change change={r.change} text={r.changeText} />}
+            percent={r.widthPercent}
+            previous={r.previousWidthPercent}
+          />
         ))}
       </ul>
     </Card>
