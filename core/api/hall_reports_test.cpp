@@ -223,9 +223,10 @@ TEST_F(HallReports, AnalyticsReportComesWithItsTextsAndFollowsTheHallsDay) {
   const Json& friday = report["heat"]["rows"][4];
   EXPECT_EQ(friday["label"], "Fr");
   EXPECT_EQ(report["heat"]["hours"][0], "00:00");
-  EXPECT_EQ(friday["cells"][18]["text"], "1,0");
+  // The period from Friday 1 May holds two Friday evenings: one table over two hours.
+  EXPECT_EQ(friday["cells"][18]["text"], "0,5");
   EXPECT_EQ(friday["cells"][18]["level"], 100);
-  EXPECT_EQ(friday["cells"][18]["label"], "Fr, 18:00: 1,0");
+  EXPECT_EQ(friday["cells"][18]["label"], "Fr, 18:00: 0,5");
   ASSERT_EQ(report["peaks"].size(), 2u);
   EXPECT_EQ(report["peaks"][0]["label"], "18:00\u201319:00");
   EXPECT_EQ(report["byPayment"][0]["label"], "Bar");
@@ -238,7 +239,7 @@ TEST_F(HallReports, AnalyticsReportComesWithItsTextsAndFollowsTheHallsDay) {
   report = page.floor()["analytics"]["report"];
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["heat"]["hours"][0], "06:00");
-  EXPECT_EQ(report["heat"]["rows"][4]["cells"][12]["label"], "Fr, 18:00: 1,0");
+  EXPECT_EQ(report["heat"]["rows"][4]["cells"][12]["label"], "Fr, 18:00: 0,5");
 }
 
 // 250 sessions: the count says 250 from the first page on, "Show more" reaches

@@ -81,6 +81,8 @@ function Figures({ figures }: { figures: ReportFigure[] }) {
 function Utilisation({ report }: { report: AnalyticsReportView }) {
   const t = useT();
   const n = report.days.length;
+  // Every date while they fit; past 14 days every second or third, so none runs into the next.
+  const labelEvery = Math.max(1, Math.ceil(n / 14));
   return (
     <>
       {report.tables.length > 0 && (
@@ -108,8 +110,8 @@ function Utilisation({ report }: { report: AnalyticsReportView }) {
               })}
             </svg>
             <div class="kv-columns__labels tabular" aria-hidden="true">
-              {report.days.map((d) => (
-                <span key={d.date}>{d.label}</span>
+              {report.days.map((d, i) => (
+                <span key={d.date}>{i % labelEvery === 0 ? d.label : ''}</span>
               ))}
             </div>
           </div>
