@@ -124,10 +124,13 @@ Result<std::vector<TableRevenue>> tableRevenue(const DomainContext& ctx, const s
   if (!start) return std::vector<TableRevenue>{};
   // Sessions drive the join (CROSS JOIN keeps that order) so the period bound
   // is an index search on (business_id, started_at); julianday() reads a
-  // stored offset, so the exact bound holds for every stored form.
+  // stored offset, so the exact bound holds for every stored form. INDEXED BY
+  // holds the search where statistics would rather walk the table index in
+  // GROUP BY order, which reads every year of history.
   auto rows = ctx.db.select(
       "SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
-      "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s CROSS JOIN billiard_tables t "
+      "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s "
+      "INDEXED BY idx_billiard_sessions_biz CROSS JOIN billiard_tables t "
       "ON t.id = s.table_id WHERE s.business_id=? AND s.started_at >= ? AND s.ended_at IS NOT NULL "
       "AND julianday(s.started_at) >= julianday(?) GROUP BY s.table_id, t.name ORDER BY revenue DESC",
       {businessId, isoFromMillis(*start - kMillisPerDay), isoFromMillis(*start)});

@@ -266,6 +266,55 @@ TEST_F(ReportReads, AnalyticsReportReadsBothPeriodsInOneIndexSearch) {
   EXPECT_TRUE(searched);
 }
 
+// Statistics of a long history (as ANALYZE would write them for a million
+// sessions on a dozen tables) do not turn any read into a walk over every
+// year: each still searches the business index from its first instant.
+TEST_F(ReportReads, ReadsKeepTheirIndexSearchUnderStatisticsOfALongHistory) {
+  const std::string t = addTable("T");
+  clock.setIso("2025-05-10T12:00:00.000Z");
+  addSession(t, "2025-05-09T10:00:00.000Z", "2025-05-09T11:00:00.000Z", 100);
+  exec("ANALYZE");
+  exec("DELETE FROM sqlite_stat1");
+  exec("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES "
+       "('billiard_sessions', 'idx_billiard_sessions_biz', '1000000 1000000 1'), "
+       "('billiard_sessions', 'idx_billiard_sessions_table', '1000000 83334 1'), "
+       "('billiard_tables', 'idx_billiard_tables_biz', '12 12')");
+  exec("ANALYZE sqlite_schema");
+
+  kivora::testing::RecordingDatabase recording(*db);
+  DomainContext rc{recording, clock, random, log};
+  HistoryFilter month;
+  month.paymentMethod = "cash";
+  month.fromDate = "2025-04-01";
+  month.toDate = "2025-04-30";
+  const std::vector<std::pair<std::string, std::function<bool()>>> reads = {
+      {"daily", [&] { return dailyRevenue(rc, kBusiness, 90).ok(); }},
+      {"tables", [&] { return tableRevenue(rc, kBusiness, 90).ok(); }},
+      {"report", [&] { return readAnalyticsReport(rc, kBusiness, 90).ok(); }},
+      {"first page", [&] { return historyPage(rc, kBusiness, {}, std::nullopt, kHistoryLimit).ok(); }},
+      {"month summary", [&] { return historySummary(rc, kBusiness, month).ok(); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    recording.clear();
+    ASSERT_TRUE(read());
+    for (const auto& st : recording.statements) {
+      if (st.sql.find("FROM billiard_sessions") == std::string::npos) continue;
+      auto plan = db->select("EXPLAIN QUERY PLAN " + st.sql, st.values);
+      ASSERT_TRUE(plan.ok()) << plan.error();
+      std::string details;
+      for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+      // The first page walks the index in start order from the newest; the rest search from their first instant.
+      EXPECT_NE(details.find(name == "first page" ? "SEARCH s USING INDEX idx_billiard_sessions_biz (business_id=?)"
+                                                  : "idx_billiard_sessions_biz (business_id=? AND started_at>?"),
+                std::string::npos)
+          << details;
+      EXPECT_EQ(details.find("SCAN"), std::string::npos) << details;
+      EXPECT_EQ(details.find("idx_billiard_sessions_table"), std::string::npos) << details;
+    }
+  }
+}
+
 // For a UTC hall from 00:00 the reads answer exactly what the plain
 // statements over UTC days answer, also for times stored with an offset, and
 // search an index for every time bound.
