@@ -18,6 +18,15 @@ using testing::DomainFixture;
 
 struct ReportReads : DomainFixture {
   int next = 0;
+  // The query plan of a statement, one step a line ("" with a failure when it cannot be had).
+  std::string planOf(const std::string& sql, const Values& values) {
+    auto plan = db->select("EXPLAIN QUERY PLAN " + sql, values);
+    EXPECT_TRUE(plan.ok()) << plan.error();
+    std::string details;
+    if (plan)
+      for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    return details;
+  }
   std::string addTable(const std::string& name) {
     const std::string id = "table-" + std::to_string(++next);
     exec("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
@@ -160,10 +169,7 @@ TEST_F(ReportReads, HistoryPagesMatchTheFilterOverTheWholeList) {
     kivora::testing::RecordingDatabase recording(*db);
     DomainContext rc{recording, clock, random, log};
     ASSERT_TRUE(historyPage(rc, kBusiness, f, HistoryCursor{"2025-03-04T00:00:00.000Z", "s-2"}, 20).ok());
-    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastRead().sql, recording.lastRead().values);
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    std::string details;
-    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    const std::string details = planOf(recording.lastRead().sql, recording.lastRead().values);
     EXPECT_NE(details.find("SEARCH s USING INDEX idx_billiard_sessions_biz (business_id=? AND started_at"),
               std::string::npos)
         << details;
@@ -256,10 +262,7 @@ TEST_F(ReportReads, AnalyticsReportReadsBothPeriodsInOneIndexSearch) {
   bool searched = false;
   for (const auto& read : recording.statements) {
     if (read.sql.find("FROM billiard_sessions") == std::string::npos) continue;
-    auto plan = db->select("EXPLAIN QUERY PLAN " + read.sql, read.values);
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    std::string details;
-    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    const std::string details = planOf(read.sql, read.values);
     EXPECT_EQ(details.find("SCAN"), std::string::npos) << details;
     searched = details.find("idx_billiard_sessions_biz (business_id=? AND started_at>?)") != std::string::npos;
   }
@@ -300,10 +303,7 @@ TEST_F(ReportReads, ReadsKeepTheirIndexSearchUnderStatisticsOfALongHistory) {
     ASSERT_TRUE(read());
     for (const auto& st : recording.statements) {
       if (st.sql.find("FROM billiard_sessions") == std::string::npos) continue;
-      auto plan = db->select("EXPLAIN QUERY PLAN " + st.sql, st.values);
-      ASSERT_TRUE(plan.ok()) << plan.error();
-      std::string details;
-      for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+      const std::string details = planOf(st.sql, st.values);
       // The first page walks the index in start order from the newest; the rest search from their first instant.
       EXPECT_NE(details.find(name == "first page" ? "SEARCH s USING INDEX idx_billiard_sessions_biz (business_id=?)"
                                                   : "idx_billiard_sessions_biz (business_id=? AND started_at>?"),
@@ -393,10 +393,7 @@ TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
       }
     }
     // The time bound is an index search; the history is never scanned.
-    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastRead().sql, recording.lastRead().values);
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    std::string details;
-    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    const std::string details = planOf(recording.lastRead().sql, recording.lastRead().values);
     EXPECT_EQ(details.find("SCAN s"), std::string::npos) << details;
     EXPECT_EQ(details.find("SCAN billiard_sessions"), std::string::npos) << details;
     const bool endedBound = details.find("idx_billiard_sessions_table (table_id=? AND ended_at>? AND ended_at<?)") !=
