@@ -331,7 +331,9 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
   const std::string fixed = start(t1, hour, 60);
   auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {fixed});
   EXPECT_EQ(s["is_unlimited"], 0);
-  EXPECT_EQ(s["rate_per_hour"], 0.0);
+  EXPECT_EQ(s["rate_per_hour"], 1000.0);  // the price it starts with
+  EXPECT_EQ(s["tariff_price"], 1000.0);
+  EXPECT_EQ(s["tariff_duration_minutes"], 60);
   EXPECT_EQ(s["started_at"], "2026-01-01T00:00:01.234Z");
   EXPECT_EQ(s["scheduled_end_at"], "2026-01-01T01:00:01.234Z");
   EXPECT_TRUE(s["ended_at"].is_null());
@@ -349,8 +351,12 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
   EXPECT_TRUE(s["scheduled_end_at"].is_null());
   EXPECT_TRUE(s["note"].is_null());
   EXPECT_EQ(s["is_unlimited"], 1);
+  // Without a tariff, unlimited play starts on the hall's base hourly rate:
+  // none is set, so the first tariff's.
+  EXPECT_EQ(s["tariff_price"], 1000.0);
+  EXPECT_EQ(s["tariff_duration_minutes"], 60);
   auto session = getSession(ctx(), free);
-  EXPECT_FALSE(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis() + 3'600'000));
+  EXPECT_EQ(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis() + 3'600'000), 1000);
 
   // A second start on a table already in play is refused.
   StartSessionRequest again;
@@ -658,15 +664,21 @@ TEST_F(Operations, TariffsAddEditDelete) {
   EXPECT_EQ(row("SELECT * FROM billiard_tariffs WHERE id=?", {first.id}), stored);
   EXPECT_EQ(sync.pendingCount(), queuedBefore);
 
-  // Deleting a tariff a running session uses leaves it without estimate or offer.
+  // Editing or deleting the tariff of running play leaves its price: play
+  // keeps what it started with.
   const std::string t = table("T");
   const std::string sid = start(t, first.id, std::nullopt);
+  auto dearer = tariffEdit(*findTariff(*listTariffs(ctx(), kBusiness), first.id), "Half hour", "30", "900");
+  ASSERT_TRUE(dearer.ok());
+  ASSERT_TRUE(upsertTariff(ctx(), *dearer).ok());
+  EXPECT_EQ(offeredAmount(**getSession(ctx(), sid), *listTariffs(ctx(), kBusiness), clock.nowMillis() + 3'600'000),
+            1000);  // 60 minutes at 500 per 30
   ASSERT_TRUE(deleteTariff(ctx(), first.id).ok());
   EXPECT_EQ(sync.pendingOps().back().operation, "delete");
   auto tariffs = *listTariffs(ctx(), kBusiness);
   auto session = **getSession(ctx(), sid);
-  EXPECT_FALSE(offeredAmount(session, tariffs, clock.nowMillis() + 3'600'000));
-  EXPECT_FALSE(runningEstimate(session.startedAt, findTariff(tariffs, session.tariffId), true, clock.nowMillis()));
+  EXPECT_EQ(offeredAmount(session, tariffs, clock.nowMillis() + 3'600'000), 1000);
+  EXPECT_EQ(quoteSession(session, tariffs, "standard", {}, nullptr, clock.nowMillis() + 60'000, true)->total, 17);
 }
 
 TEST_F(Operations, ReservationsCreateUpdateCancel) {

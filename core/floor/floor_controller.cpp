@@ -141,7 +141,8 @@ std::optional<d::DomainContext> FloorController::context() {
         if (!live || !*live) return;
         deps_.toasts.error(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
       },
-      reads_.hallDay()};
+      reads_.hallDay(),
+      reads_.pricing()};
 }
 
 // --- lifecycle
@@ -443,7 +444,13 @@ void FloorController::refreshEndOffer(FloorView& v) {
   if (basis == v.endOfferBasis) return;
   v.endOfferBasis = basis;
   v.endAmountField.reset();  // the field takes the new offer
-  v.endOffer = session ? d::offeredAmount(*session, reads_.tariffs(), deps_.clock.nowMillis()) : std::nullopt;
+  v.endOffer.reset();
+  if (session) {
+    const d::HallDay day(deps_.clock, reads_.hallDay());
+    if (auto quote = d::quoteSession(*session, reads_.tariffs(), v.selectedTable->type, reads_.pricing(), &day,
+                                     deps_.clock.nowMillis(), false))
+      v.endOffer = quote->total;
+  }
 }
 
 // --- the action runner
@@ -940,9 +947,10 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
     e.overdue = end && *end <= now;
   }
   if (t.status == d::kStatusPlaying && session) {
-    std::optional<d::BilliardTariff> tariff;
-    if (e.activeTariff) tariff = e.activeTariff->tariff;
-    e.estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, now);
+    // Priced on the session's own start price, whatever its tariff became.
+    const d::HallDay day(deps_.clock, reads_.hallDay());
+    if (auto quote = d::quoteSession(*session, reads_.tariffs(), t.type, reads_.pricing(), &day, now, true))
+      e.estimate = quote->total;
     if (e.estimate) e.estimateText = i18n::moneyText(*e.estimate);
   }
   // The last switch of this light failed: its state is not known.

@@ -77,6 +77,9 @@ class FloorReads {
   // The hall's day for every read from now on (the caller marks the reads stale).
   void setHallDay(domain::HallDaySettings settings) { hallDay_ = std::move(settings); }
   const domain::HallDaySettings& hallDay() const { return hallDay_; }
+  // How the hall bills: the estimates, offers and starts from now on.
+  void setPricing(domain::HallPricing pricing) { pricing_ = std::move(pricing); }
+  const domain::HallPricing& pricing() const { return pricing_; }
 
   // Makes the reads `mode` asks for. Nothing while the scope is not ready.
   void load(Mode mode, const Needs& needs);
@@ -130,6 +133,7 @@ class FloorReads {
   TimerId tablesTimer_ = 0;
   TimerId reservationsTimer_ = 0;
   domain::HallDaySettings hallDay_;
+  domain::HallPricing pricing_;
   // History entries in the cache, least recently used first; beyond
   // kKeptHistories the oldest are dropped.
   static constexpr size_t kKeptHistories = 4;

@@ -123,6 +123,21 @@ ALTER TABLE billiard_sessions ADD COLUMN paid_twice_kept_at TEXT;
 CREATE INDEX IF NOT EXISTS idx_finance_tx_session ON finance_transactions(session_id)
 )SQL";
 
+// The price play started with, so a later edit or deletion of its tariff
+// leaves running play as it began. Play running when this arrives takes its
+// tariff's values of now, once, with the hourly rate they make.
+const char* kV4 = R"SQL(
+ALTER TABLE billiard_sessions ADD COLUMN tariff_price REAL;
+ALTER TABLE billiard_sessions ADD COLUMN tariff_duration_minutes INTEGER;
+UPDATE billiard_sessions SET
+  tariff_price = (SELECT t.price FROM billiard_tariffs t WHERE t.id = billiard_sessions.tariff_id),
+  tariff_duration_minutes = (SELECT t.duration_minutes FROM billiard_tariffs t WHERE t.id = billiard_sessions.tariff_id)
+WHERE ended_at IS NULL AND tariff_price IS NULL
+  AND EXISTS (SELECT 1 FROM billiard_tariffs t WHERE t.id = billiard_sessions.tariff_id);
+UPDATE billiard_sessions SET rate_per_hour = tariff_price * 60.0 / tariff_duration_minutes
+WHERE ended_at IS NULL AND rate_per_hour = 0 AND tariff_price IS NOT NULL AND tariff_duration_minutes > 0
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -150,7 +165,7 @@ std::string head80(const std::string& s) {
 
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}};
   return list;
 }
 
