@@ -164,6 +164,9 @@ class FloorController {
   // its day starts (0..23): kept, and every day-bound read is made again.
   Status setHallDay(const Json& settings);
   const domain::HallDaySettings& hallDay() const { return reads_.hallDay(); }
+  // How the hall bills (settings and rate rules): the estimates, end offers
+  // and starts from now on.
+  void setPricing(domain::HallPricing pricing) { reads_.setPricing(std::move(pricing)); }
 
   // --- dialogs (no database work). Unknown ids fail without a change.
   // The start dialog, with the arrival's prefill when it comes from one; its
