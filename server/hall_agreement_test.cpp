@@ -28,8 +28,9 @@ namespace {
 
 constexpr const char* kEmail = "owner@cue.test";
 constexpr const char* kPassword = "correct horse battery";
-constexpr std::array<const char*, 5> kTables = {"billiard_tables", "billiard_tariffs", "billiard_sessions",
-                                                "billiard_reservations", "finance_transactions"};
+constexpr std::array<const char*, 6> kTables = {"billiard_tables",      "billiard_tariffs",
+                                                "billiard_sessions",    "billiard_reservations",
+                                                "finance_transactions", "billiard_rate_rules"};
 
 // kivora-cloud on one data folder, stopped and started again at will (on a
 // new port each time; the devices' requests follow it).

@@ -6,6 +6,7 @@
 
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
+#include "core/domain/rate_rules.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
@@ -596,6 +597,89 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
   // Moving again from the old table: the session is no longer there.
   EXPECT_EQ(transferSession(ctx(), sid, from, to).error(), kSessionMovedAway);
   EXPECT_EQ(endSession(ctx(), sid, from, pay(100)).error(), kSessionMovedAway);
+}
+
+TEST_F(Operations, RateRulesSaveEditDeleteAndPriceTheirPlay) {
+  signIn();
+  sync.reset();
+  RateRuleInput in;
+  in.businessId = kBusiness;
+  in.rule.name = "  Late night ";
+  in.rule.days = 0x30;  // Friday, Saturday
+  in.rule.startMinute = 22 * 60;
+  in.rule.endMinute = 2 * 60;
+  in.rule.hourlyRate = 600;
+  in.rule.tableTypes = {"snooker"};
+  auto id = upsertRateRule(ctx(), in);
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto rules = *listRateRules(ctx(), kBusiness);
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].id, *id);
+  EXPECT_EQ(rules[0].name, "Late night");
+  EXPECT_EQ(rules[0].days, 0x30);
+  EXPECT_EQ(rules[0].endMinute, 120);
+  EXPECT_EQ(rules[0].hourlyRate, 600);
+  EXPECT_EQ(rules[0].percent, std::nullopt);
+  EXPECT_EQ(rules[0].tableTypes, std::vector<std::string>{"snooker"});
+  EXPECT_TRUE(rules[0].tableIds.empty());
+  ASSERT_EQ(queued(), std::vector<std::string>{"upsert billiard_rate_rules"});
+  EXPECT_EQ(sync.pendingOps()[0].payload["table_types"], R"(["snooker"])");
+
+  // An edit sends what it changed; a percentage replaces the rate.
+  in.id = *id;
+  in.rule.hourlyRate.reset();
+  in.rule.percent = 50;
+  ASSERT_TRUE(upsertRateRule(ctx(), in).ok());
+  const Json edit = sync.pendingOps().back().payload;
+  EXPECT_TRUE(edit["hourly_rate"].is_null());
+  EXPECT_EQ(edit["percent"], 50.0);
+  EXPECT_FALSE(edit.contains("name"));
+  EXPECT_FALSE(edit.contains("days"));
+
+  // Refusals write nothing.
+  const size_t queuedBefore = sync.pendingCount();
+  struct Bad {
+    RateRule rule;
+    const char* refusal;
+  };
+  auto with = [&](auto change) {
+    RateRule r = in.rule;
+    change(r);
+    return r;
+  };
+  const Bad bad[] = {
+      {with([](RateRule& r) { r.name = " "; }), kRuleNameRequired},
+      {with([](RateRule& r) { r.days = 0; }), kRuleDaysInvalid},
+      {with([](RateRule& r) { r.days = 0x80; }), kRuleDaysInvalid},
+      {with([](RateRule& r) { r.startMinute = 1440; }), kRuleTimeInvalid},
+      {with([](RateRule& r) { r.endMinute = -1; }), kRuleTimeInvalid},
+      {with([](RateRule& r) { r.hourlyRate = 500; }), kRuleRateInvalid},  // both
+      {with([](RateRule& r) { r.percent.reset(); }), kRuleRateInvalid},    // neither
+      {with([](RateRule& r) { r.percent = -5; }), kRuleRateInvalid},
+      {with([](RateRule& r) { r.percent = std::numeric_limits<double>::quiet_NaN(); }), kRuleRateInvalid},
+      {with([](RateRule& r) {
+         r.percent.reset();
+         r.hourlyRate = 2e9;
+       }),
+       kRuleRateInvalid},
+  };
+  for (const Bad& b : bad) {
+    RateRuleInput input = in;
+    input.rule = b.rule;
+    auto refused = upsertRateRule(ctx(), input);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), b.refusal);
+  }
+  EXPECT_EQ(sync.pendingCount(), queuedBefore);
+  // A row that arrived unreadable (another device's fault) prices nothing.
+  exec("INSERT INTO billiard_rate_rules (id, business_id, name, days, start_minute, end_minute, created_at, "
+       "updated_at) VALUES ('bad', ?, 'x', 127, 0, 0, 'a', 'a')",
+       {kBusiness});
+  EXPECT_EQ(listRateRules(ctx(), kBusiness)->size(), 1u);
+
+  ASSERT_TRUE(deleteRateRule(ctx(), *id).ok());
+  EXPECT_EQ(sync.pendingOps().back().operation, "delete");
+  EXPECT_EQ(listRateRules(ctx(), kBusiness)->size(), 0u);
 }
 
 TEST_F(Operations, TariffsAddEditDelete) {

@@ -164,9 +164,10 @@ class FloorController {
   // its day starts (0..23): kept, and every day-bound read is made again.
   Status setHallDay(const Json& settings);
   const domain::HallDaySettings& hallDay() const { return reads_.hallDay(); }
-  // How the hall bills (settings and rate rules): the estimates, end offers
-  // and starts from now on.
-  void setPricing(domain::HallPricing pricing) { reads_.setPricing(std::move(pricing)); }
+  // How the hall bills (base rate, rounding, minimum, pro rata): the
+  // estimates, end offers and starts from now on. The rate rules are read
+  // with the hall's other records.
+  void setPricingSettings(domain::PricingSettings settings) { reads_.setPricingSettings(std::move(settings)); }
 
   // --- dialogs (no database work). Unknown ids fail without a change.
   // The start dialog, with the arrival's prefill when it comes from one; its

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/domain/rate_rules.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
 #include "core/domain/tables.h"
@@ -597,9 +598,9 @@ TEST_F(Floor, PlayKeepsItsStartPriceThroughTariffEdits) {
 
   // Unlimited play without a tariff starts on the base hourly rate.
   ASSERT_TRUE(floor->closeDialog(page).ok());
-  d::HallPricing pricing;
-  pricing.settings.baseHourlyRate = 1200;
-  floor->setPricing(pricing);
+  d::PricingSettings pricing;
+  pricing.baseHourlyRate = 1200;
+  floor->setPricingSettings(pricing);
   ASSERT_TRUE(floor->openStartSession(page, t2).ok());
   ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t2, std::nullopt, true, {}}, done); }).ok());
   clock.advance(45 * kMillisPerMinute);
@@ -611,14 +612,13 @@ TEST_F(Floor, PlayKeepsItsStartPriceThroughTariffEdits) {
 TEST_F(Floor, ARuleInsidePlayPricesItsPartOfTheOffer) {
   const std::string t1 = table("Table 1");
   const std::string tf = tariff(60, 1000);
-  d::HallPricing pricing;
-  d::RateRule half;
-  half.id = "happy";
-  half.startMinute = 18 * 60;
-  half.endMinute = 20 * 60;
-  half.percent = 50;
-  pricing.rules.push_back(half);
-  floor->setPricing(pricing);
+  d::RateRuleInput half;
+  half.businessId = kBusiness;
+  half.rule.name = "Happy hour";
+  half.rule.startMinute = 18 * 60;
+  half.rule.endMinute = 20 * 60;
+  half.rule.percent = 50;
+  ASSERT_TRUE(d::upsertRateRule(ctx(), half).ok());
   floor->show(page);
   clock.set(*millisFromIso("2026-01-01T17:30:00.000Z"));
   ASSERT_TRUE(floor->openStartSession(page, t1).ok());

@@ -125,7 +125,8 @@ CREATE INDEX IF NOT EXISTS idx_finance_tx_session ON finance_transactions(sessio
 
 // The price play started with, so a later edit or deletion of its tariff
 // leaves running play as it began. Play running when this arrives takes its
-// tariff's values of now, once, with the hourly rate they make.
+// tariff's values of now, once, with the hourly rate they make. And the
+// hall's time-of-day rate rules (synced; the table lists are JSON arrays).
 const char* kV4 = R"SQL(
 ALTER TABLE billiard_sessions ADD COLUMN tariff_price REAL;
 ALTER TABLE billiard_sessions ADD COLUMN tariff_duration_minutes INTEGER;
@@ -135,7 +136,24 @@ UPDATE billiard_sessions SET
 WHERE ended_at IS NULL AND tariff_price IS NULL
   AND EXISTS (SELECT 1 FROM billiard_tariffs t WHERE t.id = billiard_sessions.tariff_id);
 UPDATE billiard_sessions SET rate_per_hour = tariff_price * 60.0 / tariff_duration_minutes
-WHERE ended_at IS NULL AND rate_per_hour = 0 AND tariff_price IS NOT NULL AND tariff_duration_minutes > 0
+WHERE ended_at IS NULL AND rate_per_hour = 0 AND tariff_price IS NOT NULL AND tariff_duration_minutes > 0;
+
+CREATE TABLE IF NOT EXISTS billiard_rate_rules (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  days INTEGER NOT NULL DEFAULT 127,
+  start_minute INTEGER NOT NULL DEFAULT 0,
+  end_minute INTEGER NOT NULL DEFAULT 0,
+  hourly_rate REAL,
+  percent REAL,
+  table_ids TEXT NOT NULL DEFAULT '[]',
+  table_types TEXT NOT NULL DEFAULT '[]',
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_billiard_rate_rules_biz ON billiard_rate_rules(business_id)
 )SQL";
 
 std::string lower(std::string s) {
