@@ -324,6 +324,10 @@ TEST(HallAgreement, QueuedChangesSurviveReceivedOnesInEveryOrder) {
     ASSERT_FALSE(b.row("SELECT id FROM billiard_tables WHERE id = ?", {table}).is_null());
 
     hall.service().stop();
+    // Both rename the table (the same member: the service's order decides),
+    // and B starts play on it (another member: both acts stay).
+    Json renamedOnB = b.send("floor.updateTable", Json{{"tableId", table}, {"patch", {{"name", name + "-B"}}}});
+    EXPECT_EQ(renamedOnB.value("ok", false), true) << renamedOnB.dump();
     EXPECT_EQ(startPlay(b, table).value("ok", false), true);
     Json renamed = a.send("floor.updateTable", Json{{"tableId", table}, {"patch", {{"name", name + "-renamed"}}}});
     EXPECT_EQ(renamed.value("ok", false), true) << renamed.dump();
@@ -337,11 +341,14 @@ TEST(HallAgreement, QueuedChangesSurviveReceivedOnesInEveryOrder) {
     }
     hall.settle();
     hall.expectAgreement("round " + std::to_string(round));
-    // Neither act undid the other: each change carried only what it changed.
-    for (size_t i = 0; i < hall.size(); ++i)
-      EXPECT_EQ(hall[i].row("SELECT name, status FROM billiard_tables WHERE id = ?", {table}),
-                (Json{{"name", name + "-renamed"}, {"status", "playing"}}))
-          << "device " << i << ", round " << round;
+    // One of the renames holds everywhere (the one the service took last:
+    // the agreement above), and the start of play stayed: each change carried
+    // only what it changed.
+    for (size_t i = 0; i < hall.size(); ++i) {
+      const Json row = hall[i].row("SELECT name, status FROM billiard_tables WHERE id = ?", {table});
+      EXPECT_TRUE(row["name"] == name + "-renamed" || row["name"] == name + "-B") << row.dump();
+      EXPECT_EQ(row["status"], "playing") << "device " << i << ", round " << round;
+    }
     if (::testing::Test::HasFailure()) return;
     // The table is free again for the next round.
     const std::string session = runningOn(b, table);

@@ -152,7 +152,9 @@ void FloorController::show(ViewId id) {
   if (!v) return;
   Batch b(*this);
   const bool first = !anyShown();
-  if (!v->shown) v->reset();
+  // What the page chose before it showed the floor (a tab picked while its
+  // first frame was still being drawn) stays: a view starts afresh when it is
+  // hidden, not when it is shown.
   v->shown = true;
   if (first) {
     reads_.start([this](FloorReads::Mode mode) {
@@ -172,6 +174,7 @@ void FloorController::hide(ViewId id) {
   if (!v || !v->shown) return;
   Batch b(*this);
   v->shown = false;
+  v->reset();  // the next show starts on the tables, no dialog open
   if (!anyShown()) {
     reads_.stop();
     if (clockTimer_) deps_.timers.clear(clockTimer_);

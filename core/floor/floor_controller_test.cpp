@@ -195,6 +195,14 @@ TEST_F(Floor, ReadsStartWithTheScopeAndFollowTheirTimersWhileShown) {
   // Shown again: state starts afresh.
   floor->show(page);
   EXPECT_EQ(snap()["activeTab"], "tables");
+
+  // A tab chosen before the page shows the floor (its first frame still
+  // being drawn) is kept by the show that follows, and its read runs.
+  floor->hide(page);
+  ASSERT_TRUE(floor->setActiveTab(page, "history").ok());
+  floor->show(page);
+  EXPECT_EQ(snap()["activeTab"], "history");
+  EXPECT_TRUE(snap()["history"].is_object());
 }
 
 TEST_F(Floor, FailedReadIsRetriedOnceASecondLater) {

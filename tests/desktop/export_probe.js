@@ -20,7 +20,12 @@ const button = await until(() => {
   const b = document.querySelector('.kv-history__export');
   return b && !b.disabled ? b : null;
 });
-if (!button) return { error: 'no export button' };
+if (!button) {
+  // What the window showed instead, for the test's report.
+  const selected = tabs.map((t) => t.getAttribute('aria-selected'));
+  const content = document.querySelector('.kv-tab-content')?.textContent?.slice(0, 300) ?? '';
+  return { error: 'no export button', selected, content };
+}
 const count = document.querySelector('[data-testid="history-count"]')?.textContent ?? '';
 const rows = document.querySelectorAll('.kv-table tbody tr').length;
 button.click();

@@ -236,8 +236,10 @@ EOF
 if [ "$failed" -gt 0 ]; then
   echo "--- program output ---"
   cat "$work/out" 2>/dev/null || true
-  echo "--- program errors (last 60 lines) ---"
-  tail -n 60 "$work/err" 2>/dev/null || true
+  # Without a service the renewal is retried every few seconds; its lines
+  # would push everything else out of view.
+  echo "--- program errors (last 60 lines, renewal retries left out) ---"
+  grep -v "token renewal failed" "$work/err" 2>/dev/null | tail -n 60 || true
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
