@@ -208,8 +208,8 @@ TEST_P(CloudServiceTest, ASecondBusinessNeverSeesTheFirstsRows) {
   Json a = api.registerHall("a@example.test");
   Json b = api.registerHall("b@example.test");
   LiveClient liveA(service->port()), liveB(service->port());
-  liveA.join(a["accessToken"]);
-  liveB.join(b["accessToken"]);
+  ASSERT_TRUE(liveA.join(a["accessToken"]));
+  ASSERT_TRUE(liveB.join(b["accessToken"]));
   // B asks to join A's room with A's business id but its own token: still B's room.
   liveB.sendRaw(R"(42/sync,["join_business",{"token":")" + b["accessToken"].get<std::string>() + R"(","businessId":")" +
                 a["business"]["id"].get<std::string>() + R"("}])");
@@ -445,8 +445,8 @@ TEST_P(CloudInstances, TwoInstancesShareVersionsAndLiveUpdates) {
   Json hall = CloudClient(ports[0]).registerHall("a@example.test");
   const std::string token = hall["accessToken"];
   LiveClient onFirst(ports[0]), onSecond(ports[1]);
-  onFirst.join(token);
-  onSecond.join(token);
+  ASSERT_TRUE(onFirst.join(token));
+  ASSERT_TRUE(onSecond.join(token));
 
   // One push each way first: heard on the instance that did not take it.
   ASSERT_EQ(

@@ -193,6 +193,55 @@ TEST_F(HallReports, TodaysRevenueFollowsTheDayStartHour) {
   EXPECT_EQ(page.floor()["hallDay"]["dayStartHour"], 4);
 }
 
+// The pictures of the Analytics tab: the figures beside the previous week's,
+// the heat map in the hall's hours from the hour its day starts, peak hours
+// and revenue shares, all in the page's language; a new day start reorders the
+// hours at once.
+TEST_F(HallReports, AnalyticsReportComesWithItsTextsAndFollowsTheHallsDay) {
+  clock.setOffsetMinutes(0);
+  const std::string a = createTable("Pool A");
+  createTable("Pool B");
+  clock.setIso("2026-04-30T18:00:00.000Z");  // the week before the period's first day, 1 May
+  play(a, 60, "1000");
+  clock.setIso("2026-05-08T18:00:00.000Z");  // Friday 18:00-20:00
+  play(a, 120, "3000");
+  clock.setIso("2026-05-08T23:00:00.000Z");
+
+  ASSERT_EQ(call("app.setLocale", {{"locale", "de"}})["ok"], true);
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "analytics"}})["ok"], true);
+  ASSERT_EQ(call("floor.setAnalyticsDays", {{"days", 7}})["ok"], true);
+  Json report = page.floor()["analytics"]["report"];
+  ASSERT_TRUE(report.is_object()) << page.floor()["analytics"].dump();
+  const Json& revenue = report["figures"][0];
+  EXPECT_EQ(revenue["key"], "revenue");
+  EXPECT_EQ(revenue["label"], "Umsatz");
+  EXPECT_EQ(revenue["change"], 200);  // 3000 beside 1000
+  const Json& utilisation = report["figures"][4];
+  EXPECT_EQ(utilisation["text"], "50 %");  // one of two tables over the open two hours
+  EXPECT_EQ(utilisation["previousText"], "50 %");
+  EXPECT_EQ(utilisation["change"], 0);
+  const Json& friday = report["heat"]["rows"][4];
+  EXPECT_EQ(friday["label"], "Fr");
+  EXPECT_EQ(report["heat"]["hours"][0], "00:00");
+  // The period from Friday 1 May holds two Friday evenings: one table over two hours.
+  EXPECT_EQ(friday["cells"][18]["text"], "0,5");
+  EXPECT_EQ(friday["cells"][18]["level"], 100);
+  EXPECT_EQ(friday["cells"][18]["label"], "Fr, 18:00: 0,5");
+  ASSERT_EQ(report["peaks"].size(), 2u);
+  EXPECT_EQ(report["peaks"][0]["label"], "18:00\u201319:00");
+  EXPECT_EQ(report["byPayment"][0]["label"], "Bar");
+  EXPECT_EQ(report["byTariff"][0]["label"], "Kein Tarif");
+  EXPECT_EQ(report["byTableType"][0]["label"], "Poolbillard");
+  EXPECT_EQ(report["byTableType"][0]["widthPercent"], 100);
+  EXPECT_EQ(report["byTableType"][0]["previousWidthPercent"], 33);
+
+  ASSERT_EQ(call("floor.setHallDay", {{"settings", {{"dayStartHour", 6}}}})["ok"], true);
+  report = page.floor()["analytics"]["report"];
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["heat"]["hours"][0], "06:00");
+  EXPECT_EQ(report["heat"]["rows"][4]["cells"][12]["label"], "Fr, 18:00: 0,5");
+}
+
 // 250 sessions: the count says 250 from the first page on, "Show more" reaches
 // the very first session, and the export holds all 250 with a formula-like
 // note defused and instants with the hall's offset.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "core/util/time.h"
@@ -122,10 +124,13 @@ Result<std::vector<TableRevenue>> tableRevenue(const DomainContext& ctx, const s
   if (!start) return std::vector<TableRevenue>{};
   // Sessions drive the join (CROSS JOIN keeps that order) so the period bound
   // is an index search on (business_id, started_at); julianday() reads a
-  // stored offset, so the exact bound holds for every stored form.
+  // stored offset, so the exact bound holds for every stored form. INDEXED BY
+  // holds the search where statistics would rather walk the table index in
+  // GROUP BY order, which reads every year of history.
   auto rows = ctx.db.select(
       "SELECT t.name AS table_name, COUNT(s.id) AS sessions, COALESCE(SUM(s.amount),0) AS revenue, "
-      "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s CROSS JOIN billiard_tables t "
+      "COALESCE(AVG(s.duration_minutes),0) AS avg_minutes FROM billiard_sessions s "
+      "INDEXED BY idx_billiard_sessions_biz CROSS JOIN billiard_tables t "
       "ON t.id = s.table_id WHERE s.business_id=? AND s.started_at >= ? AND s.ended_at IS NOT NULL "
       "AND julianday(s.started_at) >= julianday(?) GROUP BY s.table_id, t.name ORDER BY revenue DESC",
       {businessId, isoFromMillis(*start - kMillisPerDay), isoFromMillis(*start)});
@@ -432,6 +437,281 @@ std::vector<int> tableBarWidths(const std::vector<TableRevenue>& tables) {
   std::vector<int> out;
   for (const auto& t : tables) out.push_back(tableBarWidthPercent(t.revenue, highest));
   return out;
+}
+
+}  // namespace kivora::domain
+
+// --- analytics report
+
+namespace kivora::domain {
+
+Json PeriodFigures::toJson() const {
+  return Json{{"revenue", revenue},           {"sessions", sessions},
+              {"averagePerSession", averagePerSession}, {"averageMinutes", averageMinutes},
+              {"playedMinutes", playedMinutes}, {"openMinutes", openMinutes},
+              {"utilisation", utilisation}};
+}
+Json RevenueShare::toJson() const {
+  return Json{{"key", key},         {"name", name},
+              {"sessions", sessions}, {"revenue", revenue},
+              {"previousSessions", previousSessions}, {"previousRevenue", previousRevenue}};
+}
+Json TableUse::toJson() const {
+  return Json{{"tableId", tableId},
+              {"tableName", tableName},
+              {"playedMinutes", playedMinutes},
+              {"utilisation", utilisation},
+              {"previousUtilisation", previousUtilisation}};
+}
+Json DayUse::toJson() const {
+  return Json{{"date", date}, {"playedMinutes", playedMinutes}, {"openMinutes", openMinutes}, {"utilisation", utilisation}};
+}
+Json AnalyticsReport::toJson() const {
+  auto list = [](const auto& items) {
+    Json a = Json::array();
+    for (const auto& i : items) a.push_back(i.toJson());
+    return a;
+  };
+  Json heatRows = Json::array();
+  for (const auto& row : heat) heatRows.push_back(Json(std::vector<double>(row.begin(), row.end())));
+  return Json{{"tableCount", tableCount},
+              {"current", current.toJson()},
+              {"previous", previous.toJson()},
+              {"days", list(days)},
+              {"tables", list(tables)},
+              {"heat", std::move(heatRows)},
+              {"heatMax", heatMax},
+              {"hourly", Json(std::vector<double>(hourly.begin(), hourly.end()))},
+              {"peakHours", Json(peakHours)},
+              {"byTariff", list(byTariff)},
+              {"byPayment", list(byPayment)},
+              {"byTableType", list(byTableType)}};
+}
+
+int weekdayOf(const std::string& date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return -1;
+  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (date[i] < '0' || date[i] > '9') return -1;
+  const int64_t days = daysFromCivil(std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)),
+                                     std::stoi(date.substr(8, 2)));
+  return static_cast<int>(((days + 3) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+}
+
+namespace {
+
+constexpr int64_t kMillisPerHour = 3'600'000;
+
+// A play's end as the reports count it: never before its start, never after now.
+int64_t countedEnd(const PlayedSession& p, int64_t nowMillis) {
+  return std::max(p.startMillis, std::min(p.endMillis, nowMillis));
+}
+
+double ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
+
+// Totals and the open hours of one period's plays; the open span of each hall
+// day goes to `open` when given.
+PeriodFigures periodFigures(const std::vector<PlayedSession>& plays, const HallDay& day, int64_t nowMillis,
+                            int tables, std::map<std::string, std::pair<int64_t, int64_t>>& open,
+                            std::map<std::string, int64_t>& playedByDay) {
+  PeriodFigures f;
+  int64_t playedMillis = 0, minutesSum = 0;
+  for (const auto& p : plays) {
+    f.revenue += p.amount;
+    ++f.sessions;
+    minutesSum += p.durationMinutes;
+    const int64_t end = countedEnd(p, nowMillis);
+    playedMillis += end - p.startMillis;
+    const std::string date = day.dateOf(p.startMillis);
+    auto [it, added] = open.emplace(date, std::make_pair(p.startMillis, end));
+    if (!added) {
+      it->second.first = std::min(it->second.first, p.startMillis);
+      it->second.second = std::max(it->second.second, end);
+    }
+    playedByDay[date] += end - p.startMillis;
+  }
+  int64_t openMillis = 0;
+  for (const auto& [date, span] : open) openMillis += span.second - span.first;
+  f.averagePerSession = ratio(f.revenue, static_cast<double>(f.sessions));
+  f.averageMinutes = f.sessions ? roundHalfUp(static_cast<double>(minutesSum) / static_cast<double>(f.sessions)) : 0;
+  f.playedMinutes = playedMillis / kMillisPerMinute;
+  f.openMinutes = openMillis / kMillisPerMinute;
+  f.utilisation = ratio(static_cast<double>(playedMillis), static_cast<double>(openMillis) * tables);
+  return f;
+}
+
+// Revenue shares of both periods by `keyOf`, highest revenue first (then the
+// previous period's, then the key).
+template <class KeyOf>
+std::vector<RevenueShare> shares(const std::vector<PlayedSession>& current, const std::vector<PlayedSession>& previous,
+                                 KeyOf keyOf) {
+  std::map<std::string, RevenueShare> by;
+  auto add = [&](const PlayedSession& p, bool now) {
+    auto [key, name] = keyOf(p);
+    RevenueShare& s = by[key];
+    s.key = key;
+    if (s.name.empty()) s.name = name;
+    (now ? s.revenue : s.previousRevenue) += p.amount;
+    ++(now ? s.sessions : s.previousSessions);
+  };
+  for (const auto& p : current) add(p, true);
+  for (const auto& p : previous) add(p, false);
+  std::vector<RevenueShare> out;
+  for (auto& [key, s] : by) out.push_back(std::move(s));
+  std::stable_sort(out.begin(), out.end(), [](const RevenueShare& a, const RevenueShare& b) {
+    if (a.revenue != b.revenue) return a.revenue > b.revenue;
+    return a.previousRevenue > b.previousRevenue;
+  });
+  return out;
+}
+
+}  // namespace
+
+AnalyticsReport analyticsReport(const std::vector<PlayedSession>& current, const std::vector<PlayedSession>& previous,
+                                const HallDay& day, int64_t periodStart, int64_t nowMillis, int activeTables) {
+  AnalyticsReport r;
+  // Tables: the active ones and any other that played, counted by the caller.
+  std::map<std::string, TableUse> uses;
+  r.tableCount = activeTables;
+
+  std::map<std::string, std::pair<int64_t, int64_t>> open, openBefore;
+  std::map<std::string, int64_t> playedByDay, playedByDayBefore;
+  const int64_t previousEnd = periodStart;
+  r.current = periodFigures(current, day, nowMillis, std::max(1, activeTables), open, playedByDay);
+  r.previous = periodFigures(previous, day, previousEnd, std::max(1, activeTables), openBefore, playedByDayBefore);
+
+  for (const auto& [date, span] : open) {
+    DayUse d{date, playedByDay[date] / kMillisPerMinute, (span.second - span.first) / kMillisPerMinute, 0};
+    d.utilisation = ratio(static_cast<double>(playedByDay[date]),
+                          static_cast<double>(span.second - span.first) * std::max(1, activeTables));
+    r.days.push_back(std::move(d));
+  }
+
+  const double openNow = static_cast<double>(r.current.openMinutes) * kMillisPerMinute;
+  const double openBeforeMs = static_cast<double>(r.previous.openMinutes) * kMillisPerMinute;
+  auto use = [&](const PlayedSession& p) -> TableUse& {
+    TableUse& u = uses[p.tableId];
+    u.tableId = p.tableId;
+    if (u.tableName.empty()) u.tableName = p.tableName.empty() ? p.tableId.substr(0, 8) : p.tableName;
+    return u;
+  };
+  std::map<std::string, int64_t> playedMs, playedMsBefore;
+  for (const auto& p : current) {
+    use(p);
+    playedMs[p.tableId] += countedEnd(p, nowMillis) - p.startMillis;
+  }
+  for (const auto& p : previous) playedMsBefore[p.tableId] += countedEnd(p, previousEnd) - p.startMillis;
+  for (auto& [id, u] : uses) {
+    u.playedMinutes = playedMs[id] / kMillisPerMinute;
+    u.utilisation = ratio(static_cast<double>(playedMs[id]), openNow);
+    u.previousUtilisation = ratio(static_cast<double>(playedMsBefore[id]), openBeforeMs);
+    r.tables.push_back(u);
+  }
+  std::stable_sort(r.tables.begin(), r.tables.end(),
+                   [](const TableUse& a, const TableUse& b) { return a.utilisation > b.utilisation; });
+
+  // The heat map: table-time in play per hour cell over the time each cell
+  // lasted within the period (an hour of a day that began after the period's
+  // start, or one cut by now, counts by its part; a day across a change of
+  // offset has 23 or 25 of them).
+  std::array<std::array<double, kHeatHours>, kHeatDays> busy{}, exposed{};
+  auto walk = [&](int64_t from, int64_t to, auto&& add) {
+    // Piece by piece along the hall's local hours.
+    std::string date;
+    int64_t dateUntil = std::numeric_limits<int64_t>::min();
+    int weekday = 0;
+    for (int64_t t = from; t < to;) {
+      const int64_t local = day.localMillis(t);
+      const int64_t piece = std::min(to - t, (floorDiv(local, kMillisPerHour) + 1) * kMillisPerHour - local);
+      if (t >= dateUntil) {
+        date = day.dateOf(t);
+        weekday = weekdayOf(date);
+        dateUntil = day.startOf(HallDay::nextDate(date)).value_or(t + piece);
+      }
+      const int hour = static_cast<int>(floorDiv(local, kMillisPerHour) % 24 + 24) % 24;
+      if (weekday >= 0) add(weekday, hour, piece);
+      t += piece;
+    }
+  };
+  walk(periodStart, nowMillis, [&](int wd, int h, int64_t ms) { exposed[wd][h] += static_cast<double>(ms); });
+  for (const auto& p : current)
+    walk(std::max(p.startMillis, periodStart), countedEnd(p, nowMillis),
+         [&](int wd, int h, int64_t ms) { busy[wd][h] += static_cast<double>(ms); });
+  for (int h = 0; h < kHeatHours; ++h) {
+    double b = 0, e = 0;
+    for (int wd = 0; wd < kHeatDays; ++wd) {
+      r.heat[wd][h] = ratio(busy[wd][h], exposed[wd][h]);
+      r.heatMax = std::max(r.heatMax, r.heat[wd][h]);
+      b += busy[wd][h];
+      e += exposed[wd][h];
+    }
+    r.hourly[h] = ratio(b, e);
+  }
+  std::vector<int> hours(kHeatHours);
+  for (int h = 0; h < kHeatHours; ++h) hours[h] = h;
+  std::stable_sort(hours.begin(), hours.end(), [&](int a, int b) { return r.hourly[a] > r.hourly[b]; });
+  for (int h : hours)
+    if (r.peakHours.size() < kPeakHours && r.hourly[h] > 0) r.peakHours.push_back(h);
+
+  r.byTariff = shares(current, previous, [](const PlayedSession& p) -> std::pair<std::string, std::string> {
+    if (!p.tariffId) return {"", ""};
+    if (!p.tariffName) return {"?", ""};
+    return {*p.tariffId, *p.tariffName};
+  });
+  r.byPayment = shares(current, previous, [](const PlayedSession& p) -> std::pair<std::string, std::string> {
+    return {p.paymentMethod.value_or(""), ""};
+  });
+  r.byTableType = shares(current, previous, [](const PlayedSession& p) -> std::pair<std::string, std::string> {
+    return {p.tableType, ""};
+  });
+  return r;
+}
+
+Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std::string& businessId, int days) {
+  const HallDay day = ctx.day();
+  const int64_t now = ctx.clock.nowMillis();
+  const auto start = day.startOf(periodFirstDay(day, now, days));
+  if (!start) return AnalyticsReport{};
+  const int64_t previousStart = *start - std::max<int64_t>(0, now - *start);
+  // Sessions drive the joins (LEFT JOIN keeps them outer), so both periods are
+  // one index search on (business_id, started_at), a day wide of the exact
+  // start for times stored with an offset; the exact bounds are tested here.
+  auto rows = ctx.db.select(
+      "SELECT s.table_id, s.tariff_id, s.started_at, s.ended_at, s.duration_minutes, s.amount, s.payment_method, "
+      "t.name AS table_name, t.type AS table_type, f.name AS tariff_name FROM billiard_sessions s "
+      "LEFT JOIN billiard_tables t ON t.id = s.table_id LEFT JOIN billiard_tariffs f ON f.id = s.tariff_id "
+      "WHERE s.business_id=? AND s.started_at >= ? AND s.ended_at IS NOT NULL",
+      {businessId, isoFromMillis(previousStart - kMillisPerDay)});
+  if (!rows) return rows.takeError();
+  auto tables = ctx.db.select(
+      "SELECT id FROM billiard_tables WHERE business_id=? AND is_active=1", {businessId});
+  if (!tables) return tables.takeError();
+  std::set<std::string> counted;
+  for (const Row& t : *tables) counted.insert(text(t, "id"));
+
+  std::vector<PlayedSession> current, previous;
+  for (const Row& r : *rows) {
+    const auto started = millisFromIso(text(r, "started_at"));
+    const auto ended = millisFromIso(optText(r, "ended_at").value_or(""));
+    if (!started || !ended || *started < previousStart) continue;
+    PlayedSession p;
+    p.tableId = text(r, "table_id");
+    p.tableName = optText(r, "table_name").value_or("");
+    p.tableType = optText(r, "table_type").value_or("");
+    p.tariffId = optText(r, "tariff_id");
+    p.tariffName = optText(r, "tariff_name");
+    p.paymentMethod = optText(r, "payment_method");
+    p.startMillis = *started;
+    p.endMillis = *ended;
+    p.durationMinutes = optInteger(r, "duration_minutes").value_or(std::max<int64_t>(0, (*ended - *started) / kMillisPerMinute));
+    p.amount = optNumber(r, "amount").value_or(0);
+    if (*started >= *start) {
+      counted.insert(p.tableId);
+      current.push_back(std::move(p));
+    } else {
+      previous.push_back(std::move(p));
+    }
+  }
+  return analyticsReport(current, previous, day, *start, now, static_cast<int>(counted.size()));
 }
 
 }  // namespace kivora::domain

@@ -189,4 +189,101 @@ int tableBarWidthPercent(double revenue, double highest);
 std::vector<int> dayBarHeights(const std::vector<DayRevenue>& days);
 std::vector<int> tableBarWidths(const std::vector<TableRevenue>& tables);
 
+// --- analytics report: utilisation, the hour-of-week heat map, peak hours
+// and revenue by tariff, payment method and table type, each beside the
+// previous period's.
+//
+// Open hours: a hall day is open from the first start to the last end of the
+// plays that started on it (any table); a day without play is closed. A
+// table's utilisation is its played time over the period's open hours; the
+// hall's is the played time of every table over the open hours times the
+// tables (the active ones and any other that played in the period).
+// The previous period is the same length of time just before the period.
+
+// One ended play as the analytics read it.
+struct PlayedSession {
+  std::string tableId;
+  std::string tableName;  // empty when the table row is gone
+  std::string tableType;  // empty when the table row is gone
+  OptText tariffId;
+  OptText tariffName;  // absent when there is no tariff or it is gone
+  OptText paymentMethod;
+  int64_t startMillis = 0;
+  int64_t endMillis = 0;
+  int64_t durationMinutes = 0;
+  double amount = 0;
+};
+
+struct PeriodFigures {
+  double revenue = 0;
+  int64_t sessions = 0;
+  double averagePerSession = 0;
+  int64_t averageMinutes = 0;  // rounded mean of the recorded play lengths
+  int64_t playedMinutes = 0;   // time played, all tables
+  int64_t openMinutes = 0;     // the open hours, in minutes
+  double utilisation = 0;      // 0..1: played / (open x tables)
+  Json toJson() const;
+};
+
+// Revenue of one tariff, payment method or table type. `key` is the tariff
+// id ("" = no tariff, "?" = a tariff that is gone), the stored method or the
+// table type ("" = a table that is gone).
+struct RevenueShare {
+  std::string key;
+  std::string name;  // the tariff's name; empty for methods and types
+  int64_t sessions = 0;
+  double revenue = 0;
+  double previousRevenue = 0;
+  int64_t previousSessions = 0;
+  Json toJson() const;
+};
+
+struct TableUse {
+  std::string tableId;
+  std::string tableName;
+  int64_t playedMinutes = 0;
+  double utilisation = 0;
+  double previousUtilisation = 0;
+  Json toJson() const;
+};
+
+struct DayUse {
+  std::string date;  // the hall day
+  int64_t playedMinutes = 0;
+  int64_t openMinutes = 0;
+  double utilisation = 0;
+  Json toJson() const;
+};
+
+inline constexpr int kHeatDays = 7;
+inline constexpr int kHeatHours = 24;
+inline constexpr size_t kPeakHours = 3;
+
+struct AnalyticsReport {
+  int tableCount = 0;
+  PeriodFigures current, previous;
+  std::vector<DayUse> days;     // hall days with play, in date order
+  std::vector<TableUse> tables;  // highest utilisation first
+  // Mean tables in play per hour of the week: [weekday of the hall day,
+  // 0 = Monday][local hour of the clock].
+  std::array<std::array<double, kHeatHours>, kHeatDays> heat{};
+  double heatMax = 0;
+  // Mean tables in play per hour of the day over the whole period.
+  std::array<double, kHeatHours> hourly{};
+  std::vector<int> peakHours;  // the busiest hours of the day, busiest first (up to 3, none idle)
+  std::vector<RevenueShare> byTariff, byPayment, byTableType;  // highest revenue first
+  Json toJson() const;
+};
+
+// 0 = Monday .. 6 = Sunday of a YYYY-MM-DD date; -1 when malformed.
+int weekdayOf(const std::string& date);
+
+// The report over plays in [periodStart, now) and the previous period's plays.
+AnalyticsReport analyticsReport(const std::vector<PlayedSession>& current, const std::vector<PlayedSession>& previous,
+                                const HallDay& day, int64_t periodStart, int64_t nowMillis, int activeTables);
+
+// Reads both periods' ended plays (one index search on (business_id,
+// started_at)) and the count of active tables, then builds the report.
+Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std::string& businessId, int days);
+
 }  // namespace kivora::domain

@@ -144,3 +144,141 @@ TEST(Reports, DayBoundsAndPeriods) {
 
 }  // namespace
 }  // namespace kivora::domain
+
+// --- the analytics report
+
+namespace kivora::domain {
+namespace {
+
+PlayedSession play(const std::string& table, const std::string& from, const std::string& to, double amount,
+                   OptText method = "cash", OptText tariffId = std::nullopt, OptText tariffName = std::nullopt) {
+  PlayedSession p;
+  p.tableId = table;
+  p.tableName = table == "gone" ? "" : "Table " + table;
+  p.tableType = table == "gone" ? "" : (table == "A" ? "pool" : "snooker");
+  p.tariffId = std::move(tariffId);
+  p.tariffName = std::move(tariffName);
+  p.paymentMethod = std::move(method);
+  p.startMillis = *millisFromIso(from);
+  p.endMillis = *millisFromIso(to);
+  p.durationMinutes = (p.endMillis - p.startMillis) / kMillisPerMinute;
+  p.amount = amount;
+  return p;
+}
+
+TEST(Analytics, WeekdayOfADate) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"1970-01-01", 3}, {"2025-05-12", 0}, {"2025-05-11", 6}, {"2024-02-29", 3},
+      {"1969-12-29", 0}, {"2025-5-12", -1}, {"2025-05-1x", -1}, {"", -1}};
+  for (const auto& [date, weekday] : cases) EXPECT_EQ(weekdayOf(date), weekday) << date;
+}
+
+// A UTC week from Monday 5 May 2025 00:00 to Monday 12 May 00:00, two tables.
+TEST(Analytics, UtilisationHeatMapPeaksAndSharesBesideThePreviousWeek) {
+  testing::FakeClock clock;
+  const HallDay utc(clock, {});
+  const std::vector<PlayedSession> week = {
+      play("A", "2025-05-05T10:00:00.000Z", "2025-05-05T12:00:00.000Z", 200, "cash", "t1", "Hour"),
+      play("B", "2025-05-05T11:00:00.000Z", "2025-05-05T13:00:00.000Z", 100, "card"),
+      play("A", "2025-05-06T18:30:00.000Z", "2025-05-06T19:30:00.000Z", 50, "cash", "old", std::nullopt),
+  };
+  const std::vector<PlayedSession> before = {
+      play("A", "2025-04-30T10:00:00.000Z", "2025-04-30T11:00:00.000Z", 80, "cash", "t1", "Hour"),
+      play("B", "2025-04-30T10:00:00.000Z", "2025-04-30T10:30:00.000Z", 20, "account"),
+  };
+  const auto r = analyticsReport(week, before, utc, *millisFromIso("2025-05-05T00:00:00.000Z"),
+                                 *millisFromIso("2025-05-12T00:00:00.000Z"), 2);
+  // Open: Monday 10:00-13:00 and Tuesday 18:30-19:30; played 5 hours on 2 tables.
+  EXPECT_EQ(r.current.openMinutes, 240);
+  EXPECT_EQ(r.current.playedMinutes, 300);
+  EXPECT_DOUBLE_EQ(r.current.utilisation, 300.0 / 480);
+  EXPECT_EQ(r.current.revenue, 350);
+  EXPECT_EQ(r.current.sessions, 3);
+  EXPECT_EQ(r.current.averageMinutes, 100);
+  EXPECT_EQ(r.previous.openMinutes, 60);
+  EXPECT_DOUBLE_EQ(r.previous.utilisation, 90.0 / 120);
+  EXPECT_EQ(r.previous.revenue, 100);
+
+  ASSERT_EQ(r.days.size(), 2u);
+  EXPECT_EQ(r.days[0].date, "2025-05-05");
+  EXPECT_EQ(r.days[0].openMinutes, 180);
+  EXPECT_DOUBLE_EQ(r.days[0].utilisation, 240.0 / 360);
+  EXPECT_DOUBLE_EQ(r.days[1].utilisation, 0.5);
+
+  ASSERT_EQ(r.tables.size(), 2u);
+  EXPECT_EQ(r.tables[0].tableId, "A");
+  EXPECT_DOUBLE_EQ(r.tables[0].utilisation, 0.75);
+  EXPECT_DOUBLE_EQ(r.tables[0].previousUtilisation, 1.0);
+  EXPECT_DOUBLE_EQ(r.tables[1].utilisation, 0.5);
+  EXPECT_DOUBLE_EQ(r.tables[1].previousUtilisation, 0.5);
+
+  // Each hour of the week came once: the cell is the mean tables in play.
+  EXPECT_DOUBLE_EQ(r.heat[0][10], 1);
+  EXPECT_DOUBLE_EQ(r.heat[0][11], 2);
+  EXPECT_DOUBLE_EQ(r.heat[0][12], 1);
+  EXPECT_DOUBLE_EQ(r.heat[0][13], 0);
+  EXPECT_DOUBLE_EQ(r.heat[1][18], 0.5);
+  EXPECT_DOUBLE_EQ(r.heat[1][19], 0.5);
+  EXPECT_DOUBLE_EQ(r.heatMax, 2);
+  EXPECT_DOUBLE_EQ(r.hourly[11], 2.0 / 7);
+  EXPECT_EQ(r.peakHours, (std::vector<int>{11, 10, 12}));
+
+  auto keys = [](const std::vector<RevenueShare>& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s) out.push_back(e.key + "=" + plainNumber(e.revenue) + "/" + plainNumber(e.previousRevenue));
+    return out;
+  };
+  EXPECT_EQ(keys(r.byTariff), (std::vector<std::string>{"t1=200/80", "=100/20", "?=50/0"}));
+  EXPECT_EQ(r.byTariff[0].name, "Hour");
+  EXPECT_EQ(keys(r.byPayment), (std::vector<std::string>{"cash=250/80", "card=100/0", "account=0/20"}));
+  EXPECT_EQ(keys(r.byTableType), (std::vector<std::string>{"pool=250/80", "snooker=100/20"}));
+}
+
+// A hall in UTC+5 whose day starts at 04:00: a night's play belongs to the
+// evening's weekday; a play still counted past now is cut at now; a play with
+// its end before its start counts nothing.
+TEST(Analytics, NightPlayStaysOnTheEveningsWeekdayAndNothingCountsPastNow) {
+  testing::FakeClock clock;
+  clock.setOffsetMinutes(300);
+  const HallDay day(clock, HallDaySettings{"", 4});
+  // Friday 9 May 23:30 local (18:30Z) to Saturday 01:30 local (20:30Z).
+  const std::vector<PlayedSession> plays = {
+      play("A", "2025-05-09T18:30:00.000Z", "2025-05-09T20:30:00.000Z", 10),
+      play("B", "2025-05-10T05:00:00.000Z", "2025-05-10T09:00:00.000Z", 10),  // 10:00-14:00 local, now 12:00
+      play("gone", "2025-05-10T05:00:00.000Z", "2025-05-10T04:00:00.000Z", 10),
+  };
+  // The period: Monday 5 May 04:00 local to Saturday 10 May 12:00 local.
+  const auto r = analyticsReport(plays, {}, day, *millisFromIso("2025-05-04T23:00:00.000Z"),
+                                 *millisFromIso("2025-05-10T07:00:00.000Z"), 3);
+  EXPECT_DOUBLE_EQ(r.heat[4][23], 0.5);
+  EXPECT_DOUBLE_EQ(r.heat[4][0], 1);
+  EXPECT_DOUBLE_EQ(r.heat[4][1], 0.5);
+  EXPECT_DOUBLE_EQ(r.heat[5][0], 0);
+  EXPECT_DOUBLE_EQ(r.heat[5][10], 1);
+  EXPECT_DOUBLE_EQ(r.heat[5][11], 1);
+  EXPECT_DOUBLE_EQ(r.heat[5][12], 0);  // after now
+  ASSERT_EQ(r.days.size(), 2u);
+  EXPECT_EQ(r.days[0].date, "2025-05-09");
+  EXPECT_EQ(r.days[0].openMinutes, 120);
+  EXPECT_EQ(r.days[1].openMinutes, 120);  // cut at now
+  EXPECT_EQ(r.current.playedMinutes, 240);
+  ASSERT_EQ(r.tables.size(), 3u);
+  EXPECT_EQ(r.tables[2].tableName, "gone");
+  EXPECT_EQ(r.tables[2].playedMinutes, 0);
+  ASSERT_EQ(r.byTableType.size(), 3u);
+  EXPECT_EQ(r.byTableType.front().key, "");  // equal revenue: by key
+}
+
+TEST(Analytics, NoPlayGivesAnEmptyReport) {
+  testing::FakeClock clock;
+  const HallDay utc(clock, {});
+  const auto r = analyticsReport({}, {}, utc, 0, 7 * kMillisPerDay, 0);
+  EXPECT_EQ(r.current.utilisation, 0);
+  EXPECT_EQ(r.heatMax, 0);
+  EXPECT_TRUE(r.peakHours.empty());
+  EXPECT_TRUE(r.byTariff.empty());
+  EXPECT_EQ(r.toJson()["heat"].size(), 7u);
+}
+
+}  // namespace
+}  // namespace kivora::domain

@@ -18,6 +18,15 @@ using testing::DomainFixture;
 
 struct ReportReads : DomainFixture {
   int next = 0;
+  // The query plan of a statement, one step a line ("" with a failure when it cannot be had).
+  std::string planOf(const std::string& sql, const Values& values) {
+    auto plan = db->select("EXPLAIN QUERY PLAN " + sql, values);
+    EXPECT_TRUE(plan.ok()) << plan.error();
+    std::string details;
+    if (plan)
+      for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    return details;
+  }
   std::string addTable(const std::string& name) {
     const std::string id = "table-" + std::to_string(++next);
     exec("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
@@ -160,10 +169,7 @@ TEST_F(ReportReads, HistoryPagesMatchTheFilterOverTheWholeList) {
     kivora::testing::RecordingDatabase recording(*db);
     DomainContext rc{recording, clock, random, log};
     ASSERT_TRUE(historyPage(rc, kBusiness, f, HistoryCursor{"2025-03-04T00:00:00.000Z", "s-2"}, 20).ok());
-    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastRead().sql, recording.lastRead().values);
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    std::string details;
-    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    const std::string details = planOf(recording.lastRead().sql, recording.lastRead().values);
     EXPECT_NE(details.find("SEARCH s USING INDEX idx_billiard_sessions_biz (business_id=? AND started_at"),
               std::string::npos)
         << details;
@@ -218,6 +224,95 @@ TEST_F(ReportReads, AnalyticsByHallDayAndByTable) {
   EXPECT_EQ((*days)[0].sessions, 3);
   EXPECT_EQ((*days)[0].revenue, 1509);
   EXPECT_EQ((*days)[1].date, "2025-05-09");
+}
+
+TEST_F(ReportReads, AnalyticsReportReadsBothPeriodsInOneIndexSearch) {
+  const std::string a = addTable("A");
+  const std::string b = addTable("B");
+  addTable("Idle");  // active, never played: counts in the hall's open table-hours
+  exec("INSERT INTO billiard_tariffs (id, business_id, name, created_at, updated_at) VALUES ('t1', ?, 'Hour', ?, ?)",
+       {kBusiness, "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"});
+  clock.setIso("2025-05-12T00:00:00.000Z");  // a UTC hall; the 7-day period starts on 5 May 00:00
+  addSession(a, "2025-05-05T10:00:00.000Z", "2025-05-05T12:00:00.000Z", 200);
+  addSession(b, "2025-05-05T06:00:00-05:00", "2025-05-05T12:00:00.000Z", 100);  // 11:00Z stored with an offset
+  addSession(a, "2025-05-04T23:00:00.000Z", "2025-05-05T00:00:00.000Z", 7);      // the previous period
+  addSession(a, "2025-04-27T23:59:00.000Z", "2025-04-28T00:30:00.000Z", 9);      // before both: left out
+  addSession(b, "2025-05-11T20:00:00.000Z", nullptr, nullptr);                     // running: left out
+  exec("UPDATE billiard_sessions SET tariff_id='t1' WHERE amount=200");
+  exec("UPDATE billiard_sessions SET tariff_id='gone', payment_method='card' WHERE amount=100");
+
+  kivora::testing::RecordingDatabase recording(*db);
+  DomainContext rc{recording, clock, random, log};
+  auto r = readAnalyticsReport(rc, kBusiness, 7);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->tableCount, 3);
+  EXPECT_EQ(r->current.sessions, 2);
+  EXPECT_EQ(r->current.openMinutes, 120);
+  EXPECT_EQ(r->current.playedMinutes, 180);
+  EXPECT_DOUBLE_EQ(r->current.utilisation, 180.0 / 360);
+  EXPECT_EQ(r->previous.revenue, 7);
+  EXPECT_DOUBLE_EQ(r->heat[0][11], 2);
+  ASSERT_EQ(r->byTariff.size(), 3u);
+  EXPECT_EQ(r->byTariff[0].name, "Hour");
+  EXPECT_EQ(r->byTariff[1].key, "?");  // a tariff that is gone
+  EXPECT_EQ(r->byTariff[2].previousRevenue, 7);
+  EXPECT_EQ(r->byPayment[0].key, "cash");
+  EXPECT_EQ(r->byTableType[0].key, "standard");
+
+  bool searched = false;
+  for (const auto& read : recording.statements) {
+    if (read.sql.find("FROM billiard_sessions") == std::string::npos) continue;
+    const std::string details = planOf(read.sql, read.values);
+    EXPECT_EQ(details.find("SCAN"), std::string::npos) << details;
+    searched = details.find("idx_billiard_sessions_biz (business_id=? AND started_at>?)") != std::string::npos;
+  }
+  EXPECT_TRUE(searched);
+}
+
+// Statistics of a long history (as ANALYZE would write them for a million
+// sessions on a dozen tables) do not turn any read into a walk over every
+// year: each still searches the business index from its first instant.
+TEST_F(ReportReads, ReadsKeepTheirIndexSearchUnderStatisticsOfALongHistory) {
+  const std::string t = addTable("T");
+  clock.setIso("2025-05-10T12:00:00.000Z");
+  addSession(t, "2025-05-09T10:00:00.000Z", "2025-05-09T11:00:00.000Z", 100);
+  exec("ANALYZE");
+  exec("DELETE FROM sqlite_stat1");
+  exec("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES "
+       "('billiard_sessions', 'idx_billiard_sessions_biz', '1000000 1000000 1'), "
+       "('billiard_sessions', 'idx_billiard_sessions_table', '1000000 83334 1'), "
+       "('billiard_tables', 'idx_billiard_tables_biz', '12 12')");
+  exec("ANALYZE sqlite_schema");
+
+  kivora::testing::RecordingDatabase recording(*db);
+  DomainContext rc{recording, clock, random, log};
+  HistoryFilter month;
+  month.paymentMethod = "cash";
+  month.fromDate = "2025-04-01";
+  month.toDate = "2025-04-30";
+  const std::vector<std::pair<std::string, std::function<bool()>>> reads = {
+      {"daily", [&] { return dailyRevenue(rc, kBusiness, 90).ok(); }},
+      {"tables", [&] { return tableRevenue(rc, kBusiness, 90).ok(); }},
+      {"report", [&] { return readAnalyticsReport(rc, kBusiness, 90).ok(); }},
+      {"first page", [&] { return historyPage(rc, kBusiness, {}, std::nullopt, kHistoryLimit).ok(); }},
+      {"month summary", [&] { return historySummary(rc, kBusiness, month).ok(); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    recording.clear();
+    ASSERT_TRUE(read());
+    for (const auto& st : recording.statements) {
+      if (st.sql.find("FROM billiard_sessions") == std::string::npos) continue;
+      const std::string details = planOf(st.sql, st.values);
+      // The first page walks the index in start order from the newest; the rest search from their first instant.
+      EXPECT_NE(details.find(name == "first page" ? "SEARCH s USING INDEX idx_billiard_sessions_biz (business_id=?)"
+                                                  : "idx_billiard_sessions_biz (business_id=? AND started_at>?"),
+                std::string::npos)
+          << details;
+      EXPECT_EQ(details.find("SCAN"), std::string::npos) << details;
+      EXPECT_EQ(details.find("idx_billiard_sessions_table"), std::string::npos) << details;
+    }
+  }
 }
 
 // For a UTC hall from 00:00 the reads answer exactly what the plain
@@ -298,10 +393,7 @@ TEST_F(ReportReads, SameRowsAsThePlainStatementsWithIndexSearches) {
       }
     }
     // The time bound is an index search; the history is never scanned.
-    auto plan = db->select("EXPLAIN QUERY PLAN " + recording.lastRead().sql, recording.lastRead().values);
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    std::string details;
-    for (const Row& step : *plan) details += step["detail"].get<std::string>() + "\n";
+    const std::string details = planOf(recording.lastRead().sql, recording.lastRead().values);
     EXPECT_EQ(details.find("SCAN s"), std::string::npos) << details;
     EXPECT_EQ(details.find("SCAN billiard_sessions"), std::string::npos) << details;
     const bool endedBound = details.find("idx_billiard_sessions_table (table_id=? AND ended_at>? AND ended_at<?)") !=

@@ -9,6 +9,7 @@
 #include "core/domain/form_input.h"
 #include "core/domain/outbox.h"
 #include "core/domain/sessions.h"
+#include "core/domain/tables.h"
 #include "core/util/time.h"
 
 namespace kivora {
@@ -278,7 +279,8 @@ Status FloorController::setHallDay(const Json& settings) {
   Batch b(*this);
   reads_.setHallDay(next);
   // Every read that counts days is made again with the new day.
-  for (const char* name : {"billiard_dashboard", "billiard_sessions", "billiard_daily_revenue", "billiard_table_revenue"})
+  for (const char* name : {"billiard_dashboard", "billiard_sessions", "billiard_daily_revenue", "billiard_table_revenue",
+                           "billiard_analytics_report"})
     deps_.cache.invalidate(Json::array({name}));
   dirty_ = true;
   return okStatus();
@@ -495,6 +497,148 @@ bool FloorController::shownInForm(const std::string& error) {
 
 std::string FloorController::text(std::string_view key, std::initializer_list<i18n::Param> params) const {
   return deps_.i18n.t(key, params);
+}
+
+std::string FloorController::paymentLabel(const std::string& method) const {
+  if (std::find(d::kPaymentMethods.begin(), d::kPaymentMethods.end(), method) != d::kPaymentMethods.end())
+    return text("payment." + method);
+  return method;
+}
+
+namespace {
+
+int64_t roundedPercent(double share) { return static_cast<int64_t>(std::floor(share * 100 + 0.5)); }
+
+// The change from the previous figure in whole percent; none without one.
+Json changePercent(double now, double before) {
+  if (before <= 0) return nullptr;
+  return roundedPercent((now - before) / before);
+}
+
+}  // namespace
+
+Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
+  const bool comma = i18n::csvSeparator(deps_.i18n.locale()) == ';';
+  auto percentText = [&](double share) { return text("billiard.analytics.percent", {{"value", roundedPercent(share)}}); };
+  auto decimal = [&](double v) {
+    const int64_t tenths = static_cast<int64_t>(std::floor(v * 10 + 0.5));
+    return std::to_string(tenths / 10) + (comma ? "," : ".") + std::to_string(tenths % 10);
+  };
+  auto changeText = [&](double now, double before) -> std::string {
+    const Json change = changePercent(now, before);
+    if (change.is_null()) return "";
+    const int64_t v = change.get<int64_t>();
+    return (v > 0 ? "+" : "") + text("billiard.analytics.percent", {{"value", v}});
+  };
+  auto hourText = [](int h) { return (h < 10 ? "0" : "") + std::to_string(h) + ":00"; };
+
+  auto figure = [&](const char* key, const char* label, double now, double before, std::string nowText,
+                    std::string beforeText) {
+    return Json{{"key", key},
+                {"label", text(label)},
+                {"text", std::move(nowText)},
+                {"previousText", std::move(beforeText)},
+                {"value", now},
+                {"previous", before},
+                {"change", changePercent(now, before)},
+                {"changeText", changeText(now, before)}};
+  };
+  const auto& c = r.current;
+  const auto& p = r.previous;
+  Json figures = Json::array({
+      figure("revenue", "billiard.analytics.totalRevenue", c.revenue, p.revenue, i18n::moneyText(c.revenue),
+             i18n::moneyText(p.revenue)),
+      figure("sessions", "billiard.analytics.totalSessions", static_cast<double>(c.sessions),
+             static_cast<double>(p.sessions), std::to_string(c.sessions), std::to_string(p.sessions)),
+      figure("averagePerSession", "billiard.analytics.avgCheck", c.averagePerSession, p.averagePerSession,
+             i18n::moneyText(c.averagePerSession), i18n::moneyText(p.averagePerSession)),
+      figure("averageMinutes", "billiard.analytics.avgPlay", static_cast<double>(c.averageMinutes),
+             static_cast<double>(p.averageMinutes), deps_.i18n.duration(c.averageMinutes),
+             deps_.i18n.duration(p.averageMinutes)),
+      figure("utilisation", "billiard.analytics.utilisation", c.utilisation, p.utilisation, percentText(c.utilisation),
+             percentText(p.utilisation)),
+  });
+
+  Json days = Json::array();
+  for (const auto& day : r.days)
+    days.push_back(Json{{"date", day.date},
+                        {"label", day.date.substr(5)},
+                        {"percent", std::min<int64_t>(100, roundedPercent(day.utilisation))},
+                        {"text", percentText(day.utilisation)}});
+  Json tables = Json::array();
+  for (const auto& t : r.tables)
+    tables.push_back(Json{{"name", t.tableName},
+                          {"percent", std::min<int64_t>(100, roundedPercent(t.utilisation))},
+                          {"text", percentText(t.utilisation)},
+                          {"previousPercent", std::min<int64_t>(100, roundedPercent(t.previousUtilisation))},
+                          {"previousText", percentText(t.previousUtilisation)},
+                          {"playedText", deps_.i18n.duration(t.playedMinutes)}});
+
+  // Hours in the order of the hall's day, from the hour it starts.
+  const int firstHour = reads_.hallDay().dayStartHour;
+  Json hours = Json::array();
+  for (int i = 0; i < d::kHeatHours; ++i) hours.push_back(hourText((firstHour + i) % d::kHeatHours));
+  Json rows = Json::array();
+  for (int wd = 0; wd < d::kHeatDays; ++wd) {
+    const std::string day = text("billiard.analytics.weekday." + std::to_string(wd));
+    Json cells = Json::array();
+    for (int i = 0; i < d::kHeatHours; ++i) {
+      const int h = (firstHour + i) % d::kHeatHours;
+      const double v = r.heat[wd][h];
+      cells.push_back(Json{{"value", v},
+                           {"text", decimal(v)},
+                           {"level", r.heatMax > 0 ? roundedPercent(v / r.heatMax) : 0},
+                           {"label", text("billiard.analytics.heatCell",
+                                          {{"day", day}, {"hour", hourText(h)}, {"value", decimal(v)}})}});
+    }
+    rows.push_back(Json{{"label", day}, {"cells", std::move(cells)}});
+  }
+  Json peaks = Json::array();
+  for (int h : r.peakHours)
+    peaks.push_back(Json{{"hour", h},
+                         {"label", hourText(h) + "–" + hourText((h + 1) % d::kHeatHours)},
+                         {"text", decimal(r.hourly[h])}});
+
+  auto shares = [&](const std::vector<d::RevenueShare>& list, const auto& labelOf) {
+    double highest = 0;
+    for (const auto& s : list) highest = std::max({highest, s.revenue, s.previousRevenue});
+    Json out = Json::array();
+    for (const auto& s : list)
+      out.push_back(Json{{"key", s.key},
+                         {"label", labelOf(s)},
+                         {"sessions", s.sessions},
+                         {"revenueText", i18n::moneyText(s.revenue)},
+                         {"previousRevenueText", i18n::moneyText(s.previousRevenue)},
+                         {"widthPercent", highest > 0 ? roundedPercent(s.revenue / highest) : 0},
+                         {"previousWidthPercent", highest > 0 ? roundedPercent(s.previousRevenue / highest) : 0},
+                         {"change", changePercent(s.revenue, s.previousRevenue)},
+                         {"changeText", changeText(s.revenue, s.previousRevenue)}});
+    return out;
+  };
+  const std::string none = "—";
+  Json byTariff = shares(r.byTariff, [&](const d::RevenueShare& s) {
+    if (s.key.empty()) return text("billiard.sessionStart.noTariff");
+    if (s.key == "?") return text("billiard.analytics.deletedTariff");
+    return s.name;
+  });
+  Json byPayment = shares(r.byPayment, [&](const d::RevenueShare& s) {
+    return s.key.empty() ? none : paymentLabel(s.key);
+  });
+  Json byType = shares(r.byTableType, [&](const d::RevenueShare& s) {
+    if (s.key.empty()) return none;
+    if (std::find(d::kTableTypes.begin(), d::kTableTypes.end(), s.key) != d::kTableTypes.end())
+      return text("billiard.tableType." + s.key);
+    return s.key;
+  });
+  return Json{{"figures", std::move(figures)},
+              {"tableCount", r.tableCount},
+              {"days", std::move(days)},
+              {"tables", std::move(tables)},
+              {"heat", Json{{"hours", std::move(hours)}, {"rows", std::move(rows)}, {"maxText", decimal(r.heatMax)}}},
+              {"peaks", std::move(peaks)},
+              {"byTariff", std::move(byTariff)},
+              {"byPayment", std::move(byPayment)},
+              {"byTableType", std::move(byType)}};
 }
 
 void FloorController::toast(ViewId id, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs) {
@@ -905,11 +1049,7 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
   options.separator = i18n::csvSeparator(deps_.i18n.locale());
   const d::HallDay day(deps_.clock, reads_.hallDay());
   options.localDateTime = [&day](int64_t startedAt) { return day.isoWithOffset(startedAt); };
-  options.paymentLabel = [this](const std::string& method) -> std::string {
-    if (std::find(d::kPaymentMethods.begin(), d::kPaymentMethods.end(), method) != d::kPaymentMethods.end())
-      return text("payment." + method);
-    return method;
-  };
+  options.paymentLabel = [this](const std::string& method) { return paymentLabel(method); };
   // The whole filter, page by page from the database: only the text grows.
   const std::vector<d::BilliardTable> tables = reads_.tables();
   d::HistoryCsvWriter writer(options, tables, deps_.clock);
@@ -1096,7 +1236,9 @@ Json FloorController::snapshot(ViewId id) const {
     const auto widths = d::tableBarWidths(rows);
     AnalyticsView a;
     a.days = v->analyticsDays;
-    a.loading = !daily || !byTable;
+    const auto* report = reads_.analyticsReport(v->analyticsDays);
+    a.loading = !daily || !byTable || !report;
+    if (report) a.report = analyticsReportJson(*report);
     a.totals = d::analyticsTotals(days);
     a.revenueText = i18n::moneyText(a.totals.revenue);
     a.averagePerSessionText = i18n::moneyText(a.totals.averagePerSession);

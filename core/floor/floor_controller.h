@@ -305,6 +305,10 @@ class FloorController {
   std::optional<domain::DomainContext> context();
 
   std::string text(std::string_view key, std::initializer_list<i18n::Param> params = {}) const;
+  // A stored payment method in the current language (one not known, as stored).
+  std::string paymentLabel(const std::string& method) const;
+  // The analytics report with its texts, labels and chart sizes for the page.
+  Json analyticsReportJson(const domain::AnalyticsReport& report) const;
   // A refusal of the domain in the current language (other errors as they are).
   std::string refusalText(const std::string& error) const;
   // A refusal the page shows in the form it came from, so it raises no toast.

@@ -21,6 +21,7 @@ constexpr const char* kSessions = "billiard_sessions";
 constexpr const char* kReservations = "billiard_reservations";
 constexpr const char* kDailyRevenue = "billiard_daily_revenue";
 constexpr const char* kTableRevenue = "billiard_table_revenue";
+constexpr const char* kAnalyticsReport = "billiard_analytics_report";
 // Under the sessions: every change that makes or resolves a conflict writes
 // the play (an end, a void, a kept pair), so a change of the sessions reads
 // it again; the tables' timer catches the rest.
@@ -139,6 +140,9 @@ void FloorReads::load(Mode mode, const Needs& needs) {
     use(key(kTableRevenue, days), std::nullopt, std::function<Result<std::vector<d::TableRevenue>>()>([ctx, biz, days] {
           return d::tableRevenue(ctx, biz, days);
         }));
+    use(key(kAnalyticsReport, days), std::nullopt, std::function<Result<d::AnalyticsReport>()>([ctx, biz, days] {
+          return d::readAnalyticsReport(ctx, biz, days);
+        }));
   }
 }
 
@@ -216,6 +220,10 @@ double FloorReads::todayRevenue() const {
 
 const std::vector<d::DayRevenue>* FloorReads::dailyRevenue(int days) const {
   return scope().ready ? cache_.peek<std::vector<d::DayRevenue>>(key(kDailyRevenue, days)) : nullptr;
+}
+
+const d::AnalyticsReport* FloorReads::analyticsReport(int days) const {
+  return scope().ready ? cache_.peek<d::AnalyticsReport>(key(kAnalyticsReport, days)) : nullptr;
 }
 
 const std::vector<d::TableRevenue>* FloorReads::tableRevenue(int days) const {

@@ -110,6 +110,7 @@ class FloorReads {
   // Null until loaded.
   const std::vector<domain::DayRevenue>* dailyRevenue(int days) const;
   const std::vector<domain::TableRevenue>* tableRevenue(int days) const;
+  const domain::AnalyticsReport* analyticsReport(int days) const;
   bool loaded(const Json& key) const;
   bool tablesLoaded() const;
   bool dashboardLoaded() const;

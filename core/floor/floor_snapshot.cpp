@@ -108,7 +108,8 @@ Json AnalyticsView::toJson() const {
               {"loading", loading},
               {"totals", std::move(t)},
               {"daily", std::move(d)},
-              {"tables", std::move(r)}};
+              {"tables", std::move(r)},
+              {"report", report}};
 }
 
 Json FloorSnapshot::toJson() const {

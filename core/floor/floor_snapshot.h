@@ -150,6 +150,10 @@ struct AnalyticsView {
   std::string revenueText, averagePerSessionText;
   std::vector<Day> daily;
   std::vector<Table> tables;
+  // The pictures: utilisation, the heat map, peak hours and revenue shares,
+  // each beside the previous period (FloorController::analyticsReportJson);
+  // null while loading.
+  Json report;
   // {days, loading, totals: {revenue, revenueText, sessions, averagePerSession,
   //  averagePerSessionText}, daily: [{date, sessions, revenue, revenueText,
   //  heightPercent}], tables: [{tableName, sessions, revenue, revenueText,

@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 308u);
+  EXPECT_EQ(en->size(), 330u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
@@ -100,6 +100,8 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
       "billiard.tableSettings.presetShelly",
       "billiard.tableSettings.presetTasmota",
       "billiard.lightDriver.mqtt",
+      "billiard.analytics.percent",
+      "billiard.analytics.heatCell",
   };
   const std::map<std::string, std::set<std::string>> alsoIn = {
       {"uz", {"billiard.utils.type.pool", "billiard.tableType.pool"}},

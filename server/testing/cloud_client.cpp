@@ -92,11 +92,26 @@ void LiveClient::sendRaw(const std::string& frame) {
   impl_->ws.write(asio::buffer(frame), ec);
 }
 
-void LiveClient::join(const std::string& accessToken) {
+bool LiveClient::join(const std::string& accessToken, std::chrono::milliseconds timeout) {
   sendRaw(encodeEnginePacket({EnginePacketType::Message, encodeSocketPacket(SocketPacket::connect("/sync"))}));
-  sendRaw(encodeEnginePacket(
-      {EnginePacketType::Message,
-       encodeSocketPacket(SocketPacket::event("/sync", "join_business", Json{{"token", accessToken}}))}));
+  SocketPacket joining = SocketPacket::event("/sync", "join_business", Json{{"token", accessToken}});
+  constexpr uint64_t kJoinAck = 1;
+  joining.ackId = kJoinAck;
+  sendRaw(encodeEnginePacket({EnginePacketType::Message, encodeSocketPacket(joining)}));
+  // Nothing but the namespace's answer comes before the acknowledgement: the
+  // socket hears no push before it is in the room.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto frame = next(left);
+    if (!frame) return false;
+    auto engine = decodeEnginePacket(*frame);
+    if (!engine || engine->type != EnginePacketType::Message) continue;
+    auto sp = decodeSocketPacket(engine->data);
+    if (sp && sp->type == SocketPacketType::Ack && sp->ackId == kJoinAck) return true;
+  }
 }
 
 bool LiveClient::closed() const { return impl_->isClosed; }

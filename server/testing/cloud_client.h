@@ -42,8 +42,11 @@ class LiveClient {
  public:
   explicit LiveClient(uint16_t port);
   ~LiveClient();
-  // Connects to "/sync" and emits "join_business" with the token.
-  void join(const std::string& accessToken);
+  // Connects to "/sync" and emits "join_business" with the token, asking for
+  // the service's acknowledgement; returns once it came (the socket is then in
+  // the hall's room and hears every later push), false when it did not come
+  // within `timeout`.
+  bool join(const std::string& accessToken, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The next text frame, answering pings on the way; nullopt at the deadline
   // or when the connection closed.
   std::optional<std::string> next(std::chrono::milliseconds timeout);

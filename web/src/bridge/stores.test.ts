@@ -87,4 +87,22 @@ describe('the floor snapshot contract', () => {
     // An older nesting of the reads is not a second accepted shape.
     expect(normalizeFloor({ reads: { tables: [table] } }).tables).toEqual([]);
   });
+
+  it('takes the analytics report as sent and a broken one as empty, never as a crash', () => {
+    const cell = { value: 2, text: '2.0', level: 100, label: 'Fri, 18:00: 2.0' };
+    const report = {
+      figures: [{ key: 'revenue', label: 'Revenue', text: '3 000 ₸', previousText: '1 000 ₸', value: 3000, previous: 1000, change: 200, changeText: '+200%' }],
+      heat: { hours: ['18:00'], rows: [{ label: 'Fri', cells: [cell, 'junk'] }], maxText: '2.0' },
+      byPayment: [{ key: 'cash', label: 'Cash', change: null }],
+    };
+    const a = normalizeFloor({ analytics: { days: 7, report } }).analytics!;
+    expect(a.report!.figures[0]!.change).toBe(200);
+    expect(a.report!.heat.rows[0]!.cells).toEqual([cell]);
+    expect(a.report!.byPayment[0]!.change).toBeNull();
+    expect(a.report!.byTariff).toEqual([]);
+    const broken = normalizeFloor({ analytics: { days: 7, report: { heat: 'x', figures: {} } } }).analytics!;
+    expect(broken.report!.heat.rows).toEqual([]);
+    expect(broken.report!.figures).toEqual([]);
+    expect(normalizeFloor({ analytics: { days: 7 } }).analytics!.report).toBeNull();
+  });
 });

@@ -16,7 +16,9 @@ import type {
   LightDraft,
   ReservationDialogView,
   TableSettingsDialogView,
+  AnalyticsReportView,
   AnalyticsView,
+  RevenueShareRow,
   ToastEvent,
 } from './types';
 
@@ -240,6 +242,64 @@ function normalizeAnalytics(v: unknown): AnalyticsView | null {
         avgMinutesText: str(x.avgMinutesText) ?? '',
         widthPercent: num(x.widthPercent),
       })),
+    report: normalizeReport(v.report),
+  };
+}
+
+const text = (v: unknown): string => str(v) ?? '';
+const change = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const objs = (v: unknown): Obj[] => arr(v).filter(isObj);
+
+function normalizeShares(v: unknown): RevenueShareRow[] {
+  return objs(v).map((x) => ({
+    key: text(x.key),
+    label: text(x.label),
+    sessions: num(x.sessions),
+    revenueText: text(x.revenueText),
+    previousRevenueText: text(x.previousRevenueText),
+    widthPercent: num(x.widthPercent),
+    previousWidthPercent: num(x.previousWidthPercent),
+    change: change(x.change),
+    changeText: text(x.changeText),
+  }));
+}
+
+function normalizeReport(v: unknown): AnalyticsReportView | null {
+  if (!isObj(v)) return null;
+  const heat = isObj(v.heat) ? v.heat : {};
+  return {
+    figures: objs(v.figures).map((x) => ({
+      key: text(x.key),
+      label: text(x.label),
+      text: text(x.text),
+      previousText: text(x.previousText),
+      value: num(x.value),
+      previous: num(x.previous),
+      change: change(x.change),
+      changeText: text(x.changeText),
+    })),
+    tableCount: num(v.tableCount),
+    days: objs(v.days).map((x) => ({ date: text(x.date), label: text(x.label), percent: num(x.percent), text: text(x.text) })),
+    tables: objs(v.tables).map((x) => ({
+      name: text(x.name),
+      percent: num(x.percent),
+      text: text(x.text),
+      previousPercent: num(x.previousPercent),
+      previousText: text(x.previousText),
+      playedText: text(x.playedText),
+    })),
+    heat: {
+      hours: arr(heat.hours).map(text),
+      rows: objs(heat.rows).map((r) => ({
+        label: text(r.label),
+        cells: objs(r.cells).map((c) => ({ value: num(c.value), text: text(c.text), level: num(c.level), label: text(c.label) })),
+      })),
+      maxText: text(heat.maxText),
+    },
+    peaks: objs(v.peaks).map((x) => ({ hour: num(x.hour), label: text(x.label), text: text(x.text) })),
+    byTariff: normalizeShares(v.byTariff),
+    byPayment: normalizeShares(v.byPayment),
+    byTableType: normalizeShares(v.byTableType),
   };
 }
 

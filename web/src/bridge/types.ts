@@ -389,9 +389,50 @@ export interface HistoryView {
   totalText: string;
 }
 
+/** A figure of the period beside the previous period's; `change` in whole percent, null without a previous figure. */
+export interface ReportFigure {
+  key: string;
+  label: string;
+  text: string;
+  previousText: string;
+  value: number;
+  previous: number;
+  change: number | null;
+  /** The change in the page's percent form with its sign; empty without a previous figure. */
+  changeText: string;
+}
+
+/** Revenue of one tariff, payment method or table type, sized against the largest of both periods. */
+export interface RevenueShareRow {
+  key: string;
+  label: string;
+  sessions: number;
+  revenueText: string;
+  previousRevenueText: string;
+  widthPercent: number;
+  previousWidthPercent: number;
+  change: number | null;
+  changeText: string;
+}
+
+/** The pictures of the Analytics tab, every figure, text and size made by the core. */
+export interface AnalyticsReportView {
+  figures: ReportFigure[];
+  tableCount: number;
+  days: { date: string; label: string; percent: number; text: string }[];
+  tables: { name: string; percent: number; text: string; previousPercent: number; previousText: string; playedText: string }[];
+  /** Rows Monday to Sunday; hours from the hour the hall's day starts. `level` is 0..100 of the busiest cell. */
+  heat: { hours: string[]; rows: { label: string; cells: { value: number; text: string; level: number; label: string }[] }[]; maxText: string };
+  peaks: { hour: number; label: string; text: string }[];
+  byTariff: RevenueShareRow[];
+  byPayment: RevenueShareRow[];
+  byTableType: RevenueShareRow[];
+}
+
 export interface AnalyticsView {
   days: number;
   loading: boolean;
+  report: AnalyticsReportView | null;
   totals: { revenue: number; revenueText: string; sessions: number; averagePerSession: number; averagePerSessionText: string };
   daily: { date: string; sessions: number; revenue: number; revenueText: string; heightPercent: number }[];
   tables: {

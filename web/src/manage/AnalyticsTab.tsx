@@ -2,6 +2,7 @@ import type { AnalyticsView } from '../bridge/types';
 import { Card, Spinner } from '../controls';
 import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
+import { ReportCharts } from './ReportCharts';
 
 export interface AnalyticsTabProps {
   analytics: AnalyticsView | null;
@@ -14,12 +15,17 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
   const a = analytics;
   return (
     <div class="kv-analytics">
-      <div class="kv-chips">
+      <div class="kv-chips kv-analytics__bar">
         {[7, 30, 90].map((n) => (
           <button key={n} type="button" class={`kv-chip${n === days ? ' kv-chip--on' : ''}`} aria-pressed={n === days} onClick={() => n !== days && onDays(n)}>
             {t('billiard.analytics.days', { days: n })}
           </button>
         ))}
+        {a && !a.loading && a.report && (
+          <button type="button" class="kv-chip kv-analytics__print" onClick={() => window.print()}>
+            {t('billiard.analytics.print')}
+          </button>
+        )}
       </div>
       {!a || a.loading ? (
         <div class="kv-center">
@@ -45,6 +51,7 @@ export function AnalyticsTab({ analytics, days, onDays }: AnalyticsTabProps) {
               </Card>
             ))}
           </div>
+          {a.report && <ReportCharts report={a.report} />}
           {a.daily.length > 0 && (
             <Card class="kv-analytics__card">
               <div class="kv-section-heading__title">{t('billiard.analytics.dailyTitle')}</div>
