@@ -181,7 +181,7 @@ TEST_P(CloudServiceTest, PushOfThreeIsAnsweredPerOperationAndPulledBack) {
   EXPECT_EQ(api.get("/sync/pull?since_version=x", hall["accessToken"]).status, 400);
 
   Json sums = api.get("/sync/checksum", hall["accessToken"]).json();
-  ASSERT_EQ(sums["entities"].size(), 5u);
+  ASSERT_EQ(sums["entities"].size(), 6u);
   EXPECT_EQ(sums["entities"][0]["entity"], "billiard_tables");
   EXPECT_EQ(sums["entities"][0]["ids"], Json::array({"t-1", "t-2"}));
 }

@@ -16,8 +16,13 @@
 #include "core/api/core_app.h"
 #include "core/cloud/sync_applicator.h"
 #include "core/domain/conflicts.h"
+#include "core/domain/rate_rules.h"
+#include "core/domain/sessions.h"
+#include "core/domain/sync_outbox.h"
+#include "core/domain/tariffs.h"
 #include "core/platform/testing/fakes.h"
 #include "core/store/store.h"
+#include "core/util/time.h"
 #include "native/sql_service.h"
 #include "server/testing/cloud_client.h"
 #include "server/testing/cloud_process.h"
@@ -28,8 +33,9 @@ namespace {
 
 constexpr const char* kEmail = "owner@cue.test";
 constexpr const char* kPassword = "correct horse battery";
-constexpr std::array<const char*, 5> kTables = {"billiard_tables", "billiard_tariffs", "billiard_sessions",
-                                                "billiard_reservations", "finance_transactions"};
+constexpr std::array<const char*, 6> kTables = {"billiard_tables",      "billiard_tariffs",
+                                                "billiard_sessions",    "billiard_reservations",
+                                                "finance_transactions", "billiard_rate_rules"};
 
 // kivora-cloud on one data folder, stopped and started again at will (on a
 // new port each time; the devices' requests follow it).
@@ -581,6 +587,51 @@ TEST(HallAgreement, PlayStartedTwiceOnOneTableIsOneOutcomeEverywhere) {
 // and pull on their own timers. Afterwards every device holds the service's
 // rows, every income belongs to its play, and every play paid twice is
 // flagged on every device.
+// A rate rule saved on one device reaches the other through the service and
+// prices the play running there; the play keeps the price it started with.
+TEST(HallAgreement, ARuleMadeOnOneDevicePricesPlayOnTheOther) {
+  Hall hall;
+  Device& a = hall.add();
+  Device& b = hall.add();
+  const std::string table = createTable(a, "T1");
+  ASSERT_EQ(a.send("floor.upsertTariff", Json{{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 1000}}}})
+                .value("ok", false),
+            true);
+  hall.settle();
+  ASSERT_EQ(startPlay(b, table).value("ok", false), true);
+  hall.settle();
+
+  kivora::testing::FakeClock clock;
+  kivora::testing::SeededRandom random(99);
+  kivora::testing::CaptureLog log;
+  domain::SyncOutbox outbox(a.app().sync(), random, log);
+  domain::DomainContext ctx{a.db(), clock, random, log};
+  ctx.outbox = &outbox;
+  domain::RateRuleInput half;
+  half.businessId = a.businessId();
+  half.rule.name = "Half price all day";
+  half.rule.percent = 50;
+  ASSERT_TRUE(domain::upsertRateRule(ctx, half).ok());
+  hall.settle();
+  hall.expectAgreement("after the rule");
+
+  const std::string sessionId = runningOn(b, table);
+  domain::DomainContext onB{b.db(), clock, random, log};
+  auto session = domain::getSession(onB, sessionId);
+  ASSERT_TRUE(session.ok() && *session);
+  auto rules = domain::listRateRules(onB, b.businessId());
+  ASSERT_TRUE(rules.ok());
+  ASSERT_EQ(rules->size(), 1u);
+  const int64_t hourLater = *kivora::millisFromIso((*session)->startedAt) + 60 * kivora::kMillisPerMinute;
+  auto tariffs = *domain::listTariffs(onB, b.businessId());
+  auto quote = domain::quoteSession(**session, tariffs, "standard", domain::HallPricing{{}, *rules}, nullptr,
+                                    hourLater, false);
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(quote->total, 500);
+  ASSERT_EQ(quote->segments.size(), 1u);
+  EXPECT_EQ(quote->segments[0].ruleId, rules->front().id);
+}
+
 TEST(HallAgreement, SoakOfThreeDevices) {
   const uint64_t seed = 20261214;
   Hall hall(seed);

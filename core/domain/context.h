@@ -8,6 +8,7 @@
 
 #include "core/account/auth_store.h"
 #include "core/domain/hall_day.h"
+#include "core/domain/pricing.h"
 #include "core/platform/clock.h"
 #include "core/platform/database.h"
 #include "core/platform/light_bridge.h"
@@ -35,6 +36,8 @@ struct DomainContext {
   // The hall's time zone and the hour its day starts (dates of income,
   // today's revenue, history and analytics days).
   HallDaySettings hallDay{};
+  // How the hall bills (the base rate a start without a tariff takes).
+  HallPricing pricing{};
 
   HallDay day() const { return HallDay(clock, hallDay); }
 };

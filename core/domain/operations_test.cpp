@@ -7,6 +7,7 @@
 
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
+#include "core/domain/rate_rules.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
@@ -332,7 +333,9 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
   const std::string fixed = start(t1, hour, 60);
   auto s = row("SELECT * FROM billiard_sessions WHERE id=?", {fixed});
   EXPECT_EQ(s["is_unlimited"], 0);
-  EXPECT_EQ(s["rate_per_hour"], 0.0);
+  EXPECT_EQ(s["rate_per_hour"], 1000.0);  // the price it starts with
+  EXPECT_EQ(s["tariff_price"], 1000.0);
+  EXPECT_EQ(s["tariff_duration_minutes"], 60);
   EXPECT_EQ(s["started_at"], "2026-01-01T00:00:01.234Z");
   EXPECT_EQ(s["scheduled_end_at"], "2026-01-01T01:00:01.234Z");
   EXPECT_TRUE(s["ended_at"].is_null());
@@ -350,8 +353,12 @@ TEST_F(Operations, StartFixedAndUnlimitedSessions) {
   EXPECT_TRUE(s["scheduled_end_at"].is_null());
   EXPECT_TRUE(s["note"].is_null());
   EXPECT_EQ(s["is_unlimited"], 1);
+  // Without a tariff, unlimited play starts on the hall's base hourly rate:
+  // none is set, so the first tariff's.
+  EXPECT_EQ(s["tariff_price"], 1000.0);
+  EXPECT_EQ(s["tariff_duration_minutes"], 60);
   auto session = getSession(ctx(), free);
-  EXPECT_FALSE(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis() + 3'600'000));
+  EXPECT_EQ(offeredAmount(**session, *listTariffs(ctx(), kBusiness), clock.nowMillis() + 3'600'000), 1000);
 
   // A second start on a table already in play is refused.
   StartSessionRequest again;
@@ -593,6 +600,89 @@ TEST_F(Operations, TransferKeepsTheStartAndMovesTheTables) {
   EXPECT_EQ(endSession(ctx(), sid, from, pay(100)).error(), kSessionMovedAway);
 }
 
+TEST_F(Operations, RateRulesSaveEditDeleteAndPriceTheirPlay) {
+  signIn();
+  sync.reset();
+  RateRuleInput in;
+  in.businessId = kBusiness;
+  in.rule.name = "  Late night ";
+  in.rule.days = 0x30;  // Friday, Saturday
+  in.rule.startMinute = 22 * 60;
+  in.rule.endMinute = 2 * 60;
+  in.rule.hourlyRate = 600;
+  in.rule.tableTypes = {"snooker"};
+  auto id = upsertRateRule(ctx(), in);
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto rules = *listRateRules(ctx(), kBusiness);
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].id, *id);
+  EXPECT_EQ(rules[0].name, "Late night");
+  EXPECT_EQ(rules[0].days, 0x30);
+  EXPECT_EQ(rules[0].endMinute, 120);
+  EXPECT_EQ(rules[0].hourlyRate, 600);
+  EXPECT_EQ(rules[0].percent, std::nullopt);
+  EXPECT_EQ(rules[0].tableTypes, std::vector<std::string>{"snooker"});
+  EXPECT_TRUE(rules[0].tableIds.empty());
+  ASSERT_EQ(queued(), std::vector<std::string>{"upsert billiard_rate_rules"});
+  EXPECT_EQ(sync.pendingOps()[0].payload["table_types"], R"(["snooker"])");
+
+  // An edit sends what it changed; a percentage replaces the rate.
+  in.id = *id;
+  in.rule.hourlyRate.reset();
+  in.rule.percent = 50;
+  ASSERT_TRUE(upsertRateRule(ctx(), in).ok());
+  const Json edit = sync.pendingOps().back().payload;
+  EXPECT_TRUE(edit["hourly_rate"].is_null());
+  EXPECT_EQ(edit["percent"], 50.0);
+  EXPECT_FALSE(edit.contains("name"));
+  EXPECT_FALSE(edit.contains("days"));
+
+  // Refusals write nothing.
+  const size_t queuedBefore = sync.pendingCount();
+  struct Bad {
+    RateRule rule;
+    const char* refusal;
+  };
+  auto with = [&](auto change) {
+    RateRule r = in.rule;
+    change(r);
+    return r;
+  };
+  const Bad bad[] = {
+      {with([](RateRule& r) { r.name = " "; }), kRuleNameRequired},
+      {with([](RateRule& r) { r.days = 0; }), kRuleDaysInvalid},
+      {with([](RateRule& r) { r.days = 0x80; }), kRuleDaysInvalid},
+      {with([](RateRule& r) { r.startMinute = 1440; }), kRuleTimeInvalid},
+      {with([](RateRule& r) { r.endMinute = -1; }), kRuleTimeInvalid},
+      {with([](RateRule& r) { r.hourlyRate = 500; }), kRuleRateInvalid},  // both
+      {with([](RateRule& r) { r.percent.reset(); }), kRuleRateInvalid},    // neither
+      {with([](RateRule& r) { r.percent = -5; }), kRuleRateInvalid},
+      {with([](RateRule& r) { r.percent = std::numeric_limits<double>::quiet_NaN(); }), kRuleRateInvalid},
+      {with([](RateRule& r) {
+         r.percent.reset();
+         r.hourlyRate = 2e9;
+       }),
+       kRuleRateInvalid},
+  };
+  for (const Bad& b : bad) {
+    RateRuleInput input = in;
+    input.rule = b.rule;
+    auto refused = upsertRateRule(ctx(), input);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), b.refusal);
+  }
+  EXPECT_EQ(sync.pendingCount(), queuedBefore);
+  // A row that arrived unreadable (another device's fault) prices nothing.
+  exec("INSERT INTO billiard_rate_rules (id, business_id, name, days, start_minute, end_minute, created_at, "
+       "updated_at) VALUES ('bad', ?, 'x', 127, 0, 0, 'a', 'a')",
+       {kBusiness});
+  EXPECT_EQ(listRateRules(ctx(), kBusiness)->size(), 1u);
+
+  ASSERT_TRUE(deleteRateRule(ctx(), *id).ok());
+  EXPECT_EQ(sync.pendingOps().back().operation, "delete");
+  EXPECT_EQ(listRateRules(ctx(), kBusiness)->size(), 0u);
+}
+
 TEST_F(Operations, TariffsAddEditDelete) {
   signIn();
   auto durationText = [](int64_t m) {
@@ -659,15 +749,21 @@ TEST_F(Operations, TariffsAddEditDelete) {
   EXPECT_EQ(row("SELECT * FROM billiard_tariffs WHERE id=?", {first.id}), stored);
   EXPECT_EQ(sync.pendingCount(), queuedBefore);
 
-  // Deleting a tariff a running session uses leaves it without estimate or offer.
+  // Editing or deleting the tariff of running play leaves its price: play
+  // keeps what it started with.
   const std::string t = table("T");
   const std::string sid = start(t, first.id, std::nullopt);
+  auto dearer = tariffEdit(*findTariff(*listTariffs(ctx(), kBusiness), first.id), "Half hour", "30", "900");
+  ASSERT_TRUE(dearer.ok());
+  ASSERT_TRUE(upsertTariff(ctx(), *dearer).ok());
+  EXPECT_EQ(offeredAmount(**getSession(ctx(), sid), *listTariffs(ctx(), kBusiness), clock.nowMillis() + 3'600'000),
+            1000);  // 60 minutes at 500 per 30
   ASSERT_TRUE(deleteTariff(ctx(), first.id).ok());
   EXPECT_EQ(sync.pendingOps().back().operation, "delete");
   auto tariffs = *listTariffs(ctx(), kBusiness);
   auto session = **getSession(ctx(), sid);
-  EXPECT_FALSE(offeredAmount(session, tariffs, clock.nowMillis() + 3'600'000));
-  EXPECT_FALSE(runningEstimate(session.startedAt, findTariff(tariffs, session.tariffId), true, clock.nowMillis()));
+  EXPECT_EQ(offeredAmount(session, tariffs, clock.nowMillis() + 3'600'000), 1000);
+  EXPECT_EQ(quoteSession(session, tariffs, "standard", {}, nullptr, clock.nowMillis() + 60'000, true)->total, 17);
 }
 
 TEST_F(Operations, ReservationsCreateUpdateCancel) {

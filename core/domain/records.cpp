@@ -77,6 +77,8 @@ Json BilliardSession::toJson() const {
   j["endedAt"] = jsonOf(endedAt);
   j["durationMinutes"] = orNull(durationMinutes);
   j["ratePerHour"] = ratePerHour;
+  j["tariffPrice"] = orNull(tariffPrice);
+  j["tariffDurationMinutes"] = orNull(tariffDurationMinutes);
   j["scheduledEndAt"] = jsonOf(scheduledEndAt);
   j["isUnlimited"] = isUnlimited;
   j["amount"] = orNull(amount);
@@ -109,6 +111,8 @@ const ColumnSetters<BilliardSession>& BilliardSession::columnSetters() {
       {"ended_at", [](S& s, Cell& v) { takeTextInto(s.endedAt, v); }},
       {"duration_minutes", [](S& s, Cell& v) { s.durationMinutes = integerOf(v); }},
       {"rate_per_hour", [](S& s, Cell& v) { s.ratePerHour = numberOf(v).value_or(0); }},
+      {"tariff_price", [](S& s, Cell& v) { s.tariffPrice = numberOf(v); }},
+      {"tariff_duration_minutes", [](S& s, Cell& v) { s.tariffDurationMinutes = integerOf(v); }},
       {"scheduled_end_at", [](S& s, Cell& v) { takeTextInto(s.scheduledEndAt, v); }},
       {"is_unlimited", [](S& s, Cell& v) { s.isUnlimited = flagOf(v); }},
       {"amount", [](S& s, Cell& v) { s.amount = numberOf(v); }},

@@ -33,7 +33,12 @@ struct BilliardSession {
   std::string startedAt;
   OptText endedAt;
   std::optional<int64_t> durationMinutes;
-  double ratePerHour = 0;
+  double ratePerHour = 0;  // the hourly rate play started on
+  // The price play started with (its tariff's, or the base hourly rate's for
+  // 60 minutes): later tariff edits leave it. None on play older than this
+  // record and on rows from devices that do not store it yet.
+  std::optional<double> tariffPrice;
+  std::optional<int64_t> tariffDurationMinutes;
   OptText scheduledEndAt;
   bool isUnlimited = false;
   std::optional<double> amount;

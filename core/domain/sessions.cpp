@@ -6,6 +6,7 @@
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/outbox.h"
+#include "core/domain/tariffs.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
@@ -36,28 +37,54 @@ std::optional<BilliardTariff> findTariff(const std::vector<BilliardTariff>& tari
   return std::nullopt;
 }
 
+std::optional<PriceBasis> sessionBasis(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs) {
+  if (session.tariffPrice && session.tariffDurationMinutes)
+    return PriceBasis{*session.tariffPrice, *session.tariffDurationMinutes};
+  if (auto tariff = findTariff(tariffs, session.tariffId)) return PriceBasis{tariff->price, tariff->durationMinutes};
+  return std::nullopt;
+}
+
+namespace {
+std::optional<PriceQuote> quotePlay(const std::string& startedAt, const std::optional<PriceBasis>& basis,
+                                    bool isUnlimited, const std::string& tableId, const std::string& tableType,
+                                    const HallPricing& pricing, const HallDay* day, int64_t nowMillis, bool estimate) {
+  if (!basis) return std::nullopt;
+  auto start = millisFromIso(startedAt);
+  if (!start) return std::nullopt;
+  PlayToPrice play;
+  play.startedAtMillis = *start;
+  play.nowMillis = nowMillis;
+  play.isUnlimited = isUnlimited;
+  play.basis = *basis;
+  play.tableId = tableId;
+  play.tableType = tableType;
+  play.atLeastOneMinute = estimate;
+  return priceOf(play, pricing.rules, pricing.settings, day);
+}
+
+std::optional<double> totalOf(const std::optional<PriceQuote>& quote) {
+  if (!quote) return std::nullopt;
+  return quote->total;
+}
+}  // namespace
+
+std::optional<PriceQuote> quoteSession(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
+                                       const std::string& tableType, const HallPricing& pricing, const HallDay* day,
+                                       int64_t nowMillis, bool estimate) {
+  return quotePlay(session.startedAt, sessionBasis(session, tariffs), session.isUnlimited, session.tableId, tableType,
+                   pricing, day, nowMillis, estimate);
+}
+
 std::optional<double> offeredAmount(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
                                     int64_t nowMillis) {
-  auto tariff = findTariff(tariffs, session.tariffId);
-  if (!tariff) return std::nullopt;
-  if (session.isUnlimited) {
-    if (tariff->durationMinutes <= 0) return std::nullopt;
-    auto m = elapsedMinutes(session.startedAt, nowMillis);
-    if (!m) return std::nullopt;
-    return proportionalPrice(*m, tariff->durationMinutes, tariff->price);
-  }
-  // Fixed time: the tariff's price whatever was played; extensions add nothing.
-  return tariff->price;
+  return totalOf(quoteSession(session, tariffs, "", HallPricing{}, nullptr, nowMillis, false));
 }
 
 std::optional<double> runningEstimate(const std::string& startedAt, const std::optional<BilliardTariff>& tariff,
                                       bool isUnlimited, int64_t nowMillis) {
-  if (!tariff) return std::nullopt;
-  if (!isUnlimited) return tariff->price;
-  if (tariff->durationMinutes <= 0) return std::nullopt;
-  auto m = elapsedMinutes(startedAt, nowMillis);
-  if (!m) return std::nullopt;
-  return proportionalPrice(std::max<int64_t>(1, *m), tariff->durationMinutes, tariff->price);
+  std::optional<PriceBasis> basis;
+  if (tariff) basis = PriceBasis{tariff->price, tariff->durationMinutes};
+  return totalOf(quotePlay(startedAt, basis, isUnlimited, "", "", HallPricing{}, nullptr, nowMillis, true));
 }
 
 std::string scheduledEndFor(int64_t nowMillis, int64_t durationMinutes) {
@@ -224,16 +251,30 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
   // page that asked runs on.
   const int64_t nowMillis = ctx.clock.nowMillis();
   OptText scheduledEndAt;
-  if (!request.isUnlimited) {
-    if (!request.tariffId) return fail(kFixedNeedsTariff);
-    auto tariff = ctx.db.select("SELECT duration_minutes FROM billiard_tariffs WHERE id=? AND business_id=?",
-                                {*request.tariffId, request.businessId});
-    if (!tariff) return tariff.takeError();
-    if (tariff->empty()) return fail(kTariffNotFound);
-    const int64_t minutes = optInteger(tariff->front(), "duration_minutes").value_or(0);
-    if (minutes <= 0) return fail(kFixedNeedsTariff);
-    scheduledEndAt = scheduledEndFor(nowMillis, minutes);
+  if (!request.isUnlimited && !request.tariffId) return fail(kFixedNeedsTariff);
+  // Play keeps the price it starts with: its tariff's as it is now, or for
+  // unlimited play without one the hall's base hourly rate.
+  std::optional<BilliardTariff> tariff;
+  if (request.tariffId) {
+    auto rows = ctx.db.select("SELECT * FROM billiard_tariffs WHERE id=? AND business_id=?",
+                              {*request.tariffId, request.businessId});
+    if (!rows) return rows.takeError();
+    if (!rows->empty()) tariff = BilliardTariff::fromRow(rows->front());
   }
+  if (!request.isUnlimited) {
+    if (!tariff) return fail(kTariffNotFound);
+    if (tariff->durationMinutes <= 0) return fail(kFixedNeedsTariff);
+    scheduledEndAt = scheduledEndFor(nowMillis, tariff->durationMinutes);
+  }
+  std::optional<PriceBasis> basis;
+  if (tariff) {
+    basis = startingBasis(tariff, {}, ctx.pricing.settings);
+  } else {
+    auto tariffs = listTariffs(ctx, request.businessId);
+    if (!tariffs) return tariffs.takeError();
+    basis = startingBasis(std::nullopt, *tariffs, ctx.pricing.settings);
+  }
+  const double ratePerHour = basis ? basis->hourlyRate() : 0.0;
   // Another device may already have started play here; a second open session
   // on one table would be lost from the floor.
   auto busy = hasRunningSession(ctx.db, request.tableId);
@@ -257,7 +298,7 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
     row["started_at"] = now;
     row["ended_at"] = nullptr;
     row["duration_minutes"] = nullptr;
-    row["rate_per_hour"] = 0.0;
+    row["rate_per_hour"] = ratePerHour;
     row["amount"] = nullptr;
     row["payment_method"] = nullptr;
     row["counterparty_id"] = nullptr;
@@ -267,14 +308,18 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
     row["is_unlimited"] = request.isUnlimited ? 1 : 0;
     row["created_at"] = now;
     row["updated_at"] = now;
+    row["tariff_price"] = basis ? Json(basis->price) : Json(nullptr);
+    row["tariff_duration_minutes"] = basis ? Json(basis->durationMinutes) : Json(nullptr);
     for (const char* settlement : {"voided_at", "void_reason", "offered_amount", "discount_amount", "discount_percent",
                                    "discount_reason", "paused_at", "pauses"})
       row[settlement] = nullptr;
     auto w = ctx.db.execute(
         "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "
-        "scheduled_end_at, is_unlimited, note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)",
-        {id, request.businessId, request.tableId, jsonOf(request.tariffId), now, jsonOf(scheduledEndAt),
-         request.isUnlimited ? 1 : 0, jsonOf(note), now, now});
+        "tariff_price, tariff_duration_minutes, scheduled_end_at, is_unlimited, note, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, request.businessId, request.tableId, jsonOf(request.tariffId), now, ratePerHour, row["tariff_price"],
+         row["tariff_duration_minutes"], jsonOf(scheduledEndAt), request.isUnlimited ? 1 : 0, jsonOf(note), now,
+         now});
     if (!w) return w.takeError();
     if (Status s = changes.insert("billiard_sessions", id, std::move(row)); !s) return s.takeError();
     if (Status t = setPlayStatus(ctx, changes, request.tableId, **tableBiz, kStatusPlaying); !t) return t.takeError();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/domain/context.h"
+#include "core/domain/pricing.h"
 #include "core/domain/records.h"
 #include "core/util/result.h"
 
@@ -34,9 +35,10 @@ std::optional<int64_t> elapsedMinutes(const std::string& startedAt, int64_t nowM
 // ceiling(minutes / duration * price), in that order, in double precision.
 double proportionalPrice(int64_t minutes, int64_t durationMinutes, double price);
 
-// Amount offered when the end dialog opens: unlimited with a known tariff of
-// positive duration -> proportional to the elapsed minutes (0 in the first
-// minute); fixed time with a known tariff -> its price; else none.
+// Amount offered when the end dialog opens, with no rate rules and the
+// default settings: unlimited on a basis of positive duration -> proportional
+// to the elapsed minutes (0 in the first minute); fixed time -> its price;
+// else none. The basis is the session's own (sessionBasis).
 std::optional<double> offeredAmount(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
                                     int64_t nowMillis);
 
@@ -45,6 +47,17 @@ std::optional<double> offeredAmount(const BilliardSession& session, const std::v
 // to at least one minute.
 std::optional<double> runningEstimate(const std::string& startedAt, const std::optional<BilliardTariff>& tariff,
                                       bool isUnlimited, int64_t nowMillis);
+
+// The price the session started with; for play stored before sessions kept
+// one, its tariff's as it is now. None when neither is known.
+std::optional<PriceBasis> sessionBasis(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs);
+
+// The bill of a running session at `nowMillis` on a table of `tableType`:
+// the offer at the end, or with `estimate` the running estimate (at least one
+// minute of unlimited play). None when the session has no price.
+std::optional<PriceQuote> quoteSession(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
+                                       const std::string& tableType, const HallPricing& pricing, const HallDay* day,
+                                       int64_t nowMillis, bool estimate);
 
 // The tariff with that id in the list, if any.
 std::optional<BilliardTariff> findTariff(const std::vector<BilliardTariff>& tariffs, const OptText& tariffId);

@@ -47,7 +47,8 @@ void collect(const PatchField<T>& f, const char* column, Json& wanted) {
 // The floor list joins the open session under prefixed names.
 constexpr const char* kFloorSql =
     "SELECT t.*, s.id AS session_id, s.tariff_id AS session_tariff_id, s.started_at AS session_started_at, "
-    "s.rate_per_hour AS session_rate_per_hour, s.scheduled_end_at AS session_scheduled_end_at, "
+    "s.rate_per_hour AS session_rate_per_hour, s.tariff_price AS session_tariff_price, "
+    "s.tariff_duration_minutes AS session_tariff_duration_minutes, s.scheduled_end_at AS session_scheduled_end_at, "
     "s.is_unlimited AS session_is_unlimited, s.counterparty_id AS session_counterparty_id, "
     "s.note AS session_note, s.paused_at AS session_paused_at, s.pauses AS session_pauses "
     "FROM billiard_tables t LEFT JOIN billiard_sessions s ON s.table_id = t.id AND s.ended_at IS NULL "
@@ -62,6 +63,8 @@ const ColumnSetters<BilliardSession>& floorSessionSetters() {
       {"session_tariff_id", [](S& s, Cell& v) { s.tariffId = takeText(v); }},
       {"session_started_at", [](S& s, Cell& v) { s.startedAt = takeText(v).value_or(""); }},
       {"session_rate_per_hour", [](S& s, Cell& v) { s.ratePerHour = numberOf(v).value_or(0); }},
+      {"session_tariff_price", [](S& s, Cell& v) { s.tariffPrice = numberOf(v); }},
+      {"session_tariff_duration_minutes", [](S& s, Cell& v) { s.tariffDurationMinutes = integerOf(v); }},
       {"session_scheduled_end_at", [](S& s, Cell& v) { s.scheduledEndAt = takeText(v); }},
       {"session_is_unlimited", [](S& s, Cell& v) { s.isUnlimited = flagOf(v); }},
       {"session_counterparty_id", [](S& s, Cell& v) { s.counterpartyId = takeText(v); }},

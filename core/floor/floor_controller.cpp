@@ -164,7 +164,8 @@ std::optional<d::DomainContext> FloorController::context() {
         if (!live || !*live) return;
         deps_.toasts.error(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
       },
-      reads_.hallDay()};
+      reads_.hallDay(),
+      reads_.pricing()};
 }
 
 // --- lifecycle
@@ -491,8 +492,13 @@ void FloorController::refreshEndOffer(FloorView& v) {
   v.endOfferBasis = basis;
   v.endAmountField.reset();  // the field takes the new offer
   // The offer counts play without its pauses.
-  v.endOffer = session ? d::offeredAmount(*session, reads_.tariffs(), d::playClockMillis(*session, deps_.clock.nowMillis()))
-                       : std::nullopt;
+  v.endOffer.reset();
+  if (session) {
+    const d::HallDay day(deps_.clock, reads_.hallDay());
+    if (auto quote = d::quoteSession(*session, reads_.tariffs(), v.selectedTable->type, reads_.pricing(), &day,
+                                     d::playClockMillis(*session, deps_.clock.nowMillis()), false))
+      v.endOffer = quote->total;
+  }
 }
 
 // --- the action runner
@@ -1178,9 +1184,10 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
     e.overdue = end && *end <= clockNow;
   }
   if (t.status == d::kStatusPlaying && session) {
-    std::optional<d::BilliardTariff> tariff;
-    if (e.activeTariff) tariff = e.activeTariff->tariff;
-    e.estimate = d::runningEstimate(session->startedAt, tariff, session->isUnlimited, d::playClockMillis(*session, now));
+    // Priced on the session's own start price, whatever its tariff became.
+    const d::HallDay day(deps_.clock, reads_.hallDay());
+    if (auto quote = d::quoteSession(*session, reads_.tariffs(), t.type, reads_.pricing(), &day, d::playClockMillis(*session, now), true))
+      e.estimate = quote->total;
     if (e.estimate) e.estimateText = i18n::moneyText(*e.estimate);
     e.paused = session->pausedAt.has_value();
     if (auto start = millisFromIso(session->startedAt))

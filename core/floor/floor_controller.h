@@ -173,6 +173,10 @@ class FloorController {
   // default: the light stays on).
   Status setPauseLightOff(bool off);
   bool pauseLightOff() const { return pauseLightOff_; }
+  // How the hall bills (base rate, rounding, minimum, pro rata): the
+  // estimates, end offers and starts from now on. The rate rules are read
+  // with the hall's other records.
+  void setPricingSettings(domain::PricingSettings settings) { reads_.setPricingSettings(std::move(settings)); }
 
   // --- dialogs (no database work). Unknown ids fail without a change.
   // The start dialog, with the arrival's prefill when it comes from one; its

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/domain/rate_rules.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
 #include "core/domain/tables.h"
@@ -672,6 +673,61 @@ TEST_F(Floor, TariffsReReadSilentlyAndFailWithTheirOwnMessages) {
   probe->acceptAll();
   ASSERT_TRUE(run([&](auto done) { floor->deleteTariff(page, id, done); }).ok());
   EXPECT_EQ(snap()["tariffs"].size(), 1u);
+}
+
+// Running play is billed on the price it started with: a tariff edited or
+// deleted meanwhile changes neither its estimate nor its offer.
+TEST_F(Floor, PlayKeepsItsStartPriceThroughTariffEdits) {
+  const std::string t1 = table("Table 1");
+  const std::string t2 = table("Table 2");
+  const std::string tf = tariff(60, 1000);
+  floor->show(page);
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, tf, true, {}}, done); }).ok());
+  clock.advance(30 * kMillisPerMinute);
+  EXPECT_EQ(tableIn(snap(), t1)["estimate"], 500.0);
+  ASSERT_TRUE(run([&](auto done) { floor->saveTariffEdit(page, tf, "Hour", "60", "3000", done); }).ok());
+  EXPECT_EQ(snap()["tariffs"][0]["price"], 3000.0);
+  EXPECT_EQ(tableIn(snap(), t1)["estimate"], 500.0);
+  clock.advance(30 * kMillisPerMinute);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  EXPECT_EQ(snap()["endDialog"]["offer"], 1000.0);
+  ASSERT_TRUE(floor->closeDialog(page).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->deleteTariff(page, tf, done); }).ok());
+  EXPECT_EQ(tableIn(snap(), t1)["estimate"], 1000.0);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  EXPECT_EQ(snap()["endDialog"]["offer"], 1000.0);
+
+  // Unlimited play without a tariff starts on the base hourly rate.
+  ASSERT_TRUE(floor->closeDialog(page).ok());
+  d::PricingSettings pricing;
+  pricing.baseHourlyRate = 1200;
+  floor->setPricingSettings(pricing);
+  ASSERT_TRUE(floor->openStartSession(page, t2).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t2, std::nullopt, true, {}}, done); }).ok());
+  clock.advance(45 * kMillisPerMinute);
+  EXPECT_EQ(tableIn(snap(), t2)["estimate"], 900.0);
+}
+
+// A rule 18:00-20:00 at half the normal rate prices play 17:30-18:30 as half
+// an hour at each rate.
+TEST_F(Floor, ARuleInsidePlayPricesItsPartOfTheOffer) {
+  const std::string t1 = table("Table 1");
+  const std::string tf = tariff(60, 1000);
+  d::RateRuleInput half;
+  half.businessId = kBusiness;
+  half.rule.name = "Happy hour";
+  half.rule.startMinute = 18 * 60;
+  half.rule.endMinute = 20 * 60;
+  half.rule.percent = 50;
+  ASSERT_TRUE(d::upsertRateRule(ctx(), half).ok());
+  floor->show(page);
+  clock.set(*millisFromIso("2026-01-01T17:30:00.000Z"));
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, tf, true, {}}, done); }).ok());
+  clock.advance(60 * kMillisPerMinute);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  EXPECT_EQ(snap()["endDialog"]["offer"], 750.0);
 }
 
 TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {

@@ -1,6 +1,7 @@
 #include "core/floor/floor_reads.h"
 
 #include "core/domain/conflicts.h"
+#include "core/domain/rate_rules.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
 #include "core/domain/tables.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kTables = "billiard_tables";
 constexpr const char* kDashboard = "billiard_dashboard";
 constexpr const char* kTariffs = "billiard_tariffs";
+constexpr const char* kRateRules = "billiard_rate_rules";
 constexpr const char* kSessions = "billiard_sessions";
 constexpr const char* kReservations = "billiard_reservations";
 constexpr const char* kDailyRevenue = "billiard_daily_revenue";
@@ -94,12 +96,15 @@ void FloorReads::load(Mode mode, const Needs& needs) {
   };
   using Tables = std::vector<d::BilliardTable>;
   using Tariffs = std::vector<d::BilliardTariff>;
+  using RateRules = std::vector<d::RateRule>;
   using Reservations = std::vector<d::BilliardReservation>;
   use(key(kTables), Mode::TablesTick,
       std::function<Result<Tables>()>([ctx, biz] { return d::listFloorTables(ctx, biz); }));
   use(key(kDashboard), Mode::TablesTick,
       std::function<Result<d::DashboardStats>()>([ctx, biz] { return d::dashboardStats(ctx, biz); }));
   use(key(kTariffs), std::nullopt, std::function<Result<Tariffs>()>([ctx, biz] { return d::listTariffs(ctx, biz); }));
+  use(key(kRateRules), std::nullopt,
+      std::function<Result<RateRules>()>([ctx, biz] { return d::listRateRules(ctx, biz); }));
   use(conflictsKey(), Mode::TablesTick,
       std::function<Result<d::Conflicts>()>([ctx, biz] { return d::findConflicts(ctx.db, biz); }));
   use(key(kReservations), Mode::ReservationsTick,
@@ -188,6 +193,13 @@ const std::vector<d::BilliardTariff>& FloorReads::tariffs() const {
   if (!scope().ready) return emptyList<d::BilliardTariff>();
   auto* v = cache_.peek<std::vector<d::BilliardTariff>>(key(kTariffs));
   return v ? *v : emptyList<d::BilliardTariff>();
+}
+
+d::HallPricing FloorReads::pricing() const {
+  d::HallPricing out{pricingSettings_, {}};
+  if (!scope().ready) return out;
+  if (auto* rules = cache_.peek<std::vector<d::RateRule>>(key(kRateRules))) out.rules = *rules;
+  return out;
 }
 
 const std::vector<d::BilliardReservation>& FloorReads::reservations() const {

@@ -5,7 +5,7 @@
 // N days) is the union of what the shown pages need.
 //
 // Keys: ["billiard_tables", biz], ["billiard_dashboard", biz],
-// ["billiard_tariffs", biz], ["billiard_reservations", biz],
+// ["billiard_tariffs", biz], ["billiard_rate_rules", biz], ["billiard_reservations", biz],
 // ["billiard_tables", biz, "archived"], ["billiard_sessions", biz, "history", filter, pages],
 // ["billiard_daily_revenue", biz, days],
 // ["billiard_table_revenue", biz, days], ["billiard_sessions", biz, "conflicts"].
@@ -77,6 +77,10 @@ class FloorReads {
   // The hall's day for every read from now on (the caller marks the reads stale).
   void setHallDay(domain::HallDaySettings settings) { hallDay_ = std::move(settings); }
   const domain::HallDaySettings& hallDay() const { return hallDay_; }
+  // How the hall bills: the settings for the estimates, offers and starts
+  // from now on, with the hall's rate rules as last read.
+  void setPricingSettings(domain::PricingSettings settings) { pricingSettings_ = std::move(settings); }
+  domain::HallPricing pricing() const;
 
   // Makes the reads `mode` asks for. Nothing while the scope is not ready.
   void load(Mode mode, const Needs& needs);
@@ -131,6 +135,7 @@ class FloorReads {
   TimerId tablesTimer_ = 0;
   TimerId reservationsTimer_ = 0;
   domain::HallDaySettings hallDay_;
+  domain::PricingSettings pricingSettings_;
   // History entries in the cache, least recently used first; beyond
   // kKeptHistories the oldest are dropped.
   static constexpr size_t kKeptHistories = 4;

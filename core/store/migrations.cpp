@@ -123,6 +123,38 @@ ALTER TABLE billiard_sessions ADD COLUMN paid_twice_kept_at TEXT;
 CREATE INDEX IF NOT EXISTS idx_finance_tx_session ON finance_transactions(session_id)
 )SQL";
 
+// The price play started with, so a later edit or deletion of its tariff
+// leaves running play as it began. Play running when this arrives takes its
+// tariff's values of now, once, with the hourly rate they make. And the
+// hall's time-of-day rate rules (synced; the table lists are JSON arrays).
+const char* kV4 = R"SQL(
+ALTER TABLE billiard_sessions ADD COLUMN tariff_price REAL;
+ALTER TABLE billiard_sessions ADD COLUMN tariff_duration_minutes INTEGER;
+UPDATE billiard_sessions SET
+  tariff_price = (SELECT t.price FROM billiard_tariffs t WHERE t.id = billiard_sessions.tariff_id),
+  tariff_duration_minutes = (SELECT t.duration_minutes FROM billiard_tariffs t WHERE t.id = billiard_sessions.tariff_id)
+WHERE ended_at IS NULL AND tariff_price IS NULL
+  AND EXISTS (SELECT 1 FROM billiard_tariffs t WHERE t.id = billiard_sessions.tariff_id);
+UPDATE billiard_sessions SET rate_per_hour = tariff_price * 60.0 / tariff_duration_minutes
+WHERE ended_at IS NULL AND rate_per_hour = 0 AND tariff_price IS NOT NULL AND tariff_duration_minutes > 0;
+
+CREATE TABLE IF NOT EXISTS billiard_rate_rules (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  days INTEGER NOT NULL DEFAULT 127,
+  start_minute INTEGER NOT NULL DEFAULT 0,
+  end_minute INTEGER NOT NULL DEFAULT 0,
+  hourly_rate REAL,
+  percent REAL,
+  table_ids TEXT NOT NULL DEFAULT '[]',
+  table_types TEXT NOT NULL DEFAULT '[]',
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_billiard_rate_rules_biz ON billiard_rate_rules(business_id)
+
 // How a play was settled beyond its amount, kept so the bill can show it:
 // a play closed without payment (`voided_at`, `void_reason`: no income, no
 // amount, kept in history), the offer the hall made at the end beside the
@@ -168,7 +200,7 @@ std::string head80(const std::string& s) {
 
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {5, kV5}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}};
   return list;
 }
 

@@ -59,7 +59,8 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "idx_billiard_tariffs_biz", "billiard_sessions", "idx_billiard_sessions_biz",
                          "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
                          "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
-                         "sync_outbox", "idx_finance_tx_session"}));
+                         "sync_outbox", "idx_finance_tx_session", "billiard_rate_rules",
+                         "idx_billiard_rate_rules_biz"}));
   }
   sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
@@ -98,6 +99,47 @@ TEST_F(StoreFixture, DuplicateColumnIsToleratedAndOtherFailuresStop) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "error returned from database: (code: 1) no such table: missing_table");
   EXPECT_EQ(*store.schemaVersion(), next);
+}
+
+// Play running when the device learns to keep start prices takes its
+// tariff's of that moment, once; ended play and play without a tariff keep
+// what they had.
+TEST_F(StoreFixture, RunningPlayTakesItsTariffsPriceOnce) {
+  Store store = makeStore();
+  std::vector<Migration> before(migrations().begin(), migrations().begin() + 3);
+  ASSERT_TRUE(store.runMigrations(before).ok());
+  Database& db = **store.database();
+  const char* now = "2026-01-01T10:00:00.000Z";
+  ASSERT_TRUE(db.execute("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) "
+                         "VALUES ('T', 'b', 'T', ?, ?)",
+                         {now, now})
+                  .ok());
+  ASSERT_TRUE(db.execute("INSERT INTO billiard_tariffs (id, business_id, name, duration_minutes, price, created_at, "
+                         "updated_at) VALUES ('h', 'b', 'Hour', 30, 750, ?, ?)",
+                         {now, now})
+                  .ok());
+  for (const char* values : {"('run', 'h', NULL)", "('ended', 'h', '2026-01-01T11:00:00.000Z')",
+                             "('none', NULL, NULL)", "('gone', 'deleted', NULL)"})
+    ASSERT_TRUE(db.execute(std::string("INSERT INTO billiard_sessions (id, tariff_id, ended_at, business_id, table_id, "
+                                       "started_at, rate_per_hour, created_at, updated_at) SELECT v.column1, "
+                                       "v.column2, v.column3, 'b', 'T', ?, 0, ?, ? FROM (VALUES ") +
+                               values + ") v",
+                           {now, now, now})
+                    .ok());
+  ASSERT_TRUE(store.runMigrations().ok());
+  EXPECT_EQ(*store.schemaVersion(), 4);
+  auto rows = db.select(
+      "SELECT id, tariff_price, tariff_duration_minutes, rate_per_hour FROM billiard_sessions ORDER BY id");
+  ASSERT_EQ(rows->size(), 4u);
+  std::vector<std::string> got;
+  for (const auto& r : *rows) got.push_back(r["id"].get<std::string>() + " " + r["tariff_price"].dump() + " " +
+                                            r["tariff_duration_minutes"].dump() + " " + r["rate_per_hour"].dump());
+  EXPECT_EQ(got, (std::vector<std::string>{"ended null null 0.0", "gone null null 0.0", "none null null 0.0",
+                                           "run 750.0 30 1500.0"}));
+  // A later tariff edit reaches no stored session.
+  ASSERT_TRUE(db.execute("UPDATE billiard_tariffs SET price = 900").ok());
+  ASSERT_TRUE(store.runMigrations().ok());
+  EXPECT_EQ((*db.select("SELECT tariff_price FROM billiard_sessions WHERE id='run'"))[0]["tariff_price"], 750.0);
 }
 
 TEST_F(StoreFixture, OpeningHappensOnceAndAFailureIsRemembered) {
