@@ -154,6 +154,7 @@ CREATE TABLE IF NOT EXISTS billiard_rate_rules (
   updated_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_billiard_rate_rules_biz ON billiard_rate_rules(business_id)
+)SQL";
 
 // How a play was settled beyond its amount, kept so the bill can show it:
 // a play closed without payment (`voided_at`, `void_reason`: no income, no
