@@ -127,7 +127,7 @@ TEST_F(StoreFixture, RunningPlayTakesItsTariffsPriceOnce) {
                            {now, now, now})
                     .ok());
   ASSERT_TRUE(store.runMigrations().ok());
-  EXPECT_EQ(*store.schemaVersion(), 4);
+  EXPECT_EQ(*store.schemaVersion(), migrations().back().version);
   auto rows = db.select(
       "SELECT id, tariff_price, tariff_duration_minutes, rate_per_hour FROM billiard_sessions ORDER BY id");
   ASSERT_EQ(rows->size(), 4u);
