@@ -286,7 +286,8 @@ TEST(Pricing, StartingBasis) {
   EXPECT_EQ(startingBasis(std::nullopt, {a, b}, base), (PriceBasis{1300, 60}));
   EXPECT_EQ(startingBasis(std::nullopt, {a, b}, {}), (PriceBasis{700, 30}));  // the first in display order
   EXPECT_EQ(startingBasis(std::nullopt, {}, {}), std::nullopt);
-  EXPECT_DOUBLE_EQ(PriceBasis(700, 30).hourlyRate(), 1400);
+  const PriceBasis halfHour{700, 30};
+  EXPECT_DOUBLE_EQ(halfHour.hourlyRate(), 1400);
 }
 
 // The price a session started with stays its price; older rows without one
