@@ -1,5 +1,7 @@
 #include "core/domain/outbox.h"
 
+#include "core/domain/records.h"
+
 namespace kivora::domain {
 
 Status Changes::stage(OutgoingChange change) {
@@ -25,6 +27,17 @@ Status Changes::patch(const std::string& entity, const std::string& id, const st
 
 Status Changes::remove(const std::string& entity, const std::string& id) {
   return stage(OutgoingChange{entity, id, "delete", Json{{"id", id}}});
+}
+
+Status Changes::save(const std::string& entity, const std::string& id, const std::string& businessId,
+                     const Rows& stored, const Json& wanted) {
+  if (!stored.empty())
+    return patch(entity, id, text(stored.front(), "business_id"), changedMembers(stored.front(), wanted));
+  Json row{{"id", id}, {"business_id", businessId}};
+  for (const auto& [column, value] : wanted.items()) row[column] = value;
+  row["created_at"] = clientTs_;
+  row["updated_at"] = clientTs_;
+  return insert(entity, id, std::move(row));
 }
 
 Json changedMembers(const Row& stored, const Json& wanted) {

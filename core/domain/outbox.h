@@ -99,6 +99,11 @@ class Changes {
   Status patch(const std::string& entity, const std::string& id, const std::string& businessId, Json members);
   // A deleted row.
   Status remove(const std::string& entity, const std::string& id);
+  // A save of row `id` whose editable columns are `wanted`: the whole new row
+  // (keys, `wanted`, created and updated at the unit's time) when `stored`
+  // holds no row, else what differs from the stored row, under its business.
+  Status save(const std::string& entity, const std::string& id, const std::string& businessId, const Rows& stored,
+              const Json& wanted);
 
   const std::string& clientTs() const { return clientTs_; }
 

@@ -94,18 +94,8 @@ Result<std::string> upsertRateRule(const DomainContext& ctx, const RateRuleInput
          wanted["hourly_rate"], wanted["percent"], wanted["table_ids"], wanted["table_types"], wanted["sort_order"],
          now, now});
     if (!w) return w.takeError();
-    Status staged;
-    if (stored->empty()) {
-      Json row{{"id", id}, {"business_id", input.businessId}};
-      for (auto& [column, value] : wanted.items()) row[column] = value;
-      row["created_at"] = now;
-      row["updated_at"] = now;
-      staged = changes.insert("billiard_rate_rules", id, std::move(row));
-    } else {
-      staged = changes.patch("billiard_rate_rules", id, text(stored->front(), "business_id"),
-                             changedMembers(stored->front(), wanted));
-    }
-    if (!staged) return staged.takeError();
+    if (Status staged = changes.save("billiard_rate_rules", id, input.businessId, *stored, wanted); !staged)
+      return staged.takeError();
     return id;
   });
 }

@@ -55,21 +55,8 @@ Result<std::string> upsertTariff(const DomainContext& ctx, const TariffInput& in
         "updated_at=excluded.updated_at",
         {id, input.businessId, input.name, input.durationMinutes, input.price, input.sortOrder, now, now});
     if (!w) return w.takeError();
-    Status staged;
-    if (stored->empty()) {
-      // A new tariff: the whole row.
-      Json row{{"id", id}, {"business_id", input.businessId}};
-      for (auto& [column, value] : wanted.items()) row[column] = value;
-      row["created_at"] = now;
-      row["updated_at"] = now;
-      staged = changes.insert("billiard_tariffs", id, std::move(row));
-    } else {
-      // An edit: what differs from the stored tariff, under the row's own
-      // business (which the save leaves as it is).
-      staged = changes.patch("billiard_tariffs", id, text(stored->front(), "business_id"),
-                             changedMembers(stored->front(), wanted));
-    }
-    if (!staged) return staged.takeError();
+    if (Status staged = changes.save("billiard_tariffs", id, input.businessId, *stored, wanted); !staged)
+      return staged.takeError();
     return id;
   });
 }
