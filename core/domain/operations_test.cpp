@@ -829,9 +829,24 @@ TEST_F(Operations, ReservationsCreateUpdateCancel) {
   req.reservedFrom = "2026-01-01T18:00:00.000Z";
   req.reservedUntil = "2026-01-01T19:00:00.000Z";
   auto later = createReservation(ctx(), req);
+  // A booking that is over by now: refused when made, left out once it ends.
   req.reservedFrom = "2025-12-31T10:00:00.000Z";
-  req.reservedUntil = "2025-12-31T11:00:00.000Z";
-  ASSERT_TRUE(createReservation(ctx(), req).ok());
+  req.reservedUntil = "2026-01-01T00:00:01.000Z";
+  auto past = createReservation(ctx(), req);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "This booking would already be over: choose a later end");
+  req.reservedUntil = "2026-01-01T00:10:00.000Z";
+  auto soon = createReservation(ctx(), req);
+  ASSERT_TRUE(soon.ok()) << soon.error();
+  // Moving an end into the past is refused; changing anything else of a booking that is over is not.
+  ReservationPatch backwards;
+  backwards.reservedUntil = std::string("2026-01-01T00:00:00.000Z");
+  EXPECT_FALSE(updateReservation(ctx(), *soon, backwards).ok());
+  clock.advance(15 * 60'000);
+  ReservationPatch note;
+  note.note = std::string("came early");
+  note.reservedUntil = std::string("2026-01-01T00:10:00.000Z");
+  EXPECT_TRUE(updateReservation(ctx(), *soon, note).ok());
   auto upcoming = listUpcomingReservations(ctx(), kBusiness);
   ASSERT_TRUE(upcoming.ok()) << upcoming.error();
   ASSERT_EQ(upcoming->size(), 1u);

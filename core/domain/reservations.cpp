@@ -27,6 +27,7 @@ ReservationPatch ReservationPatch::fromJson(const Json& j) {
 namespace {
 
 constexpr const char* kInvalidRange = "End time must be after start time";
+constexpr const char* kEndsInPast = "This booking would already be over: choose a later end";
 // Only the stored form is taken, so times compare soundly as text.
 constexpr const char* kNotCanonical = "Times must be UTC instants with milliseconds (2026-01-01T09:00:00.000Z)";
 
@@ -36,6 +37,11 @@ void collect(const PatchField<std::string>& f, const char* column, Json& wanted)
 }
 
 }  // namespace
+
+bool reservationEndsInPast(const std::string& until, int64_t nowMillis) {
+  auto end = millisFromIso(until);
+  return end && *end <= nowMillis;
+}
 
 bool validReservationRange(const std::string& from, const std::string& until) {
   auto a = millisFromIso(from);
@@ -61,6 +67,7 @@ Result<std::string> createReservation(const DomainContext& ctx, const Reservatio
   if (!isCanonicalInstant(request.reservedFrom) || !isCanonicalInstant(request.reservedUntil))
     return fail(kNotCanonical);
   if (!validReservationRange(request.reservedFrom, request.reservedUntil)) return fail(kInvalidRange);
+  if (reservationEndsInPast(request.reservedUntil, ctx.clock.nowMillis())) return fail(kEndsInPast);
   const OptText phone = request.clientPhone ? trimmedOrNone(*request.clientPhone) : std::nullopt;
   const OptText note = request.note ? trimmedOrNone(*request.note) : std::nullopt;
   const std::string status = request.status.empty() ? std::string("pending") : request.status;
@@ -116,6 +123,10 @@ Status updateReservation(const DomainContext& ctx, const std::string& reservatio
   // made to it on another device.
   Json changed = changedMembers(stored->front(), wanted);
   if (changed.empty()) return okStatus();
+  // A booking moved to an end already past would never show again.
+  if (changed.contains("reserved_until") && changed["reserved_until"].is_string() &&
+      reservationEndsInPast(changed["reserved_until"].get<std::string>(), ctx.clock.nowMillis()))
+    return fail(kEndsInPast);
   const std::string businessId = text(stored->front(), "business_id");
   const std::string now = isoFromMillis(ctx.clock.nowMillis());
   std::string sets;

@@ -67,4 +67,8 @@ std::optional<BilliardReservation> findOverlap(const std::vector<BilliardReserva
 // True when both instants can be read and until is after from.
 bool validReservationRange(const std::string& from, const std::string& until);
 
+// True when the booking's end can be read and is not after now: such a
+// booking would never be shown, so it is refused.
+bool reservationEndsInPast(const std::string& until, int64_t nowMillis);
+
 }  // namespace kivora::domain

@@ -1236,6 +1236,9 @@ std::optional<ReservationDialogCheck> FloorController::reservationCheck(const Fl
   c.reservedUntil = r.until;
   const bool timesSet = r.from && r.until;
   c.invalidRange = timesSet && !d::validReservationRange(*r.from, *r.until);
+  // An edited booking keeps an end it already had.
+  const bool endChanged = !v.editingReservation || v.editingReservation->reservedUntil != r.until.value_or("");
+  c.endsInPast = r.until && endChanged && !c.invalidRange && d::reservationEndsInPast(*r.until, deps_.clock.nowMillis());
   if (c.tableId && timesSet && !c.invalidRange) {
     const std::optional<std::string> editing =
         v.editingReservation ? std::optional<std::string>(v.editingReservation->id) : std::nullopt;
@@ -1299,7 +1302,10 @@ Json FloorController::snapshot(ViewId id) const {
   s.reservations = reads_.reservations();
   s.dashboard.todayRevenue = reads_.todayRevenue();
   s.dashboard.todayRevenueText = i18n::moneyText(s.dashboard.todayRevenue);
-  s.dashboard.upcomingReservations = static_cast<int64_t>(reads_.reservations().size());
+  // What is still to come: a booking whose guests arrived has been played.
+  s.dashboard.upcomingReservations = static_cast<int64_t>(
+      std::count_if(reads_.reservations().begin(), reads_.reservations().end(),
+                    [](const d::BilliardReservation& r) { return r.status != "arrived"; }));
 
   s.conflicts = reads_.conflicts().toJson();
   for (Json& play : s.conflicts["paidTwice"])

@@ -554,6 +554,8 @@ TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
     for (auto& r : s["reservations"])
       if (r["id"] == rid) listed = r;
     EXPECT_EQ(listed["status"], "arrived");
+    // Bookings whose guests arrived are no longer to come.
+    EXPECT_EQ(s["dashboard"]["upcomingReservations"], 0);
     EXPECT_EQ(toastTexts(ToastKind::Success).back(), "Reservation saved");
     if (c.opens) {
       EXPECT_EQ(s["activeTab"], "tables");
@@ -947,23 +949,28 @@ TEST_F(Floor, ReservationDialogChecksTheRangeAndOverlapsOnTheCoresClock) {
     std::optional<std::string> tableId, from, until;
     bool invalidRange;
     Json overlapClient;
+    bool endsInPast;
   } cases[] = {
       // Touching Ann's end is no overlap; one minute into it is.
-      {t1, "2026-01-01T11:30:00.000Z", "2026-01-01T12:00:00.000Z", false, nullptr},
-      {t1, "2026-01-01T11:29:00.000Z", "2026-01-01T12:00:00.000Z", false, "Ann"},
-      {t2, "2026-01-01T10:00:00.000Z", "2026-01-01T11:00:00.000Z", false, nullptr},
+      {t1, "2026-01-01T11:30:00.000Z", "2026-01-01T12:00:00.000Z", false, nullptr, false},
+      {t1, "2026-01-01T11:29:00.000Z", "2026-01-01T12:00:00.000Z", false, "Ann", false},
+      {t2, "2026-01-01T10:00:00.000Z", "2026-01-01T11:00:00.000Z", false, nullptr, false},
       // End at or before the start: the range message, no warning.
-      {t1, "2026-01-01T20:00:00.000Z", "2026-01-01T20:00:00.000Z", true, nullptr},
-      {t1, "2026-01-01T10:00:00.000Z", "2026-01-01T09:00:00.000Z", true, nullptr},
+      {t1, "2026-01-01T20:00:00.000Z", "2026-01-01T20:00:00.000Z", true, nullptr, false},
+      {t1, "2026-01-01T10:00:00.000Z", "2026-01-01T09:00:00.000Z", true, nullptr, false},
+      // An end already past (now is 09:00), or right now: refused.
+      {t1, "2026-01-01T08:00:00.000Z", "2026-01-01T08:30:00.000Z", false, nullptr, true},
+      {t1, "2026-01-01T08:00:00.000Z", "2026-01-01T09:00:00.000Z", false, nullptr, true},
       // A field not complete, or no table: neither.
-      {t1, std::nullopt, "2026-01-01T11:00:00.000Z", false, nullptr},
-      {std::nullopt, "2026-01-01T10:00:00.000Z", "2026-01-01T11:00:00.000Z", false, nullptr},
+      {t1, std::nullopt, "2026-01-01T11:00:00.000Z", false, nullptr, false},
+      {std::nullopt, "2026-01-01T10:00:00.000Z", "2026-01-01T11:00:00.000Z", false, nullptr, false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(floor->editReservationDraft(page, {c.tableId, c.from, c.until}).ok());
     r = snap()["reservationDialog"];
     EXPECT_EQ(r["invalidRange"], c.invalidRange) << c.from.value_or("-");
     EXPECT_EQ(r["overlapClient"], c.overlapClient) << c.from.value_or("-");
+    EXPECT_EQ(r["endsInPast"], c.endsInPast) << c.from.value_or("-");
   }
 
   // Editing Ann's booking: her own span opens the draft and is no clash with itself.

@@ -58,6 +58,7 @@ Json ReservationDialogCheck::toJson() const {
               {"reservedFrom", optJson(reservedFrom)},
               {"reservedUntil", optJson(reservedUntil)},
               {"invalidRange", invalidRange},
+              {"endsInPast", endsInPast},
               {"overlapClient", optJson(overlapClient)}};
 }
 

@@ -100,8 +100,9 @@ struct ReservationDialogCheck {
   std::optional<std::string> reservedFrom;
   std::optional<std::string> reservedUntil;
   bool invalidRange = false;                 // the end is at or before the start
+  bool endsInPast = false;                   // the end is already past
   std::optional<std::string> overlapClient;  // the first other booking it overlaps
-  Json toJson() const;                       // {tableId, reservedFrom, reservedUntil, invalidRange, overlapClient}
+  Json toJson() const;  // {tableId, reservedFrom, reservedUntil, invalidRange, endsInPast, overlapClient}
 };
 
 // The table-settings dialog's light section as the core holds it, while this

@@ -28,7 +28,7 @@ const tariffMembers: Record<keyof BilliardTariff, true> = {
 const startDialogMembers: Record<keyof StartDialogView, true> = { tariffId: true, note: true };
 const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true, discountText: true, discountInvalid: true };
 const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
-  tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, overlapClient: true,
+  tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, endsInPast: true, overlapClient: true,
 };
 
 const tableSettingsDialogMembers: Record<keyof TableSettingsDialogView, true> = { lightDriver: true, draft: true, lightConfig: true, preview: true };

@@ -345,6 +345,7 @@ function normalizeReservationDialog(v: unknown): ReservationDialogView | null {
     reservedFrom: str(v.reservedFrom),
     reservedUntil: str(v.reservedUntil),
     invalidRange: bool(v.invalidRange),
+    endsInPast: bool(v.endsInPast),
     overlapClient: str(v.overlapClient),
   };
 }

@@ -211,6 +211,8 @@ export interface ReservationDialogView {
   reservedUntil: string | null;
   /** The end is at or before the start. */
   invalidRange: boolean;
+  /** The end is already past (such a booking is refused). */
+  endsInPast: boolean;
   /** The client of the first other booking the span overlaps, or null. */
   overlapClient: string | null;
 }

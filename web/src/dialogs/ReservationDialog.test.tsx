@@ -12,7 +12,8 @@ const tables: BilliardTable[] = [
 ];
 // The draft as the core opens it: its table and times, its checks.
 const opened: ReservationDialogView = {
-  tableId: 't1', reservedFrom: iso(at(18, 30)), reservedUntil: iso(at(20)), invalidRange: false, overlapClient: null,
+  tableId: 't1', reservedFrom: iso(at(18, 30)), reservedUntil: iso(at(20)), invalidRange: false, endsInPast: false,
+  overlapClient: null,
 };
 
 describe('reservation dialog', () => {
@@ -45,6 +46,11 @@ describe('reservation dialog', () => {
     expect(onDraft).toHaveBeenLastCalledWith({ tableId: 't1', reservedFrom: iso(at(18, 30)), reservedUntil: iso(at(18, 30)) });
     again({ ...opened, reservedUntil: iso(at(18, 30)), invalidRange: true });
     expect(root.textContent).toContain('End time must be after start time');
+    expect(save.disabled).toBe(true);
+
+    // An end the core finds already past: said under the times, Save held.
+    again({ ...opened, endsInPast: true });
+    expect(root.textContent).toContain('This booking would already be over: choose a later end');
     expect(save.disabled).toBe(true);
 
     fireEvent.input(q('#res-until'), { target: { value: toLocalInput(at(21)) } });

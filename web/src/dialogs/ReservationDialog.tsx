@@ -87,9 +87,15 @@ export function ReservationDialog(props: ReservationDialogProps) {
   const reservedUntil = instantOf(d.until);
   // The checks are the core's, of the draft as last sent.
   const invalidRange = check?.invalidRange ?? false;
+  const endsInPast = check?.endsInPast ?? false;
   const clash = check?.overlapClient ?? null;
   const canSave =
-    d.clientName.trim() !== '' && reservedFrom !== null && reservedUntil !== null && !!check?.tableId && !invalidRange;
+    d.clientName.trim() !== '' &&
+    reservedFrom !== null &&
+    reservedUntil !== null &&
+    !!check?.tableId &&
+    !invalidRange &&
+    !endsInPast;
   // What still keeps Save disabled, said next to it (a wrong range has its own notice above).
   const missing = !check?.tableId
     ? 'billiard.res.needTable'
@@ -138,6 +144,7 @@ export function ReservationDialog(props: ReservationDialogProps) {
           <TextField id="res-until" type="datetime-local" label={t('common.to')} value={d.until} onValue={(v) => set({ until: v })} />
         </div>
         {invalidRange && <div class="kv-dlg__notice kv-dlg__notice--error">{t('billiard.res.invalidRange')}</div>}
+        {endsInPast && <div class="kv-dlg__notice kv-dlg__notice--error">{t('billiard.res.endsInPast')}</div>}
         {clash && <div class="kv-dlg__notice kv-dlg__notice--warning">{t('billiard.res.overlapWarning', { client: clash })}</div>}
         <Select
           id="res-tariff"

@@ -44,6 +44,7 @@ export const english: Record<string, string> = {
   'billiard.res.newTitle': 'New reservation',
   'billiard.res.editTitle': 'Edit reservation',
   'billiard.res.invalidRange': 'End time must be after start time',
+  'billiard.res.endsInPast': 'This booking would already be over: choose a later end',
   'billiard.res.overlapWarning': 'This table already has an overlapping booking ({client})',
   'billiard.conflict.title': 'Devices of the hall disagree — please check',
   'billiard.conflict.paidTwice': '{table}: this play was paid twice',
