@@ -683,7 +683,8 @@ TEST(HallAgreement, ARuleAndTheHallsRoundingMadeOnOneDevicePricePlayOnTheOther) 
   // rounding 667.
   b.advance(50 * kivora::kMillisPerMinute - (b.now() - now));
   b.send("floor.revalidate");
-  for (const auto& t : b.floor()["tables"])
+  const Json floor = b.floor();
+  for (const auto& t : floor["tables"])
     if (t["id"] == table) EXPECT_EQ(t["estimate"], 750.0) << t.dump();
   ASSERT_EQ(b.send("floor.openEndSession", Json{{"tableId", table}}).value("ok", false), true);
   EXPECT_EQ(b.floor()["endDialog"]["offer"], 750.0);

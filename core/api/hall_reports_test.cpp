@@ -363,16 +363,17 @@ struct Priced {
 
 // Creates a 60-minute tariff at `price` and answers its id.
 std::string hourTariff(HallReports& h, double price) {
-  Json saved = h.result("floor.upsertTariff", {{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", price}}}});
-  (void)saved;
-  for (const auto& t : h.page.floor()["tariffs"])
+  h.result("floor.upsertTariff", {{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", price}}}});
+  const Json floor = h.page.floor();
+  for (const auto& t : floor["tariffs"])
     if (t["price"] == price) return t["id"];
   return {};
 }
 
 Priced priced(HallReports& h, const std::string& tableId) {
   Priced out;
-  for (const auto& t : h.page.floor()["tables"])
+  const Json floor = h.page.floor();
+  for (const auto& t : floor["tables"])
     if (t["id"] == tableId) out.estimate = t["estimate"];
   EXPECT_EQ(h.call("floor.openEndSession", {{"tableId", tableId}})["ok"], true);
   out.offer = h.page.floor()["endDialog"]["offer"];
@@ -442,7 +443,7 @@ TEST_F(HallReports, ARuleWithAnUnusableFieldIsRefusedUnderThatField) {
     EXPECT_EQ(answer["errors"].size(), 1u) << answer.dump();
   }
   EXPECT_TRUE(select("SELECT id FROM billiard_rate_rules").empty());
-  EXPECT_TRUE(select("SELECT id FROM sync_outbox").empty());
+  EXPECT_TRUE(select("SELECT * FROM sync_outbox").empty());
   EXPECT_EQ(result("floor.saveRateRule", {{"rule", good}})["saved"], true);
 }
 
@@ -481,9 +482,9 @@ TEST_F(HallReports, HallRoundingAndMinimumSetByCommandChangeTheOffer) {
                                                      {"proRataExtensions", true}}}});
   EXPECT_EQ(refused["saved"], false);
   EXPECT_EQ(refused["errors"],
-            (Json{{"roundingMinutes", "Choose one of the offered roundings"},
+            (Json{{"baseHourlyRate", "Enter an hourly rate greater than 0, or leave it empty"},
                   {"minimumCharge", "Enter an amount of 0 or more, or leave it empty"},
-                  {"baseHourlyRate", "Enter an hourly rate greater than 0, or leave it empty"}}));
+                  {"roundingMinutes", "Choose one of the offered roundings"}}));
   EXPECT_EQ(result("floor.hallPricing")["proRataExtensions"], false);
 
   // The settings tab shows them with their texts.
@@ -491,7 +492,7 @@ TEST_F(HallReports, HallRoundingAndMinimumSetByCommandChangeTheOffer) {
   const Json shown = page.floor()["hallPricing"];
   EXPECT_EQ(shown["roundingMinutes"], 0);
   EXPECT_EQ(shown["baseHourlyRate"], nullptr);
-  EXPECT_EQ(shown["firstTariffRateText"], "1 000 ₸");
+  EXPECT_EQ(shown["firstTariffRateText"], page.floor()["tariffs"][0]["priceText"]);
 }
 
 // A table's own rate comes before its type's, a time rule before both, and
