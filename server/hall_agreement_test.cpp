@@ -34,9 +34,9 @@ namespace {
 
 constexpr const char* kEmail = "owner@cue.test";
 constexpr const char* kPassword = "correct horse battery";
-constexpr std::array<const char*, 7> kTables = {
-    "billiard_tables",      "billiard_tariffs",    "billiard_sessions",     "billiard_reservations",
-    "finance_transactions", "billiard_rate_rules", "billiard_hall_settings"};
+constexpr std::array<const char*, 7> kTables = {"billiard_tables",       "billiard_tariffs",     "billiard_sessions",
+                                                "billiard_reservations", "finance_transactions", "billiard_rate_rules",
+                                                "billiard_hall_settings"};
 
 // kivora-cloud on one data folder, stopped and started again at will (on a
 // new port each time; the devices' requests follow it).
@@ -670,8 +670,8 @@ TEST(HallAgreement, ARuleAndTheHallsRoundingMadeOnOneDevicePricePlayOnTheOther) 
                                                   {"rateKind", "percent"},
                                                   {"rate", "50"}}}});
   ASSERT_EQ(rule["result"]["saved"], true) << rule.dump();
-  Json rounding = a.send("floor.saveHallPricing",
-                         Json{{"settings", {{"roundingMinutes", 15}, {"roundingDirection", "up"}}}});
+  Json rounding =
+      a.send("floor.saveHallPricing", Json{{"settings", {{"roundingMinutes", 15}, {"roundingDirection", "up"}}}});
   ASSERT_EQ(rounding["result"]["saved"], true) << rounding.dump();
   ASSERT_EQ(startPlay(b, table).value("ok", false), true);
   hall.settle();

@@ -347,14 +347,14 @@ void CoreApp::registerFloorCommands() {
                                 optional("proRataExtensions", S::Boolean)})},
                     [&f](const Args& a) { return f.saveHallPricing(a.json("settings")); });
   commands_.addSync("floor.rateRules", {}, [&f](const Args&) -> Result<Json> { return f.rateRulesJson(); });
-  commands_.addSync("floor.saveRateRule",
-                    {required("rule", S::Object)
-                         .with({optional("id", S::String), optional("name", S::Any), optional("allDay", S::Boolean),
-                                optional("days", S::Array), optional("start", S::Any), optional("end", S::Any),
-                                optional("rateKind", S::String), optional("rate", S::Any),
-                                optional("tableIds", S::Array), optional("tableTypes", S::Array),
-                                optional("sortOrder", S::Integer)})},
-                    [&f](const Args& a) { return f.saveRateRule(a.json("rule")); });
+  commands_.addSync(
+      "floor.saveRateRule",
+      {required("rule", S::Object)
+           .with({optional("id", S::String), optional("name", S::Any), optional("allDay", S::Boolean),
+                  optional("days", S::Array), optional("start", S::Any), optional("end", S::Any),
+                  optional("rateKind", S::String), optional("rate", S::Any), optional("tableIds", S::Array),
+                  optional("tableTypes", S::Array), optional("sortOrder", S::Integer)})},
+      [&f](const Args& a) { return f.saveRateRule(a.json("rule")); });
   commands_.addSync("floor.deleteRateRule", {required("ruleId", S::String)},
                     [&f](const Args& a) { return nullOr(f.deleteRateRule(a.text("ruleId"))); });
 }

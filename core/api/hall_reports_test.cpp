@@ -388,12 +388,12 @@ TEST_F(HallReports, ARuleMadeByCommandPricesPlayAcrossItsEdge) {
   const std::string t1 = createTable("Table 1");
   const std::string hour = hourTariff(*this, 1000);
   Json saved = result("floor.saveRateRule", {{"rule",
-                                               {{"name", "Happy hour"},
-                                                {"days", {0, 1, 2, 3, 4, 5, 6}},
-                                                {"start", "18:00"},
-                                                {"end", "20:00"},
-                                                {"rateKind", "percent"},
-                                                {"rate", "50"}}}});
+                                              {{"name", "Happy hour"},
+                                               {"days", {0, 1, 2, 3, 4, 5, 6}},
+                                               {"start", "18:00"},
+                                               {"end", "20:00"},
+                                               {"rateKind", "percent"},
+                                               {"rate", "50"}}}});
   ASSERT_EQ(saved["saved"], true) << saved.dump();
   Json rules = result("floor.rateRules");
   ASSERT_EQ(rules.size(), 1u);
@@ -414,7 +414,7 @@ TEST_F(HallReports, ARuleMadeByCommandPricesPlayAcrossItsEdge) {
 // Every unusable field of a rule is refused under its own name, in the
 // operator's language, and nothing is written.
 TEST_F(HallReports, ARuleWithAnUnusableFieldIsRefusedUnderThatField) {
-  const Json good = {{"name", "Late night"}, {"days", {4, 5}},     {"start", "22:00"},
+  const Json good = {{"name", "Late night"}, {"days", {4, 5}},       {"start", "22:00"},
                      {"end", "02:00"},       {"rateKind", "hourly"}, {"rate", "1500"}};
   struct Case {
     const char* name;
@@ -475,16 +475,14 @@ TEST_F(HallReports, HallRoundingAndMinimumSetByCommandChangeTheOffer) {
     EXPECT_EQ(p.estimate, c.offer);
   }
 
-  Json refused = result("floor.saveHallPricing", {{"settings",
-                                                    {{"roundingMinutes", 7},
-                                                     {"minimumCharge", "-1"},
-                                                     {"baseHourlyRate", "0"},
-                                                     {"proRataExtensions", true}}}});
+  Json refused = result(
+      "floor.saveHallPricing",
+      {{"settings",
+        {{"roundingMinutes", 7}, {"minimumCharge", "-1"}, {"baseHourlyRate", "0"}, {"proRataExtensions", true}}}});
   EXPECT_EQ(refused["saved"], false);
-  EXPECT_EQ(refused["errors"],
-            (Json{{"baseHourlyRate", "Enter an hourly rate greater than 0, or leave it empty"},
-                  {"minimumCharge", "Enter an amount of 0 or more, or leave it empty"},
-                  {"roundingMinutes", "Choose one of the offered roundings"}}));
+  EXPECT_EQ(refused["errors"], (Json{{"baseHourlyRate", "Enter an hourly rate greater than 0, or leave it empty"},
+                                     {"minimumCharge", "Enter an amount of 0 or more, or leave it empty"},
+                                     {"roundingMinutes", "Choose one of the offered roundings"}}));
   EXPECT_EQ(result("floor.hallPricing")["proRataExtensions"], false);
 
   // The settings tab shows them with their texts.

@@ -59,8 +59,8 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "idx_billiard_tariffs_biz", "billiard_sessions", "idx_billiard_sessions_biz",
                          "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
                          "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
-                         "sync_outbox", "idx_finance_tx_session", "billiard_rate_rules",
-                         "idx_billiard_rate_rules_biz", "billiard_hall_settings"}));
+                         "sync_outbox", "idx_finance_tx_session", "billiard_rate_rules", "idx_billiard_rate_rules_biz",
+                         "billiard_hall_settings"}));
   }
   sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
