@@ -372,6 +372,8 @@ std::string hourTariff(HallReports& h, double price) {
 
 Priced priced(HallReports& h, const std::string& tableId) {
   Priced out;
+  // The card as the page shows it now (the clock alone publishes nothing).
+  EXPECT_EQ(h.call("floor.revalidate")["ok"], true);
   const Json floor = h.page.floor();
   for (const auto& t : floor["tables"])
     if (t["id"] == tableId) out.estimate = t["estimate"];
