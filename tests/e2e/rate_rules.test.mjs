@@ -1,8 +1,8 @@
 // The rate rule editor and the hall's billing settings in a real browser against serve: a rule
 // refused for a missing name says so under the name; a half-price rule over the coming hours,
 // made in the editor, halves the running price of the table playing a fixed hour; the billing
-// settings save as they are left and say a refusal under the field. Screenshots of the editor at
-// the two window sizes and in the five themes.
+// settings save as they are left and say a refusal under the field. Screenshots of the editor and
+// the billing settings at the two window sizes, and of the rules in the five themes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -104,6 +104,10 @@ describe('rate rules and billing settings', { timeout: 300_000 }, () => {
       assert.ok(box && box.x >= 0 && box.x + box.width <= vp.width + 1, `form inside ${vp.width}px: ${JSON.stringify(box)}`);
       await form.screenshot({ path: path.join(artifacts, `rate-rule-form-${vp.width}x${vp.height}.png`) });
       await form.getByRole('button', { name: d['action.cancel'] }).click();
+      const pricing = page.getByTestId('hall-pricing');
+      const pbox = await pricing.boundingBox();
+      assert.ok(pbox && pbox.x >= 0 && pbox.x + pbox.width <= vp.width + 1, `settings inside ${vp.width}px: ${JSON.stringify(pbox)}`);
+      await pricing.screenshot({ path: path.join(artifacts, `hall-pricing-${vp.width}x${vp.height}.png`) });
     }
     await page.setViewportSize(VIEWPORTS[0]);
     for (const theme of THEMES) {
