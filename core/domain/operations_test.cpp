@@ -713,9 +713,10 @@ TEST_F(Operations, HallSettingsRecordSavesWholeThenPatchesAndReadsBadValuesAsDef
   EXPECT_FALSE(edit.contains("rounding_minutes"));
   EXPECT_FALSE(edit.contains("day_start_hour"));
 
-  exec("UPDATE billiard_hall_settings SET rounding_minutes=7, rounding_direction='sideways', minimum_charge=-1, "
-       "base_hourly_rate=0, day_start_hour=30, time_zone='../etc' WHERE id=?",
-       {kBusiness});
+  exec(
+      "UPDATE billiard_hall_settings SET rounding_minutes=7, rounding_direction='sideways', minimum_charge=-1, "
+      "base_hourly_rate=0, day_start_hour=30, time_zone='../etc' WHERE id=?",
+      {kBusiness});
   const HallSettings read = **readHallSettings(ctx(), kBusiness, deviceDay);
   EXPECT_EQ(read.pricing, PricingSettings{});
   EXPECT_EQ(read.day, deviceDay);
