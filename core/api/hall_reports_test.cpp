@@ -410,6 +410,9 @@ TEST_F(HallReports, ARuleMadeByCommandPricesPlayAcrossItsEdge) {
   // Deleted by command: the same play is priced at the normal rate again.
   ASSERT_EQ(call("floor.deleteRateRule", {{"ruleId", saved["id"]}})["ok"], true);
   EXPECT_TRUE(result("floor.rateRules").empty());
+  const Json again = call("floor.deleteRateRule", {{"ruleId", saved["id"]}});
+  EXPECT_EQ(again["ok"], false);
+  EXPECT_EQ(again["error"], "This rule no longer exists");
   EXPECT_EQ(priced(*this, t1).offer, 1000.0);
 }
 

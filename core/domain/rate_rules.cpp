@@ -104,6 +104,9 @@ Result<std::string> upsertRateRule(const DomainContext& ctx, const RateRuleInput
 }
 
 Status deleteRateRule(const DomainContext& ctx, const std::string& ruleId) {
+  auto stored = ctx.db.select("SELECT id FROM billiard_rate_rules WHERE id=?", {ruleId});
+  if (!stored) return stored.takeError();
+  if (stored->empty()) return fail(kRuleNotFound);
   return unitOfWork(ctx, isoFromMillis(ctx.clock.nowMillis()), [&](Changes& changes) -> Status {
     auto w = ctx.db.execute("DELETE FROM billiard_rate_rules WHERE id=?", {ruleId});
     if (!w) return w.takeError();

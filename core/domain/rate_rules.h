@@ -21,6 +21,7 @@ inline constexpr const char* kRuleNameRequired = "Enter a name for the rule";
 inline constexpr const char* kRuleDaysInvalid = "Choose at least one day of the week";
 inline constexpr const char* kRuleTimeInvalid = "Enter the start and end as times of day";
 inline constexpr const char* kRuleRateInvalid = "Enter either an hourly rate or a percentage of the normal rate";
+inline constexpr const char* kRuleNotFound = "Rule not found";
 
 struct RateRuleInput {
   OptText id;  // none = a new rule with a fresh id
@@ -38,6 +39,7 @@ Result<std::vector<RateRule>> listRateRules(const DomainContext& ctx, const std:
 // is given.
 Result<std::string> upsertRateRule(const DomainContext& ctx, const RateRuleInput& input);
 
+// Refused (kRuleNotFound) when no such rule is kept: nothing is sent.
 Status deleteRateRule(const DomainContext& ctx, const std::string& ruleId);
 
 // A rule from its `billiard_rate_rules` row; unreadable lists read as empty.

@@ -427,7 +427,7 @@ Result<Json> FloorController::saveRateRule(const Json& form) {
 Status FloorController::deleteRateRule(const std::string& ruleId) {
   auto ctx = context();
   if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
-  if (Status removed = d::deleteRateRule(*ctx, ruleId); !removed) return removed;
+  if (Status removed = d::deleteRateRule(*ctx, ruleId); !removed) return kivora::fail(refusalText(removed.error()));
   Batch b(*this);
   deps_.cache.invalidate(Json::array({"billiard_rate_rules"}));
   dirty_ = true;
@@ -654,6 +654,7 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kDiscountNeedsReason, "billiard.error.discountReason"},
       {d::kSessionPaused, "billiard.error.sessionPaused"},
       {d::kSessionNotPaused, "billiard.error.sessionNotPaused"},
+      {d::kRuleNotFound, "billiard.rateRule.error.notFound"},
   };
   for (const auto& [english, key] : kRefusals)
     if (error == english) return text(key);
