@@ -75,6 +75,16 @@ TEST(Install, LaysOutProgramLauncherAndIconInTheirXdgPlaces) {
   auto extra = peers::runCommand({program.string(), "--version", "now"});
   EXPECT_EQ(extra.exitCode, 2);
   EXPECT_EQ(extra.out, "");
+  // Help asked for is an answer (standard output, 0); a wrong command is an
+  // error (standard error, 2), with the same text.
+  auto help = peers::runCommand({program.string(), "--help"});
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: kivora-billiard", 0), 0u) << help.out;
+  auto wrong = peers::runCommand({program.string(), "--hlep"});
+  EXPECT_EQ(wrong.exitCode, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, help.out);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 
 namespace kivora::cli {
 
-int usageError() {
-  std::fprintf(stderr,
+void printUsage(std::FILE* out) {
+  std::fprintf(out,
                "usage: kivora-billiard [command]\n"
                "\n"
                "without a command: open the hall's window\n"
@@ -39,7 +39,12 @@ int usageError() {
                "                           prints the page's address with its access token;\n"
                "                           --web also serves the browser build in DIR under\n"
                "                           /billiard/\n"
-               "  --version                print the version\n");
+               "  --version                print the version\n"
+               "  --help                   print this text\n");
+}
+
+int usageError() {
+  printUsage(stderr);
   return 2;
 }
 
@@ -65,6 +70,10 @@ int main(int argc, char** argv) {
   if (cmd == "light") return light::lightCommand(rest);
   if (cmd == "ports") return light::portsCommand(rest);
   if (cmd == "serve") return serve::serveCommand(rest);
+  if ((cmd == "--help" || cmd == "-h" || cmd == "help") && rest.empty()) {
+    cli::printUsage(stdout);
+    return 0;
+  }
   if (cmd == "--version" && rest.empty()) {
     std::printf("%s %s\n", native::kProductName, native::kVersion);
     return 0;
