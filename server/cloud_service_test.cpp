@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "core/store/synced_entities.h"
 #include "server/testing/cloud_client.h"
 #include "server/testing/cloud_process.h"
 #include "server/testing/pg_database.h"
@@ -181,7 +182,7 @@ TEST_P(CloudServiceTest, PushOfThreeIsAnsweredPerOperationAndPulledBack) {
   EXPECT_EQ(api.get("/sync/pull?since_version=x", hall["accessToken"]).status, 400);
 
   Json sums = api.get("/sync/checksum", hall["accessToken"]).json();
-  ASSERT_EQ(sums["entities"].size(), 6u);
+  ASSERT_EQ(sums["entities"].size(), kSyncedEntitiesParentsFirst.size());
   EXPECT_EQ(sums["entities"][0]["entity"], "billiard_tables");
   EXPECT_EQ(sums["entities"][0]["ids"], Json::array({"t-1", "t-2"}));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <random>
@@ -33,9 +34,9 @@ namespace {
 
 constexpr const char* kEmail = "owner@cue.test";
 constexpr const char* kPassword = "correct horse battery";
-constexpr std::array<const char*, 6> kTables = {"billiard_tables",      "billiard_tariffs",
-                                                "billiard_sessions",    "billiard_reservations",
-                                                "finance_transactions", "billiard_rate_rules"};
+constexpr std::array<const char*, 7> kTables = {"billiard_tables",       "billiard_tariffs",     "billiard_sessions",
+                                                "billiard_reservations", "finance_transactions", "billiard_rate_rules",
+                                                "billiard_hall_settings"};
 
 // kivora-cloud on one data folder, stopped and started again at will (on a
 // new port each time; the devices' requests follow it).
@@ -116,6 +117,13 @@ class Device {
     return nullptr;
   }
   int lastId() const { return nextId_ - 1; }
+  int64_t now() const { return clock_.nowMillis(); }
+  // The page's last floor snapshot.
+  Json floor() const {
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+      if (it->value("event", "") == "floor") return (*it)["data"];
+    return nullptr;
+  }
 
   // Answers the oldest waiting request whose address contains `part`
   // (any when empty) from `service`; false when none waits.
@@ -630,6 +638,56 @@ TEST(HallAgreement, ARuleMadeOnOneDevicePricesPlayOnTheOther) {
   EXPECT_EQ(quote->total, 500);
   ASSERT_EQ(quote->segments.size(), 1u);
   EXPECT_EQ(quote->segments[0].ruleId, rules->front().id);
+}
+
+// A rate rule and the hall's rounding, both made on device A through its
+// bridge commands, price play on device B through the service: B's running
+// estimate and end offer follow them.
+TEST(HallAgreement, ARuleAndTheHallsRoundingMadeOnOneDevicePricePlayOnTheOther) {
+  Hall hall;
+  Device& a = hall.add();
+  Device& b = hall.add();
+  const std::string table = createTable(a, "T1");
+  ASSERT_EQ(a.send("floor.upsertTariff", Json{{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 1000}}}})
+                .value("ok", false),
+            true);
+  hall.settle();
+
+  // Play on B starts on a whole minute; the rule takes over 30 minutes later.
+  b.advance(kivora::kMillisPerMinute - b.now() % kivora::kMillisPerMinute);
+  const int64_t now = b.now();
+  const int64_t minuteOfDay = now % kivora::kMillisPerDay / kivora::kMillisPerMinute;  // B runs on UTC
+  auto clockText = [](int64_t minute) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(minute / 60 % 24), static_cast<int>(minute % 60));
+    return std::string(buf);
+  };
+  Json rule = a.send("floor.saveRateRule", Json{{"rule",
+                                                 {{"name", "Happy hour"},
+                                                  {"days", {0, 1, 2, 3, 4, 5, 6}},
+                                                  {"start", clockText(minuteOfDay + 30)},
+                                                  {"end", clockText(minuteOfDay + 150)},
+                                                  {"rateKind", "percent"},
+                                                  {"rate", "50"}}}});
+  ASSERT_EQ(rule["result"]["saved"], true) << rule.dump();
+  Json rounding =
+      a.send("floor.saveHallPricing", Json{{"settings", {{"roundingMinutes", 15}, {"roundingDirection", "up"}}}});
+  ASSERT_EQ(rounding["result"]["saved"], true) << rounding.dump();
+  ASSERT_EQ(startPlay(b, table).value("ok", false), true);
+  hall.settle();
+  hall.expectAgreement("after the rule and the settings");
+  EXPECT_EQ(b.row("SELECT rounding_minutes FROM billiard_hall_settings")["rounding_minutes"], 15);
+
+  // 50 minutes: 30 at 1000 an hour (500), 20 at half (166.67), rounded up to
+  // the hour at half (83.33): 750. Without the rule 1000, without the
+  // rounding 667.
+  b.advance(50 * kivora::kMillisPerMinute - (b.now() - now));
+  b.send("floor.revalidate");
+  const Json floor = b.floor();
+  for (const auto& t : floor["tables"])
+    if (t["id"] == table) EXPECT_EQ(t["estimate"], 750.0) << t.dump();
+  ASSERT_EQ(b.send("floor.openEndSession", Json{{"tableId", table}}).value("ok", false), true);
+  EXPECT_EQ(b.floor()["endDialog"]["offer"], 750.0);
 }
 
 TEST(HallAgreement, SoakOfThreeDevices) {

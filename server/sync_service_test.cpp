@@ -236,7 +236,7 @@ TEST_P(SyncServiceTest, MalformedPushBodiesAre400) {
 
 TEST_P(SyncServiceTest, ChecksumListsEveryEntityScoped) {
   Reply r = service->checksum(AccessClaims{"u", kBizA, "owner", 0});
-  ASSERT_EQ(r.body["entities"].size(), 6u);
+  ASSERT_EQ(r.body["entities"].size(), kSyncedEntities.size());
   for (const auto& e : r.body["entities"]) {
     EXPECT_EQ(e["scoped"], true);
     EXPECT_TRUE(e["ids"].is_array());

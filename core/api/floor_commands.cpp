@@ -335,6 +335,28 @@ void CoreApp::registerFloorCommands() {
                     [&f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"))); });
   commands_.addSync("floor.setPauseLightOff", {required("off", S::Boolean)},
                     [&f](const Args& a) { return nullOr(f.setPauseLightOff(a.flag("off"))); });
+
+  // --- how the hall bills: its settings and rate rules. A save whose fields
+  // do not read answers {saved: false, errors: {field: text}} and writes
+  // nothing.
+  commands_.addSync("floor.hallPricing", {}, [&f](const Args&) -> Result<Json> { return f.hallPricingJson(); });
+  commands_.addSync("floor.saveHallPricing",
+                    {required("settings", S::Object)
+                         .with({optional("baseHourlyRate", S::Any), optional("roundingMinutes", S::Any),
+                                optional("roundingDirection", S::Any), optional("minimumCharge", S::Any),
+                                optional("proRataExtensions", S::Boolean)})},
+                    [&f](const Args& a) { return f.saveHallPricing(a.json("settings")); });
+  commands_.addSync("floor.rateRules", {}, [&f](const Args&) -> Result<Json> { return f.rateRulesJson(); });
+  commands_.addSync(
+      "floor.saveRateRule",
+      {required("rule", S::Object)
+           .with({optional("id", S::String), optional("name", S::Any), optional("allDay", S::Boolean),
+                  optional("days", S::Array), optional("start", S::Any), optional("end", S::Any),
+                  optional("rateKind", S::String), optional("rate", S::Any), optional("tableIds", S::Array),
+                  optional("tableTypes", S::Array), optional("sortOrder", S::Integer)})},
+      [&f](const Args& a) { return f.saveRateRule(a.json("rule")); });
+  commands_.addSync("floor.deleteRateRule", {required("ruleId", S::String)},
+                    [&f](const Args& a) { return nullOr(f.deleteRateRule(a.text("ruleId"))); });
 }
 
 }  // namespace kivora::api

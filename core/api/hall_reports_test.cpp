@@ -354,5 +354,200 @@ TEST_F(HallReports, ATablePlayedOnLeavesTheFloorAndComesBack) {
   EXPECT_TRUE(page.floor()["archivedTables"].empty());
 }
 
+// --- how the hall bills, through the bridge
+
+// The running estimate under a table's card and the end dialog's offer.
+struct Priced {
+  Json estimate, offer;
+};
+
+// Creates a 60-minute tariff at `price` and answers its id.
+std::string hourTariff(HallReports& h, double price) {
+  h.result("floor.upsertTariff", {{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", price}}}});
+  const Json floor = h.page.floor();
+  for (const auto& t : floor["tariffs"])
+    if (t["price"] == price) return t["id"];
+  return {};
+}
+
+Priced priced(HallReports& h, const std::string& tableId) {
+  Priced out;
+  // The card as the page shows it now (the clock alone publishes nothing).
+  EXPECT_EQ(h.call("floor.revalidate")["ok"], true);
+  const Json floor = h.page.floor();
+  for (const auto& t : floor["tables"])
+    if (t["id"] == tableId) out.estimate = t["estimate"];
+  EXPECT_EQ(h.call("floor.openEndSession", {{"tableId", tableId}})["ok"], true);
+  out.offer = h.page.floor()["endDialog"]["offer"];
+  EXPECT_EQ(h.call("floor.closeDialog")["ok"], true);
+  return out;
+}
+
+// A rule 18:00-20:00 at half price, made by command, prices play
+// 17:30-18:30 as half an hour at each rate: 500 + 250.
+TEST_F(HallReports, ARuleMadeByCommandPricesPlayAcrossItsEdge) {
+  clock.setIso("2026-05-11T17:30:00.000Z");  // a Monday, the device on UTC
+  const std::string t1 = createTable("Table 1");
+  const std::string hour = hourTariff(*this, 1000);
+  Json saved = result("floor.saveRateRule", {{"rule",
+                                              {{"name", "Happy hour"},
+                                               {"days", {0, 1, 2, 3, 4, 5, 6}},
+                                               {"start", "18:00"},
+                                               {"end", "20:00"},
+                                               {"rateKind", "percent"},
+                                               {"rate", "50"}}}});
+  ASSERT_EQ(saved["saved"], true) << saved.dump();
+  Json rules = result("floor.rateRules");
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["start"], "18:00");
+  EXPECT_EQ(rules[0]["rateText"], "50 % of the normal rate");
+  ASSERT_EQ(call("floor.startSession", {{"tableId", t1}, {"tariffId", hour}, {"isUnlimited", true}})["ok"], true);
+  clock.advance(60 * 60'000);
+  const Priced p = priced(*this, t1);
+  EXPECT_EQ(p.estimate, 750.0);
+  EXPECT_EQ(p.offer, 750.0);
+
+  // Deleted by command: the same play is priced at the normal rate again.
+  ASSERT_EQ(call("floor.deleteRateRule", {{"ruleId", saved["id"]}})["ok"], true);
+  EXPECT_TRUE(result("floor.rateRules").empty());
+  const Json again = call("floor.deleteRateRule", {{"ruleId", saved["id"]}});
+  EXPECT_EQ(again["ok"], false);
+  EXPECT_EQ(again["error"], "This rule no longer exists");
+  EXPECT_EQ(priced(*this, t1).offer, 1000.0);
+}
+
+// Every unusable field of a rule is refused under its own name, in the
+// operator's language, and nothing is written.
+TEST_F(HallReports, ARuleWithAnUnusableFieldIsRefusedUnderThatField) {
+  const Json good = {{"name", "Late night"}, {"days", {4, 5}},       {"start", "22:00"},
+                     {"end", "02:00"},       {"rateKind", "hourly"}, {"rate", "1500"}};
+  struct Case {
+    const char* name;
+    Json patch;
+    const char* field;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"empty name", {{"name", "  "}}, "name", "Enter a name for the rule"},
+      {"no day", {{"days", Json::array()}}, "days", "Choose at least one day"},
+      {"hour 25", {{"start", "25:00"}}, "start", "Enter a time as HH:MM"},
+      {"not a time", {{"end", "late"}}, "end", "Enter a time as HH:MM"},
+      {"no window", {{"start", "02:00"}}, "end", "The end must differ from the start"},
+      {"rate not a number", {{"rate", "12abc"}}, "rate", "Enter an hourly rate of 0 or more"},
+      {"negative rate", {{"rate", "-5"}}, "rate", "Enter an hourly rate of 0 or more"},
+      {"percent over 1000", {{"rateKind", "percent"}, {"rate", "1001"}}, "rate", "Enter a percentage from 0 to 1000"},
+      {"standing rate for no table", {{"allDay", true}}, "tables", "Choose the tables or table types this rate is for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json rule = good;
+    rule.update(c.patch);
+    Json answer = result("floor.saveRateRule", {{"rule", rule}});
+    EXPECT_EQ(answer["saved"], false);
+    EXPECT_EQ(answer["errors"][c.field], c.text) << answer.dump();
+    EXPECT_EQ(answer["errors"].size(), 1u) << answer.dump();
+  }
+  EXPECT_TRUE(select("SELECT id FROM billiard_rate_rules").empty());
+  EXPECT_TRUE(select("SELECT * FROM sync_outbox").empty());
+  EXPECT_EQ(result("floor.saveRateRule", {{"rule", good}})["saved"], true);
+}
+
+// Rounding and the minimum charge set by command change the offer; fields
+// that do not read are refused under their names and change nothing.
+TEST_F(HallReports, HallRoundingAndMinimumSetByCommandChangeTheOffer) {
+  const std::string t1 = createTable("Table 1");
+  const std::string hour = hourTariff(*this, 1000);
+  ASSERT_EQ(call("floor.startSession", {{"tableId", t1}, {"tariffId", hour}, {"isUnlimited", true}})["ok"], true);
+  clock.advance(20 * 60'000);
+  EXPECT_EQ(priced(*this, t1).offer, 334.0);  // 20 minutes of 1000 an hour, as always
+
+  struct Case {
+    const char* name;
+    Json settings;
+    Json offer;
+  };
+  const std::vector<Case> cases = {
+      {"to 15 minutes, up", {{"roundingMinutes", 15}, {"roundingDirection", "up"}}, 500.0},
+      {"to 15 minutes, nearest", {{"roundingDirection", "nearest"}}, 250.0},
+      {"a minimum of 800", {{"minimumCharge", "800"}}, 800.0},
+      {"no minimum, no rounding", {{"minimumCharge", ""}, {"roundingMinutes", 0}}, 334.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(result("floor.saveHallPricing", {{"settings", c.settings}})["saved"], true);
+    const Priced p = priced(*this, t1);
+    EXPECT_EQ(p.offer, c.offer);
+    EXPECT_EQ(p.estimate, c.offer);
+  }
+
+  Json refused = result(
+      "floor.saveHallPricing",
+      {{"settings",
+        {{"roundingMinutes", 7}, {"minimumCharge", "-1"}, {"baseHourlyRate", "0"}, {"proRataExtensions", true}}}});
+  EXPECT_EQ(refused["saved"], false);
+  EXPECT_EQ(refused["errors"], (Json{{"baseHourlyRate", "Enter an hourly rate greater than 0, or leave it empty"},
+                                     {"minimumCharge", "Enter an amount of 0 or more, or leave it empty"},
+                                     {"roundingMinutes", "Choose one of the offered roundings"}}));
+  EXPECT_EQ(result("floor.hallPricing")["proRataExtensions"], false);
+
+  // The settings tab shows them with their texts.
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "settings"}})["ok"], true);
+  const Json shown = page.floor()["hallPricing"];
+  EXPECT_EQ(shown["roundingMinutes"], 0);
+  EXPECT_EQ(shown["baseHourlyRate"], nullptr);
+  EXPECT_EQ(shown["firstTariffRateText"], page.floor()["tariffs"][0]["priceText"]);
+}
+
+// A table's own rate comes before its type's, a time rule before both, and
+// the tariff's rate after all of them.
+TEST_F(HallReports, TimeRuleThenTableRateThenTypeRateThenTariff) {
+  clock.setIso("2026-05-11T12:00:00.000Z");
+  const std::string vip = createTable("VIP");
+  const std::string pool = createTable("Pool 2");
+  const std::string snooker = createTable("Snooker 3");
+  ASSERT_EQ(call("floor.updateTable", {{"tableId", snooker}, {"patch", {{"type", "snooker"}}}})["ok"], true);
+  const std::string hour = hourTariff(*this, 1000);
+  auto rule = [&](Json form) { ASSERT_EQ(result("floor.saveRateRule", {{"rule", form}})["saved"], true); };
+  rule({{"name", "Pool tables"}, {"allDay", true}, {"tableTypes", {"pool"}}, {"rateKind", "hourly"}, {"rate", "2000"}});
+  rule({{"name", "VIP"}, {"allDay", true}, {"tableIds", {vip}}, {"rateKind", "hourly"}, {"rate", "3000"}});
+  rule({{"name", "Lunch"},
+        {"days", {0, 1, 2, 3, 4}},
+        {"start", "12:30"},
+        {"end", "13:00"},
+        {"rateKind", "percent"},
+        {"rate", "50"}});
+  for (const std::string& t : {vip, pool, snooker})
+    ASSERT_EQ(call("floor.startSession", {{"tableId", t}, {"tariffId", hour}, {"isUnlimited", true}})["ok"], true);
+  clock.advance(60 * 60'000);
+  // Half an hour at the table's (or type's, or tariff's) rate, then half an
+  // hour at half of it.
+  EXPECT_EQ(priced(*this, vip).offer, 1500.0 + 750.0);
+  EXPECT_EQ(priced(*this, pool).offer, 1000.0 + 500.0);
+  EXPECT_EQ(priced(*this, snooker).offer, 500.0 + 250.0);
+}
+
+// The hall's day this device kept before the hall had a settings record is
+// the record's first value; from then on the record holds it.
+TEST_F(HallReports, TheDevicesOwnHallDayBecomesTheHallsOnTheFirstSave) {
+  app.reset();
+  kv.values["hall-day"] = R"({"timeZone":"","dayStartHour":4})";
+  startApp();
+  EXPECT_EQ(page.floor()["hallDay"]["dayStartHour"], 4);
+  EXPECT_TRUE(select("SELECT id FROM billiard_hall_settings").empty());
+  EXPECT_EQ(result("floor.saveHallPricing", {{"settings", {{"minimumCharge", "300"}}}})["saved"], true);
+  Rows rows = select("SELECT * FROM billiard_hall_settings");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "biz-1");
+  EXPECT_EQ(rows[0]["day_start_hour"], 4);
+  EXPECT_EQ(rows[0]["minimum_charge"], 300.0);
+  // A change of the day goes into the record; the device's own key is left.
+  ASSERT_EQ(call("floor.setHallDay", {{"settings", {{"dayStartHour", 6}}}})["ok"], true);
+  EXPECT_EQ(select("SELECT day_start_hour FROM billiard_hall_settings")[0]["day_start_hour"], 6);
+  EXPECT_EQ(kv.values["hall-day"], R"({"timeZone":"","dayStartHour":4})");
+  app.reset();
+  startApp();
+  EXPECT_EQ(page.floor()["hallDay"]["dayStartHour"], 6);
+}
+
 }  // namespace
 }  // namespace kivora::api

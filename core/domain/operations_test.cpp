@@ -7,6 +7,7 @@
 
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
+#include "core/domain/hall_settings.h"
 #include "core/domain/rate_rules.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
@@ -681,6 +682,44 @@ TEST_F(Operations, RateRulesSaveEditDeleteAndPriceTheirPlay) {
   ASSERT_TRUE(deleteRateRule(ctx(), *id).ok());
   EXPECT_EQ(sync.pendingOps().back().operation, "delete");
   EXPECT_EQ(listRateRules(ctx(), kBusiness)->size(), 0u);
+}
+
+// The hall's settings record: the first save sends the whole row under the
+// hall's id, an edit only what changed; values another device wrote wrong
+// read as their defaults.
+TEST_F(Operations, HallSettingsRecordSavesWholeThenPatchesAndReadsBadValuesAsDefaults) {
+  signIn();
+  sync.reset();
+  HallDaySettings deviceDay;
+  deviceDay.dayStartHour = 4;
+  EXPECT_EQ(*readHallSettings(ctx(), kBusiness, deviceDay), std::nullopt);
+
+  HallSettings s;
+  s.day = deviceDay;
+  s.pricing.roundingMinutes = 15;
+  ASSERT_TRUE(saveHallSettings(ctx(), kBusiness, s).ok());
+  ASSERT_EQ(queued(), std::vector<std::string>{"upsert billiard_hall_settings"});
+  const Json first = sync.pendingOps()[0].payload;
+  EXPECT_EQ(first["id"], kBusiness);
+  EXPECT_EQ(first["rounding_minutes"], 15);
+  EXPECT_EQ(first["day_start_hour"], 4);
+  EXPECT_TRUE(first["base_hourly_rate"].is_null());
+  EXPECT_EQ(*readHallSettings(ctx(), kBusiness, HallDaySettings{}), std::optional<HallSettings>(s));
+
+  s.pricing.minimumCharge = 500;
+  ASSERT_TRUE(saveHallSettings(ctx(), kBusiness, s).ok());
+  const Json edit = sync.pendingOps().back().payload;
+  EXPECT_EQ(edit["minimum_charge"], 500.0);
+  EXPECT_FALSE(edit.contains("rounding_minutes"));
+  EXPECT_FALSE(edit.contains("day_start_hour"));
+
+  exec(
+      "UPDATE billiard_hall_settings SET rounding_minutes=7, rounding_direction='sideways', minimum_charge=-1, "
+      "base_hourly_rate=0, day_start_hour=30, time_zone='../etc' WHERE id=?",
+      {kBusiness});
+  const HallSettings read = **readHallSettings(ctx(), kBusiness, deviceDay);
+  EXPECT_EQ(read.pricing, PricingSettings{});
+  EXPECT_EQ(read.day, deviceDay);
 }
 
 TEST_F(Operations, TariffsAddEditDelete) {

@@ -28,9 +28,9 @@ namespace kivora::domain {
 namespace {
 
 constexpr const char* kBusiness = "biz-1";
-constexpr std::array<const char*, 6> kHallTables = {"billiard_tables",       "billiard_tariffs",
-                                                    "billiard_sessions",     "billiard_reservations",
-                                                    "finance_transactions",  "billiard_rate_rules"};
+constexpr std::array<const char*, 7> kHallTables = {
+    "billiard_tables",      "billiard_tariffs",    "billiard_sessions",     "billiard_reservations",
+    "finance_transactions", "billiard_rate_rules", "billiard_hall_settings"};
 
 // Passes every statement on, except that it fails the `failAt`-th one (counted
 // from 1 over selects and executes alike) or the first whose SQL begins with

@@ -6,6 +6,7 @@
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/outbox.h"
+#include "core/domain/rate_rules.h"
 #include "core/domain/tariffs.h"
 #include "core/util/time.h"
 
@@ -59,7 +60,8 @@ std::optional<PriceQuote> quotePlay(const std::string& startedAt, const std::opt
   play.tableId = tableId;
   play.tableType = tableType;
   play.atLeastOneMinute = estimate;
-  return priceOf(play, pricing.rules, pricing.settings, day);
+  // The table's own rate and its type's come after the time rules.
+  return priceOf(play, layeredRules(pricing.rules, tableId, tableType, *basis), pricing.settings, day);
 }
 
 std::optional<double> totalOf(const std::optional<PriceQuote>& quote) {

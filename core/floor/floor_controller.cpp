@@ -8,6 +8,7 @@
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/outbox.h"
+#include "core/domain/rate_rules.h"
 #include "core/domain/sessions.h"
 #include "core/domain/tables.h"
 #include "core/util/time.h"
@@ -73,7 +74,8 @@ FloorController::FloorController(FloorDeps deps)
       reads_(deps_.store, deps_.auth, deps_.clock, deps_.timers, deps_.random, deps_.log, deps_.cache) {
   businessId_ = reads_.scope().businessId;
   if (deps_.kv) {
-    reads_.setHallDay(d::loadHallDay(*deps_.kv));
+    deviceDay_ = d::loadHallDay(*deps_.kv);
+    reads_.setHallDay(deviceDay_);
     if (auto stored = deps_.kv->get(kPauseLightKey)) pauseLightOff_ = *stored == "off";
   }
   if (deps_.sync) outbox_ = std::make_unique<d::SyncOutbox>(*deps_.sync, deps_.random, deps_.log);
@@ -139,6 +141,7 @@ FloorReads::Needs FloorController::needs() const {
 }
 
 void FloorController::loadReads(FloorReads::Mode mode) {
+  reloadHallSettings();
   if (!anyShown()) return;
   reads_.load(mode, needs());
   for (auto& [id, v] : views_) refreshEndOffer(v);
@@ -295,15 +298,138 @@ Status FloorController::setHallDay(const Json& settings) {
   Json merged = reads_.hallDay().toJson();
   for (const char* key : {"timeZone", "dayStartHour"})
     if (settings.contains(key)) merged[key] = settings[key];
-  const d::HallDaySettings next = d::HallDaySettings::fromJson(merged);
-  if (deps_.kv)
-    if (Status saved = d::saveHallDay(*deps_.kv, next); !saved) return saved;
+  d::HallSettings next = hallSettingsToSave();
+  next.day = d::HallDaySettings::fromJson(merged);
   Batch b(*this);
-  reads_.setHallDay(next);
+  if (auto ctx = context()) {
+    // The hall's day is the hall's: written into its synced settings.
+    if (Status saved = d::saveHallSettings(*ctx, reads_.scope().businessId, next); !saved) return saved;
+    hallRecord_ = next;
+  } else if (deps_.kv) {
+    // No hall open: this device's own day, the hall's until it has a record.
+    if (Status saved = d::saveHallDay(*deps_.kv, next.day); !saved) return saved;
+    deviceDay_ = next.day;
+  }
+  applyHallSettings(next);
+  return okStatus();
+}
+
+d::HallSettings FloorController::hallSettingsToSave() const {
+  if (hallRecord_) return *hallRecord_;
+  d::HallSettings s;
+  s.pricing = reads_.pricing().settings;
+  s.day = reads_.hallDay();
+  return s;
+}
+
+void FloorController::reloadHallSettings() {
+  std::optional<d::HallSettings> record;
+  if (auto ctx = context()) {
+    auto read = d::readHallSettings(*ctx, reads_.scope().businessId, deviceDay_);
+    if (!read) {
+      deps_.log.warn("[floor] reading the hall's settings failed: " + read.error());
+      return;
+    }
+    record = *read;
+  }
+  if (record == hallRecord_) return;
+  const bool had = hallRecord_.has_value();
+  hallRecord_ = record;
+  // A hall without a record (or no hall open) after one that had it: the
+  // defaults and this device's day.
+  if (record || had) applyHallSettings(record ? *record : d::HallSettings{{}, deviceDay_});
+}
+
+void FloorController::applyHallSettings(const d::HallSettings& settings) {
+  Batch b(*this);
+  reads_.setPricingSettings(settings.pricing);
+  for (auto& [id, v] : views_) refreshEndOffer(v);
+  dirty_ = true;
+  if (settings.day == reads_.hallDay()) return;
+  reads_.setHallDay(settings.day);
   // Every read that counts days is made again with the new day.
   for (const char* name : {"billiard_dashboard", "billiard_sessions", "billiard_daily_revenue", "billiard_table_revenue",
                            "billiard_analytics_report"})
     deps_.cache.invalidate(Json::array({name}));
+}
+
+Json FloorController::fieldErrorsJson(const d::FieldErrors& errors) const {
+  Json out = Json::object();
+  for (const auto& [field, key] : errors) out[field] = text(key);
+  return out;
+}
+
+Result<Json> FloorController::saveHallPricing(const Json& form) {
+  d::FieldErrors errors;
+  d::HallSettings next = hallSettingsToSave();
+  next.pricing = d::readPricingForm(form, next.pricing, errors);
+  if (!errors.empty()) return Json{{"saved", false}, {"errors", fieldErrorsJson(errors)}};
+  auto ctx = context();
+  if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
+  if (Status saved = d::saveHallSettings(*ctx, reads_.scope().businessId, next); !saved) return saved.takeError();
+  Batch b(*this);
+  hallRecord_ = next;
+  applyHallSettings(next);
+  return Json{{"saved", true}};
+}
+
+Json FloorController::hallPricingJson() const {
+  const d::PricingSettings& p = reads_.pricing().settings;
+  Json j = d::pricingSettingsJson(p);
+  j["baseHourlyRateText"] = p.baseHourlyRate ? Json(i18n::moneyText(*p.baseHourlyRate)) : Json(nullptr);
+  j["minimumChargeText"] = i18n::moneyText(p.minimumCharge);
+  // What unlimited play without a tariff starts on while no base rate is set.
+  const auto first = d::startingBasis(std::nullopt, reads_.tariffs(), d::PricingSettings{});
+  j["firstTariffRateText"] = first ? Json(i18n::moneyText(first->hourlyRate())) : Json(nullptr);
+  j["roundingChoices"] = Json::array();
+  for (int block : d::kRoundingBlocks) j["roundingChoices"].push_back(block);
+  return j;
+}
+
+Json FloorController::rateRulesJson() const {
+  Json out = Json::array();
+  for (const d::RateRule& r : reads_.pricing().rules) {
+    d::RuleTexts texts;
+    texts.rateText = r.hourlyRate ? text("billiard.rateRule.perHour", {{"amount", i18n::moneyText(*r.hourlyRate)}})
+                                  : text("billiard.rateRule.percentOf", {{"percent", d::plainNumber(*r.percent)}});
+    out.push_back(d::rateRuleJson(r, texts));
+  }
+  return out;
+}
+
+Result<Json> FloorController::saveRateRule(const Json& form) {
+  d::FieldErrors errors;
+  d::RateRuleInput input = d::readRateRuleForm(form, errors);
+  if (!errors.empty()) return Json{{"saved", false}, {"errors", fieldErrorsJson(errors)}};
+  auto ctx = context();
+  if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
+  input.businessId = reads_.scope().businessId;
+  if (!form.contains("sortOrder")) {
+    // A new rule goes last; an edited one keeps its place.
+    int64_t order = 0;
+    for (const d::RateRule& r : reads_.pricing().rules) {
+      if (input.id && r.id == *input.id) {
+        order = r.sortOrder;
+        break;
+      }
+      order = std::max(order, r.sortOrder + 1);
+    }
+    input.rule.sortOrder = order;
+  }
+  auto id = d::upsertRateRule(*ctx, input);
+  if (!id) return id.takeError();
+  Batch b(*this);
+  deps_.cache.invalidate(Json::array({"billiard_rate_rules"}));
+  dirty_ = true;
+  return Json{{"saved", true}, {"id", *id}};
+}
+
+Status FloorController::deleteRateRule(const std::string& ruleId) {
+  auto ctx = context();
+  if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
+  if (Status removed = d::deleteRateRule(*ctx, ruleId); !removed) return kivora::fail(refusalText(removed.error()));
+  Batch b(*this);
+  deps_.cache.invalidate(Json::array({"billiard_rate_rules"}));
   dirty_ = true;
   return okStatus();
 }
@@ -528,6 +654,7 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kDiscountNeedsReason, "billiard.error.discountReason"},
       {d::kSessionPaused, "billiard.error.sessionPaused"},
       {d::kSessionNotPaused, "billiard.error.sessionNotPaused"},
+      {d::kRuleNotFound, "billiard.rateRule.error.notFound"},
   };
   for (const auto& [english, key] : kRefusals)
     if (error == english) return text(key);
@@ -1339,6 +1466,14 @@ Json FloorController::snapshot(ViewId id) const {
   s.hallDay = reads_.hallDay();
   s.deviceZone = deps_.clock.localZoneName();
   s.pauseLightOff = pauseLightOff_;
+  if (v->activeTab == "settings") {
+    s.hallPricing = hallPricingJson();
+    s.rateRules = rateRulesJson();
+    std::set<std::string> types;
+    for (const d::BilliardTable& t : reads_.tables())
+      if (!t.type.empty()) types.insert(t.type);
+    s.tableTypes.assign(types.begin(), types.end());
+  }
   if (v->activeTab == "settings")
     if (const auto* archived = reads_.archivedTables()) s.archivedTables = *archived;
 

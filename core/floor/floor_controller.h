@@ -35,6 +35,7 @@
 #include "core/account/auth_store.h"
 #include "core/cloud/sync_store.h"
 #include "core/domain/context.h"
+#include "core/domain/hall_settings.h"
 #include "core/domain/records.h"
 #include "core/domain/sync_outbox.h"
 #include "core/domain/reports.h"
@@ -177,6 +178,19 @@ class FloorController {
   // estimates, end offers and starts from now on. The rate rules are read
   // with the hall's other records.
   void setPricingSettings(domain::PricingSettings settings) { reads_.setPricingSettings(std::move(settings)); }
+  // The hall's pricing settings from the page's form (hall_settings.h,
+  // readPricingForm): saved into the hall's synced record when every field
+  // reads, answering {saved: true}; else nothing is written and the answer is
+  // {saved: false, errors: {field: text}}.
+  Result<Json> saveHallPricing(const Json& form);
+  // The pricing settings and the rate rules as the snapshot shows them.
+  Json hallPricingJson() const;
+  Json rateRulesJson() const;
+  // A rate rule from the editor's form (rate_rules.h, readRateRuleForm):
+  // {saved: true, id}, or {saved: false, errors: {field: text}} with nothing
+  // written.
+  Result<Json> saveRateRule(const Json& form);
+  Status deleteRateRule(const std::string& ruleId);
 
   // --- dialogs (no database work). Unknown ids fail without a change.
   // The start dialog, with the arrival's prefill when it comes from one; its
@@ -321,6 +335,15 @@ class FloorController {
   const FloorView* view(ViewId id) const;
   FloorReads::Needs needs() const;
   void loadReads(FloorReads::Mode mode);
+  // Reads the hall's settings record and applies what changed in it: the
+  // pricing settings and the hall's day (every day-bound read made again).
+  void reloadHallSettings();
+  void applyHallSettings(const domain::HallSettings& settings);
+  // The hall's settings to write: the record as last read, or this device's
+  // day and the defaults when the hall has none yet.
+  domain::HallSettings hallSettingsToSave() const;
+  // A form's refusals in the current language.
+  Json fieldErrorsJson(const domain::FieldErrors& errors) const;
   std::optional<domain::DomainContext> context();
 
   std::string text(std::string_view key, std::initializer_list<i18n::Param> params = {}) const;
@@ -358,6 +381,11 @@ class FloorController {
   std::unique_ptr<domain::SyncOutbox> outbox_;
   FloorReads reads_;
   std::string businessId_;  // the scope the reads were last made for
+  // This device's own hall day (the key-value store), the hall's until its
+  // synced settings record exists.
+  domain::HallDaySettings deviceDay_;
+  // The hall's settings record as last applied; none while the hall has none.
+  std::optional<domain::HallSettings> hallRecord_;
 
   ViewId nextView_ = 1;
   std::map<ViewId, FloorView> views_;

@@ -130,6 +130,9 @@ Json FloorSnapshot::toJson() const {
   s["hallDay"] = hallDay.toJson();
   s["deviceZone"] = deviceZone;
   s["pauseLightOff"] = pauseLightOff;
+  s["hallPricing"] = hallPricing;
+  s["rateRules"] = rateRules;
+  s["tableTypes"] = tableTypes;
   Json archived = Json::array();
   for (const auto& t : archivedTables)
     archived.push_back(Json{{"id", t.id}, {"name", t.name}, {"type", t.type}});

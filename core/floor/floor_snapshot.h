@@ -186,6 +186,16 @@ struct FloorSnapshot {
   domain::HallDaySettings hallDay;  // the hall's time zone and day start (settings)
   std::string deviceZone;           // the device's own zone name, if known
   bool pauseLightOff = false;       // a pause switches the light off (settings)
+  // How the hall bills, from its synced settings: {baseHourlyRate (null =
+  // the first tariff's rate), baseHourlyRateText, firstTariffRateText,
+  // roundingMinutes, roundingDirection (up|nearest), minimumCharge,
+  // minimumChargeText, proRataExtensions, roundingChoices: [0, 1, 5, 15, 30]}.
+  Json hallPricing = Json::object();
+  // The hall's rate rules by order: [{id, name, allDay, days: [0 = Monday ..
+  // 6], start, end ("HH:MM"), rateKind (hourly|percent), rate, rateText,
+  // tableIds, tableTypes, sortOrder}] and the table types in use.
+  Json rateRules = Json::array();
+  std::vector<std::string> tableTypes;
   // Tables off the floor, by name (Settings tab only; empty elsewhere).
   std::vector<domain::BilliardTable> archivedTables;
   // start|end|transfer|tableSettings|reservation|createTable, or none

@@ -174,6 +174,28 @@ ALTER TABLE billiard_sessions ADD COLUMN paused_at TEXT;
 ALTER TABLE billiard_sessions ADD COLUMN pauses TEXT
 )SQL";
 
+// The hall's settings, one synced row per hall whose id is the business id:
+// how it bills (base hourly rate, rounding to blocks up or to the nearest,
+// minimum charge, extensions and overtime pro rata) and its day (time zone,
+// the hour the day starts). The defaults are the hall's behaviour before the
+// settings existed; a device without the row keeps its own day until one is
+// saved.
+const char* kV6 = R"SQL(
+CREATE TABLE IF NOT EXISTS billiard_hall_settings (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  base_hourly_rate REAL,
+  rounding_minutes INTEGER NOT NULL DEFAULT 0,
+  rounding_direction TEXT NOT NULL DEFAULT 'up',
+  minimum_charge REAL NOT NULL DEFAULT 0,
+  pro_rata_extensions INTEGER NOT NULL DEFAULT 0,
+  time_zone TEXT,
+  day_start_hour INTEGER,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+)
+)SQL";
+
 // Reads that every turn of the floor makes, kept from growing with the years.
 // The whole history's count and sum per hall, kept by the database itself on
 // every write of a play (the device's own and every received row), so the
@@ -285,7 +307,7 @@ std::string head80(const std::string& s) {
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}, {8, kV8}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}, {6, kV6}, {8, kV8}};
   return list;
 }
 

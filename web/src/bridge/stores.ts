@@ -12,8 +12,10 @@ import type {
   DialogMode,
   EndDialogView,
   FloorConflicts,
+  HallPricing,
   HistoryView,
   LightDraft,
+  RateRule,
   ReservationDialogView,
   TableSettingsDialogView,
   AnalyticsReportView,
@@ -350,6 +352,41 @@ function normalizeReservationDialog(v: unknown): ReservationDialogView | null {
   };
 }
 
+function normalizeHallPricing(v: unknown): HallPricing {
+  const p = isObj(v) ? v : {};
+  const base = p.baseHourlyRate;
+  return {
+    baseHourlyRate: typeof base === 'number' ? base : null,
+    baseHourlyRateText: str(p.baseHourlyRateText),
+    firstTariffRateText: str(p.firstTariffRateText),
+    roundingMinutes: num(p.roundingMinutes),
+    roundingDirection: p.roundingDirection === 'nearest' ? 'nearest' : 'up',
+    minimumCharge: num(p.minimumCharge),
+    minimumChargeText: str(p.minimumChargeText) ?? '',
+    proRataExtensions: bool(p.proRataExtensions),
+    roundingChoices: arr(p.roundingChoices).filter((x): x is number => typeof x === 'number'),
+  };
+}
+
+function normalizeRateRule(v: unknown): RateRule | null {
+  if (!isObj(v) || !str(v.id)) return null;
+  const texts = (x: unknown) => arr(x).filter((y): y is string => typeof y === 'string');
+  return {
+    id: str(v.id) ?? '',
+    name: str(v.name) ?? '',
+    allDay: bool(v.allDay),
+    days: arr(v.days).filter((x): x is number => typeof x === 'number'),
+    start: str(v.start) ?? '00:00',
+    end: str(v.end) ?? '00:00',
+    rateKind: v.rateKind === 'percent' ? 'percent' : 'hourly',
+    rate: num(v.rate),
+    rateText: str(v.rateText) ?? '',
+    tableIds: texts(v.tableIds),
+    tableTypes: texts(v.tableTypes),
+    sortOrder: num(v.sortOrder),
+  };
+}
+
 const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
 const MODES = ['start', 'end', 'transfer', 'tableSettings', 'reservation', 'createTable'];
 
@@ -376,6 +413,9 @@ export function normalizeFloor(data: unknown): FloorState {
       timeZone: (isObj(d.hallDay) ? str(d.hallDay.timeZone) : null) ?? '',
       dayStartHour: isObj(d.hallDay) ? num(d.hallDay.dayStartHour) : 0,
     },
+    hallPricing: normalizeHallPricing(d.hallPricing),
+    rateRules: arr(d.rateRules).map(normalizeRateRule).filter((r): r is RateRule => !!r),
+    tableTypes: arr(d.tableTypes).filter((x): x is string => typeof x === 'string'),
     deviceZone: str(d.deviceZone) ?? '',
     pauseLightOff: bool(d.pauseLightOff),
     archivedTables: arr(d.archivedTables)

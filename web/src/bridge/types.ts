@@ -145,9 +145,50 @@ export interface HallDaySettings {
   dayStartHour: number;
 }
 
+/** How the hall bills (its synced settings), as the core publishes them with their texts. */
+export interface HallPricing {
+  /** null: unlimited play without a tariff starts on the first tariff's rate. */
+  baseHourlyRate: number | null;
+  baseHourlyRateText: string | null;
+  /** The first tariff's hourly rate, the base while none is set. */
+  firstTariffRateText: string | null;
+  roundingMinutes: number;
+  roundingDirection: 'up' | 'nearest';
+  minimumCharge: number;
+  minimumChargeText: string;
+  proRataExtensions: boolean;
+  /** The block sizes offered (0 = none). */
+  roundingChoices: number[];
+}
+
+/** A rate rule: a time-of-day rate, or (allDay) the own rate of tables or table types. */
+export interface RateRule {
+  id: string;
+  name: string;
+  allDay: boolean;
+  /** 0 = Monday .. 6 = Sunday. */
+  days: number[];
+  /** "HH:MM", local to the hall. */
+  start: string;
+  end: string;
+  rateKind: 'hourly' | 'percent';
+  rate: number;
+  /** "1 200 ₸/h" or "50 % of the normal rate". */
+  rateText: string;
+  tableIds: string[];
+  tableTypes: string[];
+  sortOrder: number;
+}
+
 export interface FloorState {
   businessId: string | null;
   hallDay: HallDaySettings;
+  /** How the hall bills (while the Settings tab is shown). */
+  hallPricing: HallPricing;
+  /** The hall's rate rules by order (while the Settings tab is shown). */
+  rateRules: RateRule[];
+  /** The table types in use on the floor (while the Settings tab is shown). */
+  tableTypes: string[];
   /** This device's own zone name, when known. */
   deviceZone: string;
   /** A pause switches the table's light off (this device's setting). */

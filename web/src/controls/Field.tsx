@@ -42,10 +42,12 @@ export interface TextFieldProps {
   leftIcon?: ComponentChildren;
   rightIcon?: ComponentChildren;
   size?: 'md' | 'lg';
-  type?: 'text' | 'number' | 'password' | 'email' | 'date' | 'datetime-local';
+  type?: 'text' | 'number' | 'password' | 'email' | 'date' | 'datetime-local' | 'time';
   value?: string;
   placeholder?: string;
   onValue?: (value: string) => void;
+  /** The field is left (a form that saves each field as it is left). */
+  onBlur?: () => void;
 }
 
 export function TextField({ label, error, hint, leftIcon, rightIcon, size = 'md', type = 'text', id, onValue, value, class: cls, ...rest }: TextFieldProps) {

@@ -29,6 +29,8 @@ const AnalyticsTab = lazyComponent(loadManage, (m) => m.AnalyticsTab);
 const TariffEditor = lazyComponent(loadManage, (m) => m.TariffEditor);
 const ArchivedTables = lazyComponent(loadManage, (m) => m.ArchivedTables);
 const HallDaySettingsForm = lazyComponent(loadManage, (m) => m.HallDaySettingsForm);
+const RateRuleEditor = lazyComponent(loadManage, (m) => m.RateRuleEditor);
+const HallPricingSettingsForm = lazyComponent(loadManage, (m) => m.HallPricingSettingsForm);
 
 const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
 
@@ -285,6 +287,20 @@ export function FloorPage() {
                 onSaveEdit={(id, f) => floorActions.saveTariffEdit(id, f)}
                 onDelete={(id) => floorActions.deleteTariff(id)}
               />
+            </Card>
+            <Card>
+              <SectionHeading title={t('billiard.rateRule.title')} description={t('billiard.rateRule.hint')} />
+              <RateRuleEditor
+                rules={floor.rateRules}
+                tables={tables}
+                tableTypes={floor.tableTypes}
+                onSave={(form) => floorActions.saveRateRule(form)}
+                onDelete={(id) => void floorActions.deleteRateRule(id)}
+              />
+            </Card>
+            <Card>
+              <SectionHeading title={t('billiard.settings.pricing.title')} description={t('billiard.settings.pricing.hint')} />
+              <HallPricingSettingsForm pricing={floor.hallPricing} onChange={(x) => floorActions.saveHallPricing(x)} />
             </Card>
             <Card>
               <SectionHeading title={t('billiard.settings.archive.title')} description={t('billiard.settings.archive.hint')} />

@@ -44,7 +44,51 @@ export async function attempt(cmd: string, args: Record<string, unknown> = {}): 
   }
 }
 
+/** A form's save as the core answers it: saved, or its refusals under the fields' names ("" for one of no field). */
+export interface FormAnswer {
+  saved: boolean;
+  id?: string;
+  errors: Record<string, string>;
+}
+
+async function saveForm(cmd: string, args: Record<string, unknown>): Promise<FormAnswer> {
+  try {
+    const answer = await bridge().call<{ saved?: boolean; id?: string; errors?: Record<string, string> }>(cmd, args);
+    return { saved: answer?.saved === true, id: answer?.id, errors: answer?.errors ?? {} };
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    if (e instanceof BridgeError && e.unreachable) toast.error(message);
+    return { saved: false, errors: { '': message } };
+  }
+}
+
+/** The rate rule editor's fields as typed. */
+export interface RateRuleForm {
+  id?: string;
+  name: string;
+  allDay: boolean;
+  days: number[];
+  start: string;
+  end: string;
+  rateKind: 'hourly' | 'percent';
+  rate: string;
+  tableIds: string[];
+  tableTypes: string[];
+}
+
+/** The hall's pricing settings as typed (absent members stay as they are). */
+export interface HallPricingForm {
+  baseHourlyRate?: string;
+  roundingMinutes?: number;
+  roundingDirection?: 'up' | 'nearest';
+  minimumCharge?: string;
+  proRataExtensions?: boolean;
+}
+
 export const floorActions = {
+  saveRateRule: (rule: RateRuleForm) => saveForm('floor.saveRateRule', { rule: { ...rule } }),
+  deleteRateRule: (ruleId: string) => attempt('floor.deleteRateRule', { ruleId }),
+  saveHallPricing: (settings: HallPricingForm) => saveForm('floor.saveHallPricing', { settings: { ...settings } }),
   show: () => run('floor.show'),
   hide: () => run('floor.hide'),
   setActiveTab: (tab: FloorTab) => run('floor.setActiveTab', { tab }),

@@ -6,3 +6,5 @@ export { HistoryTab, type HistoryTabProps } from './HistoryTab';
 export { AnalyticsTab, type AnalyticsTabProps } from './AnalyticsTab';
 export { HallDaySettingsForm, type HallDaySettingsProps } from './HallDaySettings';
 export { ArchivedTables, type ArchivedTablesProps } from './ArchivedTables';
+export { RateRuleEditor, type RateRuleEditorProps } from './RateRuleEditor';
+export { HallPricingSettingsForm, type HallPricingSettingsProps } from './HallPricingSettings';
