@@ -174,6 +174,12 @@ ALTER TABLE billiard_sessions ADD COLUMN paused_at TEXT;
 ALTER TABLE billiard_sessions ADD COLUMN pauses TEXT
 )SQL";
 
+// The bill in lines a play ended with (core/domain/bill.h), a JSON text that
+// syncs like the session's other columns. Play ended before it has none.
+const char* kV7 = R"SQL(
+ALTER TABLE billiard_sessions ADD COLUMN bill TEXT
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -201,7 +207,7 @@ std::string head80(const std::string& s) {
 
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}, {7, kV7}};
   return list;
 }
 

@@ -94,7 +94,7 @@ describe('start dialog', () => {
 describe('end dialog', () => {
   const hour = tariffs[1]!;
   const figures = (minutesText: string, offer: number | null, amountText: string | null): EndDialogView => ({
-    offer, minutes: 0, minutesText, amountText, discountText: null, discountInvalid: false,
+    offer, minutes: 0, minutesText, amountText, discountText: null, discountInvalid: false, bill: null,
   });
   const open = (table: BilliardTable, f: EndDialogView) => {
     const onConfirm = vi.fn();
