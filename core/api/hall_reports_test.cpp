@@ -368,7 +368,7 @@ TEST_F(HallReports, TheBillInLinesIsKeptAndShownAgain) {
       "INSERT INTO billiard_rate_rules (id, business_id, name, days, start_minute, end_minute, percent, "
       "created_at, updated_at) VALUES ('rule-1', 'biz-1', 'Happy hour', 127, 1080, 1200, 50, ?, ?)",
       {"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"});
-  ASSERT_EQ(call("floor.revalidate")["ok"], true);
+  startApp();  // the rule is read as the program starts
 
   clock.setIso("2026-01-02T17:30:00.000Z");
   ASSERT_EQ(call("floor.startSession", {{"tableId", table}, {"tariffId", tariff}, {"isUnlimited", true}})["ok"], true);
@@ -383,12 +383,10 @@ TEST_F(HallReports, TheBillInLinesIsKeptAndShownAgain) {
   EXPECT_NE(offered["lines"][1]["detail"].get<std::string>().find("Happy hour"), std::string::npos);
   EXPECT_EQ(offered["totalText"], i18n::moneyText(750));
 
-  std::string sessionId;
-  for (const auto& t : page.floor()["tables"])
-    if (t["id"] == table) sessionId = t["activeSession"]["id"];
-  ASSERT_EQ(call("floor.endSession",
-                 {{"sessionId", sessionId}, {"tableId", table}, {"amount", "750"}, {"paymentMethod", "card"}})["ok"],
-            true);
+  const std::string sessionId = select("SELECT id FROM billiard_sessions WHERE ended_at IS NULL")[0]["id"];
+  const Json ended =
+      call("floor.endSession", {{"sessionId", sessionId}, {"tableId", table}, {"amount", "750"}, {"paymentMethod", "card"}});
+  ASSERT_EQ(ended["ok"], true) << ended.dump();
   const Rows kept = select("SELECT bill FROM billiard_sessions WHERE id = ?", {sessionId});
   ASSERT_EQ(kept.size(), 1u);
   ASSERT_TRUE(kept[0]["bill"].is_string());
