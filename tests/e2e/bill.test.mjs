@@ -90,6 +90,7 @@ describe('the bill in lines', { timeout: 300_000 }, () => {
     const printed = await receipt.textContent();
     for (const part of ['Pool 1', 'Hall', d['billiard.bill.receipt'], d['payment.card'], d['billiard.bill.started'], d['billiard.bill.ended'], 'Happy hour'])
       assert.ok(printed.includes(part), `${part} in ${printed}`);
+    await receipt.screenshot({ path: path.join(artifacts, 'bill-receipt.png') });
     await page.pdf({ path: path.join(artifacts, 'bill-receipt.pdf'), width: '80mm', height: '200mm', printBackground: true });
     await page.emulateMedia({ media: 'screen' });
     assert.equal(await receipt.isVisible(), false);
