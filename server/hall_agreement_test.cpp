@@ -15,8 +15,8 @@
 
 #include "core/api/core_app.h"
 #include "core/cloud/sync_applicator.h"
-#include "core/domain/conflicts.h"
 #include "core/domain/bill.h"
+#include "core/domain/conflicts.h"
 #include "core/domain/rate_rules.h"
 #include "core/domain/sessions.h"
 #include "core/domain/sync_outbox.h"

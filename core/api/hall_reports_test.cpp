@@ -361,8 +361,9 @@ TEST_F(HallReports, ATablePlayedOnLeavesTheFloorAndComesBack) {
 // play leaves no income and is marked voided in History and in the export.
 TEST_F(HallReports, TheBillInLinesIsKeptAndShownAgain) {
   const std::string table = createTable("Pool");
-  ASSERT_EQ(call("floor.upsertTariff", {{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 1000}}}})["ok"],
-            true);
+  ASSERT_EQ(
+      call("floor.upsertTariff", {{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 1000}}}})["ok"],
+      true);
   const std::string tariff = page.floor()["tariffs"][0]["id"];
   exec(
       "INSERT INTO billiard_rate_rules (id, business_id, name, days, start_minute, end_minute, percent, "
@@ -384,8 +385,8 @@ TEST_F(HallReports, TheBillInLinesIsKeptAndShownAgain) {
   EXPECT_EQ(offered["totalText"], i18n::moneyText(750));
 
   const std::string sessionId = select("SELECT id FROM billiard_sessions WHERE ended_at IS NULL")[0]["id"];
-  const Json ended =
-      call("floor.endSession", {{"sessionId", sessionId}, {"tableId", table}, {"amount", "750"}, {"paymentMethod", "card"}});
+  const Json ended = call("floor.endSession",
+                          {{"sessionId", sessionId}, {"tableId", table}, {"amount", "750"}, {"paymentMethod", "card"}});
   ASSERT_EQ(ended["ok"], true) << ended.dump();
   const Rows kept = select("SELECT bill FROM billiard_sessions WHERE id = ?", {sessionId});
   ASSERT_EQ(kept.size(), 1u);

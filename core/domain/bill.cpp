@@ -11,9 +11,8 @@ namespace kivora::domain {
 namespace {
 
 constexpr std::pair<BillLineKind, const char*> kKinds[] = {
-    {BillLineKind::Play, "play"},         {BillLineKind::Package, "package"},
-    {BillLineKind::Extra, "extra"},       {BillLineKind::Pause, "pause"},
-    {BillLineKind::Rounding, "rounding"}, {BillLineKind::Minimum, "minimum"},
+    {BillLineKind::Play, "play"},           {BillLineKind::Package, "package"},   {BillLineKind::Extra, "extra"},
+    {BillLineKind::Pause, "pause"},         {BillLineKind::Rounding, "rounding"}, {BillLineKind::Minimum, "minimum"},
     {BillLineKind::AmountSet, "amountSet"}, {BillLineKind::Discount, "discount"},
 };
 
@@ -68,8 +67,8 @@ std::vector<BillLine> quoteLines(const PriceQuote& quote, bool fixed) {
     lines.push_back(std::move(l));
   }
   for (const PauseSpan& p : quote.pauses)
-    lines.push_back(timed(BillLineKind::Pause, p.fromMillis, p.untilMillis,
-                          (p.untilMillis - p.fromMillis) / kMillisPerMinute));
+    lines.push_back(
+        timed(BillLineKind::Pause, p.fromMillis, p.untilMillis, (p.untilMillis - p.fromMillis) / kMillisPerMinute));
   // Segments and pauses in the order they happened; a pause sorts before the
   // segment that begins where it ends.
   std::stable_sort(lines.begin(), lines.end(),

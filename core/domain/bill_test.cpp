@@ -56,10 +56,16 @@ TEST(Bill, AnEndKeepsItsLinesInTheOrderPlayed) {
   const Case cases[] = {
       {"unlimited play as offered", false, asOffered, {K::Play, K::Pause, K::Play, K::Rounding}, 709},
       {"fixed play: its package", true, asOffered, {K::Package, K::Pause, K::Package, K::Rounding}, 709},
-      {"a discount follows the lines", false, discounted,
-       {K::Play, K::Pause, K::Play, K::Rounding, K::Discount}, 638.1},
-      {"another amount than the offer is a line of its own", false, otherAmount,
-       {K::Play, K::Pause, K::Play, K::Rounding, K::AmountSet}, 700},
+      {"a discount follows the lines",
+       false,
+       discounted,
+       {K::Play, K::Pause, K::Play, K::Rounding, K::Discount},
+       638.1},
+      {"another amount than the offer is a line of its own",
+       false,
+       otherAmount,
+       {K::Play, K::Pause, K::Play, K::Rounding, K::AmountSet},
+       700},
   };
   const PriceQuote quote = halfPriceHour();
   for (const Case& c : cases) {
@@ -89,9 +95,10 @@ TEST(Bill, AStoredTextThatCannotBeReadIsNoBill) {
     EXPECT_FALSE(readBill(std::string(text)));
   }
   // A line of a kind a newer device wrote is left out; the rest stands.
-  auto bill = readBill(std::string(R"({"lines":[{"kind":"voucher","amount":-5},{"kind":"play","minutes":30,)"
-                                   R"("from":"2026-01-02T17:30:00.000Z","to":"2026-01-02T18:00:00.000Z","amount":500}],)"
-                                   R"("total":500})"));
+  auto bill =
+      readBill(std::string(R"({"lines":[{"kind":"voucher","amount":-5},{"kind":"play","minutes":30,)"
+                           R"("from":"2026-01-02T17:30:00.000Z","to":"2026-01-02T18:00:00.000Z","amount":500}],)"
+                           R"("total":500})"));
   ASSERT_TRUE(bill);
   ASSERT_EQ(bill->lines.size(), 1u);
   EXPECT_EQ(bill->lines[0].kind, BillLineKind::Play);

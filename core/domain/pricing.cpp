@@ -247,8 +247,7 @@ std::optional<PriceQuote> priceOf(const PlayToPrice& play, const std::vector<Rat
   const SegmentWalk walk(play.startedAtMillis, basis, std::move(applicable), day, quote.pauses);
 
   // A start that lies ahead counts no minutes; paused time counts none.
-  int64_t played =
-      std::max<int64_t>(0, floorDiv(play.nowMillis - paused - play.startedAtMillis, kMillisPerMinute));
+  int64_t played = std::max<int64_t>(0, floorDiv(play.nowMillis - paused - play.startedAtMillis, kMillisPerMinute));
   int64_t meteredFrom = 0, metered = 0;
   if (play.isUnlimited) {
     metered = play.atLeastOneMinute ? std::max<int64_t>(1, played) : played;

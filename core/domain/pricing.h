@@ -5,11 +5,12 @@
 // Played time is counted in whole minutes from the start (the ledger's
 // minutes), the clock of play standing still while play is paused: a pause
 // takes no minutes, and the minutes after it are priced at the wall-clock
-// time they are played, so a rule edge inside a pause is met exactly. Each minute is priced by the rate in force when it begins, in the
-// hall's local time, so a rule that starts at 18:00 takes over at the first
-// minute that begins at or after 18:00 local, and a daylight-saving change
-// moves the edges with the wall clock. Consecutive minutes at one rate form
-// one segment. Rounding to blocks and the minimum charge apply once, to the
+// time they are played, so a rule edge inside a pause is met exactly. Each
+// minute is priced by the rate in force when it begins, in the hall's local
+// time, so a rule that starts at 18:00 takes over at the first minute that
+// begins at or after 18:00 local, and a daylight-saving change moves the
+// edges with the wall clock. Consecutive minutes at one rate form one
+// segment. Rounding to blocks and the minimum charge apply once, to the
 // whole, after the segments; the total is rounded up to whole money as the
 // hall has always charged.
 #pragma once

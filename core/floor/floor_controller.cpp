@@ -1280,7 +1280,7 @@ BillView FloorController::billView(const d::Bill& bill, const d::BilliardSession
         line.kind = "play";
         line.label = span;
         line.detail = l.ratePerHour ? withRule(text("billiard.bill.rate", {{"duration", duration},
-                                                                            {"rate", i18n::moneyText(*l.ratePerHour)}}),
+                                                                           {"rate", i18n::moneyText(*l.ratePerHour)}}),
                                                l.ruleName)
                                     : duration;
         break;
@@ -1292,8 +1292,7 @@ BillView FloorController::billView(const d::Bill& bill, const d::BilliardSession
       case d::BillLineKind::Extra:
         line.kind = "extra";
         line.label = span.empty() ? text("billiard.bill.extra", {{"duration", duration}}) : span;
-        if (!span.empty())
-          line.detail = withRule(text("billiard.bill.extra", {{"duration", duration}}), l.ruleName);
+        if (!span.empty()) line.detail = withRule(text("billiard.bill.extra", {{"duration", duration}}), l.ruleName);
         if (!l.amount) line.amountText = text("billiard.bill.notCharged");
         break;
       case d::BillLineKind::Pause:

@@ -33,13 +33,13 @@
 #include <vector>
 
 #include "core/account/auth_store.h"
-#include "core/domain/bill.h"
 #include "core/cloud/sync_store.h"
+#include "core/domain/bill.h"
 #include "core/domain/context.h"
 #include "core/domain/records.h"
-#include "core/domain/sync_outbox.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
+#include "core/domain/sync_outbox.h"
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
 #include "core/floor/floor_reads.h"

@@ -49,10 +49,14 @@ Json BillLineView::toJson() const {
 }
 
 Json BillView::toJson() const {
-  return Json{{"lines", listJson(lines)},       {"offerText", optJson(offerText)},
-              {"totalText", optJson(totalText)}, {"derived", derived},
-              {"hallName", hallName},             {"tableName", tableName},
-              {"startedText", optJson(startedText)}, {"endedText", optJson(endedText)},
+  return Json{{"lines", listJson(lines)},
+              {"offerText", optJson(offerText)},
+              {"totalText", optJson(totalText)},
+              {"derived", derived},
+              {"hallName", hallName},
+              {"tableName", tableName},
+              {"startedText", optJson(startedText)},
+              {"endedText", optJson(endedText)},
               {"paymentText", optJson(paymentText)}};
 }
 
