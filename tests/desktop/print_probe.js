@@ -16,7 +16,11 @@ const tabs = await until(() => {
 if (!tabs) return { error: 'no tabs' };
 tabs[2].click();
 const toggle = await until(() => document.querySelector('[data-testid="history-bill-toggle"]'));
-if (!toggle) return { error: 'no bill to open' };
+if (!toggle) {
+  const selected = tabs.map((t) => t.getAttribute('aria-selected'));
+  const content = document.querySelector('.kv-tab-content')?.textContent?.slice(0, 300) ?? '';
+  return { error: 'no bill to open', selected, content };
+}
 toggle.click();
 const print = await until(() => document.querySelector('[data-testid="history-print"]'));
 const receipt = await until(() => document.querySelector('[data-testid="receipt"]'));

@@ -247,7 +247,8 @@ pids+=("$pid")
 exec 3<"$work/out.fifo"
 probe="" printed=""
 end=$((SECONDS + DEADLINE))
-while [ -z "$printed" ] && [ $SECONDS -lt $end ] && IFS= read -r -t $((end - SECONDS)) line <&3; do
+while { [ -z "$printed" ] || [ -z "$probe" ]; } && [ $SECONDS -lt $end ] &&
+  IFS= read -r -t $((end - SECONDS)) line <&3; do
   echo "$line" >>"$work/out"
   case "$line" in
     "[desktop] probe: "*) probe=${line#"[desktop] probe: "} ;;
