@@ -663,9 +663,8 @@ TEST(HallAgreement, TheBillInLinesTravelsWithThePlay) {
   const int64_t day = 24 * 60 * kivora::kMillisPerMinute;
   int64_t at = a.now() / day * day + (17 * 60 + 30) * kivora::kMillisPerMinute;
   if (at < a.now()) at += day;
-  a.advance(at - a.now());
-  hall.settle();
   const std::string tariff = a.row("SELECT id FROM billiard_tariffs")["id"];
+  a.advance(at - a.now());
   ASSERT_EQ(a.send("floor.startSession", Json{{"tableId", table}, {"tariffId", tariff}, {"isUnlimited", true}})
                 .value("ok", false),
             true);
@@ -681,7 +680,7 @@ TEST(HallAgreement, TheBillInLinesTravelsWithThePlay) {
   EXPECT_EQ(arrived["bill"], kept["bill"]);
   auto bill = domain::readBill(arrived["bill"].get<std::string>());
   ASSERT_TRUE(bill);
-  ASSERT_EQ(bill->lines.size(), 2u);
+  ASSERT_EQ(bill->lines.size(), 2u) << arrived["bill"];
   EXPECT_EQ(bill->lines[0].amount, 500);
   EXPECT_FALSE(bill->lines[0].ruleName);
   EXPECT_EQ(bill->lines[1].amount, 250);
