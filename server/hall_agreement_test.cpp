@@ -16,6 +16,7 @@
 
 #include "core/api/core_app.h"
 #include "core/cloud/sync_applicator.h"
+#include "core/domain/bill.h"
 #include "core/domain/conflicts.h"
 #include "core/domain/rate_rules.h"
 #include "core/domain/sessions.h"
@@ -688,6 +689,60 @@ TEST(HallAgreement, ARuleAndTheHallsRoundingMadeOnOneDevicePricePlayOnTheOther) 
     if (t["id"] == table) EXPECT_EQ(t["estimate"], 750.0) << t.dump();
   ASSERT_EQ(b.send("floor.openEndSession", Json{{"tableId", table}}).value("ok", false), true);
   EXPECT_EQ(b.floor()["endDialog"]["offer"], 750.0);
+}
+
+// The bill in lines kept when play ends on one device arrives with the play
+// on the other: a rule 18:00-20:00 at half price splits 17:30-18:30 in two.
+TEST(HallAgreement, TheBillInLinesTravelsWithThePlay) {
+  Hall hall;
+  Device& a = hall.add();
+  Device& b = hall.add();
+  const std::string table = createTable(a, "T1");
+  ASSERT_EQ(a.send("floor.upsertTariff", Json{{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 1000}}}})
+                .value("ok", false),
+            true);
+  kivora::testing::FakeClock clock;
+  kivora::testing::SeededRandom random(7);
+  kivora::testing::CaptureLog log;
+  domain::SyncOutbox outbox(a.app().sync(), random, log);
+  domain::DomainContext ctx{a.db(), clock, random, log};
+  ctx.outbox = &outbox;
+  domain::RateRuleInput half;
+  half.businessId = a.businessId();
+  half.rule.name = "Happy hour";
+  half.rule.startMinute = 18 * 60;
+  half.rule.endMinute = 20 * 60;
+  half.rule.percent = 50;
+  ASSERT_TRUE(domain::upsertRateRule(ctx, half).ok());
+  hall.settle();
+
+  // On to the next 17:30 UTC (the devices' zone) on A's clock, then an hour of play.
+  const int64_t day = 24 * 60 * kivora::kMillisPerMinute;
+  int64_t at = a.now() / day * day + (17 * 60 + 30) * kivora::kMillisPerMinute;
+  if (at < a.now()) at += day;
+  const std::string tariff = a.row("SELECT id FROM billiard_tariffs")["id"];
+  a.advance(at - a.now());
+  ASSERT_EQ(a.send("floor.startSession", Json{{"tableId", table}, {"tariffId", tariff}, {"isUnlimited", true}})
+                .value("ok", false),
+            true);
+  const std::string sessionId = runningOn(a, table);
+  a.advance(60 * kivora::kMillisPerMinute);
+  ASSERT_EQ(endPlay(a, table, sessionId, "750", "cash").value("ok", false), true);
+  hall.settle();
+  hall.expectAgreement("bill kept");
+
+  const Json kept = a.row("SELECT bill FROM billiard_sessions WHERE id = ?", {sessionId});
+  const Json arrived = b.row("SELECT bill FROM billiard_sessions WHERE id = ?", {sessionId});
+  ASSERT_TRUE(arrived["bill"].is_string()) << arrived.dump();
+  EXPECT_EQ(arrived["bill"], kept["bill"]);
+  auto bill = domain::readBill(arrived["bill"].get<std::string>());
+  ASSERT_TRUE(bill);
+  ASSERT_EQ(bill->lines.size(), 2u) << arrived["bill"];
+  EXPECT_EQ(bill->lines[0].amount, 500);
+  EXPECT_FALSE(bill->lines[0].ruleName);
+  EXPECT_EQ(bill->lines[1].amount, 250);
+  EXPECT_EQ(bill->lines[1].ruleName, "Happy hour");
+  EXPECT_EQ(bill->total, 750);
 }
 
 TEST(HallAgreement, SoakOfThreeDevices) {

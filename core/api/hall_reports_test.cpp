@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/api/core_app.h"
+#include "core/i18n/i18n.h"
 #include "core/platform/testing/fakes.h"
 #include "core/platform/testing/sqlite.h"
 #include "core/util/time.h"
@@ -547,6 +548,72 @@ TEST_F(HallReports, TheDevicesOwnHallDayBecomesTheHallsOnTheFirstSave) {
   app.reset();
   startApp();
   EXPECT_EQ(page.floor()["hallDay"]["dayStartHour"], 6);
+// A rule 18:00-20:00 at half price splits play 17:30-18:30 into two lines:
+// the end dialog shows them before the payment is taken, the session keeps
+// them, and History shows them again with the receipt's heading. A voided
+// play leaves no income and is marked voided in History and in the export.
+TEST_F(HallReports, TheBillInLinesIsKeptAndShownAgain) {
+  const std::string table = createTable("Pool");
+  ASSERT_EQ(
+      call("floor.upsertTariff", {{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 1000}}}})["ok"],
+      true);
+  const std::string tariff = page.floor()["tariffs"][0]["id"];
+  exec(
+      "INSERT INTO billiard_rate_rules (id, business_id, name, days, start_minute, end_minute, percent, "
+      "created_at, updated_at) VALUES ('rule-1', 'biz-1', 'Happy hour', 127, 1080, 1200, 50, ?, ?)",
+      {"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"});
+  startApp();  // the rule is read as the program starts
+
+  clock.setIso("2026-01-02T17:30:00.000Z");
+  ASSERT_EQ(call("floor.startSession", {{"tableId", table}, {"tariffId", tariff}, {"isUnlimited", true}})["ok"], true);
+  clock.advance(60 * kMillisPerMinute);
+  ASSERT_EQ(call("floor.openEndSession", {{"tableId", table}})["ok"], true);
+  const Json offered = page.floor()["endDialog"]["bill"];
+  ASSERT_EQ(offered["lines"].size(), 2u) << offered.dump();
+  EXPECT_EQ(offered["lines"][0]["label"], "17:30\u201318:00");
+  EXPECT_EQ(offered["lines"][0]["amountText"], i18n::moneyText(500));
+  EXPECT_EQ(offered["lines"][1]["label"], "18:00\u201318:30");
+  EXPECT_EQ(offered["lines"][1]["amountText"], i18n::moneyText(250));
+  EXPECT_NE(offered["lines"][1]["detail"].get<std::string>().find("Happy hour"), std::string::npos);
+  EXPECT_EQ(offered["totalText"], i18n::moneyText(750));
+
+  const std::string sessionId = select("SELECT id FROM billiard_sessions WHERE ended_at IS NULL")[0]["id"];
+  const Json ended = call("floor.endSession",
+                          {{"sessionId", sessionId}, {"tableId", table}, {"amount", "750"}, {"paymentMethod", "card"}});
+  ASSERT_EQ(ended["ok"], true) << ended.dump();
+  const Rows kept = select("SELECT bill FROM billiard_sessions WHERE id = ?", {sessionId});
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(kept[0]["bill"].is_string());
+  const Json stored = Json::parse(kept[0]["bill"].get<std::string>());
+  ASSERT_EQ(stored["lines"].size(), 2u);
+  EXPECT_EQ(stored["lines"][1]["rule"], "Happy hour");
+  EXPECT_EQ(stored["total"], 750);
+
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "history"}})["ok"], true);
+  Json row = page.floor()["history"]["sessions"][0];
+  const Json& bill = row["bill"];
+  ASSERT_EQ(bill["lines"].size(), 2u) << row.dump();
+  EXPECT_EQ(bill["lines"], offered["lines"]);
+  EXPECT_EQ(bill["totalText"], i18n::moneyText(750));
+  EXPECT_EQ(bill["hallName"], "Hall");
+  EXPECT_EQ(bill["tableName"], "Pool");
+  EXPECT_EQ(bill["paymentText"], "Card");
+  EXPECT_FALSE(bill["startedText"].is_null());
+  EXPECT_FALSE(bill["endedText"].is_null());
+
+  // Voided: no income, marked in History and in the export.
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "tables"}})["ok"], true);
+  ASSERT_EQ(call("floor.startSession", {{"tableId", table}, {"tariffId", tariff}, {"isUnlimited", true}})["ok"], true);
+  clock.advance(10 * kMillisPerMinute);
+  ASSERT_EQ(call("floor.voidSession", {{"tableId", table}, {"reason", "started by mistake"}})["ok"], true);
+  EXPECT_EQ(select("SELECT id FROM finance_transactions").size(), 1u);
+  ASSERT_EQ(call("floor.setActiveTab", {{"tab", "history"}})["ok"], true);
+  row = page.floor()["history"]["sessions"][0];
+  EXPECT_FALSE(row["voidedAt"].is_null());
+  EXPECT_TRUE(row["bill"].is_null());
+  EXPECT_EQ(page.floor()["history"]["total"], 750);
+  const std::string csv = result("floor.exportCsv")["text"];
+  EXPECT_NE(csv.find(",Voided: started by mistake,"), std::string::npos) << csv;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/domain/bill.h"
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/hall_settings.h"
@@ -465,7 +466,19 @@ TEST_F(Operations, EndWritesOneIncomeRecordAndFreesTheTable) {
                                                 {"amount", 1000.0},
                                                 {"payment_method", "card"},
                                                 {"finance_transaction_id", f["id"]},
+                                                {"bill", s["bill"]},
                                                 {"updated_at", endIso}}));
+  // The bill kept: the hour's package, then 80 minutes past it not charged.
+  auto bill = readBill(s["bill"].get<std::string>());
+  ASSERT_TRUE(bill);
+  ASSERT_EQ(bill->lines.size(), 2u);
+  EXPECT_EQ(bill->lines[0].kind, BillLineKind::Package);
+  EXPECT_EQ(bill->lines[0].minutes, 60);
+  EXPECT_EQ(bill->lines[0].amount, 1000.0);
+  EXPECT_EQ(bill->lines[1].kind, BillLineKind::Extra);
+  EXPECT_EQ(bill->lines[1].minutes, 80);
+  EXPECT_FALSE(bill->lines[1].amount);
+  EXPECT_EQ(bill->total, 1000.0);
   EXPECT_EQ(sync.pendingOps()[2].payload,
             (Json{{"id", t}, {"business_id", kBusiness}, {"status", "idle"}, {"updated_at", endIso}}));
   EXPECT_EQ(sync.pendingOps()[2].clientTs, endIso);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/domain/tariffs.h"
 #include "core/util/time.h"
@@ -58,29 +59,64 @@ double rateFor(const RateRule* rule, const PriceBasis& basis) {
   return basis.hourlyRate() * rule->percent.value_or(100) / 100.0;
 }
 
+// A pause on the clock of play: it begins `atPlay` milliseconds of play after
+// the start and lasts `length`.
+struct PlayPause {
+  int64_t atPlay = 0;
+  int64_t length = 0;
+};
+
+// The pauses cut to [start, now], sorted and joined where they overlap.
+std::vector<PauseSpan> pausesWithin(std::vector<PauseSpan> pauses, int64_t start, int64_t now) {
+  std::vector<PauseSpan> out;
+  std::sort(pauses.begin(), pauses.end(),
+            [](const PauseSpan& a, const PauseSpan& b) { return a.fromMillis < b.fromMillis; });
+  for (PauseSpan p : pauses) {
+    p.fromMillis = std::max(p.fromMillis, start);
+    p.untilMillis = std::min(p.untilMillis, now);
+    if (p.untilMillis <= p.fromMillis) continue;
+    if (!out.empty() && p.fromMillis <= out.back().untilMillis)
+      out.back().untilMillis = std::max(out.back().untilMillis, p.untilMillis);
+    else
+      out.push_back(p);
+  }
+  return out;
+}
+
 class SegmentWalk {
  public:
-  SegmentWalk(int64_t start, const PriceBasis& basis, std::vector<const RateRule*> rules, const HallDay* day)
-      : start_(start), basis_(basis), rules_(std::move(rules)), day_(day) {}
+  SegmentWalk(int64_t start, const PriceBasis& basis, std::vector<const RateRule*> rules, const HallDay* day,
+              const std::vector<PauseSpan>& pauses)
+      : start_(start), basis_(basis), rules_(std::move(rules)), day_(day) {
+    int64_t paused = 0;
+    for (const PauseSpan& p : pauses) {
+      pauses_.push_back({p.fromMillis - start - paused, p.untilMillis - p.fromMillis});
+      paused += p.untilMillis - p.fromMillis;
+    }
+  }
 
-  // Minutes [from, to) counted from the start, appended as segments.
+  // Minutes [from, to) counted from the start on the clock of play, appended
+  // as segments; a pause always ends one.
   void walk(int64_t from, int64_t to, bool package, std::vector<PricedSegment>& out) const {
     int64_t i = from;
     while (i < to) {
       const int64_t t = instant(i);
       const RateRule* rule = ruleAt(t);
-      const int64_t j = std::min(to, nextChange(i, to));
+      const int64_t j = std::min({to, nextChange(i, to), nextPause(i)});
       if (!out.empty() && out.back().package == package && out.back().toMillis == t &&
           sameRule(out.back().ruleId, rule)) {
-        out.back().toMillis = instant(j);
+        out.back().toMillis = endInstant(j);
         out.back().minutes += j - i;
       } else {
         PricedSegment s;
         s.fromMillis = t;
-        s.toMillis = instant(j);
+        s.toMillis = endInstant(j);
         s.minutes = j - i;
         s.ratePerHour = rateFor(rule, basis_);
-        if (rule) s.ruleId = rule->id;
+        if (rule) {
+          s.ruleId = rule->id;
+          s.ruleName = rule->name;
+        }
         s.package = package;
         out.push_back(std::move(s));
       }
@@ -96,7 +132,35 @@ class SegmentWalk {
   }
 
  private:
-  int64_t instant(int64_t minute) const { return start_ + minute * kMillisPerMinute; }
+  // Paused milliseconds before play position `p`: the pauses that begin
+  // before it, and with `atP` also one that begins at it.
+  int64_t pausedBefore(int64_t p, bool atP) const {
+    int64_t total = 0;
+    for (const PlayPause& q : pauses_)
+      if (q.atPlay < p || (atP && q.atPlay == p)) total += q.length;
+    return total;
+  }
+  // When minute `minute` of play begins: after any pause that starts at it.
+  int64_t instant(int64_t minute) const {
+    const int64_t p = minute * kMillisPerMinute;
+    return start_ + p + pausedBefore(p, true);
+  }
+  // When play reaches the end of minute `minute - 1`: a pause that begins in
+  // that minute ends it at the pause's start.
+  int64_t endInstant(int64_t minute) const {
+    const int64_t p = minute * kMillisPerMinute;
+    for (const PlayPause& q : pauses_)
+      if (q.atPlay > p - kMillisPerMinute && q.atPlay < p) return start_ + q.atPlay + pausedBefore(q.atPlay, false);
+    return start_ + p + pausedBefore(p, false);
+  }
+  // The first minute after `i` that begins after a pause.
+  int64_t nextPause(int64_t i) const {
+    for (const PlayPause& q : pauses_) {
+      const int64_t m = (q.atPlay + kMillisPerMinute - 1) / kMillisPerMinute;
+      if (m > i) return m;
+    }
+    return std::numeric_limits<int64_t>::max();
+  }
   int offset(int64_t t) const { return day_ ? day_->offsetMinutes(t) : 0; }
   int64_t local(int64_t t) const { return t + offset(t) * kMillisPerMinute; }
 
@@ -112,6 +176,8 @@ class SegmentWalk {
 
   // The first minute index after `i` whose rule may differ: the next local
   // edge of a rule or of a day, or the first minute after a change of offset.
+  // The walk never passes a pause here (nextPause), so the wall clock runs
+  // with the minutes.
   int64_t nextChange(int64_t i, int64_t to) const {
     if (rules_.empty()) return to;
     const int64_t t = instant(i);
@@ -125,7 +191,7 @@ class SegmentWalk {
         if (e > l) edge = std::min(edge, e);
       }
     int64_t j = i + std::max<int64_t>(1, (edge - l + kMillisPerMinute - 1) / kMillisPerMinute);
-    j = std::min(j, to);
+    j = std::min({j, to, nextPause(i)});
     // Within one offset the wall clock runs with the minutes; where it changes
     // (daylight saving), look again from the first minute of the new offset.
     if (j - 1 > i && offset(instant(j - 1)) != off) {
@@ -143,6 +209,7 @@ class SegmentWalk {
   PriceBasis basis_;
   std::vector<const RateRule*> rules_;
   const HallDay* day_;
+  std::vector<PlayPause> pauses_;
 };
 
 int64_t roundedMinutes(int64_t minutes, const PricingSettings& settings) {
@@ -174,17 +241,23 @@ std::optional<PriceQuote> priceOf(const PlayToPrice& play, const std::vector<Rat
     if (r.appliesToTable(play.tableId, play.tableType)) applicable.push_back(&r);
   std::stable_sort(applicable.begin(), applicable.end(),
                    [](const RateRule* a, const RateRule* b) { return a->sortOrder < b->sortOrder; });
-  const SegmentWalk walk(play.startedAtMillis, basis, std::move(applicable), day);
+  quote.pauses = pausesWithin(play.pauses, play.startedAtMillis, play.nowMillis);
+  int64_t paused = 0;
+  for (const PauseSpan& p : quote.pauses) paused += p.untilMillis - p.fromMillis;
+  const SegmentWalk walk(play.startedAtMillis, basis, std::move(applicable), day, quote.pauses);
 
-  // A start that lies ahead counts no minutes.
-  int64_t played = std::max<int64_t>(0, floorDiv(play.nowMillis - play.startedAtMillis, kMillisPerMinute));
+  // A start that lies ahead counts no minutes; paused time counts none.
+  int64_t played = std::max<int64_t>(0, floorDiv(play.nowMillis - paused - play.startedAtMillis, kMillisPerMinute));
   int64_t meteredFrom = 0, metered = 0;
   if (play.isUnlimited) {
     metered = play.atLeastOneMinute ? std::max<int64_t>(1, played) : played;
   } else {
     walk.walk(0, basis.durationMinutes, true, quote.segments);
     meteredFrom = basis.durationMinutes;
-    if (settings.proRataExtensions) metered = std::max<int64_t>(0, played - basis.durationMinutes);
+    if (settings.proRataExtensions)
+      metered = std::max<int64_t>(0, played - basis.durationMinutes);
+    else
+      quote.freeMinutes = std::max<int64_t>(0, played - basis.durationMinutes);
   }
   walk.walk(meteredFrom, meteredFrom + metered, false, quote.segments);
 

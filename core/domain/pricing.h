@@ -3,11 +3,14 @@
 // reading of its own; the hall's zone comes in through HallDay.
 //
 // Played time is counted in whole minutes from the start (the ledger's
-// minutes). Each minute is priced by the rate in force when it begins, in the
-// hall's local time, so a rule that starts at 18:00 takes over at the first
-// minute that begins at or after 18:00 local, and a daylight-saving change
-// moves the edges with the wall clock. Consecutive minutes at one rate form
-// one segment. Rounding to blocks and the minimum charge apply once, to the
+// minutes), the clock of play standing still while play is paused: a pause
+// takes no minutes, and the minutes after it are priced at the wall-clock
+// time they are played, so a rule edge inside a pause is met exactly. Each
+// minute is priced by the rate in force when it begins, in the hall's local
+// time, so a rule that starts at 18:00 takes over at the first minute that
+// begins at or after 18:00 local, and a daylight-saving change moves the
+// edges with the wall clock. Consecutive minutes at one rate form one
+// segment. Rounding to blocks and the minimum charge apply once, to the
 // whole, after the segments; the total is rounded up to whole money as the
 // hall has always charged.
 #pragma once
@@ -87,6 +90,7 @@ struct PricedSegment {
   double ratePerHour = 0;
   double amount = 0;  // before the whole is rounded up to money
   OptText ruleId;     // none = the normal rate
+  OptText ruleName;   // the rule's name as it was when priced
   // Part of a fixed tariff's package (its price is shared over these minutes).
   bool package = false;
 };
@@ -99,8 +103,20 @@ struct PriceAdjustment {
   double amount = 0;
 };
 
+// A time the clock of play stood still, [from, until) UTC.
+struct PauseSpan {
+  int64_t fromMillis = 0;
+  int64_t untilMillis = 0;
+  bool operator==(const PauseSpan&) const = default;
+};
+
 struct PriceQuote {
   std::vector<PricedSegment> segments;
+  // The pauses inside the priced play, oldest first, cut to its start and
+  // end, overlaps joined (the bill shows them between the segments).
+  std::vector<PauseSpan> pauses;
+  // Fixed play past its length without pro rata: minutes played and not charged.
+  int64_t freeMinutes = 0;
   std::vector<PriceAdjustment> adjustments;
   double total = 0;
 };
@@ -121,6 +137,8 @@ struct PlayToPrice {
   // The running estimate counts at least one minute of unlimited play; the
   // offer at the end counts what was played (0 in the first minute).
   bool atLeastOneMinute = false;
+  // The closed pauses and an open one (until = nowMillis), in any order.
+  std::vector<PauseSpan> pauses;
 };
 
 // The bill of `play` under `rules` and `settings` in the hall's zone (`day`;

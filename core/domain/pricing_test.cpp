@@ -49,6 +49,8 @@ struct Case {
   std::vector<Seg> segments;
   double total;
   const char* zone = "UTC";
+  // [from, until) the clock of play stood still; an open pause runs to the end.
+  std::vector<std::pair<const char*, const char*>> pauses = {};
 };
 
 // Hall zones: one fixed, one with daylight saving (Central European: +60,
@@ -166,6 +168,37 @@ TEST(Pricing, SegmentsOfPlay) {
         {"2026-01-02T18:00:00.000Z", "2026-01-02T18:30:00.000Z", 30, "happy", 250}}, 750},
       {"a start that lies ahead counts nothing",
        "2026-01-02T10:00:00.000Z", "2026-01-02T09:00:00.000Z", true, hour, {}, {}, {}, 0},
+      {"a pause across a rule edge: the minutes after it are priced by the rule",
+       "2026-01-02T17:30:00.000Z", "2026-01-02T18:40:00.000Z", true, hour, {happy}, {},
+       {{"2026-01-02T17:30:00.000Z", "2026-01-02T17:50:00.000Z", 20, nullptr, 20 / 60.0 * 1000},
+        {"2026-01-02T18:10:00.000Z", "2026-01-02T18:40:00.000Z", 30, "happy", 250}}, 584, "UTC",
+       {{"2026-01-02T17:50:00.000Z", "2026-01-02T18:10:00.000Z"}}},
+      {"a pause at the start: play begins when it ends",
+       "2026-01-02T17:30:00.000Z", "2026-01-02T18:15:00.000Z", true, hour, {happy}, {},
+       {{"2026-01-02T17:45:00.000Z", "2026-01-02T18:00:00.000Z", 15, nullptr, 250},
+        {"2026-01-02T18:00:00.000Z", "2026-01-02T18:15:00.000Z", 15, "happy", 125}}, 375, "UTC",
+       {{"2026-01-02T17:30:00.000Z", "2026-01-02T17:45:00.000Z"}}},
+      {"an open pause to the end counts nothing, a rule in it included",
+       "2026-01-02T17:00:00.000Z", "2026-01-02T18:30:00.000Z", true, hour, {happy}, {},
+       {{"2026-01-02T17:00:00.000Z", "2026-01-02T17:40:00.000Z", 40, nullptr, 40 / 60.0 * 1000}}, 667, "UTC",
+       {{"2026-01-02T17:40:00.000Z", "2026-01-02T18:30:00.000Z"}}},
+      {"a pause part-way through a minute: that minute ends at the pause",
+       "2026-01-02T10:00:00.000Z", "2026-01-02T11:00:00.000Z", true, hour, {}, {},
+       {{"2026-01-02T10:00:00.000Z", "2026-01-02T10:20:30.000Z", 21, nullptr, 21 / 60.0 * 1000},
+        {"2026-01-02T10:36:00.000Z", "2026-01-02T11:00:00.000Z", 24, nullptr, 24 / 60.0 * 1000}}, 750, "UTC",
+       {{"2026-01-02T10:20:30.000Z", "2026-01-02T10:35:30.000Z"}}},
+      {"two pauses, one sent twice: joined, each minute played once",
+       "2026-01-02T10:00:00.000Z", "2026-01-02T11:00:00.000Z", true, hour, {}, {},
+       {{"2026-01-02T10:00:00.000Z", "2026-01-02T10:10:00.000Z", 10, nullptr, 10 / 60.0 * 1000},
+        {"2026-01-02T10:20:00.000Z", "2026-01-02T10:30:00.000Z", 10, nullptr, 10 / 60.0 * 1000},
+        {"2026-01-02T10:40:00.000Z", "2026-01-02T11:00:00.000Z", 20, nullptr, 20 / 60.0 * 1000}}, 667, "UTC",
+       {{"2026-01-02T10:30:00.000Z", "2026-01-02T10:40:00.000Z"}, {"2026-01-02T10:10:00.000Z", "2026-01-02T10:20:00.000Z"},
+        {"2026-01-02T10:12:00.000Z", "2026-01-02T10:18:00.000Z"}}},
+      {"a fixed package paused across a rule edge",
+       "2026-01-02T17:30:00.000Z", "2026-01-02T18:40:00.000Z", false, hour, {happy}, {},
+       {{"2026-01-02T17:30:00.000Z", "2026-01-02T17:50:00.000Z", 20, nullptr, 20 / 60.0 * 1000},
+        {"2026-01-02T18:10:00.000Z", "2026-01-02T18:50:00.000Z", 40, "happy", 40 / 60.0 * 1000 * 0.5}}, 667, "UTC",
+       {{"2026-01-02T17:50:00.000Z", "2026-01-02T18:10:00.000Z"}}},
   };
   const testing::FakeClock clock = zonedClock();
   for (const Case& c : cases) {
@@ -178,8 +211,17 @@ TEST(Pricing, SegmentsOfPlay) {
     play.basis = c.basis;
     play.tableId = "T1";
     play.tableType = "standard";
+    for (const auto& [from, until] : c.pauses) play.pauses.push_back({at(from), at(until)});
     auto quote = priceOf(play, c.rules, c.settings, &day);
     ASSERT_TRUE(quote);
+    // Every pause inside play is kept for the bill, the played minutes between them.
+    int64_t paused = 0;
+    for (const PauseSpan& p : quote->pauses) paused += p.untilMillis - p.fromMillis;
+    if (c.unlimited && play.nowMillis > play.startedAtMillis) {
+      int64_t minutes = 0;
+      for (const PricedSegment& s : quote->segments) minutes += s.minutes;
+      EXPECT_EQ(minutes, (play.nowMillis - play.startedAtMillis - paused) / kMillisPerMinute);
+    }
     ASSERT_EQ(quote->segments.size(), c.segments.size());
     for (size_t i = 0; i < c.segments.size(); ++i) {
       SCOPED_TRACE(i);

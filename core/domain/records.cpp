@@ -128,6 +128,7 @@ const ColumnSetters<BilliardSession>& BilliardSession::columnSetters() {
       {"discount_reason", [](S& s, Cell& v) { takeTextInto(s.discountReason, v); }},
       {"paused_at", [](S& s, Cell& v) { takeTextInto(s.pausedAt, v); }},
       {"pauses", [](S& s, Cell& v) { takeTextInto(s.pauses, v); }},
+      {"bill", [](S& s, Cell& v) { takeTextInto(s.bill, v); }},
       {"created_at", [](S& s, Cell& v) { takeTextInto(s.createdAt, v); }},
       {"updated_at", [](S& s, Cell& v) { takeTextInto(s.updatedAt, v); }},
   };

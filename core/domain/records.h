@@ -59,6 +59,9 @@ struct BilliardSession {
   // [from, until] instants (sessions.h reads them).
   OptText pausedAt;
   OptText pauses;
+  // The bill in lines kept when play ended (bill.h reads it); none on play
+  // that is running, voided, or ended before bills were kept.
+  OptText bill;
   OptText createdAt;  // absent on the running session of a floor entry
   OptText updatedAt;
 

@@ -390,6 +390,11 @@ void HistoryCsvWriter::append(std::string& out, const BilliardSession& s) const 
   auto start = millisFromIso(s.startedAt);
   std::string payment;
   if (s.paymentMethod) payment = options_.paymentLabel ? options_.paymentLabel(*s.paymentMethod) : *s.paymentMethod;
+  // Voided play has no payment: the column says so, with the reason.
+  if (s.voidedAt) {
+    const std::string reason = s.voidReason.value_or("");
+    payment = options_.voidedLabel ? options_.voidedLabel(reason) : "Voided: " + reason;
+  }
   out += csvTextField(start ? localDateTime(*start) : s.startedAt, sep);
   out += sep;
   out += csvTextField(historyTableName(s, tables_), sep);

@@ -128,6 +128,9 @@ struct CsvOptions {
   std::array<std::string, 6> header = {"Date", "Table", "Duration", "Amount", "Payment", "Note"};
   // Label of a stored payment method; by default the method itself.
   std::function<std::string(const std::string& method)> paymentLabel;
+  // What the Payment column says of a voided play (no payment), from its
+  // reason; by default "Voided: {reason}".
+  std::function<std::string(const std::string& reason)> voidedLabel;
   // The start as local date and time; by default "YYYY-MM-DD HH:MM:SS" in the
   // clock's local time.
   std::function<std::string(int64_t startedAtMillis)> localDateTime;

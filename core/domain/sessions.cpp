@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/domain/bill.h"
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
 #include "core/domain/outbox.h"
@@ -48,7 +49,8 @@ std::optional<PriceBasis> sessionBasis(const BilliardSession& session, const std
 namespace {
 std::optional<PriceQuote> quotePlay(const std::string& startedAt, const std::optional<PriceBasis>& basis,
                                     bool isUnlimited, const std::string& tableId, const std::string& tableType,
-                                    const HallPricing& pricing, const HallDay* day, int64_t nowMillis, bool estimate) {
+                                    const HallPricing& pricing, const HallDay* day, int64_t nowMillis, bool estimate,
+                                    std::vector<PauseSpan> pauses = {}) {
   if (!basis) return std::nullopt;
   auto start = millisFromIso(startedAt);
   if (!start) return std::nullopt;
@@ -60,6 +62,7 @@ std::optional<PriceQuote> quotePlay(const std::string& startedAt, const std::opt
   play.tableId = tableId;
   play.tableType = tableType;
   play.atLeastOneMinute = estimate;
+  play.pauses = std::move(pauses);
   // The table's own rate and its type's come after the time rules.
   return priceOf(play, layeredRules(pricing.rules, tableId, tableType, *basis), pricing.settings, day);
 }
@@ -74,12 +77,13 @@ std::optional<PriceQuote> quoteSession(const BilliardSession& session, const std
                                        const std::string& tableType, const HallPricing& pricing, const HallDay* day,
                                        int64_t nowMillis, bool estimate) {
   return quotePlay(session.startedAt, sessionBasis(session, tariffs), session.isUnlimited, session.tableId, tableType,
-                   pricing, day, nowMillis, estimate);
+                   pricing, day, nowMillis, estimate, pauseSpans(session, nowMillis));
 }
 
 std::optional<double> offeredAmount(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
                                     int64_t nowMillis) {
-  return totalOf(quoteSession(session, tariffs, "", HallPricing{}, nullptr, nowMillis, false));
+  return totalOf(quotePlay(session.startedAt, sessionBasis(session, tariffs), session.isUnlimited, session.tableId, "",
+                           HallPricing{}, nullptr, nowMillis, false));
 }
 
 std::optional<double> runningEstimate(const std::string& startedAt, const std::optional<BilliardTariff>& tariff,
@@ -124,6 +128,18 @@ int64_t pausedMillis(const OptText& pauses, const OptText& pausedAt, int64_t now
   if (pausedAt)
     if (auto from = millisFromIso(*pausedAt)) total += std::max<int64_t>(0, nowMillis - *from);
   return total;
+}
+
+std::vector<PauseSpan> pauseSpans(const BilliardSession& session, int64_t nowMillis) {
+  std::vector<PauseSpan> out;
+  for (const Pause& p : readPauses(session.pauses)) {
+    auto from = millisFromIso(p.from);
+    auto until = millisFromIso(p.until);
+    if (from && until) out.push_back({*from, *until});
+  }
+  if (session.pausedAt)
+    if (auto from = millisFromIso(*session.pausedAt)) out.push_back({*from, nowMillis});
+  return out;
 }
 
 int64_t playClockMillis(const BilliardSession& session, int64_t nowMillis) {
@@ -223,6 +239,26 @@ Status writeMembers(const DomainContext& ctx, const std::string& sessionId, cons
 
 // The session `sessionId` while it still runs on `tableId`; refused otherwise
 // (another device may have ended or moved it meanwhile).
+// The offer of a running session at `nowMillis` under the hall's pricing, for
+// an end that brings no bill of its own.
+Result<std::optional<PriceQuote>> quoteAtEnd(const DomainContext& ctx, const std::string& sessionId,
+                                             const std::string& tableId, int64_t nowMillis) {
+  auto session = getSession(ctx, sessionId);
+  if (!session) return session.takeError();
+  if (!*session) return std::optional<PriceQuote>();
+  auto tariffs = listTariffs(ctx, (*session)->businessId);
+  if (!tariffs) return tariffs.takeError();
+  auto type = ctx.db.select("SELECT type FROM billiard_tables WHERE id=?", {tableId});
+  if (!type) return type.takeError();
+  const std::string tableType = type->empty() ? std::string() : text(type->front(), "type");
+  // The rules as stored now: the floor's copy may not have been read yet.
+  auto rules = listRateRules(ctx, (*session)->businessId);
+  if (!rules) return rules.takeError();
+  const HallPricing pricing{ctx.pricing.settings, std::move(*rules)};
+  const HallDay day = ctx.day();
+  return quoteSession(**session, *tariffs, tableType, pricing, &day, nowMillis, false);
+}
+
 Result<SessionState> runningOn(Database& db, const std::string& sessionId, const std::string& tableId) {
   auto state = sessionState(db, sessionId);
   if (!state) return state.takeError();
@@ -313,7 +349,7 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
     row["tariff_price"] = basis ? Json(basis->price) : Json(nullptr);
     row["tariff_duration_minutes"] = basis ? Json(basis->durationMinutes) : Json(nullptr);
     for (const char* settlement : {"voided_at", "void_reason", "offered_amount", "discount_amount", "discount_percent",
-                                   "discount_reason", "paused_at", "pauses"})
+                                   "discount_reason", "paused_at", "pauses", "bill"})
       row[settlement] = nullptr;
     auto w = ctx.db.execute(
         "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "
@@ -432,6 +468,20 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
   income.sessionId = sessionId;
   const OptText note = combinedNote(state->note, payment.note);
 
+  std::optional<PriceQuote> quote = payment.quote;
+  if (!quote) {
+    auto priced = quoteAtEnd(ctx, sessionId, tableId, nowMillis);
+    if (!priced) return priced.takeError();
+    quote = std::move(*priced);
+  }
+  BillSettlement settlement;
+  settlement.amount = payment.amount;
+  settlement.discount = settled->discount;
+  if (payment.discount.kind == DiscountKind::Percent) settlement.discountPercent = payment.discount.value;
+  settlement.discountReason = payment.discount.reason;
+  settlement.charged = settled->charged;
+  const std::string bill = billText(settledBill(quote, !state->isUnlimited, settlement));
+
   // The income, the closed session and the freed table land together or not at
   // all: a failure anywhere leaves the play running and no money recorded, so
   // ending it again writes exactly one income.
@@ -451,7 +501,7 @@ Status endSession(const DomainContext& ctx, const std::string& sessionId, const 
     members["finance_transaction_id"] = *financeId;
     // What the bill shows beside the amount, written only when there is any,
     // so a hall that uses none of it sends what it always sent.
-    Json settlement = Json::object();
+    Json settlement{{"bill", bill}};
     const bool discounted = payment.discount.kind != DiscountKind::None;
     if (payment.offeredAmount && (discounted || *payment.offeredAmount != payment.amount))
       settlement["offered_amount"] = *payment.offeredAmount;

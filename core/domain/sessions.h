@@ -38,7 +38,8 @@ double proportionalPrice(int64_t minutes, int64_t durationMinutes, double price)
 // Amount offered when the end dialog opens, with no rate rules and the
 // default settings: unlimited on a basis of positive duration -> proportional
 // to the elapsed minutes (0 in the first minute); fixed time -> its price;
-// else none. The basis is the session's own (sessionBasis).
+// else none. The basis is the session's own (sessionBasis). `nowMillis` is
+// an instant on the clock of play (playClockMillis): pauses are not read.
 std::optional<double> offeredAmount(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
                                     int64_t nowMillis);
 
@@ -52,7 +53,8 @@ std::optional<double> runningEstimate(const std::string& startedAt, const std::o
 // one, its tariff's as it is now. None when neither is known.
 std::optional<PriceBasis> sessionBasis(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs);
 
-// The bill of a running session at `nowMillis` on a table of `tableType`:
+// The bill of a running session at `nowMillis` (the wall clock: its pauses
+// are left out of the play) on a table of `tableType`:
 // the offer at the end, or with `estimate` the running estimate (at least one
 // minute of unlimited play). None when the session has no price.
 std::optional<PriceQuote> quoteSession(const BilliardSession& session, const std::vector<BilliardTariff>& tariffs,
@@ -85,6 +87,9 @@ std::string pausesText(const std::vector<Pause>& pauses);
 // Milliseconds paused up to `nowMillis`: the closed pauses and the open one
 // (each counted from its start, never below 0).
 int64_t pausedMillis(const OptText& pauses, const OptText& pausedAt, int64_t nowMillis);
+// The session's closed pauses and its open one (until `nowMillis`); an
+// unreadable entry is left out.
+std::vector<PauseSpan> pauseSpans(const BilliardSession& session, int64_t nowMillis);
 // The instant on the clock of play: `nowMillis` less everything paused. The
 // billing rules read the session at this instant.
 int64_t playClockMillis(const BilliardSession& session, int64_t nowMillis);
@@ -160,6 +165,9 @@ struct EndSessionPayment {
   double amount = 0;  // before any discount
   DiscountRequest discount;
   std::optional<double> offeredAmount;  // the offer the dialog showed, kept beside the amount
+  // The bill the dialog showed (its total is the offer); none = the end
+  // prices the play at its own clock reading.
+  std::optional<PriceQuote> quote;
   std::string paymentMethod = "cash";
   OptText note;  // added after the note written at the start; none keeps that one
 };
@@ -174,7 +182,8 @@ OptText combinedNote(const OptText& startNote, const OptText& endNote);
 // rows over. The duration is the minutes from the stored start to this
 // operation's clock reading (playedMinutes) less the time paused; an open
 // pause closes with the end. A discount is taken off the amount (the income
-// is what is paid) and kept with its reason; the offer is kept beside it. Refused before anything is written
+// is what is paid) and kept with its reason; the offer is kept beside it.
+// The bill in lines (bill.h) is kept with the session. Refused before anything is written
 // when the session is missing, already ended or on another table; an amount
 // of 0 or less is refused by the ledger and leaves the session running.
 Status endSession(const DomainContext& ctx, const std::string& sessionId, const std::string& tableId,

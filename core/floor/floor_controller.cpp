@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <span>
 
+#include "core/domain/bill.h"
 #include "core/domain/conflicts.h"
 #include "core/domain/finance.h"
 #include "core/domain/form_input.h"
@@ -619,11 +621,12 @@ void FloorController::refreshEndOffer(FloorView& v) {
   v.endAmountField.reset();  // the field takes the new offer
   // The offer counts play without its pauses.
   v.endOffer.reset();
+  v.endQuote.reset();
   if (session) {
     const d::HallDay day(deps_.clock, reads_.hallDay());
-    if (auto quote = d::quoteSession(*session, reads_.tariffs(), v.selectedTable->type, reads_.pricing(), &day,
-                                     d::playClockMillis(*session, deps_.clock.nowMillis()), false))
-      v.endOffer = quote->total;
+    v.endQuote = d::quoteSession(*session, reads_.tariffs(), v.selectedTable->type, reads_.pricing(), &day,
+                                 deps_.clock.nowMillis(), false);
+    if (v.endQuote) v.endOffer = v.endQuote->total;
   }
 }
 
@@ -935,8 +938,10 @@ void FloorController::endSession(ViewId id, const EndRequest& request, Done done
   payment.discount = discountRequest(request.discountKind, request.discountField, request.discountReason);
   // The offer this page's dialog showed for this session, kept beside what was taken.
   if (v && v->dialogMode == "end" && v->selectedTable && v->selectedTable->activeSession &&
-      v->selectedTable->activeSession->id == request.sessionId)
+      v->selectedTable->activeSession->id == request.sessionId) {
     payment.offeredAmount = v->endOffer;
+    payment.quote = v->endQuote;  // the lines the dialog showed
+  }
   run(
       id, {"billiard.toast.sessionEnded", {}, true, Reread::Floor, &FloorView::Busy::ending},
       [this, request, payment, table](const d::DomainContext& ctx, Settle settle) {
@@ -1269,6 +1274,9 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
   const d::HallDay day(deps_.clock, reads_.hallDay());
   options.localDateTime = [&day](int64_t startedAt) { return day.isoWithOffset(startedAt); };
   options.paymentLabel = [this](const std::string& method) { return paymentLabel(method); };
+  options.voidedLabel = [this](const std::string& reason) {
+    return text("billiard.history.csv.voided", {{"reason", reason}});
+  };
   // The whole filter, page by page from the database: only the text grows.
   const std::vector<d::BilliardTable> tables = reads_.tables();
   d::HistoryCsvWriter writer(options, tables, deps_.clock);
@@ -1313,7 +1321,7 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
   if (t.status == d::kStatusPlaying && session) {
     // Priced on the session's own start price, whatever its tariff became.
     const d::HallDay day(deps_.clock, reads_.hallDay());
-    if (auto quote = d::quoteSession(*session, reads_.tariffs(), t.type, reads_.pricing(), &day, d::playClockMillis(*session, now), true))
+    if (auto quote = d::quoteSession(*session, reads_.tariffs(), t.type, reads_.pricing(), &day, now, true))
       e.estimate = quote->total;
     if (e.estimate) e.estimateText = i18n::moneyText(*e.estimate);
     e.paused = session->pausedAt.has_value();
@@ -1351,7 +1359,109 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
     }
   }
   if (figure) f.amountText = i18n::moneyText(*figure);
+  // The lines as the end would keep them, with the amount and discount as typed.
+  if (v.endQuote) {
+    d::BillSettlement settlement;
+    settlement.amount = v.endAmountField ? d::readAmountField(*v.endAmountField) : v.endQuote->total;
+    settlement.charged = figure.value_or(settlement.amount);
+    if (!f.discountInvalid && figure && discount.kind != d::DiscountKind::None) {
+      settlement.discount = settlement.amount - *figure;
+      if (discount.kind == d::DiscountKind::Percent) settlement.discountPercent = discount.value;
+    }
+    f.bill = billView(d::settledBill(v.endQuote, !session->isUnlimited, settlement), *session, table->name);
+  }
   return f;
+}
+
+namespace {
+
+// "18:05" in the hall's zone.
+std::string clockText(const d::HallDay& day, int64_t millis) {
+  const int64_t local = day.localMillis(millis);
+  const int64_t minute = floorDiv(local, kMillisPerMinute);
+  const int64_t ofDay = ((minute % (24 * 60)) + 24 * 60) % (24 * 60);
+  char out[6];
+  std::snprintf(out, sizeof out, "%02d:%02d", static_cast<int>(ofDay / 60), static_cast<int>(ofDay % 60));
+  return out;
+}
+
+std::string withRule(std::string detail, const std::optional<std::string>& rule) {
+  if (rule && !rule->empty()) detail += " \u00B7 " + *rule;
+  return detail;
+}
+
+}  // namespace
+
+BillView FloorController::billView(const d::Bill& bill, const d::BilliardSession& session,
+                                   const std::string& tableName) const {
+  const d::HallDay day(deps_.clock, reads_.hallDay());
+  BillView out;
+  out.derived = bill.derived;
+  for (const d::BillLine& l : bill.lines) {
+    BillLineView line;
+    std::string span;
+    if (l.fromMillis && l.toMillis) span = clockText(day, *l.fromMillis) + "\u2013" + clockText(day, *l.toMillis);
+    const std::string duration = deps_.i18n.duration(l.minutes);
+    switch (l.kind) {
+      case d::BillLineKind::Play:
+        line.kind = "play";
+        line.label = span;
+        line.detail = l.ratePerHour ? withRule(text("billiard.bill.rate", {{"duration", duration},
+                                                                           {"rate", i18n::moneyText(*l.ratePerHour)}}),
+                                               l.ruleName)
+                                    : duration;
+        break;
+      case d::BillLineKind::Package:
+        line.kind = "package";
+        line.label = span;
+        line.detail = withRule(text("billiard.bill.package", {{"duration", duration}}), l.ruleName);
+        break;
+      case d::BillLineKind::Extra:
+        line.kind = "extra";
+        line.label = span.empty() ? text("billiard.bill.extra", {{"duration", duration}}) : span;
+        if (!span.empty()) line.detail = withRule(text("billiard.bill.extra", {{"duration", duration}}), l.ruleName);
+        if (!l.amount) line.amountText = text("billiard.bill.notCharged");
+        break;
+      case d::BillLineKind::Pause:
+        line.kind = "pause";
+        line.label = span;
+        line.detail = text("billiard.bill.pause", {{"duration", duration}});
+        break;
+      case d::BillLineKind::Rounding:
+        line.kind = "rounding";
+        line.label = text("billiard.bill.rounding");
+        line.detail = (l.minutes < 0 ? "\u2212" : "+") + deps_.i18n.duration(l.minutes < 0 ? -l.minutes : l.minutes);
+        break;
+      case d::BillLineKind::Minimum:
+        line.kind = "minimum";
+        line.label = text("billiard.bill.minimum");
+        break;
+      case d::BillLineKind::AmountSet:
+        line.kind = "amountSet";
+        line.label = text("billiard.bill.amountSet");
+        break;
+      case d::BillLineKind::Discount:
+        line.kind = "discount";
+        line.label = text("billiard.sessionEnd.discountLabel");
+        if (l.percent) line.label += " " + d::plainNumber(*l.percent) + "%";
+        line.detail = l.reason;
+        break;
+    }
+    // Money taken off (a discount, rounding to the nearest) reads "−500 ₸".
+    if (l.amount && !line.amountText)
+      line.amountText = *l.amount < 0 ? "\u2212" + i18n::moneyText(-*l.amount) : i18n::moneyText(*l.amount);
+    out.lines.push_back(std::move(line));
+  }
+  if (bill.offer && (!bill.total || *bill.offer != *bill.total)) out.offerText = i18n::moneyText(*bill.offer);
+  if (bill.total) out.totalText = i18n::moneyText(*bill.total);
+  out.hallName = stringMember(deps_.auth.state().business, "name").value_or("");
+  out.tableName = tableName;
+  if (auto start = millisFromIso(session.startedAt))
+    out.startedText = deps_.i18n.dateTime(*start, day.offsetMinutes(*start));
+  if (session.endedAt)
+    if (auto end = millisFromIso(*session.endedAt)) out.endedText = deps_.i18n.dateTime(*end, day.offsetMinutes(*end));
+  if (session.paymentMethod) out.paymentText = paymentLabel(*session.paymentMethod);
+  return out;
 }
 
 std::optional<ReservationDialogCheck> FloorController::reservationCheck(const FloorView& v) const {
@@ -1456,6 +1566,8 @@ Json FloorController::snapshot(ViewId id) const {
         if (session.amount) row.amountText = i18n::moneyText(*session.amount);
         if (session.offeredAmount) row.offerText = i18n::moneyText(*session.offeredAmount);
         if (session.discountAmount) row.discountText = i18n::moneyText(*session.discountAmount);
+        if (!session.voidedAt)
+          if (auto bill = d::sessionBill(session)) row.bill = billView(*bill, session, row.tableLabel);
         h.sessions.push_back(std::move(row));
       }
       h.total = read->summary.total;

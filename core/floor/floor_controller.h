@@ -34,12 +34,13 @@
 
 #include "core/account/auth_store.h"
 #include "core/cloud/sync_store.h"
+#include "core/domain/bill.h"
 #include "core/domain/context.h"
 #include "core/domain/hall_settings.h"
 #include "core/domain/records.h"
-#include "core/domain/sync_outbox.h"
 #include "core/domain/reports.h"
 #include "core/domain/reservations.h"
+#include "core/domain/sync_outbox.h"
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
 #include "core/floor/floor_reads.h"
@@ -374,6 +375,10 @@ class FloorController {
                                                    const std::optional<domain::BilliardTable>& table,
                                                    int64_t now) const;
   std::optional<ReservationDialogCheck> reservationCheck(const FloorView& v) const;
+  // A bill's lines in the operator's language, times in the hall's zone, with
+  // the receipt's heading for play on `tableName` (bill.h).
+  BillView billView(const domain::Bill& bill, const domain::BilliardSession& session,
+                    const std::string& tableName) const;
   void publish();
 
   FloorDeps deps_;

@@ -732,6 +732,52 @@ TEST_F(Floor, ARuleInsidePlayPricesItsPartOfTheOffer) {
   EXPECT_EQ(snap()["endDialog"]["offer"], 750.0);
 }
 
+// A pause across the rule's edge: the minutes after it are priced by the
+// rule, and the end dialog shows the bill in lines with the pause between.
+TEST_F(Floor, APauseAcrossARuleEdgeIsBilledInLines) {
+  const std::string t1 = table("Table 1");
+  const std::string tf = tariff(60, 1000);
+  d::RateRuleInput half;
+  half.businessId = kBusiness;
+  half.rule.name = "Happy hour";
+  half.rule.startMinute = 18 * 60;
+  half.rule.endMinute = 20 * 60;
+  half.rule.percent = 50;
+  ASSERT_TRUE(d::upsertRateRule(ctx(), half).ok());
+  floor->show(page);
+  clock.set(*millisFromIso("2026-01-01T17:30:00.000Z"));
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, tf, true, {}}, done); }).ok());
+  clock.advance(20 * kMillisPerMinute);
+  ASSERT_TRUE(run([&](auto done) { floor->pauseSession(page, t1, done); }).ok());
+  clock.advance(20 * kMillisPerMinute);
+  EXPECT_EQ(tableIn(snap(), t1)["estimate"], 334.0);  // 20 minutes; the rule's start passed in the pause
+  ASSERT_TRUE(run([&](auto done) { floor->resumeSession(page, t1, done); }).ok());
+  clock.advance(30 * kMillisPerMinute);
+  ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+  const Json end = snap()["endDialog"];
+  EXPECT_EQ(end["offer"], 584.0);
+  const Json& lines = end["bill"]["lines"];
+  ASSERT_EQ(lines.size(), 3u) << end.dump();
+  EXPECT_EQ(lines[0]["label"], "17:30\u201317:50");
+  EXPECT_EQ(lines[1]["kind"], "pause");
+  EXPECT_EQ(lines[1]["label"], "17:50\u201318:10");
+  EXPECT_EQ(lines[2]["label"], "18:10\u201318:40");
+  EXPECT_EQ(lines[2]["amountText"], i18n::moneyText(250));
+  EXPECT_EQ(end["bill"]["totalText"], i18n::moneyText(584));
+
+  // The amount typed and a discount join the lines; the total is what is paid.
+  ASSERT_TRUE(floor->editEndAmount(page, "600").ok());
+  ASSERT_TRUE(floor->editEndDiscount(page, "amount", "100").ok());
+  const Json typed = snap()["endDialog"]["bill"];
+  ASSERT_EQ(typed["lines"].size(), 5u) << typed.dump();
+  EXPECT_EQ(typed["lines"][3]["kind"], "amountSet");
+  EXPECT_EQ(typed["lines"][4]["kind"], "discount");
+  EXPECT_EQ(typed["lines"][4]["amountText"], "\u2212" + i18n::moneyText(100));
+  EXPECT_EQ(typed["offerText"], i18n::moneyText(584));
+  EXPECT_EQ(typed["totalText"], i18n::moneyText(500));
+}
+
 TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
   floor->show(page);
   ASSERT_TRUE(floor->openCreateTable(page).ok());

@@ -44,13 +44,30 @@ Json TableEntry::toJson() const {
   return j;
 }
 
+Json BillLineView::toJson() const {
+  return Json{{"kind", kind}, {"label", label}, {"detail", optJson(detail)}, {"amountText", optJson(amountText)}};
+}
+
+Json BillView::toJson() const {
+  return Json{{"lines", listJson(lines)},
+              {"offerText", optJson(offerText)},
+              {"totalText", optJson(totalText)},
+              {"derived", derived},
+              {"hallName", hallName},
+              {"tableName", tableName},
+              {"startedText", optJson(startedText)},
+              {"endedText", optJson(endedText)},
+              {"paymentText", optJson(paymentText)}};
+}
+
 Json EndDialogFigures::toJson() const {
   return Json{{"offer", optJson(offer)},
               {"minutes", minutes},
               {"minutesText", minutesText},
               {"amountText", optJson(amountText)},
               {"discountText", optJson(discountText)},
-              {"discountInvalid", discountInvalid}};
+              {"discountInvalid", discountInvalid},
+              {"bill", optObject(bill)}};
 }
 
 Json ReservationDialogCheck::toJson() const {
@@ -76,6 +93,7 @@ Json HistoryRow::toJson() const {
   j["amountText"] = optJson(amountText);
   j["offerText"] = optJson(offerText);
   j["discountText"] = optJson(discountText);
+  j["bill"] = optObject(bill);
   return j;
 }
 

@@ -77,6 +77,36 @@ struct StartDialogChoice {
 };
 
 // The end dialog's figures, while this page has it open.
+// One line of a bill (core/domain/bill.h) as the operator reads it: its kind
+// (the stored kind's name: play, package, extra, pause, rounding, minimum,
+// amountSet, discount), its times in the hall's zone or its name (`label`),
+// how it was made (`detail`: minutes, rate, rule, reason) and its money
+// (none for a pause).
+struct BillLineView {
+  std::string kind;
+  std::string label;
+  std::optional<std::string> detail;
+  std::optional<std::string> amountText;
+  Json toJson() const;  // {kind, label, detail, amountText}
+};
+
+// A bill as the page shows it and prints it as a receipt: the lines, what
+// they price when that differs from what was paid, the total; the receipt's
+// heading (hall, table, start and end in the hall's zone, payment method).
+struct BillView {
+  std::vector<BillLineView> lines;
+  std::optional<std::string> offerText;
+  std::optional<std::string> totalText;
+  bool derived = false;  // play ended before bills were kept in lines
+  std::string hallName;
+  std::string tableName;
+  std::optional<std::string> startedText;
+  std::optional<std::string> endedText;
+  std::optional<std::string> paymentText;
+  // {lines, offerText, totalText, derived, hallName, tableName, startedText, endedText, paymentText}
+  Json toJson() const;
+};
+
 struct EndDialogFigures {
   // Offered when the dialog opened (the billing rule), or none: the field
   // starts empty. Made again only when the session's start or tariff changes.
@@ -90,7 +120,10 @@ struct EndDialogFigures {
   std::optional<std::string> discountText;
   // The typed discount is refused (kDiscountInvalid), shown under its field.
   bool discountInvalid = false;
-  Json toJson() const;  // {offer, minutes, minutesText, amountText, discountText, discountInvalid}
+  // The offer in lines, as it would be kept: the amount as typed and the
+  // discount among them, the total being what the customer pays.
+  std::optional<BillView> bill;
+  Json toJson() const;  // {offer, minutes, minutesText, amountText, discountText, discountInvalid, bill}
 };
 
 // The reservation dialog's draft as the core holds it and its checks, while
@@ -126,7 +159,10 @@ struct HistoryRow {
   // discount was given) and the discount taken off.
   std::optional<std::string> offerText;
   std::optional<std::string> discountText;
-  // the session record, tableLabel, durationText, amountText, offerText, discountText
+  // The bill in lines (derived from the row for play ended before bills were
+  // kept); none for a voided play.
+  std::optional<BillView> bill;
+  // the session record, tableLabel, durationText, amountText, offerText, discountText, bill
   Json toJson() const;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/domain/pricing.h"
 #include "core/domain/records.h"
 #include "core/domain/reports.h"
 #include "core/floor/light_form.h"
@@ -55,6 +56,8 @@ struct FloorView {
   // The amount the end dialog offers, fixed when it opens; computed again only
   // when the session's start or tariff changes while it is open.
   std::optional<double> endOffer;
+  // The offer in lines (its total is endOffer), kept with the play it ends.
+  std::optional<domain::PriceQuote> endQuote;
   std::string endOfferBasis;
   // The end dialog's amount as typed, once the operator edited it; none shows
   // the offer. Dropped when a new offer is made.
@@ -77,6 +80,7 @@ struct FloorView {
     startPrefill.reset();
     startTariff.reset();
     endOffer.reset();
+    endQuote.reset();
     endOfferBasis.clear();
     endAmountField.reset();
     endDiscountKind.clear();

@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 406u);
+  EXPECT_EQ(en->size(), 423u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
@@ -109,21 +109,23 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
       {"es",
        {"billiard.utils.min", "billiard.utils.hour", "billiard.utils.type.pool", "billiard.utils.type.snooker",
         "billiard.tableType.pool", "billiard.tableType.snooker", "billiard.tableSettings.testError",
-        "billiard.session.history.total", "billiard.rateRule.perHour"}},
+        "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total"}},
       {"pt_BR",
        {"billiard.utils.min", "billiard.utils.hour", "billiard.utils.type.snooker", "billiard.tableType.snooker",
-        "billiard.session.history.total", "billiard.rateRule.perHour"}},
+        "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total"}},
       {"de",
        {"billiard.utils.type.standard", "billiard.utils.type.snooker", "billiard.res.statusLabel",
         "billiard.tableType.standard", "billiard.tableType.snooker", "billiard.tableSettings.region",
-        "billiard.tableSettings.mqttPort", "billiard.tableSettings.mqttTopic", "sync.state.offline"}},
+        "billiard.tableSettings.mqttPort", "billiard.tableSettings.mqttTopic", "sync.state.offline",
+        "billiard.bill.pause"}},
       {"fr",
        {"billiard.page.addTable", "billiard.tabs.tables", "billiard.utils.min", "billiard.utils.hour",
         "billiard.utils.type.standard", "billiard.utils.type.pool", "billiard.utils.type.snooker",
         "billiard.res.tableLabel", "billiard.tableType.standard", "billiard.tableType.pool",
         "billiard.tableType.snooker", "billiard.tableSettings.mqttPort", "billiard.session.history.col.date",
         "billiard.session.history.col.table", "settings.refused.entity.billiard_tables",
-        "billiard.settings.archive.table", "billiard.rateRule.tables", "billiard.rateRule.perHour"}},
+        "billiard.settings.archive.table", "billiard.rateRule.tables", "billiard.rateRule.perHour",
+        "billiard.bill.pause", "billiard.bill.total"}},
   };
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);

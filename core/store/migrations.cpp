@@ -196,6 +196,12 @@ CREATE TABLE IF NOT EXISTS billiard_hall_settings (
 )
 )SQL";
 
+// The bill in lines a play ended with (core/domain/bill.h), a JSON text that
+// syncs like the session's other columns. Play ended before it has none.
+const char* kV7 = R"SQL(
+ALTER TABLE billiard_sessions ADD COLUMN bill TEXT
+)SQL";
+
 // Reads that every turn of the floor makes, kept from growing with the years.
 // The whole history's count and sum per hall, kept by the database itself on
 // every write of a play (the device's own and every received row), so the
@@ -307,7 +313,8 @@ std::string head80(const std::string& s) {
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}, {6, kV6}, {8, kV8}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4},
+                                           {5, kV5}, {6, kV6}, {7, kV7}, {8, kV8}};
   return list;
 }
 

@@ -153,6 +153,7 @@ class GtkAppWindow final : public AppWindow {
   static gboolean onSaveMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean onPrint(WebKitWebView*, WebKitPrintOperation* operation, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
   static void onProbeDone(GObject* view, GAsyncResult* result, gpointer self);
   static void onFilterLoaded(GObject* store, GAsyncResult* result, gpointer self);
@@ -348,6 +349,43 @@ gboolean GtkAppWindow::onSaveMessage(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// The page's window.print(): the system's print dialog over the window, the
+// page laid out by its print stylesheet (the receipt, the report). With
+// KIVORA_DESKTOP_PRINT_TO set (the desktop test) the page goes straight to
+// that PDF file through GTK's file printer instead.
+gboolean GtkAppWindow::onPrint(WebKitWebView*, WebKitPrintOperation* operation, gpointer p) {
+  auto* self = static_cast<GtkAppWindow*>(p);
+  const char* to = g_getenv("KIVORA_DESKTOP_PRINT_TO");
+  if (!to || !*to) {
+    std::printf("[desktop] print dialog\n");
+    std::fflush(stdout);
+    webkit_print_operation_run_dialog(operation, self->window_ ? GTK_WINDOW(self->window_) : nullptr);
+    return TRUE;
+  }
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gchar* uri = g_filename_to_uri(to, nullptr, nullptr);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  g_free(uri);
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+  // The operation outlives this signal while it prints.
+  g_object_ref(operation);
+  g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+                     std::fprintf(stderr, "warn: [desktop] printing failed: %s\n", error ? error->message : "unknown");
+                   }),
+                   nullptr);
+  g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) {
+                     std::printf("[desktop] printed\n");
+                     std::fflush(stdout);
+                     g_object_unref(op);
+                   }),
+                   nullptr);
+  webkit_print_operation_print(operation);
+  return TRUE;
+}
+
 // Notices need no answer; WebKit resolves the page's promise with undefined.
 gboolean GtkAppWindow::onHostMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                                      gpointer p) {
@@ -492,6 +530,7 @@ Status GtkAppWindow::build() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkAppWindow::onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkAppWindow::onLoadChanged), this);
+  g_signal_connect(view_, "print", G_CALLBACK(&GtkAppWindow::onPrint), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);

@@ -8,6 +8,7 @@
 # there at the next start. A third start exports 250 sessions: the History tab
 # counts them, "Export CSV" opens the system's save dialog, Return in the
 # dialog saves, and the file holds all 250 rows with the formula note defused.
+# A fourth opens a session's bill in History and prints its receipt to a PDF.
 #
 # KIVORA_BIN and KIVORA_WINDOW_PROBE pick the binaries (default: the sanitizer
 # build that scripts/test.sh makes). Every wait has a deadline; nothing sleeps.
@@ -232,6 +233,40 @@ assert all(len(r) == 6 for r in rows), [r for r in rows if len(r) != 6][:2]
 notes = [r[5] for r in rows[1:] if r[5]]
 assert notes == ["'=HYPERLINK(\"http://x.example\",\"pay\")"], notes
 EOF
+
+# --- fourth start: "Print" in an open bill prints its receipt -----------------
+# The window prints what window.print() asks for; here GTK's file printer
+# writes it to a PDF instead of the system's dialog asking where.
+rm -f "$work/out.fifo" "$work/receipt.pdf"
+mkfifo "$work/out.fifo"
+HOME="$work/home" XDG_CONFIG_HOME="$config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  KIVORA_DESKTOP_PRINT_TO="$work/receipt.pdf" KIVORA_DESKTOP_PROBE="$root/tests/desktop/print_probe.js" \
+  "$KIVORA_BIN" >"$work/out.fifo" 2>>"$work/err" &
+pid=$!
+pids+=("$pid")
+exec 3<"$work/out.fifo"
+probe="" printed=""
+end=$((SECONDS + DEADLINE))
+while { [ -z "$printed" ] || [ -z "$probe" ]; } && [ $SECONDS -lt $end ] &&
+  IFS= read -r -t $((end - SECONDS)) line <&3; do
+  echo "$line" >>"$work/out"
+  case "$line" in
+    "[desktop] probe: "*) probe=${line#"[desktop] probe: "} ;;
+    "[desktop] printed"*) printed=$line ;;
+  esac
+done
+echo "# print probe: $probe"
+check "History opens a session's bill with its receipt" \
+  bash -c '[[ "$1" == *"\"clicked\":true"* && "$1" == *"Pool 1"* ]]' _ "$probe"
+check "its Print prints through the window ($printed)" test -n "$printed"
+check "the receipt is written as a PDF" bash -c '[ -s "$1" ] && head -c 5 "$1" | grep -q "%PDF-"' _ "$work/receipt.pdf"
+"$KIVORA_WINDOW_PROBE" "Kivora Billiard" close || true
+end=$((SECONDS + DEADLINE))
+while [ $SECONDS -lt $end ] && IFS= read -r -t $((end - SECONDS)) line <&3; do echo "$line" >>"$work/out"; done
+exec 3<&-
+status=0
+wait "$pid" || status=$?
+check "closing the window after printing ends the program with status 0" test "$status" -eq 0
 
 if [ "$failed" -gt 0 ]; then
   echo "--- program output ---"

@@ -2,6 +2,8 @@ import { Store } from './store';
 import { followCoreClock } from './clock';
 import type { BridgeClient, ConnectionStatus } from './client';
 import type {
+  BillLineView,
+  BillView,
   AppSnapshot,
   BilliardReservation,
   BilliardTable,
@@ -214,6 +216,7 @@ function normalizeHistory(v: unknown): HistoryView | null {
         discountText: str(x.discountText),
         discountPercent: typeof x.discountPercent === 'number' ? x.discountPercent : null,
         discountReason: str(x.discountReason),
+        bill: normalizeBill(x.bill),
       })),
     total: num(v.total),
     totalText: str(v.totalText) ?? '',
@@ -314,6 +317,26 @@ function normalizeReport(v: unknown): AnalyticsReportView | null {
   };
 }
 
+const BILL_KINDS: BillLineView['kind'][] = ['play', 'package', 'extra', 'pause', 'rounding', 'minimum', 'amountSet', 'discount'];
+
+function normalizeBill(v: unknown): BillView | null {
+  if (!isObj(v)) return null;
+  return {
+    // A line of a kind this page does not know (a newer core's) is left out.
+    lines: objs(v.lines)
+      .filter((l) => BILL_KINDS.includes(l.kind as BillLineView['kind']))
+      .map((l) => ({ kind: l.kind as BillLineView['kind'], label: text(l.label), detail: str(l.detail), amountText: str(l.amountText) })),
+    offerText: str(v.offerText),
+    totalText: str(v.totalText),
+    derived: bool(v.derived),
+    hallName: text(v.hallName),
+    tableName: text(v.tableName),
+    startedText: str(v.startedText),
+    endedText: str(v.endedText),
+    paymentText: str(v.paymentText),
+  };
+}
+
 function normalizeEndDialog(v: unknown): EndDialogView | null {
   if (!isObj(v)) return null;
   return {
@@ -323,6 +346,7 @@ function normalizeEndDialog(v: unknown): EndDialogView | null {
     amountText: str(v.amountText),
     discountText: str(v.discountText),
     discountInvalid: bool(v.discountInvalid),
+    bill: normalizeBill(v.bill),
   };
 }
 

@@ -243,6 +243,31 @@ export interface EndDialogView {
   /** What the typed discount takes off (null: none or unreadable), and whether it is refused. */
   discountText: string | null;
   discountInvalid: boolean;
+  /** The offer in lines as the end would keep it (null: the play has no price). */
+  bill: BillView | null;
+}
+
+/** One line of a bill as the core words it: times in the hall's zone or a name, how it was made, its money. */
+export interface BillLineView {
+  kind: 'play' | 'package' | 'extra' | 'pause' | 'rounding' | 'minimum' | 'amountSet' | 'discount';
+  label: string;
+  detail: string | null;
+  amountText: string | null;
+}
+
+/** A bill and the receipt's heading. */
+export interface BillView {
+  lines: BillLineView[];
+  /** What the lines price, when it differs from the total. */
+  offerText: string | null;
+  totalText: string | null;
+  /** Play ended before bills were kept in lines: only what its record tells. */
+  derived: boolean;
+  hallName: string;
+  tableName: string;
+  startedText: string | null;
+  endedText: string | null;
+  paymentText: string | null;
 }
 
 export interface ReservationDialogView {
@@ -436,6 +461,8 @@ export interface HistoryRow {
   discountText: string | null;
   discountPercent: number | null;
   discountReason: string | null;
+  /** The bill in lines (null for voided play). */
+  bill: BillView | null;
 }
 
 export interface HistoryView {

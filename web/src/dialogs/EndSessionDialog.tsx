@@ -3,6 +3,7 @@ import type { BilliardTable, DiscountKind, EndDialogView, EndRequest, PaymentMet
 import { Button, Modal, Select, TextField } from '../controls';
 import { useT } from '../i18n';
 import { fillNodes, MoneyText } from '../i18n/Money';
+import { BillLines } from './Bill';
 
 export interface EndSessionDialogProps {
   open: boolean;
@@ -121,6 +122,12 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
       {session.isUnlimited && tariff && (
         <div class="kv-dlg__hint">
           {fillNodes(t('billiard.sessionEnd.tariffHint'), { duration: tariff.durationText, price: <MoneyText text={tariff.priceText} /> })}
+        </div>
+      )}
+      {figures?.bill && figures.bill.lines.length > 0 && (
+        <div class="kv-dlg__bill">
+          <div class="kv-dlg__bill-title">{t('billiard.bill.title')}</div>
+          <BillLines bill={figures.bill} testId="end-bill" />
         </div>
       )}
       <TextField id="end-amount" type="number" label={t('billiard.sessionEnd.amountLabel')} value={amount} onValue={editAmount} inputMode="decimal" />

@@ -94,7 +94,7 @@ describe('start dialog', () => {
 describe('end dialog', () => {
   const hour = tariffs[1]!;
   const figures = (minutesText: string, offer: number | null, amountText: string | null): EndDialogView => ({
-    offer, minutes: 0, minutesText, amountText, discountText: null, discountInvalid: false,
+    offer, minutes: 0, minutesText, amountText, discountText: null, discountInvalid: false, bill: null,
   });
   const open = (table: BilliardTable, f: EndDialogView) => {
     const onConfirm = vi.fn();
@@ -126,6 +126,25 @@ describe('end dialog', () => {
     expect(accept.textContent).toBe(`✓ Accept Payment 1${NB}201${NB}₸`);
     fireEvent.click(accept);
     expect(onConfirm).toHaveBeenCalledWith({ sessionId: 's1', tableId: 'tbl', amount: '1200.5', paymentMethod: 'card' });
+  });
+
+  it('shows the offer in lines and their total before the payment is taken', () => {
+    const bill: EndDialogView['bill'] = {
+      lines: [
+        { kind: 'play', label: '17:30–17:50', detail: '20 min at 1 000 ₸ per hour', amountText: '333 ₸' },
+        { kind: 'pause', label: '17:50–18:10', detail: 'Pause, 20 min', amountText: null },
+        { kind: 'play', label: '18:10–18:40', detail: '30 min at 500 ₸ per hour · Happy hour', amountText: '250 ₸' },
+      ],
+      offerText: null, totalText: '584 ₸', derived: false, hallName: 'Hall', tableName: 'Pool', startedText: null, endedText: null, paymentText: null,
+    };
+    const { root } = open(playing({ startedAt: iso(T0 - 70 * 60_000) }), { ...figures('50 min', 584, '584 ₸'), bill });
+    const items = [...root.querySelectorAll('[data-testid=end-bill] li')];
+    expect(items.map((l) => l.getAttribute('data-kind'))).toEqual(['play', 'pause', 'play']);
+    expect(items[2]!.textContent).toBe('18:10–18:4030 min at 500 ₸ per hour · Happy hour250 ₸');
+    expect(root.querySelector('[data-testid=end-bill-total]')!.textContent).toContain('584 ₸');
+    // The bill comes before the amount field and the accept button.
+    const order = root.querySelector('[data-testid=end-bill]')!.compareDocumentPosition(root.querySelector('#end-amount')!);
+    expect(order & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
   it('leaves the field empty without an offer and sends what is there', () => {

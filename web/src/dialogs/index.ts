@@ -6,3 +6,4 @@ export { TransferDialog, type TransferDialogProps } from './TransferDialog';
 export { ReservationDialog, type ReservationDialogProps } from './ReservationDialog';
 export { toLocalInput, fromLocalInput } from './reservation';
 export { TableSettingsDialog, type TableSettingsDialogProps } from './TableSettingsDialog';
+export { BillLines, Receipt } from './Bill';

@@ -3,12 +3,13 @@ import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { HistoryTab } from '.';
 import { countKeyIn, setDictionary } from '../i18n';
 import { useEnglish } from '../test/english';
-import type { HistoryView } from '../bridge/types';
+import type { BillView, HistoryView } from '../bridge/types';
 
 const row = (id: string) => ({
   id, tableLabel: 'Pool', startedAt: '2026-05-10T10:00:00.000Z', durationMinutes: 60, durationText: '1 h',
   amount: 1500, amountText: '1 500 ₸', paymentMethod: 'cash', note: null,
   voidedAt: null, voidReason: null, offerText: null, discountText: null, discountPercent: null, discountReason: null,
+  bill: null as BillView | null,
 });
 const view = (extra: Partial<HistoryView>): HistoryView => ({
   loading: false, empty: false, count: 0, fromAfterTo: false, more: false, sessions: [], total: 0, totalText: '0 ₸',
@@ -35,6 +36,11 @@ describe('history tab', () => {
       'billiard.session.history.voided': 'Voided',
       'billiard.session.history.offered': 'Offered',
       'billiard.session.history.discount': 'Discount',
+      'billiard.bill.show': 'Show bill',
+      'billiard.bill.hide': 'Hide bill',
+      'billiard.bill.total': 'Total',
+      'billiard.bill.receipt': 'Receipt',
+      'billiard.analytics.print': 'Print',
     });
   });
   afterEach(cleanup);
@@ -89,5 +95,37 @@ describe('history tab', () => {
     const to = root.querySelectorAll('input[type="date"]')[1] as HTMLInputElement;
     expect(to.getAttribute('aria-invalid')).toBe('true');
     expect(to.getAttribute('aria-describedby')).toBe(alert?.id);
+  });
+
+  it('opens the bill of a row in lines and prints its receipt through the page print', () => {
+    const bill: BillView = {
+      lines: [
+        { kind: 'play', label: '17:30–18:00', detail: '30 m at 1 000 ₸ per hour', amountText: '500 ₸' },
+        { kind: 'play', label: '18:00–18:30', detail: '30 m at 500 ₸ per hour · Happy hour', amountText: '250 ₸' },
+      ],
+      offerText: null, totalText: '750 ₸', derived: false, hallName: 'Hall', tableName: 'Pool',
+      startedText: '1/2/2026, 5:30:00 PM', endedText: '1/2/2026, 6:30:00 PM', paymentText: 'Card',
+    };
+    const voided = { ...row('v'), voidedAt: '2026-05-10T10:05:00.000Z', voidReason: 'wrong table' };
+    const { root } = show(view({ count: 2, sessions: [{ ...row('a'), bill }, voided] }));
+    // Voided play has no bill to open; the receipt is printed only for an open bill.
+    expect(root.querySelectorAll('[data-testid=history-bill-toggle]')).toHaveLength(1);
+    expect(root.querySelector('[data-testid=receipt]')).toBeNull();
+    const toggle = root.querySelector('[data-testid=history-bill-toggle]') as HTMLButtonElement;
+    expect(toggle.getAttribute('aria-expanded')).toBe('false');
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    const lines = [...root.querySelectorAll('[data-testid=history-bill-lines] li')].map((l) => l.textContent);
+    expect(lines).toEqual(['17:30–18:0030 m at 1 000 ₸ per hour500 ₸', '18:00–18:3030 m at 500 ₸ per hour · Happy hour250 ₸']);
+    const receipt = root.querySelector('[data-testid=receipt]')!;
+    expect(receipt.textContent).toContain('Hall');
+    expect(receipt.textContent).toContain('Card');
+    expect(receipt.textContent).toContain('750 ₸');
+    const print = vi.spyOn(window, 'print').mockImplementation(() => {});
+    fireEvent.click(root.querySelector('[data-testid=history-print]')!);
+    expect(print).toHaveBeenCalledTimes(1);
+    print.mockRestore();
+    fireEvent.click(toggle);
+    expect(root.querySelector('[data-testid=history-bill]')).toBeNull();
   });
 });

@@ -1,9 +1,10 @@
-import { ClipboardList, Download } from 'lucide-preact';
-import { useRef } from 'preact/hooks';
+import { ChevronDown, ChevronRight, ClipboardList, Download, Printer } from 'lucide-preact';
+import { useRef, useState } from 'preact/hooks';
 import type { BilliardTable, HistoryFilter, HistoryView } from '../bridge/types';
 import { Button, Spinner } from '../controls';
 import { countKeyIn, useLocale, useT } from '../i18n';
 import { fillNodes, MoneyText } from '../i18n/Money';
+import { BillLines, Receipt } from '../dialogs/Bill';
 
 export interface HistoryTabProps {
   history: HistoryView | null;
@@ -27,6 +28,8 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
   // The filter last sent, until the core's answer shows it: a second field
   // changed before that answer builds on it instead of on the older filter.
   const sent = useRef<HistoryFilter | null>(null);
+  // The row whose bill is open; its receipt is what "Print" prints.
+  const [openId, setOpenId] = useState<string | null>(null);
   // Until the first read answers there is nothing to call empty yet.
   if (!history || history.loading) {
     return (
@@ -52,6 +55,7 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
   };
   const payLabel = (m: string | null) => (m ? (METHODS.includes(m) ? t(`payment.${m}`) : m) : '—');
   const cols = ['date', 'table', 'duration', 'amount', 'payment', 'note'];
+  const opened = history.sessions.find((s) => s.id === openId && s.bill) ?? null;
   return (
     <div class="kv-history">
       <div class="kv-history__filters">
@@ -125,9 +129,26 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
                 </td>
               </tr>
             ) : (
-              history.sessions.map((s) => (
+              history.sessions.map((s) => [
                 <tr key={s.id} class={s.voidedAt ? 'kv-table__row--voided' : undefined} data-voided={s.voidedAt ? 'true' : undefined}>
-                  <td class="tabular kv-table__date">{started(s.startedAt)}</td>
+                  <td class="tabular kv-table__date">
+                    {s.bill ? (
+                      <button
+                        type="button"
+                        class="kv-table__expand"
+                        aria-expanded={openId === s.id}
+                        aria-label={t(openId === s.id ? 'billiard.bill.hide' : 'billiard.bill.show')}
+                        title={t(openId === s.id ? 'billiard.bill.hide' : 'billiard.bill.show')}
+                        data-testid="history-bill-toggle"
+                        onClick={() => setOpenId(openId === s.id ? null : s.id)}
+                      >
+                        {openId === s.id ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+                        {started(s.startedAt)}
+                      </button>
+                    ) : (
+                      started(s.startedAt)
+                    )}
+                  </td>
                   <td class="kv-table__strong kv-table__name" title={s.tableLabel} tabIndex={0}>
                     {s.tableLabel}
                   </td>
@@ -158,12 +179,25 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
                   <td class="kv-table__note" title={s.note ?? undefined} tabIndex={s.note ? 0 : undefined}>
                     {s.note || '—'}
                   </td>
-                </tr>
-              ))
+                </tr>,
+                openId === s.id && s.bill && (
+                  <tr key={`${s.id}-bill`} class="kv-table__bill-row" data-testid="history-bill">
+                    <td colSpan={6}>
+                      <div class="kv-history__bill">
+                        <BillLines bill={s.bill} testId="history-bill-lines" />
+                        <Button variant="secondary" leftIcon={<Printer size={14} />} onClick={() => window.print()} data-testid="history-print">
+                          {t('billiard.analytics.print')}
+                        </Button>
+                      </div>
+                    </td>
+                  </tr>
+                ),
+              ])
             )}
           </tbody>
         </table>
       </div>
+      {opened?.bill && <Receipt bill={opened.bill} />}
       {history.more && (
         <div class="kv-history__more">
           <Button variant="secondary" onClick={onMore}>
