@@ -193,8 +193,7 @@ std::vector<Read> reads() {
        [must](Hall& h) {
          auto s = domain::historySummary(h.ctx(), kBusiness, {});
          must(s.ok() && s->count == h.sessions);
-       },
-       false},
+       }},
   };
 }
 

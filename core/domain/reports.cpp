@@ -249,6 +249,18 @@ Result<std::vector<BilliardSession>> historyPage(const DomainContext& ctx, const
 Result<HistorySummary> historySummary(const DomainContext& ctx, const std::string& businessId,
                                       const HistoryFilter& filter) {
   if (fromAfterTo(filter)) return HistorySummary{};
+  // The whole history is one row the database keeps up to date.
+  if (!filter.active()) {
+    auto rows =
+        ctx.db.select("SELECT sessions, amount_milli FROM billiard_history_totals WHERE business_id=?", {businessId});
+    if (!rows) return rows.takeError();
+    HistorySummary out;
+    if (!rows->empty()) {
+      out.count = optInteger(rows->front(), "sessions").value_or(0);
+      out.total = static_cast<double>(optInteger(rows->front(), "amount_milli").value_or(0)) / 1000.0;
+    }
+    return out;
+  }
   Values values;
   const std::string where = historyWhere(ctx.day(), businessId, filter, values);
   auto rows = ctx.db.select(

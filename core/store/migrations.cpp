@@ -174,6 +174,52 @@ ALTER TABLE billiard_sessions ADD COLUMN paused_at TEXT;
 ALTER TABLE billiard_sessions ADD COLUMN pauses TEXT
 )SQL";
 
+// The whole history's count and sum per hall, kept by the database itself on
+// every write of a play (the device's own and every received row), so the
+// History tab's line with no filter reads one row however many years the
+// hall has played. Only ended play counts, as in the history. Amounts are
+// summed in thousandths (every currency's minor unit divides one), so adding
+// a play and taking it away again leaves the sum exactly as it was. The
+// triggers test for the hall's row rather than INSERT OR IGNORE: inside a
+// trigger the conflict rule of the outer statement wins, and a received
+// row's upsert would fail on it.
+const char* kV8 = R"SQL(
+CREATE TABLE IF NOT EXISTS billiard_history_totals (
+  business_id TEXT PRIMARY KEY,
+  sessions INTEGER NOT NULL DEFAULT 0,
+  amount_milli INTEGER NOT NULL DEFAULT 0
+);
+DELETE FROM billiard_history_totals;
+INSERT INTO billiard_history_totals (business_id, sessions, amount_milli)
+  SELECT business_id, COUNT(*), SUM(CAST(ROUND(COALESCE(amount, 0) * 1000) AS INTEGER))
+  FROM billiard_sessions WHERE ended_at IS NOT NULL GROUP BY business_id;
+CREATE TRIGGER IF NOT EXISTS billiard_history_totals_insert AFTER INSERT ON billiard_sessions
+WHEN NEW.ended_at IS NOT NULL BEGIN
+  INSERT INTO billiard_history_totals (business_id) SELECT NEW.business_id
+    WHERE NOT EXISTS (SELECT 1 FROM billiard_history_totals WHERE business_id = NEW.business_id);
+  UPDATE billiard_history_totals SET sessions = sessions + 1,
+    amount_milli = amount_milli + CAST(ROUND(COALESCE(NEW.amount, 0) * 1000) AS INTEGER)
+    WHERE business_id = NEW.business_id;
+END;
+CREATE TRIGGER IF NOT EXISTS billiard_history_totals_update AFTER UPDATE OF business_id, ended_at, amount
+ON billiard_sessions BEGIN
+  UPDATE billiard_history_totals SET sessions = sessions - 1,
+    amount_milli = amount_milli - CAST(ROUND(COALESCE(OLD.amount, 0) * 1000) AS INTEGER)
+    WHERE business_id = OLD.business_id AND OLD.ended_at IS NOT NULL;
+  INSERT INTO billiard_history_totals (business_id) SELECT NEW.business_id WHERE NEW.ended_at IS NOT NULL
+    AND NOT EXISTS (SELECT 1 FROM billiard_history_totals WHERE business_id = NEW.business_id);
+  UPDATE billiard_history_totals SET sessions = sessions + 1,
+    amount_milli = amount_milli + CAST(ROUND(COALESCE(NEW.amount, 0) * 1000) AS INTEGER)
+    WHERE business_id = NEW.business_id AND NEW.ended_at IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS billiard_history_totals_delete AFTER DELETE ON billiard_sessions
+WHEN OLD.ended_at IS NOT NULL BEGIN
+  UPDATE billiard_history_totals SET sessions = sessions - 1,
+    amount_milli = amount_milli - CAST(ROUND(COALESCE(OLD.amount, 0) * 1000) AS INTEGER)
+    WHERE business_id = OLD.business_id;
+END
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -199,19 +245,30 @@ std::string head80(const std::string& s) {
 }
 }  // namespace
 
-
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}, {8, kV8}};
   return list;
 }
 
 std::vector<std::string> splitStatements(const std::string& sql) {
   std::vector<std::string> out;
+  // A trigger's body holds statements of its own: its pieces are joined
+  // again up to the one that ends with END.
+  bool inTrigger = false;
   size_t start = 0;
   for (;;) {
     size_t pos = sql.find(';', start);
     std::string piece = trim(sql.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
+    if (inTrigger) {
+      out.back() += ";\n" + piece;
+      const std::string low = lower(piece);
+      if (low == "end" ||
+          (low.size() > 4 && low.ends_with("end") && std::isspace(static_cast<unsigned char>(low[low.size() - 4]))))
+        inTrigger = false;
+    } else if (!piece.empty()) {
+      inTrigger = lower(piece).starts_with("create trigger");
+      out.push_back(std::move(piece));
+    }
     if (pos == std::string::npos) break;
     start = pos + 1;
   }

@@ -60,7 +60,9 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
                          "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
                          "sync_outbox", "idx_finance_tx_session", "billiard_rate_rules",
-                         "idx_billiard_rate_rules_biz"}));
+                         "idx_billiard_rate_rules_biz",
+                         "billiard_history_totals", "billiard_history_totals_insert",
+                         "billiard_history_totals_update", "billiard_history_totals_delete"}));
   }
   sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
@@ -140,6 +142,90 @@ TEST_F(StoreFixture, RunningPlayTakesItsTariffsPriceOnce) {
   ASSERT_TRUE(db.execute("UPDATE billiard_tariffs SET price = 900").ok());
   ASSERT_TRUE(store.runMigrations().ok());
   EXPECT_EQ((*db.select("SELECT tariff_price FROM billiard_sessions WHERE id='run'"))[0]["tariff_price"], 750.0);
+}
+
+// The whole history's count and sum per hall: counted once from what is
+// stored when the device upgrades, then kept by the database through every
+// kind of write a play gets (the device's own, upserts of received rows, an
+// ignored duplicate, ending, reopening, a move to another hall, a delete).
+TEST_F(StoreFixture, HistoryTotalsFollowEveryWriteOfAPlay) {
+  Store store = makeStore();
+  std::vector<Migration> before;
+  for (const Migration& m : migrations())
+    if (m.version < 8) before.push_back(m);
+  ASSERT_TRUE(store.runMigrations(before).ok());
+  Database& db = **store.database();
+  const char* now = "2026-01-01T10:00:00.000Z";
+  ASSERT_TRUE(db.execute("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) "
+                         "VALUES ('T', 'b', 'T', ?, ?)",
+                         {now, now})
+                  .ok());
+  auto insert = [&](const std::string& values) {
+    return "INSERT INTO billiard_sessions (id, business_id, ended_at, amount, table_id, started_at, rate_per_hour, "
+           "created_at, updated_at) SELECT v.column1, v.column2, v.column3, v.column4, 'T', '" +
+           std::string(now) + "', 0, '" + now + "', '" + now + "' FROM (VALUES " + values + ") v";
+  };
+  ASSERT_TRUE(db.execute(insert("('old1', 'b', '2026-01-01T11:00:00Z', 700), ('old2', 'b', '2026-01-01T11:00:00Z', "
+                                "258.33), ('oldrun', 'b', NULL, NULL), ('other', 'c', '2026-01-01T11:00:00Z', 5)"))
+                  .ok());
+  ASSERT_TRUE(store.runMigrations().ok());
+
+  // What the rows themselves add up to, beside what the database keeps.
+  auto kept = [&] {
+    std::string out;
+    auto rows = db.select(
+        "SELECT business_id, sessions, amount_milli FROM billiard_history_totals "
+        "WHERE sessions <> 0 OR amount_milli <> 0 ORDER BY business_id");
+    for (const Row& r : *rows)
+      out += r["business_id"].get<std::string>() + ":" + r["sessions"].dump() + ":" + r["amount_milli"].dump() + " ";
+    return out;
+  };
+  auto counted = [&] {
+    std::string out;
+    auto rows = db.select(
+        "SELECT business_id, COUNT(*) AS sessions, SUM(CAST(ROUND(COALESCE(amount, 0) * 1000) AS "
+        "INTEGER)) AS amount_milli FROM billiard_sessions WHERE ended_at IS NOT NULL GROUP BY "
+        "business_id ORDER BY business_id");
+    for (const Row& r : *rows)
+      out += r["business_id"].get<std::string>() + ":" + r["sessions"].dump() + ":" + r["amount_milli"].dump() + " ";
+    return out;
+  };
+  EXPECT_EQ(kept(), "b:2:958330 c:1:5000 ");
+
+  const std::vector<std::pair<const char*, std::string>> writes = {
+      {"a new ended play", insert("('n1', 'b', '2026-01-01T12:00:00Z', 116.67)")},
+      {"a new running play", insert("('r1', 'b', NULL, NULL)")},
+      {"play ends with its amount",
+       "UPDATE billiard_sessions SET ended_at='2026-01-01T13:00:00Z', amount=875 "
+       "WHERE id='r1'"},
+      {"a received amount, as an upsert",
+       insert("('n1', 'b', '2026-01-01T12:00:00Z', 120)") +
+           " WHERE true ON CONFLICT(id) DO UPDATE SET amount=excluded.amount, ended_at=excluded.ended_at"},
+      {"a received duplicate ignored",
+       "INSERT OR IGNORE INTO billiard_sessions SELECT * FROM billiard_sessions "
+       "WHERE id='old1'"},
+      {"ended play reopened", "UPDATE billiard_sessions SET ended_at=NULL, amount=NULL WHERE id='old2'"},
+      {"a voided play (no amount)", "UPDATE billiard_sessions SET ended_at='2026-01-01T12:00:00Z' WHERE id='oldrun'"},
+      {"a play moved to another hall", "UPDATE billiard_sessions SET business_id='c' WHERE id='old1'"},
+      {"a play deleted", "DELETE FROM billiard_sessions WHERE id='n1'"},
+      {"every play of a hall deleted", "DELETE FROM billiard_sessions WHERE business_id='c'"},
+  };
+  for (const auto& [what, sql] : writes) {
+    auto done = db.execute(sql);
+    ASSERT_TRUE(done.ok()) << what << ": " << done.error();
+    EXPECT_EQ(kept(), counted()) << what;
+  }
+  EXPECT_EQ(kept(), "b:2:875000 ");
+}
+
+// A trigger's body is one statement with the statements inside it.
+TEST(SplitStatements, KeepsATriggersBodyTogether) {
+  const auto pieces = splitStatements(
+      "CREATE TABLE a (x);\nCREATE TRIGGER t AFTER INSERT ON a BEGIN\n  UPDATE a SET x=1;\n  DELETE FROM a;\nEND;"
+      "\nCREATE INDEX legend ON a(x);\n");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1], "CREATE TRIGGER t AFTER INSERT ON a BEGIN\n  UPDATE a SET x=1;\nDELETE FROM a;\nEND");
+  EXPECT_EQ(pieces[2], "CREATE INDEX legend ON a(x)");
 }
 
 TEST_F(StoreFixture, OpeningHappensOnceAndAFailureIsRemembered) {
