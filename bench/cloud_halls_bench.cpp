@@ -13,6 +13,8 @@
 // on a small machine it competes with the service for the cores, so read the
 // figures as upper bounds. Stops by itself: the run, then at most 15 s to
 // collect what is still on its way.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,8 +22,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +158,11 @@ class Device : public std::enable_shared_from_this<Device> {
 class Pusher : public std::enable_shared_from_this<Pusher> {
  public:
   Pusher(asio::io_context& io, Stats& stats, uint16_t port, std::string token, std::string business, bool timed)
-      : stream_(io), stats_(stats), port_(port), token_(std::move(token)), business_(std::move(business)),
+      : stream_(io),
+        stats_(stats),
+        port_(port),
+        token_(std::move(token)),
+        business_(std::move(business)),
         timed_(timed) {}
   // `make` gives the next push's operations (empty: stop).
   void start(std::function<Json(int)> make) {
@@ -191,13 +195,12 @@ class Pusher : public std::enable_shared_from_this<Pusher> {
     http::async_write(stream_, req_, [self = shared_from_this(), now](beast::error_code ec, size_t) {
       if (ec) return self->failed();
       self->res_ = {};
-      http::async_read(self->stream_, self->buffer_, self->res_,
-                       [self, now](beast::error_code ec2, size_t) {
-                         if (ec2 || self->res_.result_int() != 200) return self->failed();
-                         self->stats_.answers.push_back(millisSince(now));
-                         self->busy_ = false;
-                         if (!self->timed_) self->push();  // a backlog goes back to back
-                       });
+      http::async_read(self->stream_, self->buffer_, self->res_, [self, now](beast::error_code ec2, size_t) {
+        if (ec2 || self->res_.result_int() != 200) return self->failed();
+        self->stats_.answers.push_back(millisSince(now));
+        self->busy_ = false;
+        if (!self->timed_) self->push();  // a backlog goes back to back
+      });
     });
   }
   void close() {
@@ -229,8 +232,12 @@ class Pusher : public std::enable_shared_from_this<Pusher> {
 Json tableOp(const std::string& business, const std::string& id, const std::string& opId, size_t noteBytes = 0) {
   Json payload{{"id", id}, {"business_id", business}, {"name", "Table"}, {"sort_order", 1}};
   if (noteBytes) payload["note"] = std::string(noteBytes, 'n');
-  return Json{{"entity", "billiard_tables"}, {"entityId", id}, {"operation", "upsert"}, {"payload", payload},
-              {"clientTs", "2026-12-14T10:00:00.000Z"}, {"opId", opId}};
+  return Json{{"entity", "billiard_tables"},
+              {"entityId", id},
+              {"operation", "upsert"},
+              {"payload", payload},
+              {"clientTs", "2026-12-14T10:00:00.000Z"},
+              {"opId", opId}};
 }
 
 }  // namespace
@@ -241,9 +248,12 @@ int main(int argc, char** argv) {
   bool withBacklog = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--halls" && i + 1 < argc) halls = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--backlog") withBacklog = true;
+    if (a == "--halls" && i + 1 < argc)
+      halls = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--seconds" && i + 1 < argc)
+      seconds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--backlog")
+      withBacklog = true;
     else {
       std::cerr << "usage: cloud_halls_bench [--halls H] [--seconds S] [--backlog]\n";
       return 64;
@@ -344,8 +354,8 @@ int main(int argc, char** argv) {
       timer.expires_after(std::chrono::milliseconds(100));
       return timer.async_wait([&](beast::error_code) { waitJoined(); });
     }
-    std::printf("%zu devices joined\n", static_cast<size_t>(
-                                            std::count_if(devices.begin(), devices.end(), [](auto& d) { return d->joined(); })));
+    std::printf("%zu devices joined\n", static_cast<size_t>(std::count_if(devices.begin(), devices.end(),
+                                                                          [](auto& d) { return d->joined(); })));
     if (backlog) backlog->push();
     // Each hall pushes once a second, the halls spread over the second in
     // 20 slots 50 ms apart: slot n pushes the halls h = n (mod 20).
@@ -368,8 +378,9 @@ int main(int argc, char** argv) {
   std::printf("updates missing: %zu of %zu; failed pushes: %zu; dropped sockets: %zu\n",
               stats.expectedUpdates - std::min(stats.expectedUpdates, stats.updates.size()), stats.expectedUpdates,
               stats.failedPushes, stats.droppedSockets);
-  if (backlog) std::printf("backlog pages answered: %zu of 32 (%s)\n", backlogStats.answers.size(),
-                           figure(backlogStats.answers).c_str());
+  if (backlog)
+    std::printf("backlog pages answered: %zu of 32 (%s)\n", backlogStats.answers.size(),
+                figure(backlogStats.answers).c_str());
   for (auto& d : devices) d->close();
   for (auto& p : pushers) p->close();
   if (backlog) backlog->close();
