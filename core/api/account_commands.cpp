@@ -133,19 +133,19 @@ void CoreApp::registerAccountCommands() {
 
   // The operator's word on a held sign-in: `proceed` true empties the device
   // and signs in; false forgets the sign-in (the device stays as it was).
-  commands_.add("auth.confirmSwitch", {required("proceed", S::Boolean)},
-                [this, proceed, held](const Args& a, Reply reply) {
-                  if (!held->has_value()) return reply(fail(i18n_.t("auth.error.generic")));
-                  HeldSignIn h = std::move(**held);
-                  held->reset();
-                  if (!a.flag("proceed")) {
-                    platform_.log.info("[auth] sign-in to another hall cancelled; the unsent changes stay");
-                    return reply(Json(nullptr));
-                  }
-                  platform_.log.info("[auth] the operator chose to drop " + std::to_string(sync_.unsentCount()) +
-                                     " unsent changes for another hall");
-                  proceed(h.result, std::move(reply), std::move(h.answer));
-                });
+  commands_.add("auth.confirmSwitch", {required("proceed", S::Boolean)}, [this, proceed, held](const Args& a,
+                                                                                              Reply reply) {
+    if (!held->has_value()) return reply(fail(i18n_.t("auth.error.generic")));
+    HeldSignIn h = std::move(**held);
+    held->reset();
+    if (!a.flag("proceed")) {
+      platform_.log.info("[auth] sign-in to another hall cancelled; the unsent changes stay");
+      return reply(Json(nullptr));
+    }
+    platform_.log.info("[auth] the operator chose to drop " + std::to_string(sync_.unsentCount()) +
+                       " unsent changes for another hall");
+    proceed(h.result, std::move(reply), std::move(h.answer));
+  });
 
   commands_.add("auth.login", {required("email", S::String), required("password", S::String)},
                 [this, refusal, finish](const Args& a, Reply reply) {

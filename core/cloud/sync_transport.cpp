@@ -79,65 +79,62 @@ void SyncTransport::runPush(std::function<void(Status)> done) {
   }
   // The cursor lets the service keep it when other devices' changes lie
   // between it and this push, rather than have this device skip them.
-  Json body{
-      {"deviceId", auth_.state().deviceId}, {"sinceVersion", sync_.lastSyncVersion()}, {"operations", std::move(ops)}};
+  Json body{{"deviceId", auth_.state().deviceId},
+            {"sinceVersion", sync_.lastSyncVersion()},
+            {"operations", std::move(ops)}};
   std::weak_ptr<bool> alive = alive_;
   api_.post("/sync/push", std::move(body),
             [this, alive, sent = std::move(sent), sentRows = std::move(sentRows), finish](ApiOutcome o) {
-              auto a = alive.lock();
-              if (!a || !*a) return;
-              // A 2xx that is not the service's answer (a proxy's page) proves nothing
-              // was stored: the queue stays for the retry.
-              if (o.ok() && !o.body.is_object()) o.error = "push answered without a JSON object";
-              if (!o.ok()) {
-                pushInFlight_ = false;
-                sync_.setStatus("error");
-                scheduleRetry();
-                return finish(fail(o.error));
-              }
-              // The service answers one result per sent operation, in order, naming
-              // only its entity and row; each refused one is matched to the first sent
-              // operation on that row not matched yet, so the store keeps the operation
-              // itself for sending again.
-              std::vector<SyncErrorEntry> refused;
-              std::optional<std::string> ownVersion;
-              std::vector<bool> matched(sentRows.size(), false);
-              if (o.body.contains("results") && o.body["results"].is_array()) {
-                size_t position = 0;
-                for (const Json& r : o.body["results"]) {
-                  if (auto v = versionOf(r, "version"); v && (!ownVersion || versionBefore(*ownVersion, *v)))
-                    ownVersion = v;
-                  const size_t here = position++;
-                  const std::string status = textOf(r, "status");
-                  const std::string entity = textOf(r, "entity");
-                  const std::string entityId = textOf(r, "entityId");
-                  auto same = [&](size_t i) {
-                    return !matched[i] && sentRows[i].first == entity && sentRows[i].second == entityId;
-                  };
-                  size_t which = sentRows.size();
-                  if (here < sentRows.size() && same(here))
-                    which = here;
-                  else
-                    for (size_t i = 0; i < sentRows.size() && which == sentRows.size(); ++i)
-                      if (same(i)) which = i;
-                  if (which < sentRows.size()) matched[which] = true;
-                  if (status != "failed" && status != "orphan") continue;
-                  std::string error = textOf(r, "error");
-                  refused.push_back({entity, entityId, error.empty() ? kRefusedWithoutText : error, "",
-                                     which < sent.size() ? sent[which] : std::string()});
-                }
-              }
-              sync_.completePush(sent, versionOf(o.body, "serverVersion").value_or(sync_.lastSyncVersion()),
-                                 std::move(refused));
-              retryAttempts_ = 0;
-              if (retryTimer_) timers_.clear(retryTimer_);
-              retryTimer_ = 0;
-              pushInFlight_ = false;
-              // Changes queued during the request go out at once.
-              if (sync_.pendingCount() > 0) runPush();
-              if (onPushed_) onPushed_(ownVersion);
-              finish(okStatus());
-            });
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    // A 2xx that is not the service's answer (a proxy's page) proves nothing
+    // was stored: the queue stays for the retry.
+    if (o.ok() && !o.body.is_object()) o.error = "push answered without a JSON object";
+    if (!o.ok()) {
+      pushInFlight_ = false;
+      sync_.setStatus("error");
+      scheduleRetry();
+      return finish(fail(o.error));
+    }
+    // The service answers one result per sent operation, in order, naming
+    // only its entity and row; each refused one is matched to the first sent
+    // operation on that row not matched yet, so the store keeps the operation
+    // itself for sending again.
+    std::vector<SyncErrorEntry> refused;
+    std::optional<std::string> ownVersion;
+    std::vector<bool> matched(sentRows.size(), false);
+    if (o.body.contains("results") && o.body["results"].is_array()) {
+      size_t position = 0;
+      for (const Json& r : o.body["results"]) {
+        if (auto v = versionOf(r, "version"); v && (!ownVersion || versionBefore(*ownVersion, *v))) ownVersion = v;
+        const size_t here = position++;
+        const std::string status = textOf(r, "status");
+        const std::string entity = textOf(r, "entity");
+        const std::string entityId = textOf(r, "entityId");
+        auto same = [&](size_t i) { return !matched[i] && sentRows[i].first == entity && sentRows[i].second == entityId; };
+        size_t which = sentRows.size();
+        if (here < sentRows.size() && same(here))
+          which = here;
+        else
+          for (size_t i = 0; i < sentRows.size() && which == sentRows.size(); ++i)
+            if (same(i)) which = i;
+        if (which < sentRows.size()) matched[which] = true;
+        if (status != "failed" && status != "orphan") continue;
+        std::string error = textOf(r, "error");
+        refused.push_back({entity, entityId, error.empty() ? kRefusedWithoutText : error, "",
+                           which < sent.size() ? sent[which] : std::string()});
+      }
+    }
+    sync_.completePush(sent, versionOf(o.body, "serverVersion").value_or(sync_.lastSyncVersion()), std::move(refused));
+    retryAttempts_ = 0;
+    if (retryTimer_) timers_.clear(retryTimer_);
+    retryTimer_ = 0;
+    pushInFlight_ = false;
+    // Changes queued during the request go out at once.
+    if (sync_.pendingCount() > 0) runPush();
+    if (onPushed_) onPushed_(ownVersion);
+    finish(okStatus());
+  });
 }
 
 void SyncTransport::scheduleRetry() {
