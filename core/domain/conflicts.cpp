@@ -14,10 +14,9 @@ namespace {
 // device lists them alike.
 constexpr const char* kStandingIncomesSql =
     "SELECT f.session_id, f.id, f.amount, f.created_at, f.description FROM finance_transactions f "
-    "WHERE f.session_id IN (SELECT f2.session_id FROM finance_transactions f2 "
-    "  JOIN billiard_sessions s2 ON s2.id = f2.session_id "
-    "  WHERE f2.business_id = ? AND f2.type = 'income' AND f2.voided_at IS NULL AND s2.paid_twice_kept_at IS NULL "
-    "  GROUP BY f2.session_id HAVING COUNT(*) > 1) "
+    "WHERE f.session_id IN (SELECT c.session_id FROM finance_session_incomes c "
+    "  JOIN billiard_sessions s2 ON s2.id = c.session_id "
+    "  WHERE c.business_id = ? AND c.standing > 1 AND s2.paid_twice_kept_at IS NULL) "
     "AND f.type = 'income' AND f.voided_at IS NULL "
     "ORDER BY f.session_id, f.created_at, f.id";
 
@@ -72,12 +71,11 @@ Result<Conflicts> findConflicts(Database& db, const std::string& businessId) {
         {text(r, "id"), optNumber(r, "amount").value_or(0), text(r, "created_at"), optText(r, "description")});
   if (!bySession.empty()) {
     auto plays = db.select(
-        "SELECT s.id, s.table_id, s.started_at, s.ended_at, t.name AS play_table FROM billiard_sessions s "
-        "LEFT JOIN billiard_tables t ON t.id = s.table_id "
-        "WHERE s.business_id = ? AND s.paid_twice_kept_at IS NULL AND s.id IN "
-        "(SELECT session_id FROM finance_transactions WHERE session_id IS NOT NULL AND voided_at IS NULL) "
+        "SELECT s.id, s.table_id, s.started_at, s.ended_at, t.name AS play_table FROM finance_session_incomes c "
+        "CROSS JOIN billiard_sessions s ON s.id = c.session_id LEFT JOIN billiard_tables t ON t.id = s.table_id "
+        "WHERE c.business_id = ? AND c.standing > 1 AND s.business_id = ? AND s.paid_twice_kept_at IS NULL "
         "ORDER BY s.started_at, s.id",
-        {businessId});
+        {businessId, businessId});
     if (!plays) return plays.takeError();
     for (const Row& r : *plays) {
       auto it = bySession.find(text(r, "id"));

@@ -579,7 +579,8 @@ std::vector<RevenueShare> shares(const std::vector<PlayedSession>& current, cons
 }  // namespace
 
 AnalyticsReport analyticsReport(const std::vector<PlayedSession>& current, const std::vector<PlayedSession>& previous,
-                                const HallDay& day, int64_t periodStart, int64_t nowMillis, int activeTables) {
+                                const HallDay& day, int64_t periodStart, int64_t nowMillis, int activeTables,
+                                const std::vector<ActiveTable>& idle) {
   AnalyticsReport r;
   // Tables: the active ones and any other that played, counted by the caller.
   std::map<std::string, TableUse> uses;
@@ -612,6 +613,8 @@ AnalyticsReport analyticsReport(const std::vector<PlayedSession>& current, const
     playedMs[p.tableId] += countedEnd(p, nowMillis) - p.startMillis;
   }
   for (const auto& p : previous) playedMsBefore[p.tableId] += countedEnd(p, previousEnd) - p.startMillis;
+  for (const ActiveTable& t : idle)
+    if (uses.find(t.id) == uses.end()) uses[t.id] = TableUse{t.id, t.name};
   for (auto& [id, u] : uses) {
     u.playedMinutes = playedMs[id] / kMillisPerMinute;
     u.utilisation = ratio(static_cast<double>(playedMs[id]), openNow);
@@ -695,10 +698,14 @@ Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std:
       {businessId, isoFromMillis(previousStart - kMillisPerDay)});
   if (!rows) return rows.takeError();
   auto tables = ctx.db.select(
-      "SELECT id FROM billiard_tables WHERE business_id=? AND is_active=1", {businessId});
+      "SELECT id, name FROM billiard_tables WHERE business_id=? AND is_active=1", {businessId});
   if (!tables) return tables.takeError();
   std::set<std::string> counted;
-  for (const Row& t : *tables) counted.insert(text(t, "id"));
+  std::vector<ActiveTable> active;
+  for (const Row& t : *tables) {
+    counted.insert(text(t, "id"));
+    active.push_back({text(t, "id"), text(t, "name")});
+  }
 
   std::vector<PlayedSession> current, previous;
   for (const Row& r : *rows) {
@@ -723,7 +730,7 @@ Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std:
       previous.push_back(std::move(p));
     }
   }
-  return analyticsReport(current, previous, day, *start, now, static_cast<int>(counted.size()));
+  return analyticsReport(current, previous, day, *start, now, static_cast<int>(counted.size()), active);
 }
 
 }  // namespace kivora::domain

@@ -278,9 +278,17 @@ struct AnalyticsReport {
 // 0 = Monday .. 6 = Sunday of a YYYY-MM-DD date; -1 when malformed.
 int weekdayOf(const std::string& date);
 
+// A table on the floor, for its row in the report when it did not play.
+struct ActiveTable {
+  std::string id;
+  std::string name;
+};
+
 // The report over plays in [periodStart, now) and the previous period's plays.
+// Every table in `idle` that did not play gets its row too (at 0 %).
 AnalyticsReport analyticsReport(const std::vector<PlayedSession>& current, const std::vector<PlayedSession>& previous,
-                                const HallDay& day, int64_t periodStart, int64_t nowMillis, int activeTables);
+                                const HallDay& day, int64_t periodStart, int64_t nowMillis, int activeTables,
+                                const std::vector<ActiveTable>& idle = {});
 
 // Reads both periods' ended plays (one index search on (business_id,
 // started_at)) and the count of active tables, then builds the report.

@@ -211,6 +211,16 @@ TEST(Analytics, UtilisationHeatMapPeaksAndSharesBesideThePreviousWeek) {
   EXPECT_DOUBLE_EQ(r.tables[0].previousUtilisation, 1.0);
   EXPECT_DOUBLE_EQ(r.tables[1].utilisation, 0.5);
   EXPECT_DOUBLE_EQ(r.tables[1].previousUtilisation, 0.5);
+  // A table on the floor that never played has its row, last, at 0 %.
+  const std::vector<ActiveTable> floor = {{"A", "Table A"}, {"C", "Corner"}};
+  const auto withIdle = analyticsReport(week, before, utc, *millisFromIso("2025-05-05T00:00:00.000Z"),
+                                        *millisFromIso("2025-05-12T00:00:00.000Z"), 3, floor);
+  ASSERT_EQ(withIdle.tables.size(), 3u);
+  EXPECT_EQ(withIdle.tables[2].tableId, "C");
+  EXPECT_EQ(withIdle.tables[2].tableName, "Corner");
+  EXPECT_EQ(withIdle.tables[2].playedMinutes, 0);
+  EXPECT_DOUBLE_EQ(withIdle.tables[2].utilisation, 0);
+  EXPECT_DOUBLE_EQ(withIdle.current.utilisation, 300.0 / 720);
 
   // Each hour of the week came once: the cell is the mean tables in play.
   EXPECT_DOUBLE_EQ(r.heat[0][10], 1);

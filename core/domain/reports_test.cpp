@@ -4,6 +4,8 @@
 // index searches for every time bound.
 #include "core/domain/reports.h"
 
+#include "core/domain/conflicts.h"
+
 #include <gtest/gtest.h>
 
 #include "core/domain/testing/domain_fixture.h"
@@ -312,6 +314,42 @@ TEST_F(ReportReads, ReadsKeepTheirIndexSearchUnderStatisticsOfALongHistory) {
       EXPECT_EQ(details.find("SCAN"), std::string::npos) << details;
       EXPECT_EQ(details.find("idx_billiard_sessions_table"), std::string::npos) << details;
     }
+  }
+}
+
+// The conflict reads every floor turn makes look at running play and at
+// plays counted twice only: a long paid history adds nothing to them.
+TEST_F(ReportReads, ConflictReadsSearchRunningPlayAndPlaysPaidTwiceOnly) {
+  const std::string t = addTable("T"), u = addTable("U");
+  auto income = [&](const std::string& id, const std::string& session, const Json& voided = nullptr) {
+    exec("INSERT INTO finance_transactions (id, business_id, type, amount, date, created_at, updated_at, "
+         "session_id, voided_at) VALUES (?, ?, 'income', 100, '2025-05-09', ?, ?, ?, ?)",
+         {id, kBusiness, "2025-05-09T11:00:00.000Z", "2025-05-09T11:00:00.000Z", session, voided});
+  };
+  for (int i = 0; i < 40; ++i) {
+    addSession(t, "2025-05-09T10:00:00.000Z", "2025-05-09T11:00:00.000Z", 100);
+    income("f-" + std::to_string(i), "s-" + std::to_string(next));
+  }
+  const std::string paidTwice = "s-" + std::to_string(next);
+  income("again", paidTwice);
+  income("voided-again", "s-" + std::to_string(next - 1), "2025-05-09T12:00:00.000Z");
+  addSession(u, "2025-05-10T10:00:00.000Z", nullptr, nullptr);
+  addSession(u, "2025-05-10T10:05:00.000Z", nullptr, nullptr);
+  addSession(t, "2025-05-10T10:00:00.000Z", nullptr, nullptr);
+
+  kivora::testing::RecordingDatabase recording(*db);
+  auto found = findConflicts(recording, kBusiness);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->paidTwice.size(), 1u);
+  EXPECT_EQ(found->paidTwice[0].sessionId, paidTwice);
+  EXPECT_EQ(found->paidTwice[0].payments.size(), 2u);
+  ASSERT_EQ(found->playedTwice.size(), 1u);
+  EXPECT_EQ(found->playedTwice[0].tableId, u);
+  ASSERT_FALSE(recording.statements.empty());
+  for (const auto& st : recording.statements) {
+    const std::string details = planOf(st.sql, st.values);
+    EXPECT_EQ(details.find("SCAN"), std::string::npos) << st.sql << "\n" << details;
+    EXPECT_EQ(details.find("idx_billiard_sessions_biz"), std::string::npos) << st.sql << "\n" << details;
   }
 }
 

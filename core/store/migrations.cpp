@@ -174,6 +174,7 @@ ALTER TABLE billiard_sessions ADD COLUMN paused_at TEXT;
 ALTER TABLE billiard_sessions ADD COLUMN pauses TEXT
 )SQL";
 
+// Reads that every turn of the floor makes, kept from growing with the years.
 // The whole history's count and sum per hall, kept by the database itself on
 // every write of a play (the device's own and every received row), so the
 // History tab's line with no filter reads one row however many years the
@@ -183,6 +184,10 @@ ALTER TABLE billiard_sessions ADD COLUMN pauses TEXT
 // triggers test for the hall's row rather than INSERT OR IGNORE: inside a
 // trigger the conflict rule of the outer statement wins, and a received
 // row's upsert would fail on it.
+// Running play has an index of its own (a table played twice is looked for
+// among running play only), and each play's standing incomes are counted
+// (`finance_session_incomes`), so a play paid twice is found among the plays
+// counted twice instead of by grouping every income the hall has taken.
 const char* kV8 = R"SQL(
 CREATE TABLE IF NOT EXISTS billiard_history_totals (
   business_id TEXT PRIMARY KEY,
@@ -217,6 +222,40 @@ WHEN OLD.ended_at IS NOT NULL BEGIN
   UPDATE billiard_history_totals SET sessions = sessions - 1,
     amount_milli = amount_milli - CAST(ROUND(COALESCE(OLD.amount, 0) * 1000) AS INTEGER)
     WHERE business_id = OLD.business_id;
+END;
+CREATE INDEX IF NOT EXISTS idx_billiard_sessions_running ON billiard_sessions(business_id, table_id)
+  WHERE ended_at IS NULL;
+CREATE TABLE IF NOT EXISTS finance_session_incomes (
+  session_id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  standing INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_finance_session_incomes_twice ON finance_session_incomes(business_id)
+  WHERE standing > 1;
+DELETE FROM finance_session_incomes;
+INSERT INTO finance_session_incomes (session_id, business_id, standing)
+  SELECT session_id, MAX(business_id), COUNT(*) FROM finance_transactions
+  WHERE session_id IS NOT NULL AND type = 'income' AND voided_at IS NULL GROUP BY session_id;
+CREATE TRIGGER IF NOT EXISTS finance_session_incomes_insert AFTER INSERT ON finance_transactions
+WHEN NEW.session_id IS NOT NULL AND NEW.type = 'income' AND NEW.voided_at IS NULL BEGIN
+  INSERT INTO finance_session_incomes (session_id, business_id) SELECT NEW.session_id, NEW.business_id
+    WHERE NOT EXISTS (SELECT 1 FROM finance_session_incomes WHERE session_id = NEW.session_id);
+  UPDATE finance_session_incomes SET standing = standing + 1, business_id = NEW.business_id
+    WHERE session_id = NEW.session_id;
+END;
+CREATE TRIGGER IF NOT EXISTS finance_session_incomes_update AFTER UPDATE OF business_id, type, session_id, voided_at
+ON finance_transactions BEGIN
+  UPDATE finance_session_incomes SET standing = standing - 1 WHERE session_id = OLD.session_id
+    AND OLD.type = 'income' AND OLD.voided_at IS NULL;
+  INSERT INTO finance_session_incomes (session_id, business_id) SELECT NEW.session_id, NEW.business_id
+    WHERE NEW.session_id IS NOT NULL AND NEW.type = 'income' AND NEW.voided_at IS NULL
+    AND NOT EXISTS (SELECT 1 FROM finance_session_incomes WHERE session_id = NEW.session_id);
+  UPDATE finance_session_incomes SET standing = standing + 1, business_id = NEW.business_id
+    WHERE session_id = NEW.session_id AND NEW.type = 'income' AND NEW.voided_at IS NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS finance_session_incomes_delete AFTER DELETE ON finance_transactions
+WHEN OLD.session_id IS NOT NULL AND OLD.type = 'income' AND OLD.voided_at IS NULL BEGIN
+  UPDATE finance_session_incomes SET standing = standing - 1 WHERE session_id = OLD.session_id;
 END
 )SQL";
 

@@ -62,7 +62,10 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                          "sync_outbox", "idx_finance_tx_session", "billiard_rate_rules",
                          "idx_billiard_rate_rules_biz",
                          "billiard_history_totals", "billiard_history_totals_insert",
-                         "billiard_history_totals_update", "billiard_history_totals_delete"}));
+                         "billiard_history_totals_update", "billiard_history_totals_delete",
+                         "idx_billiard_sessions_running", "finance_session_incomes",
+                         "idx_finance_session_incomes_twice", "finance_session_incomes_insert",
+                         "finance_session_incomes_update", "finance_session_incomes_delete"}));
   }
   sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
@@ -216,6 +219,61 @@ TEST_F(StoreFixture, HistoryTotalsFollowEveryWriteOfAPlay) {
     EXPECT_EQ(kept(), counted()) << what;
   }
   EXPECT_EQ(kept(), "b:2:875000 ");
+}
+
+// Each play's standing incomes, counted once at the upgrade and kept through
+// every write of an income: a new one, a voided one, one moved to another
+// play, one received again as an upsert, one deleted.
+TEST_F(StoreFixture, IncomeCountsPerPlayFollowEveryWriteOfAnIncome) {
+  Store store = makeStore();
+  std::vector<Migration> before;
+  for (const Migration& m : migrations())
+    if (m.version < 8) before.push_back(m);
+  ASSERT_TRUE(store.runMigrations(before).ok());
+  Database& db = **store.database();
+  auto income = [](const std::string& values) {
+    return "INSERT INTO finance_transactions (id, business_id, type, session_id, voided_at, amount, date, "
+           "created_at, updated_at) SELECT v.column1, 'b', v.column2, v.column3, v.column4, 100, '2026-01-01', "
+           "'2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z' FROM (VALUES " + values + ") v WHERE true";
+  };
+  ASSERT_TRUE(db.execute(income("('i1', 'income', 'p1', NULL), ('i2', 'income', 'p1', NULL), "
+                                "('i3', 'income', 'p2', '2026-01-01T11:00:00Z'), ('e1', 'expense', 'p2', NULL), "
+                                "('i4', 'income', NULL, NULL)"))
+                  .ok());
+  ASSERT_TRUE(store.runMigrations().ok());
+  auto kept = [&] {
+    std::string out;
+    auto rows = db.select("SELECT session_id, standing FROM finance_session_incomes WHERE standing <> 0 "
+                          "ORDER BY session_id");
+    for (const Row& r : *rows) out += r["session_id"].get<std::string>() + ":" + r["standing"].dump() + " ";
+    return out;
+  };
+  auto counted = [&] {
+    std::string out;
+    auto rows = db.select("SELECT session_id, COUNT(*) AS standing FROM finance_transactions WHERE session_id IS "
+                          "NOT NULL AND type = 'income' AND voided_at IS NULL GROUP BY session_id ORDER BY session_id");
+    for (const Row& r : *rows) out += r["session_id"].get<std::string>() + ":" + r["standing"].dump() + " ";
+    return out;
+  };
+  EXPECT_EQ(kept(), "p1:2 ");
+  const std::vector<std::pair<const char*, std::string>> writes = {
+      {"a new income", income("('i5', 'income', 'p2', NULL)")},
+      {"an income voided", "UPDATE finance_transactions SET voided_at='2026-01-01T12:00:00Z' WHERE id='i1'"},
+      {"a voided income restored", "UPDATE finance_transactions SET voided_at=NULL WHERE id='i3'"},
+      {"an income moved to another play", "UPDATE finance_transactions SET session_id='p3' WHERE id='i2'"},
+      {"an income received again", income("('i5', 'income', 'p2', NULL)") +
+                                       " ON CONFLICT(id) DO UPDATE SET session_id=excluded.session_id, "
+                                       "voided_at=excluded.voided_at"},
+      {"an income received for another play", income("('i5', 'income', 'p3', NULL)") +
+                                                  " ON CONFLICT(id) DO UPDATE SET session_id=excluded.session_id"},
+      {"an income deleted", "DELETE FROM finance_transactions WHERE id='i3'"},
+  };
+  for (const auto& [what, sql] : writes) {
+    auto done = db.execute(sql);
+    ASSERT_TRUE(done.ok()) << what << ": " << done.error();
+    EXPECT_EQ(kept(), counted()) << what;
+  }
+  EXPECT_EQ(kept(), "p3:2 ");
 }
 
 // A trigger's body is one statement with the statements inside it.
