@@ -1,5 +1,5 @@
 // A device that was offline comes back with a 10,000-operation backlog: it
-// pushes it to kivora-cloud in one request, and another device of the hall
+// pushes it to kivora-cloud in pages of 1,000, and another device of the hall
 // pulls it in pages of 500. Measured against the running service (release
 // build, real HTTP on loopback, SQLite with synchronous=FULL), in operations
 // per second, beside SQLite's bulk insert of the same rows in one
@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud/sync_transport.h"
 #include "server/testing/cloud_client.h"
 #include "server/testing/cloud_process.h"
 #include "server/testing/pg_database.h"
@@ -81,10 +83,16 @@ struct Service {
   }
 };
 
+// In pages of the most one push may carry, oldest first, as the device sends it.
 void pushBacklog(const CloudClient& api, const Json& hall, const Json& ops) {
-  auto r = api.post("/sync/push", Json{{"deviceId", "device-a"}, {"operations", ops}}, hall["accessToken"]);
-  if (r.status != 200 || r.json()["serverVersion"] != std::to_string(kBacklog))
-    throw std::runtime_error("push failed: " + std::to_string(r.status));
+  constexpr size_t kPage = kivora::kMaxPushOperations;
+  for (size_t from = 0; from < ops.size(); from += kPage) {
+    Json page(ops.begin() + static_cast<std::ptrdiff_t>(from),
+              ops.begin() + static_cast<std::ptrdiff_t>(std::min(ops.size(), from + kPage)));
+    auto r = api.post("/sync/push", Json{{"deviceId", "device-a"}, {"operations", page}}, hall["accessToken"]);
+    if (r.status != 200 || r.json()["serverVersion"] != std::to_string(std::min(ops.size(), from + kPage)))
+      throw std::runtime_error("push failed: " + std::to_string(r.status));
+  }
 }
 
 size_t pullAll(const CloudClient& api, const std::string& token) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "core/util/time.h"
 
@@ -61,6 +62,32 @@ std::optional<Reply> refuseNul(const Json& body, std::initializer_list<const cha
   return std::nullopt;
 }
 
+// Text from a request as it may go into the log: control characters (C0,
+// DEL, C1 such as U+0085) and the line and paragraph separators are written
+// as escapes, so nothing a client sends can forge or hide a log line.
+std::string loggable(const std::string& text) {
+  std::string out;
+  char hex[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[++i]));
+      out += hex;
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 Json userJson(const UserRecord& u) { return Json{{"id", u.id}, {"email", u.email}, {"name", u.name}}; }
 
 Json businessJson(const BusinessRecord& b) {
@@ -73,6 +100,39 @@ Reply storageFailure(Log& log, const std::string& what, const std::string& error
 }
 
 }  // namespace
+
+FailureThrottle::Entry* FailureThrottle::find(const std::string& key, int64_t now) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return nullptr;
+  if (now - it->second.last >= kFailureMemoryMillis) {
+    keys_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+int64_t FailureThrottle::wait(const std::string& key, int64_t now) {
+  const Entry* e = find(key, now);
+  if (!e || e->failures < kFreeFailures) return 0;
+  int64_t delay = kFirstDelayMillis;
+  for (int i = kFreeFailures; i < e->failures && delay < kMaxDelayMillis; ++i) delay *= 2;
+  delay = std::min(delay, kMaxDelayMillis);
+  return std::max<int64_t>(0, e->last + delay - now);
+}
+
+bool FailureThrottle::hasFailures(const std::string& key, int64_t now) { return find(key, now) != nullptr; }
+
+void FailureThrottle::recordFailure(const std::string& key, int64_t now) {
+  if (--sweepCountdown_ == 0) {
+    sweepCountdown_ = 1024;
+    for (auto it = keys_.begin(); it != keys_.end();)
+      it = now - it->second.last >= kFailureMemoryMillis ? keys_.erase(it) : std::next(it);
+  }
+  Entry& e = keys_[key];
+  if (e.failures > 0 && now - e.last >= kFailureMemoryMillis) e.failures = 0;
+  ++e.failures;
+  e.last = now;
+}
 
 bool FailureLimiter::blocked(const std::string& key, int64_t now) {
   auto it = failures_.find(key);
@@ -110,30 +170,38 @@ std::vector<std::string> ownerPermissions() {
 }
 
 Accounts::Accounts(Storage& storage, const AccessTokens& tokens, const Clock& clock, Random& random, Log& log,
-                   bool requireVerification)
+                   bool requireVerification, int registrationsPerHour)
     : storage_(storage),
       tokens_(tokens),
       clock_(clock),
       random_(random),
       log_(log),
-      requireVerification_(requireVerification) {
+      requireVerification_(requireVerification),
+      registrations_(registrationsPerHour, kRegistrationWindowMillis) {
   std::string filler(16, '\0');
   random_.fill(reinterpret_cast<uint8_t*>(filler.data()), filler.size());
   dummyHash_ = hashPassword(filler).value_or(std::string());
 }
 
-bool Accounts::limited(const std::string& address, const std::string& email) {
+std::optional<Reply> Accounts::throttled(const std::string& address, const std::string& email) {
   const int64_t now = clock_.nowMillis();
-  // Both are checked so that neither one address nor one account can be hammered.
-  const bool byAddress = limiter_.blocked("a:" + address, now);
-  const bool byEmail = limiter_.blocked("e:" + email, now);
-  return byAddress || byEmail;
+  std::lock_guard lock(limitsMutex_);
+  // The address waits for its own failures whatever the e-mail; the e-mail's
+  // wait holds only for addresses that have failed too, so its owner's own
+  // device, which has not, is never kept out by someone guessing.
+  int64_t wait = throttle_.wait("a:" + address, now);
+  if (throttle_.hasFailures("a:" + address, now)) wait = std::max(wait, throttle_.wait("e:" + email, now));
+  if (wait <= 0) return std::nullopt;
+  Reply r = errorReply(429, "too_many_attempts", kTooManyAttempts);
+  r.body["retryAfterSeconds"] = (wait + 999) / 1000;
+  return r;
 }
 
 void Accounts::recordFailure(const std::string& address, const std::string& email) {
   const int64_t now = clock_.nowMillis();
-  limiter_.recordFailure("a:" + address, now);
-  limiter_.recordFailure("e:" + email, now);
+  std::lock_guard lock(limitsMutex_);
+  throttle_.recordFailure("a:" + address, now);
+  throttle_.recordFailure("e:" + email, now);
 }
 
 Reply Accounts::registerAccount(const Json& body, const std::string& address) {
@@ -166,6 +234,14 @@ Reply Accounts::registerAccount(const Json& body, const std::string& address) {
   if (password.size() > kMaxPasswordLength)
     return errorReply(400, "invalid_request", "password must be at most 1024 characters");
 
+  // Each registration costs a password hash and makes a hall: a few an
+  // hour from one address.
+  {
+    std::lock_guard lock(limitsMutex_);
+    if (registrations_.blocked("r:" + address, clock_.nowMillis()))
+      return errorReply(429, "too_many_registrations", "Too many registrations from this address, try again later");
+    registrations_.recordFailure("r:" + address, clock_.nowMillis());
+  }
   auto existing = storage_.findAccount(email);
   if (!existing) return storageFailure(log_, "registration", existing.error());
   if (existing->has_value()) return errorReply(409, "email_taken", "An account with this email already exists");
@@ -192,7 +268,7 @@ Reply Accounts::registerAccount(const Json& body, const std::string& address) {
   log_.info("[auth] registered business " + account.business.id + " for user " + account.user.id);
   if (requireVerification_) {
     // There is no mail server: the operator reads the code from this log.
-    log_.info("[auth] verification code for " + email + ": " + code);
+    log_.info("[auth] verification code for " + loggable(email) + ": " + code);
     Reply r{201, Json{{"verificationRequired", true}}};
     return r;
   }
@@ -206,7 +282,7 @@ Reply Accounts::verifyEmail(const Json& body, const std::string& address) {
   if (auto bad = refuseNul(body, {"email"})) return *bad;
   const std::string email = normalEmail(body["email"].get<std::string>());
   const std::string code = trim(body["code"].get<std::string>());
-  if (limited(address, email)) return errorReply(429, "too_many_attempts", kTooManyAttempts);
+  if (auto wait = throttled(address, email)) return *wait;
   auto found = storage_.findAccount(email);
   if (!found) return storageFailure(log_, "verification", found.error());
   if (!found->has_value()) {
@@ -228,7 +304,7 @@ Reply Accounts::login(const Json& body, const std::string& address) {
   if (auto bad = refuseNul(body, {"email"})) return *bad;
   const std::string email = normalEmail(body["email"].get<std::string>());
   const std::string password = body["password"].get<std::string>();
-  if (limited(address, email)) return errorReply(429, "too_many_attempts", kTooManyAttempts);
+  if (auto wait = throttled(address, email)) return *wait;
   auto found = storage_.findAccount(email);
   if (!found) return storageFailure(log_, "sign-in", found.error());
   if (!found->has_value() || password.size() > kMaxPasswordLength) {
@@ -242,7 +318,54 @@ Reply Accounts::login(const Json& body, const std::string& address) {
     return errorReply(401, "invalid_credentials", kBadCredentials);
   }
   if (!account.user.verified) return errorReply(403, "email_not_verified", kEmailNotVerified);
-  limiter_.clear("e:" + email);
+  {
+    std::lock_guard lock(limitsMutex_);
+    throttle_.clear("e:" + email);
+    throttle_.clear("a:" + address);
+  }
+  return signIn(account);
+}
+
+Reply Accounts::logout(const Json& body) {
+  if (auto bad = requireStrings(body, {"refreshToken"})) return *bad;
+  const std::string presented = body["refreshToken"].get<std::string>();
+  // Unknown and known tokens are answered alike: a sign-out tells nothing.
+  if (presented.empty() || presented.size() > 512) return Reply{200, Json{{"signedOut", true}}};
+  auto revoked = storage_.revokeFamilyOf(sha256Hex(presented));
+  if (!revoked) return storageFailure(log_, "sign-out", revoked.error());
+  if (*revoked) log_.info("[auth] a device signed out; its refresh tokens are revoked");
+  return Reply{200, Json{{"signedOut", true}}};
+}
+
+Reply Accounts::logoutEverywhere(const AccessClaims& who) {
+  if (auto st = storage_.revokeUserTokens(who.userId); !st.ok()) return storageFailure(log_, "sign-out", st.error());
+  log_.info("[auth] user " + who.userId + " signed out everywhere");
+  return Reply{200, Json{{"signedOut", true}}};
+}
+
+Reply Accounts::changePassword(const AccessClaims& who, const Json& body, const std::string& address) {
+  if (auto bad = requireStrings(body, {"currentPassword", "newPassword"})) return *bad;
+  const std::string current = body["currentPassword"].get<std::string>();
+  const std::string next = body["newPassword"].get<std::string>();
+  if (next.size() < kMinPasswordLength)
+    return errorReply(400, "invalid_request", "newPassword must be at least 8 characters");
+  if (next.size() > kMaxPasswordLength)
+    return errorReply(400, "invalid_request", "newPassword must be at most 1024 characters");
+  auto found = storage_.findAccountById(who.userId, who.businessId);
+  if (!found) return storageFailure(log_, "password change", found.error());
+  if (!found->has_value()) return errorReply(401, "unauthorized", "A valid access token is required");
+  const Account& account = **found;
+  if (auto wait = throttled(address, account.user.email)) return *wait;
+  if (current.size() > kMaxPasswordLength || !passwordMatches(account.user.passwordHash, current)) {
+    recordFailure(address, account.user.email);
+    return errorReply(401, "invalid_credentials", "The current password is not right");
+  }
+  auto hash = hashPassword(next);
+  if (!hash) return storageFailure(log_, "password change", "password hashing ran out of memory");
+  if (auto st = storage_.changePassword(account.user.id, *hash); !st.ok())
+    return storageFailure(log_, "password change", st.error());
+  log_.info("[auth] user " + account.user.id + " changed their password; every sign-in is revoked");
+  // The device that asked stays signed in with a new family.
   return signIn(account);
 }
 
@@ -274,15 +397,15 @@ Reply Accounts::refresh(const Json& body) {
   nextRecord.tokenHash = sha256Hex(next);
   nextRecord.expiresAtMillis = now + kRefreshTokenLifetimeMillis;
   RefreshTokenRecord spent;
-  auto outcome =
-      storage_.rotateRefreshToken(sha256Hex(presented), nextRecord, now, kRefreshReplayGraceMillis, &spent);
+  auto outcome = storage_.rotateRefreshToken(sha256Hex(presented), nextRecord, now, kRefreshReplayGraceMillis, &spent);
   if (!outcome) return storageFailure(log_, "renewal", outcome.error());
   if (*outcome == RotateOutcome::Reused) {
     log_.warn("[auth] a spent refresh token was presented again; its sign-in is revoked");
     return errorReply(401, "refresh_token_reused", kRefreshReused);
   }
   if (*outcome == RotateOutcome::Unknown) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);
-  if (*outcome == RotateOutcome::Replayed) log_.info("[auth] a renewal was sent again; answered with the same successor");
+  if (*outcome == RotateOutcome::Replayed)
+    log_.info("[auth] a renewal was sent again; answered with the same successor");
   auto account = storage_.findAccountById(spent.userId, spent.businessId);
   if (!account) return storageFailure(log_, "renewal", account.error());
   if (!account->has_value()) return errorReply(401, "invalid_refresh_token", kRefreshInvalid);

@@ -8,13 +8,22 @@
 // its renewal, which is answered again with the same successor (a device whose
 // answer was cut on the way is not locked out). Successors are derived from
 // the token they replace (AccessTokens::successorOf), so that answer needs no
-// token kept in the clear. Failed
-// sign-ins and verifications are counted per client address and per e-mail;
-// past the limit the answer is 429 until the window has passed.
+// token kept in the clear.
+//
+// Failed sign-ins and verifications are counted per client address and per
+// e-mail. Past a few free failures each one makes the next attempt wait
+// longer (1 s, 2 s, 4 s … up to 15 minutes); attempts during the wait get 429
+// with `retryAfterSeconds` and are not checked. An e-mail's wait applies only
+// to addresses that have failed themselves, so guessing at someone's
+// password never keeps them out from their own device, and a correct
+// password clears both counts. Registrations are limited per address.
+// Sign-out revokes the refresh token's whole family; "sign out everywhere"
+// and a password change revoke every family of the user.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +41,14 @@ namespace kivora::cloud {
 
 inline constexpr size_t kMinPasswordLength = 8;
 inline constexpr size_t kMaxPasswordLength = 1024;
-inline constexpr int kMaxFailures = 10;
-inline constexpr int64_t kFailureWindowMillis = 15 * 60 * 1000;
+// Failures that cost nothing; each one after doubles the wait, from 1 s.
+inline constexpr int kFreeFailures = 5;
+inline constexpr int64_t kFirstDelayMillis = 1000;
+inline constexpr int64_t kMaxDelayMillis = 15 * 60 * 1000;
+// A count is forgotten this long after its last failure.
+inline constexpr int64_t kFailureMemoryMillis = 60 * 60 * 1000;
+inline constexpr int kDefaultRegistrationsPerHour = 20;
+inline constexpr int64_t kRegistrationWindowMillis = 60 * 60 * 1000;
 
 inline constexpr const char* kBadCredentials = "Invalid email or password";
 inline constexpr const char* kTooManyAttempts = "Too many attempts, try again later";
@@ -42,8 +57,28 @@ inline constexpr const char* kRefreshInvalid = "Refresh token is invalid or expi
 inline constexpr const char* kRefreshReused = "Refresh token was already used; sign in again";
 inline constexpr const char* kBadCode = "Invalid verification code";
 
-// Failures per key inside a sliding window. Memory stays bounded: keys whose
-// failures have all left the window are dropped as they are met.
+// Failures per key with a growing wait after the free ones. Memory stays
+// bounded: forgotten keys are swept as failures come.
+class FailureThrottle {
+ public:
+  // Milliseconds until `key` may try again (0: now).
+  int64_t wait(const std::string& key, int64_t now);
+  bool hasFailures(const std::string& key, int64_t now);
+  void recordFailure(const std::string& key, int64_t now);
+  void clear(const std::string& key) { keys_.erase(key); }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    int64_t last = 0;
+  };
+  Entry* find(const std::string& key, int64_t now);
+  std::unordered_map<std::string, Entry> keys_;
+  size_t sweepCountdown_ = 1024;
+};
+
+// Events per key inside a sliding window. Memory stays bounded: keys whose
+// events have all left the window are dropped as they are met.
 class FailureLimiter {
  public:
   FailureLimiter(int maxFailures, int64_t windowMillis) : max_(maxFailures), window_(windowMillis) {}
@@ -65,12 +100,19 @@ std::vector<std::string> ownerPermissions();
 class Accounts {
  public:
   Accounts(Storage& storage, const AccessTokens& tokens, const Clock& clock, Random& random, Log& log,
-           bool requireVerification);
+           bool requireVerification, int registrationsPerHour = kDefaultRegistrationsPerHour);
 
   Reply registerAccount(const Json& body, const std::string& address);
   Reply verifyEmail(const Json& body, const std::string& address);
   Reply login(const Json& body, const std::string& address);
   Reply refresh(const Json& body);
+  // Revokes the family of `refreshToken` (answered alike whether it was known).
+  Reply logout(const Json& body);
+  // Revokes every refresh token of the signed-in user.
+  Reply logoutEverywhere(const AccessClaims& who);
+  // `currentPassword`, `newPassword`: revokes every refresh token of the
+  // user and answers a fresh sign-in for the device that asked.
+  Reply changePassword(const AccessClaims& who, const Json& body, const std::string& address);
 
   // The claims of a valid, unexpired access token given as the value of an
   // Authorization header ("Bearer …"); nullopt otherwise.
@@ -79,7 +121,8 @@ class Accounts {
 
  private:
   Reply signIn(const Account& account);
-  bool limited(const std::string& address, const std::string& email);
+  // The 429 for an attempt that must wait; nullopt when it may go ahead.
+  std::optional<Reply> throttled(const std::string& address, const std::string& email);
   void recordFailure(const std::string& address, const std::string& email);
 
   Storage& storage_;
@@ -88,7 +131,10 @@ class Accounts {
   Random& random_;
   Log& log_;
   bool requireVerification_;
-  FailureLimiter limiter_{kMaxFailures, kFailureWindowMillis};
+  // The service's worker threads share the counts.
+  std::mutex limitsMutex_;
+  FailureThrottle throttle_;
+  FailureLimiter registrations_;
   std::string dummyHash_;  // checked against for unknown e-mails, so timing tells nothing
 };
 

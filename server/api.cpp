@@ -1,5 +1,7 @@
 #include "server/api.h"
 
+#include "core/cloud/sync_transport.h"
+
 namespace kivora::cloud {
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
@@ -36,8 +38,10 @@ Reply Api::handle(const ApiRequest& req) {
     const char* method;
   };
   static constexpr Route kRoutes[] = {
-      {"/health", "GET"},        {"/auth/register", "POST"}, {"/auth/verify-email", "POST"}, {"/auth/login", "POST"},
-      {"/auth/refresh", "POST"}, {"/sync/push", "POST"},     {"/sync/pull", "GET"},          {"/sync/checksum", "GET"}};
+      {"/health", "GET"},           {"/auth/register", "POST"},        {"/auth/verify-email", "POST"},
+      {"/auth/login", "POST"},      {"/auth/refresh", "POST"},         {"/auth/logout", "POST"},
+      {"/auth/logout-all", "POST"}, {"/auth/change-password", "POST"}, {"/sync/push", "POST"},
+      {"/sync/pull", "GET"},        {"/sync/checksum", "GET"}};
   const Route* found = nullptr;
   for (const auto& r : kRoutes)
     if (r.path == route) found = &r;
@@ -48,15 +52,32 @@ Reply Api::handle(const ApiRequest& req) {
   Json body = Json::object();
   if (req.method == "POST") {
     bool tooDeep = false;
+    // The elements of the top-level "operations" array, counted as they are
+    // read: past the limit each further one is dropped as soon as it is read,
+    // so an oversized push is refused without ever being held whole.
+    const bool isPush = route == "/sync/push";
+    bool inOperations = false;
+    size_t operations = 0;
     body = Json::parse(
         req.body,
-        [&tooDeep](int depth, Json::parse_event_t, Json&) {
-          if (depth <= kMaxBodyDepth) return true;
-          tooDeep = true;
-          return false;
+        [&](int depth, Json::parse_event_t event, Json& parsed) {
+          if (depth > kMaxBodyDepth) {
+            tooDeep = true;
+            return false;
+          }
+          if (!isPush) return true;
+          if (depth == 1 && event == Json::parse_event_t::key) inOperations = parsed == "operations";
+          if (depth == 2 && inOperations &&
+              (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
+               event == Json::parse_event_t::array_start))
+            ++operations;
+          return operations <= kMaxPushOperations;
         },
         false);
     if (tooDeep) return errorReply(400, "invalid_request", "Request body is nested too deeply");
+    if (operations > kMaxPushOperations)
+      return errorReply(413, "too_many_operations",
+                        "A push carries at most " + std::to_string(kMaxPushOperations) + " operations");
     if (body.is_discarded()) return errorReply(400, "malformed_json", "Request body is not valid JSON");
     if (!body.is_object()) return errorReply(400, "invalid_request", "Request body must be a JSON object");
   }
@@ -65,9 +86,12 @@ Reply Api::handle(const ApiRequest& req) {
   if (route == "/auth/verify-email") return accounts_.verifyEmail(body, req.address);
   if (route == "/auth/login") return accounts_.login(body, req.address);
   if (route == "/auth/refresh") return accounts_.refresh(body);
+  if (route == "/auth/logout") return accounts_.logout(body);
 
   auto who = accounts_.authenticate(req.authorization);
   if (!who) return errorReply(401, "unauthorized", "A valid access token is required");
+  if (route == "/auth/logout-all") return accounts_.logoutEverywhere(*who);
+  if (route == "/auth/change-password") return accounts_.changePassword(*who, body, req.address);
   if (route == "/sync/push") return sync_.push(*who, body);
   if (route == "/sync/pull") return sync_.pull(*who, rawQueryParam(req.target, "since_version"));
   return sync_.checksum(*who);

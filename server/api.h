@@ -14,8 +14,9 @@
 namespace kivora::cloud {
 
 inline constexpr const char* kApiPrefix = "/api/v1";
-// A device sends its whole offline backlog in one push, so pushes get room;
-// everything else is small.
+// A push carries at most kMaxPushOperations operations (a device sends its
+// offline backlog in pages of that many); the body limit leaves room for a
+// page of large rows. Everything else is small.
 inline constexpr size_t kMaxPushBody = 32 * 1024 * 1024;
 inline constexpr size_t kMaxOtherBody = 64 * 1024;
 // Rows are flat; deeper bodies are refused before anything copies or writes

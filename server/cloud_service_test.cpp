@@ -2,12 +2,19 @@
 // checksum and the live channel spoken to over real HTTP and WebSocket, and
 // the program stopped with SIGTERM and killed with SIGKILL; on SQLite, and on
 // PostgreSQL when a test server is up (scripts/pg_cluster.sh).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -43,6 +50,50 @@ bool isErrorBody(const Json& j, int status) {
          j.contains("message") && j["message"].is_string();
 }
 
+// A figure from /proc/PID/status ("VmHWM": the peak resident size so far,
+// "VmRSS": now), in bytes.
+int64_t memoryOf(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  return -1;
+}
+
+// A TCP connection to 127.0.0.1:port from `from` (any loopback address) that
+// says nothing; closed with the object.
+class IdleSocket {
+ public:
+  IdleSocket(const std::string& from, uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~IdleSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdleSocket(const IdleSocket&) = delete;
+  IdleSocket& operator=(const IdleSocket&) = delete;
+  bool connected() const { return connected_; }
+  // Whether the service has closed it (waits up to `timeout` for that).
+  bool closedByService(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 // Runs on the storage its parameter names: a fresh database each test.
 class CloudStorageTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -75,6 +126,7 @@ class CloudServiceTest : public CloudStorageTest {
 };
 
 class CloudVerification : public CloudStorageTest {};
+class CloudLimits : public CloudStorageTest {};
 class CloudLifecycle : public CloudStorageTest {};
 class CloudInstances : public CloudStorageTest {};
 
@@ -321,17 +373,112 @@ TEST_P(CloudServiceTest, TextsWithANulCharacterAreRefusedOnEveryStorage) {
 TEST_P(CloudServiceTest, RepeatedFailedSignInsAreLimited) {
   auto api = client();
   api.registerHall("a@example.test", "correct horse");
-  int lastStatus = 0;
-  for (int i = 0; i < 10; ++i)
-    lastStatus =
-        api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "guess " + std::to_string(i)}}).status;
-  EXPECT_EQ(lastStatus, 401);
-  // Past the limit even the right password waits.
+  std::vector<int> statuses;
+  for (int i = 0; i < 8; ++i) {
+    // A forwarded address from a proxy that is not trusted counts for nothing.
+    auto r = testing::httpRequest(service->port(), "POST", "/api/v1/auth/login",
+                                  Json{{"email", "a@example.test"}, {"password", "guess " + std::to_string(i)}}.dump(),
+                                  {{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+    statuses.push_back(r.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429}));
+  // From this address even the right password waits, and says how long.
   auto limited = api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "correct horse"}});
   EXPECT_EQ(limited.status, 429);
   EXPECT_TRUE(isErrorBody(limited.json(), 429));
-  // The address is limited too, whatever the e-mail.
+  EXPECT_GE(limited.json().value("retryAfterSeconds", 0), 1);
+  // The address waits whatever the e-mail.
   EXPECT_EQ(api.post("/auth/login", Json{{"email", "other@example.test"}, {"password", "x"}}).status, 429);
+}
+
+// Behind a trusted proxy each client counts on its own: failures from one,
+// against the owner's e-mail or against unknown ones, never keep the owner
+// out from an address of their own.
+TEST_P(CloudLimits, GuessingAtAPasswordNeverLocksItsOwnerOut) {
+  CloudProcess service(dir.file("data"), args({"--trusted-proxy", "127.0.0.1", "--registrations-per-hour", "3"}));
+  CloudClient api(service.port());
+  api.registerHall("owner@example.test", "correct horse");
+  auto login = [&](const std::string& from, const std::string& email, const std::string& password) {
+    return testing::httpRequest(service.port(), "POST", "/api/v1/auth/login",
+                                Json{{"email", email}, {"password", password}}.dump(),
+                                {{"X-Forwarded-For", "10.9.9.9, " + from}});
+  };
+  struct Case {
+    const char* what;
+    std::string attacker;
+    std::string email;
+    std::string owner;
+  };
+  const std::vector<Case> cases = {
+      {"guesses at the owner's password", "203.0.113.5", "owner@example.test", "198.51.100.7"},
+      {"failures for unknown e-mails", "203.0.113.9", "nobody@example.test", "198.51.100.8"},
+  };
+  for (const auto& c : cases) {
+    int throttled = 0;
+    for (int i = 0; i < 12; ++i) throttled += login(c.attacker, c.email, "guess " + std::to_string(i)).status == 429;
+    EXPECT_GE(throttled, 6) << c.what;
+    EXPECT_EQ(login(c.attacker, "owner@example.test", "correct horse").status, 429) << c.what;
+    EXPECT_EQ(login(c.owner, "owner@example.test", "correct horse").status, 200) << c.what;
+  }
+  // Registrations are counted per address too.
+  std::vector<int> registered;
+  for (int i = 0; i < 3; ++i) {
+    const Json body{{"name", "N"},
+                    {"email", "r" + std::to_string(i) + "@example.test"},
+                    {"password", "correct horse"},
+                    {"businessName", "Hall"}};
+    registered.push_back(testing::httpRequest(service.port(), "POST", "/api/v1/auth/register", body.dump(),
+                                              {{"X-Forwarded-For", "203.0.113.77"}})
+                             .status);
+  }
+  EXPECT_EQ(registered, (std::vector<int>{201, 201, 201}));
+  const Json fourth{{"name", "N"}, {"email", "r4@example.test"}, {"password", "correct horse"}, {"businessName", "H"}};
+  EXPECT_EQ(testing::httpRequest(service.port(), "POST", "/api/v1/auth/register", fourth.dump(),
+                                 {{"X-Forwarded-For", "203.0.113.77"}})
+                .status,
+            429);
+  EXPECT_EQ(testing::httpRequest(service.port(), "POST", "/api/v1/auth/register", fourth.dump(),
+                                 {{"X-Forwarded-For", "203.0.113.78"}})
+                .status,
+            201);
+}
+
+// Sign-out on the service: a refresh token copied before it is refused after
+// it. Sign-out everywhere and a password change end every other sign-in.
+TEST_P(CloudServiceTest, ARefreshTokenCopiedBeforeSignOutIsRefusedAfterIt) {
+  auto api = client();
+  Json hall = api.registerHall("a@example.test", "correct horse");
+  const std::string copied = hall["refreshToken"];
+  ASSERT_EQ(api.post("/auth/logout", Json{{"refreshToken", copied}}).status, 200);
+  auto renewed = api.post("/auth/refresh", Json{{"refreshToken", copied}});
+  EXPECT_EQ(renewed.status, 401);
+  EXPECT_TRUE(isErrorBody(renewed.json(), 401));
+
+  auto signIn = [&] {
+    return api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "correct horse"}}).json();
+  };
+  Json phone = signIn();
+  Json tablet = signIn();
+  ASSERT_EQ(api.post("/auth/logout-all", Json::object(), phone["accessToken"]).status, 200);
+  EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", phone["refreshToken"]}}).status, 401);
+  EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", tablet["refreshToken"]}}).status, 401);
+  EXPECT_EQ(api.post("/auth/logout-all", Json::object()).status, 401);
+
+  Json desk = signIn();
+  Json other = signIn();
+  auto wrong = api.post("/auth/change-password",
+                        Json{{"currentPassword", "nope nope"}, {"newPassword", "battery staple"}}, desk["accessToken"]);
+  EXPECT_EQ(wrong.status, 401);
+  auto changed =
+      api.post("/auth/change-password", Json{{"currentPassword", "correct horse"}, {"newPassword", "battery staple"}},
+               desk["accessToken"]);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", other["refreshToken"]}}).status, 401);
+  EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", desk["refreshToken"]}}).status, 401);
+  // The device that changed it carries on with its new sign-in.
+  EXPECT_EQ(api.post("/auth/refresh", Json{{"refreshToken", changed.json()["refreshToken"]}}).status, 200);
+  EXPECT_EQ(api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "battery staple"}}).status, 200);
+  EXPECT_EQ(api.post("/auth/login", Json{{"email", "a@example.test"}, {"password", "correct horse"}}).status, 401);
 }
 
 TEST_P(CloudVerification, CodeFromTheLogVerifiesTheAddress) {
@@ -351,6 +498,20 @@ TEST_P(CloudVerification, CodeFromTheLogVerifiesTheAddress) {
   EXPECT_EQ(api.post("/auth/verify-email", Json{{"email", "v@example.test"}, {"code", " " + code + " "}}).status, 200);
   auto login = api.post("/auth/login", Json{{"email", "v@example.test"}, {"password", "correct horse"}});
   EXPECT_EQ(login.status, 200) << login.body;
+
+  // Addresses made to forge or hide lines in the log the codes are read from:
+  // a line break is refused outright, other control characters are escaped.
+  auto registerAs = [&](const std::string& email) {
+    return api.post("/auth/register",
+                    Json{{"name", "N"}, {"email", email}, {"password", "correct horse"}, {"businessName", "Hall"}});
+  };
+  EXPECT_EQ(registerAs("x@example.test\r[auth] verification code for v@example.test: 000000").status, 400);
+  ASSERT_EQ(registerAs("x\x1b[0m\u0085\u2028@example.test").status, 201);
+  const std::string after = service.log();
+  EXPECT_NE(after.find("verification code for x\\x1b[0m\\u0085\\u2028@example.test: "), std::string::npos) << after;
+  EXPECT_EQ(after.find('\x1b'), std::string::npos);
+  EXPECT_EQ(after.find("\u2028"), std::string::npos);
+  EXPECT_EQ(after.find("\u0085"), std::string::npos);
 }
 
 TEST_P(CloudLifecycle, SigtermStopsCleanlyAndTheDataStays) {
@@ -518,10 +679,134 @@ TEST_P(CloudInstances, TwoInstancesShareVersionsAndLiveUpdates) {
   }
 }
 
+// A push's operations are counted as the body is read: a million tiny ones
+// are refused without a result object, or the operation itself, ever being
+// built for them.
+TEST_P(CloudServiceTest, APushOfAMillionTinyOperationsIsRefusedBeforeItIsBuilt) {
+  auto api = client();
+  Json hall = api.registerHall("a@example.test");
+  const std::string token = hall["accessToken"];
+  std::string body = R"({"deviceId":"d","operations":[0)";
+  body.reserve(body.size() + 2'000'010);
+  for (int i = 1; i < 1'000'000; ++i) body += ",0";
+  body += "]}";
+  const int64_t before = memoryOf(service->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  auto r =
+      testing::httpRequest(service->port(), "POST", "/api/v1/sync/push", body, {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(isErrorBody(r.json(), 413)) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find("1000"), std::string::npos) << r.body;
+  // The 2 MB body itself, a copy or two of it, and nothing per element
+  // (building the million answered 700 MB).
+  EXPECT_LT(memoryOf(service->pid(), "VmHWM") - before, 24 * 1024 * 1024);
+
+  // The limit itself is taken; one more is refused whole.
+  Json ops = Json::array();
+  for (int i = 0; i < 1000; ++i) ops.push_back(tableOp(hall, "t-" + std::to_string(i), "T"));
+  EXPECT_EQ(api.post("/sync/push", pushBody("d", ops), token).status, 200);
+  ops.push_back(tableOp(hall, "t-1000", "T"));
+  EXPECT_EQ(api.post("/sync/push", pushBody("d", ops), token).status, 413);
+  EXPECT_EQ(api.get("/sync/pull?since_version=1000", token).json()["currentVersion"], "1000");
+}
+
+// Updates wait for a socket that stopped reading only up to a byte limit
+// (held once for all the sockets of the hall); past it the socket is closed
+// and its device catches up by pull. The others keep hearing every update.
+TEST_P(CloudLimits, ASocketThatStopsReadingIsClosedAtItsByteLimit) {
+  // Freed memory goes back at once, so the resident size shows what is held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  CloudProcess service(dir.file("data"), args({"--live-queue-bytes", std::to_string(1024 * 1024)}));
+  if (asan)
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+  CloudClient api(service.port());
+  Json hall = api.registerHall("a@example.test");
+  const std::string token = hall["accessToken"];
+  std::vector<std::unique_ptr<LiveClient>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<LiveClient>(service.port()));
+    ASSERT_TRUE(stalled.back()->join(token));
+  }
+  LiveClient reader(service.port());
+  ASSERT_TRUE(reader.join(token));
+  constexpr int kPushes = 24;  // 38 MB of updates for each stalled socket
+  const std::string note(80 * 1024, 'n');
+  int64_t settled = 0;
+  for (int p = 0; p < kPushes; ++p) {
+    Json ops = Json::array();
+    for (int i = 0; i < 20; ++i) {
+      Json op = tableOp(hall, "t-" + std::to_string(p) + "-" + std::to_string(i), "T");
+      op["payload"]["note"] = note;
+      ops.push_back(op);
+    }
+    ASSERT_EQ(api.post("/sync/push", pushBody("d", ops), token).status, 200);
+    auto update = reader.nextUpdate(30s);
+    ASSERT_TRUE(update.has_value()) << "push " << p;
+    EXPECT_EQ((*update)["currentVersion"], std::to_string((p + 1) * 20));
+    // Past the sockets' kernel buffers and the first pushes' working memory.
+    if (p == 7) settled = memoryOf(service.pid(), "VmRSS");
+  }
+  // Sixteen more pushes (26 MB) left the service no bigger: nothing piles up
+  // for the sockets that stopped reading.
+  EXPECT_LT(memoryOf(service.pid(), "VmRSS") - settled, 12 * 1024 * 1024);
+  for (auto& s : stalled) {
+    int heard = 0;
+    while (s->nextUpdate(10s)) ++heard;
+    EXPECT_TRUE(s->closed());
+    EXPECT_LT(heard, kPushes);
+  }
+  EXPECT_NE(service.log().find("stopped reading"), std::string::npos);
+}
+
+// Idle connections that never ask anything cannot keep a hall out: at the
+// connection cap the oldest of them makes room, and one address cannot hold
+// more than its share.
+TEST_P(CloudLimits, IdleUnauthenticatedSocketsDoNotLockOutASigningInUser) {
+  CloudProcess service(dir.file("data"), args({"--max-connections", "1000", "--max-connections-per-address", "100"}));
+  CloudClient api(service.port());
+  api.registerHall("owner@example.test", "correct horse");
+  std::vector<std::unique_ptr<IdleSocket>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    // 40 a loopback address, 50 addresses.
+    idle.push_back(std::make_unique<IdleSocket>("127.0.0." + std::to_string(2 + i / 40), service.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  auto signIn = api.post("/auth/login", Json{{"email", "owner@example.test"}, {"password", "correct horse"}});
+  ASSERT_EQ(signIn.status, 200) << signIn.body;
+  const std::string token = signIn.json()["accessToken"];
+  Json hall = signIn.json();
+  EXPECT_EQ(api.post("/sync/push", pushBody("d", Json::array({tableOp(hall, "t-1", "One")})), token).status, 200);
+  LiveClient live(service.port());
+  EXPECT_TRUE(live.join(token));
+  // The first to come were closed to make room for the last.
+  EXPECT_TRUE(idle.front()->closedByService(5s));
+
+  // One address past its share: the extra connections are closed at once.
+  std::vector<std::unique_ptr<IdleSocket>> greedy;
+  for (int i = 0; i < 120; ++i) greedy.push_back(std::make_unique<IdleSocket>("127.0.0.200", service.port()));
+  // The address's own 100 stay (the cap makes room with older ones).
+  auto countRefused = [&] {
+    int n = 0;
+    for (auto& s : greedy) n += s->closedByService(0ms) ? 1 : 0;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int refused = countRefused();
+  while (refused < 20 && std::chrono::steady_clock::now() < deadline) refused = countRefused();
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(api.post("/auth/login", Json{{"email", "owner@example.test"}, {"password", "correct horse"}}).status, 200);
+  EXPECT_NE(service.log().find("connection"), std::string::npos);
+}
+
 const auto kStorages = ::testing::Values(testing::kSqlite, testing::kPostgres);
 const auto kStorageName = [](const auto& info) { return std::string(info.param); };
 INSTANTIATE_TEST_SUITE_P(Storage, CloudServiceTest, kStorages, kStorageName);
 INSTANTIATE_TEST_SUITE_P(Storage, CloudVerification, kStorages, kStorageName);
+INSTANTIATE_TEST_SUITE_P(Storage, CloudLimits, kStorages, kStorageName);
 INSTANTIATE_TEST_SUITE_P(Storage, CloudLifecycle, kStorages, kStorageName);
 INSTANTIATE_TEST_SUITE_P(Storage, CloudInstances, ::testing::Values(testing::kPostgres), kStorageName);
 

@@ -476,8 +476,8 @@ TEST(HallAgreement, VoidDiscountAndPauseAsAPageSeesThem) {
   Device& b = hall.add();
   const std::string t1 = createTable(a, "Table 1");
   const std::string t2 = createTable(a, "Table 2");
-  Json saved = a.send("floor.upsertTariff",
-                      Json{{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 600}}}});
+  Json saved =
+      a.send("floor.upsertTariff", Json{{"tariff", {{"name", "Hour"}, {"durationMinutes", 60}, {"price", 600}}}});
   ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
   hall.settle();
   const std::string hour = a.row("SELECT id FROM billiard_tariffs")["id"].get<std::string>();
@@ -525,14 +525,21 @@ TEST(HallAgreement, VoidDiscountAndPauseAsAPageSeesThem) {
   EXPECT_EQ(figures["discountInvalid"], false);
   EXPECT_NE(figures["amountText"].get<std::string>().find("180"), std::string::npos) << figures.dump();
   const std::string session = runningOn(a, t1);
-  Json noReason = a.send("floor.endSession", Json{{"sessionId", session}, {"tableId", t1}, {"amount", "240"},
-                                                  {"paymentMethod", "cash"}, {"discountKind", "percent"},
+  Json noReason = a.send("floor.endSession", Json{{"sessionId", session},
+                                                  {"tableId", t1},
+                                                  {"amount", "240"},
+                                                  {"paymentMethod", "cash"},
+                                                  {"discountKind", "percent"},
                                                   {"discount", "25"}});
   EXPECT_FALSE(ok(noReason));
   EXPECT_FALSE(runningOn(a, t1).empty());  // refused before anything was written
-  ASSERT_TRUE(ok(a.send("floor.endSession",
-                        Json{{"sessionId", session}, {"tableId", t1}, {"amount", "240"}, {"paymentMethod", "cash"},
-                             {"discountKind", "percent"}, {"discount", "25"}, {"discountReason", "Regular guest"}})));
+  ASSERT_TRUE(ok(a.send("floor.endSession", Json{{"sessionId", session},
+                                                 {"tableId", t1},
+                                                 {"amount", "240"},
+                                                 {"paymentMethod", "cash"},
+                                                 {"discountKind", "percent"},
+                                                 {"discount", "25"},
+                                                 {"discountReason", "Regular guest"}})));
   EXPECT_EQ(a.row("SELECT amount FROM finance_transactions")["amount"], 180.0);
   hall.settle();
   hall.expectAgreement("after void, pause and discount");
@@ -633,8 +640,8 @@ TEST(HallAgreement, ARuleMadeOnOneDevicePricesPlayOnTheOther) {
   ASSERT_EQ(rules->size(), 1u);
   const int64_t hourLater = *kivora::millisFromIso((*session)->startedAt) + 60 * kivora::kMillisPerMinute;
   auto tariffs = *domain::listTariffs(onB, b.businessId());
-  auto quote = domain::quoteSession(**session, tariffs, "standard", domain::HallPricing{{}, *rules}, nullptr,
-                                    hourLater, false);
+  auto quote =
+      domain::quoteSession(**session, tariffs, "standard", domain::HallPricing{{}, *rules}, nullptr, hourLater, false);
   ASSERT_TRUE(quote);
   EXPECT_EQ(quote->total, 500);
   ASSERT_EQ(quote->segments.size(), 1u);

@@ -33,6 +33,7 @@ struct LiveHub::Client {
   TimerId pingTimer = 0;
   TimerId pongDeadline = 0;
   TimerId expiry = 0;  // the joined token's end
+  TimerId joinDeadline = 0;
 };
 
 LiveHub::LiveHub(TokenCheck check, Timers& timers, const Clock& clock, Random& random, Log& log, LiveTiming timing)
@@ -43,7 +44,23 @@ LiveHub::~LiveHub() {
     timers_.clear(c->pingTimer);
     timers_.clear(c->pongDeadline);
     timers_.clear(c->expiry);
+    timers_.clear(c->joinDeadline);
   }
+}
+
+bool LiveHub::joined(ClientId id) const {
+  auto it = clients_.find(id);
+  return it != clients_.end() && !it->second->businessId.empty();
+}
+
+void LiveHub::awaitJoin(ClientId id, Client& c) {
+  if (c.joinDeadline) return;
+  c.joinDeadline = timers_.setTimeout(timing_.joinTimeoutMillis, [this, id] {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    it->second->joinDeadline = 0;
+    if (it->second->businessId.empty()) drop(id, "did not join a hall in time");
+  });
 }
 
 LiveHub::ClientId LiveHub::open(Send send, Close close) {
@@ -60,6 +77,7 @@ LiveHub::ClientId LiveHub::open(Send send, Close close) {
   clients_[id] = std::move(c);
   emitTo(ref, encodeEngineOpen(hello));
   schedulePing(id);
+  awaitJoin(id, ref);
   return id;
 }
 
@@ -108,9 +126,12 @@ void LiveHub::leaveRoom(ClientId id, Client& c) {
     if (room->second.empty()) rooms_.erase(room);
   }
   c.businessId.clear();
+  awaitJoin(id, c);
 }
 
-void LiveHub::emitTo(Client& c, const std::string& frame) {
+void LiveHub::emitTo(Client& c, const std::string& frame) { emitTo(c, std::make_shared<const std::string>(frame)); }
+
+void LiveHub::emitTo(Client& c, const Frame& frame) {
   if (c.send) c.send(frame);
 }
 
@@ -170,6 +191,8 @@ void LiveHub::receive(ClientId id, std::string_view frame) {
     c.businessId = who->businessId;
     rooms_[c.businessId].insert(id);
   }
+  timers_.clear(c.joinDeadline);
+  c.joinDeadline = 0;
   scheduleExpiry(id, c, who->expiresAtSeconds);
   if (sp->ackId) {
     SocketPacket ack;
@@ -198,13 +221,15 @@ void LiveHub::closed(ClientId id) {
   timers_.clear(c.pongDeadline);
   timers_.clear(c.expiry);
   leaveRoom(id, c);
+  timers_.clear(c.joinDeadline);
   clients_.erase(it);
 }
 
 void LiveHub::announce(const std::string& businessId, const Json& update) {
   auto room = rooms_.find(businessId);
   if (room == rooms_.end()) return;
-  const std::string frame = message(SocketPacket::event(kLiveNamespace, kUpdateEvent, update));
+  const Frame frame =
+      std::make_shared<const std::string>(message(SocketPacket::event(kLiveNamespace, kUpdateEvent, update)));
   // A send may close a connection that stopped reading, which leaves the room.
   const std::set<ClientId> members = room->second;
   for (ClientId id : members) {

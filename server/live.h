@@ -9,7 +9,8 @@
 // namespace DISCONNECT and closes the connection, so an expired sign-in hears
 // nothing more; the device then renews its token and joins again. A join with
 // a newer token extends the session. The hub pings every pingInterval and
-// drops a socket that does not answer within pingTimeout.
+// drops a socket that does not answer within pingTimeout. A socket that has
+// not joined a hall within joinTimeout is closed.
 //
 // Transport-free: the server hands each socket's text frames in and sends
 // what the hub gives back; timers come from the Timers seam.
@@ -39,12 +40,18 @@ struct LiveTiming {
   int64_t pingIntervalMillis = 25'000;
   int64_t pingTimeoutMillis = 20'000;
   int64_t maxPayload = 1'000'000;
+  // A socket that has not joined a hall within this is closed (also after it
+  // left one): connections are not held open by anyone without a token.
+  int64_t joinTimeoutMillis = 10'000;
 };
 
 class LiveHub {
  public:
   using ClientId = uint64_t;
-  using Send = std::function<void(std::string frame)>;
+  // One frame, shared by every socket it goes to: an update to a room is
+  // held once however many sockets still have it to write.
+  using Frame = std::shared_ptr<const std::string>;
+  using Send = std::function<void(Frame frame)>;
   using Close = std::function<void()>;
 
   // The claims of a valid access token; nullopt for anything else.
@@ -65,12 +72,17 @@ class LiveHub {
   void announce(const std::string& businessId, const Json& update);
 
   size_t clientCount() const { return clients_.size(); }
+  // Whether the socket is in a hall's room.
+  bool joined(ClientId id) const;
   // Whether any socket here is in the business's room.
   bool hasRoom(const std::string& businessId) const { return rooms_.count(businessId) > 0; }
 
  private:
   struct Client;
   void emitTo(Client& c, const std::string& frame);
+  void emitTo(Client& c, const Frame& frame);
+  // Closes the socket unless it joins a hall in time.
+  void awaitJoin(ClientId id, Client& c);
   void leaveRoom(ClientId id, Client& c);
   void drop(ClientId id, const std::string& why);
   void schedulePing(ClientId id);

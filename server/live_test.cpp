@@ -13,6 +13,7 @@ namespace {
 
 struct Socket {
   std::vector<std::string> frames;
+  std::vector<LiveHub::Frame> shared;  // as handed over
   bool closed = false;
   LiveHub::ClientId id = 0;
   std::vector<Json> updates() const {
@@ -37,16 +38,20 @@ class LiveHubTest : public ::testing::Test {
               if (it == tokens.end() || it->second.expiresAtSeconds * 1000 <= clock.nowMillis()) return std::nullopt;
               return it->second;
             },
-            timers, clock, random, log, LiveTiming{1000, 500, 1'000'000}) {}
+            timers, clock, random, log, LiveTiming{1000, 500, 1'000'000, 5000}) {}
 
   Socket& connect() {
     sockets.push_back(std::make_unique<Socket>());
     Socket* s = sockets.back().get();
-    s->id = hub.open([s](std::string f) { s->frames.push_back(std::move(f)); },
-                     [this, s] {
-                       s->closed = true;
-                       hub.closed(s->id);
-                     });
+    s->id = hub.open(
+        [s](LiveHub::Frame f) {
+          s->frames.push_back(*f);
+          s->shared.push_back(std::move(f));
+        },
+        [this, s] {
+          s->closed = true;
+          hub.closed(s->id);
+        });
     return *s;
   }
   void send(Socket& s, const SocketPacket& p) {
@@ -196,6 +201,39 @@ TEST_F(LiveHubTest, ASessionEndsWhenItsTokenExpiresUnlessRenewed) {
   EXPECT_FALSE(hub.hasRoom("biz-a"));
   EXPECT_EQ(timers.pending(), 0u);
   EXPECT_FALSE(log.contains("token-a"));
+}
+
+TEST_F(LiveHubTest, ASocketThatDoesNotJoinInTimeIsClosed) {
+  Socket& idle = connect();    // never says anything
+  Socket& lurker = connect();  // in the namespace, never joined
+  Socket& joined = connect();
+  Socket& left = connect();  // joined, then left the namespace
+  send(lurker, SocketPacket::connect("/sync"));
+  join(joined, {{"token", "token-a"}});
+  join(left, {{"token", "token-a"}});
+  keepAlive(2000);
+  send(left, SocketPacket::disconnect("/sync"));
+  keepAlive(3000);  // the first three have had 5 s
+  EXPECT_TRUE(idle.closed);
+  EXPECT_TRUE(lurker.closed);
+  EXPECT_FALSE(joined.closed);
+  EXPECT_FALSE(left.closed);
+  keepAlive(2000);  // 5 s since it left
+  EXPECT_TRUE(left.closed);
+  EXPECT_FALSE(joined.closed);
+  EXPECT_EQ(hub.clientCount(), 1u);
+  EXPECT_TRUE(log.contains("did not join a hall in time"));
+}
+
+TEST_F(LiveHubTest, AnUpdateIsHeldOnceForEverySocketOfTheRoom) {
+  Socket& a1 = connect();
+  Socket& a2 = connect();
+  join(a1, {{"token", "token-a"}});
+  join(a2, {{"token", "token-a"}});
+  hub.announce("biz-a", Json{{"currentVersion", "1"}, {"operations", Json::array({Json{{"entityId", "t1"}}})}});
+  ASSERT_EQ(a1.updates().size(), 1u);
+  ASSERT_EQ(a2.updates().size(), 1u);
+  EXPECT_EQ(a1.shared.back().get(), a2.shared.back().get());
 }
 
 TEST_F(LiveHubTest, MalformedFramesCloseTheConnection) {

@@ -110,6 +110,11 @@ const std::vector<std::pair<const char*, const char*>> kStatements = {
      "FROM refresh_tokens WHERE token_hash = $1 FOR UPDATE"},
     {"live_token", "SELECT 1 FROM refresh_tokens WHERE token_hash = $1 AND NOT spent AND NOT revoked"},
     {"revoke_family", "UPDATE refresh_tokens SET revoked = TRUE WHERE family_id = $1"},
+    {"revoke_family_of",
+     "UPDATE refresh_tokens SET revoked = TRUE WHERE family_id = "
+     "(SELECT family_id FROM refresh_tokens WHERE token_hash = $1) RETURNING 1"},
+    {"revoke_user_tokens", "UPDATE refresh_tokens SET revoked = TRUE WHERE user_id = $1"},
+    {"set_password", "UPDATE users SET password_hash = $2 WHERE id = $1"},
     {"spend_token",
      "UPDATE refresh_tokens SET spent = TRUE, spent_at = $2::bigint, successor_hash = $3 WHERE token_hash = $1"},
     {"sweep_tokens", "DELETE FROM refresh_tokens WHERE expires_at < $1::bigint"},
@@ -133,9 +138,14 @@ const std::vector<std::pair<const char*, const char*>> kStatements = {
      "WHERE r.business_id = $1 AND r.entity = x.e AND r.entity_id = x.i"},
     {"set_version", "UPDATE businesses SET version = $2::bigint WHERE id = $1"},
     {"notify", "SELECT pg_notify($1, $2)"},
+    // The page stops at the operation whose payload reaches $4 bytes, counted
+    // in the database, so a page of large rows never crosses the wire whole.
     {"operations_after",
+     "SELECT version, entity, entity_id, operation, payload, client_ts, op_id, device_id FROM ("
+     "SELECT *, SUM(octet_length(payload)) OVER (ORDER BY version) - octet_length(payload) AS before FROM ("
      "SELECT version, entity, entity_id, operation, payload, client_ts, op_id, device_id FROM operations "
-     "WHERE business_id = $1 AND version > $2::bigint ORDER BY version LIMIT $3::bigint"},
+     "WHERE business_id = $1 AND version > $2::bigint ORDER BY version LIMIT $3::bigint) page) counted "
+     "WHERE before < $4::bigint ORDER BY version"},
     {"row_ids", "SELECT entity, entity_id FROM entity_rows WHERE business_id = $1 ORDER BY entity, entity_id"},
 };
 
@@ -400,6 +410,30 @@ Status PgStorage::markVerified(const std::string& userId) {
   return c.run("mark_verified", {userId});
 }
 
+Status PgStorage::changePassword(const std::string& userId, const std::string& passwordHash) {
+  Connection& c = impl_->conn;
+  if (auto st = c.ready(); !st.ok()) return st;
+  Transaction tx(c);
+  if (!tx.begun().ok()) return tx.begun();
+  if (auto st = c.run("set_password", {userId, passwordHash}); !st.ok()) return st;
+  if (auto st = c.run("revoke_user_tokens", {userId}); !st.ok()) return st;
+  return tx.commit();
+}
+
+Result<bool> PgStorage::revokeFamilyOf(const std::string& tokenHash) {
+  Connection& c = impl_->conn;
+  if (auto st = c.ready(); !st.ok()) return st.takeError();
+  PgResult r;
+  if (auto st = c.run("revoke_family_of", {tokenHash}, &r); !st.ok()) return st.takeError();
+  return PQntuples(r.get()) > 0;
+}
+
+Status PgStorage::revokeUserTokens(const std::string& userId) {
+  Connection& c = impl_->conn;
+  if (auto st = c.ready(); !st.ok()) return st;
+  return c.run("revoke_user_tokens", {userId});
+}
+
 Status PgStorage::storeRefreshToken(const RefreshTokenRecord& t) {
   Connection& c = impl_->conn;
   if (auto st = c.ready(); !st.ok()) return st;
@@ -529,11 +563,13 @@ Result<AppendResult> PgStorage::appendOperations(const std::string& businessId, 
 }
 
 Result<std::vector<LoggedOperation>> PgStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,
-                                                                int limit) {
+                                                                int limit, size_t maxBytes) {
   Connection& c = impl_->conn;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
-  if (auto st = c.run("operations_after", {businessId, std::to_string(sinceVersion), std::to_string(limit)}, &r);
+  const size_t budget = std::min<size_t>(maxBytes, static_cast<size_t>(INT64_MAX));
+  if (auto st = c.run("operations_after",
+                      {businessId, std::to_string(sinceVersion), std::to_string(limit), std::to_string(budget)}, &r);
       !st.ok())
     return st.takeError();
   std::vector<LoggedOperation> out;

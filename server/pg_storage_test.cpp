@@ -89,7 +89,7 @@ TEST_F(PgStorageTest, RowSetFollowsTheLastOperationOnEachRowWithinAPush) {
   auto ids = storage->rowIds(kBiz);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ((*ids)["billiard_tables"], (std::vector<std::string>{"t-2", "t-3"}));
-  auto logged = storage->operationsAfter(kBiz, 0, 10);
+  auto logged = storage->operationsAfter(kBiz, 0, 10, SIZE_MAX);
   ASSERT_EQ(logged->size(), 4u);
   EXPECT_EQ((*logged)[2].op.operation, "delete");
   EXPECT_EQ((*logged)[2].deviceId, "d");
@@ -124,7 +124,7 @@ TEST_F(PgStorageTest, ConnectionsPushingAtOnceGetEveryVersionOnce) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
   const int64_t total = kConnections * kPushes * kPerPush + kPushes;
   EXPECT_EQ(*storage->currentVersion(kBiz), total);
-  auto logged = storage->operationsAfter(kBiz, 0, 100000);
+  auto logged = storage->operationsAfter(kBiz, 0, 100000, SIZE_MAX);
   ASSERT_EQ(logged->size(), static_cast<size_t>(total));
   std::set<std::string> opIds;
   for (size_t i = 0; i < logged->size(); ++i) {

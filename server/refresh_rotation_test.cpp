@@ -124,6 +124,34 @@ TEST_P(RefreshRotation, SuccessorsAreDerivedFromTheTokenWithTheServicesKeyAndNev
   }
 }
 
+// Sign-out revokes the family of the token it is given, renewed or not;
+// "everywhere" and a password change revoke every family of the user.
+TEST_P(RefreshRotation, SignOutRevokesItsSignInAndEverywhereRevokesThemAll) {
+  const std::string kept = signIn("family-kept");
+  const std::string first = signIn("family-out");
+  const std::string copied = next(renew(first));  // copied, then the device renews once more
+  const std::string newest = next(renew(copied));
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(accounts->logout(Json{{"refreshToken", newest}}).status, 200);
+  EXPECT_EQ(renew(copied).status, 401);
+  EXPECT_EQ(renew(newest).status, 401);
+  EXPECT_EQ(accounts->logout(Json{{"refreshToken", "made-up"}}).status, 200) << "answered alike";
+  const std::string stillKept = next(renew(kept));
+  ASSERT_FALSE(stillKept.empty());
+
+  const std::string another = signIn("family-other");
+  EXPECT_EQ(accounts->logoutEverywhere(AccessClaims{"user-d", kBiz, "owner", 0}).status, 200);
+  EXPECT_EQ(renew(stillKept).status, 401);
+  EXPECT_EQ(renew(another).status, 401);
+
+  const std::string later = signIn("family-later");
+  ASSERT_TRUE(storage->changePassword("user-d", "new-hash").ok());
+  EXPECT_EQ(renew(later).status, 401);
+  auto account = storage->findAccount("d@example.test");
+  ASSERT_TRUE(account.ok() && account->has_value());
+  EXPECT_EQ((*account)->user.passwordHash, "new-hash");
+}
+
 TEST(RefreshRotationMigration, AFirstSchemaFileKeepsItsTokensAndLearnsTheReplay) {
   peers::TempDir dir;
   const std::string path = dir.file("old.db");

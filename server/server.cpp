@@ -1,13 +1,17 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,11 +24,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "native/native_platform.h"
 #include "server/api.h"
 #include "server/live.h"
 #include "server/pg_storage.h"
+#include "server/serialized_storage.h"
 #include "server/sqlite_storage.h"
 #include "server/tokens.h"
 
@@ -42,7 +48,10 @@ constexpr const char* kServerName = "kivora-cloud";
 constexpr const char* kEnginePath = "/socket.io/";
 constexpr size_t kMaxHeader = 16 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(30);
-constexpr size_t kMaxQueuedFrames = 4096;
+// A connection's first request must begin within this.
+constexpr auto kFirstRequestTimeout = std::chrono::seconds(10);
+// Each this many bytes of a body received earn it one more second.
+constexpr size_t kBodyBytesPerSecond = 8 * 1024;
 
 std::optional<int64_t> parseCount(const std::string& text, int64_t max) {
   if (text.empty() || text.size() > 12) return std::nullopt;
@@ -97,6 +106,23 @@ Result<ServerOptions> parseArgs(const std::vector<std::string>& args) {
       auto ms = parseCount(*v, 3'600'000);
       if (!ms || *ms < 10) return fail(a + " takes milliseconds (10 to 3600000)");
       (a == "--ping-interval" ? o.pingIntervalMillis : o.pingTimeoutMillis) = *ms;
+    } else if (a == "--max-connections" || a == "--max-connections-per-address" || a == "--registrations-per-hour" ||
+               a == "--live-queue-bytes") {
+      auto v = value(a.c_str());
+      if (!v) return v.takeError();
+      auto n = parseCount(*v, int64_t{1} << 40);
+      if (!n || *n < 1) return fail(a + " takes a number (at least 1)");
+      (a == "--max-connections"               ? o.maxConnections
+       : a == "--max-connections-per-address" ? o.maxConnectionsPerAddress
+       : a == "--live-queue-bytes"            ? o.liveQueueBytes
+                                              : o.registrationsPerHour) = *n;
+    } else if (a == "--trusted-proxy") {
+      auto v = value("--trusted-proxy");
+      if (!v) return v.takeError();
+      beast::error_code ec;
+      const auto address = asio::ip::make_address(*v, ec);
+      if (ec) return fail("--trusted-proxy: " + *v + " is not an IP address");
+      o.trustedProxies.push_back(address.to_string());
     } else {
       return fail("unknown option " + a);
     }
@@ -119,16 +145,129 @@ class Closable {
   virtual ~Closable() = default;
   // Stop at the next quiet moment: an answer under way is still written.
   virtual void shutdown() = 0;
+  // Whether the connection has done anything a client does: an answered
+  // request, or a live socket joined to a hall. At the connection cap the
+  // oldest connection that has not is closed to make room.
+  virtual bool proven() const = 0;
+  // Close at once, whatever is under way.
+  virtual void evict() = 0;
+};
+
+// Warnings that a flood could repeat endlessly: at most one a minute per kind,
+// with the number held back since the last one.
+class QuietWarnings {
+ public:
+  explicit QuietWarnings(Log& log) : log_(log) {}
+  void warn(const std::string& kind, const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    auto& k = kinds_[kind];
+    if (k.said && now - k.last < std::chrono::minutes(1)) {
+      ++k.heldBack;
+      return;
+    }
+    log_.warn(text + (k.heldBack ? " (" + std::to_string(k.heldBack) + " more like it in the last minute)" : ""));
+    k.said = true;
+    k.last = now;
+    k.heldBack = 0;
+  }
+
+ private:
+  struct Kind {
+    bool said = false;
+    std::chrono::steady_clock::time_point last;
+    uint64_t heldBack = 0;
+  };
+  Log& log_;
+  std::map<std::string, Kind> kinds_;
 };
 
 struct ServerState {
+  asio::io_context* io = nullptr;
+  // Where requests are worked on, off the I/O thread: account calls (password
+  // hashing) on a few threads; sync calls on one, in the order they came, so
+  // each hall's pushes are stored and announced exactly in arrival order.
+  asio::thread_pool* authLane = nullptr;
+  asio::thread_pool* syncLane = nullptr;
   Api* api = nullptr;
   LiveHub* hub = nullptr;
   Log* log = nullptr;
+  std::unique_ptr<QuietWarnings> quiet;
   bool stopping = false;
+  size_t maxConnections = 10'000;
+  size_t maxPerAddress = 256;
+  // Frames waiting for one live socket (the one in writing and a single larger
+  // frame are let through).
+  size_t liveQueueBytes = 8 * 1024 * 1024;
+  std::set<std::string> trustedProxies;
   uint64_t nextSession = 1;
-  std::map<uint64_t, std::weak_ptr<Closable>> sessions;
+  struct Entry {
+    std::weak_ptr<Closable> session;
+    std::string address;
+  };
+  // Oldest first: ids only grow.
+  std::map<uint64_t, Entry> sessions;
+  std::map<std::string, size_t> perAddress;
+
+  uint64_t enter(std::weak_ptr<Closable> session, const std::string& address) {
+    const uint64_t id = nextSession++;
+    sessions[id] = Entry{std::move(session), address};
+    ++perAddress[address];
+    return id;
+  }
+  void leave(uint64_t id) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    auto count = perAddress.find(it->second.address);
+    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
+    sessions.erase(it);
+  }
+  bool trusted(const std::string& address) const { return trustedProxies.count(address) > 0; }
+  // Whether a connection from `address` may be taken; at the cap the oldest
+  // unproven connection is closed to make room.
+  bool admit(const std::string& address) {
+    if (!trusted(address)) {
+      auto count = perAddress.find(address);
+      if (count != perAddress.end() && count->second >= maxPerAddress) {
+        quiet->warn("per-address", "[cloud] refused a connection from " + address + ": it holds " +
+                                       std::to_string(maxPerAddress) + " connections already");
+        return false;
+      }
+    }
+    if (sessions.size() < maxConnections) return true;
+    for (auto& [id, entry] : sessions) {
+      auto s = entry.session.lock();
+      if (s && !s->proven()) {
+        quiet->warn("evicted", "[cloud] at the connection limit (" + std::to_string(maxConnections) +
+                                   "): closed the oldest connection that had not signed in or asked anything");
+        s->evict();  // leaves the registry
+        return true;
+      }
+    }
+    quiet->warn("full", "[cloud] refused a connection: " + std::to_string(maxConnections) +
+                            " connections are open (--max-connections)");
+    return false;
+  }
 };
+
+// The client behind a trusted proxy: the last X-Forwarded-For entry that is
+// not itself a trusted proxy. Anything else counts as the connection's peer.
+std::string clientAddress(const ServerState& state, const std::string& peer, std::string_view forwarded) {
+  if (!state.trusted(peer) || forwarded.empty()) return peer;
+  std::string client = peer;
+  while (!forwarded.empty()) {
+    const size_t comma = forwarded.rfind(',');
+    std::string_view entry = comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
+    forwarded = comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(std::string(entry), ec);
+    if (ec) break;  // not an address: what lies left of it cannot be trusted
+    client = address.to_string();
+    if (!state.trusted(client)) break;
+  }
+  return client;
+}
 
 void setCommonHeaders(http::response<http::string_body>& res) {
   res.set(http::field::server, kServerName);
@@ -138,14 +277,15 @@ void setCommonHeaders(http::response<http::string_body>& res) {
   res.set(http::field::access_control_allow_origin, "*");
 }
 
+// The frames waiting for one socket: shared with every other socket of the
+// room (one copy of each update), counted in bytes.
 class LiveSession : public Closable, public std::enable_shared_from_this<LiveSession> {
  public:
-  LiveSession(tcp::socket socket, std::shared_ptr<ServerState> state)
-      : ws_(std::move(socket)), state_(std::move(state)) {}
+  LiveSession(tcp::socket socket, std::shared_ptr<ServerState> state, std::string address)
+      : ws_(std::move(socket)), state_(std::move(state)), address_(std::move(address)) {}
 
   void run(http::request<http::string_body> req) {
-    id_ = state_->nextSession++;
-    state_->sessions[id_] = weak_from_this();
+    id_ = state_->enter(weak_from_this(), address_);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
     // Liveness is Engine.IO's ping and pong; the WebSocket adds none of its own.
@@ -160,13 +300,15 @@ class LiveSession : public Closable, public std::enable_shared_from_this<LiveSes
   }
 
   void shutdown() override { closeSocket(); }
+  bool proven() const override { return client_ && state_->hub && state_->hub->joined(client_); }
+  void evict() override { closeSocket(); }
 
  private:
   void onAccept(beast::error_code ec) {
     if (ec || !state_->hub || state_->stopping) return finish();
     std::weak_ptr<LiveSession> weak = shared_from_this();
     client_ = state_->hub->open(
-        [weak](std::string frame) {
+        [weak](LiveHub::Frame frame) {
           if (auto self = weak.lock()) self->send(std::move(frame));
         },
         [weak] {
@@ -185,24 +327,33 @@ class LiveSession : public Closable, public std::enable_shared_from_this<LiveSes
     if (!finished_) read();
   }
 
-  void send(std::string frame) {
-    if (finished_) return;
-    if (queue_.size() >= kMaxQueuedFrames) {
-      if (state_->log) state_->log->warn("[live] a client stopped reading; closing its connection");
+  void send(LiveHub::Frame frame) {
+    if (finished_ || !frame) return;
+    // Counted without the frame being written: a socket that keeps up is
+    // sent any one frame, however large.
+    const size_t waiting = queuedBytes_ - (writing_ ? queue_.front()->size() : 0);
+    if (waiting > 0 && waiting + frame->size() > state_->liveQueueBytes) {
+      state_->quiet->warn("slow-reader",
+                          "[live] a client stopped reading; closing its connection (it catches up by pull)");
       return closeSocket();
     }
+    queuedBytes_ += frame->size();
     queue_.push_back(std::move(frame));
     if (!writing_) writeNext();
   }
 
   void writeNext() {
     writing_ = true;
-    ws_.async_write(asio::buffer(queue_.front()), beast::bind_front_handler(&LiveSession::onWrite, shared_from_this()));
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    beast::bind_front_handler(&LiveSession::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, size_t) {
     writing_ = false;
-    if (!queue_.empty()) queue_.pop_front();
+    if (!queue_.empty()) {
+      queuedBytes_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
     if (ec) return finish();
     if (!queue_.empty() && !finished_) writeNext();
   }
@@ -219,13 +370,20 @@ class LiveSession : public Closable, public std::enable_shared_from_this<LiveSes
     finished_ = true;
     if (client_ && state_->hub) state_->hub->closed(client_);
     client_ = 0;
-    state_->sessions.erase(id_);
+    state_->leave(id_);
+    // What waits is dropped now, not when the last write gives up.
+    if (!writing_) {
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<ServerState> state_;
+  std::string address_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<LiveHub::Frame> queue_;
+  size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool finished_ = false;
   uint64_t id_ = 0;
@@ -234,16 +392,11 @@ class LiveSession : public Closable, public std::enable_shared_from_this<LiveSes
 
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<ServerState> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {
-    beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    address_ = ec ? std::string("unknown") : remote.address().to_string();
-  }
+  HttpSession(tcp::socket socket, std::shared_ptr<ServerState> state, std::string peer)
+      : stream_(std::move(socket)), state_(std::move(state)), peer_(std::move(peer)) {}
 
   void run() {
-    id_ = state_->nextSession++;
-    state_->sessions[id_] = weak_from_this();
+    id_ = state_->enter(weak_from_this(), peer_);
     read();
   }
 
@@ -252,6 +405,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void shutdown() override {
     if (!busy_) close();
   }
+  bool proven() const override { return answered_ > 0 || busy_; }
+  void evict() override { close(); }
 
  private:
   void read() {
@@ -261,7 +416,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     // is in, before the route is known: the largest any route takes. The
     // route's own limit follows in onHeader.
     parser_->body_limit(kMaxPushBody);
-    stream_.expires_after(kReadTimeout);
+    // A new connection has a few seconds to ask something.
+    stream_.expires_after(answered_ ? kReadTimeout : kFirstRequestTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
   }
@@ -277,9 +433,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       if (websocket::is_upgrade(req) && rawQueryParam(target, "EIO") == std::string("4") &&
           rawQueryParam(target, "transport") == std::string("websocket")) {
         // The connection leaves HTTP for the live channel.
-        state_->sessions.erase(id_);
+        state_->leave(id_);
         stream_.expires_never();
-        std::make_shared<LiveSession>(stream_.release_socket(), state_)->run(parser_->release());
+        std::make_shared<LiveSession>(stream_.release_socket(), state_, peer_)->run(parser_->release());
         return;
       }
       return reply(errorReply(400, "transport_unknown", "Only Engine.IO 4 over WebSocket is served"), false);
@@ -289,7 +445,22 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     if (parser_->content_length() && *parser_->content_length() > limit_)
       return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
     parser_->body_limit(limit_);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
+    bodyStart_ = std::chrono::steady_clock::now();
+    readBody();
+  }
+
+  // The body's deadline grows with what has come: the read time-out, plus a
+  // second for every kBodyBytesPerSecond received, so a large push over a
+  // slow line gets through while a stalled one is still cut off.
+  void readBody() {
+    if (parser_->is_done()) return onBody({}, 0);
+    const auto received = std::chrono::seconds(static_cast<int64_t>(bodyReceived_ / kBodyBytesPerSecond));
+    stream_.expires_at(bodyStart_ + kReadTimeout + received);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->onBody(ec, 0);
+      self->bodyReceived_ += n;
+      self->readBody();
+    });
   }
 
   void onBody(beast::error_code ec, size_t) {
@@ -300,10 +471,36 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     if (req.body().size() > limit_)  // a chunked body past its route's limit
       return reply(errorReply(413, "payload_too_large", "Request body is too large"), false, true);
     if (!state_->api) return close();
+    const std::string address = clientAddress(*state_, peer_, std::string(req["X-Forwarded-For"]));
     ApiRequest request{std::string(req.method_string()), std::string(req.target()),
-                       std::string(req[http::field::authorization]), std::move(req.body()), address_};
+                       std::string(req[http::field::authorization]), std::move(req.body()), address};
     keepAlive_ = req.keep_alive();
-    reply(state_->api->handle(request), keepAlive_);
+    const std::string_view path = pathOf(request.target);
+    asio::thread_pool* lane = path.substr(0, 13) == "/api/v1/auth/" ? state_->authLane
+                              : path == "/api/v1/health"            ? nullptr
+                                                                    : state_->syncLane;
+    if (!lane) return reply(state_->api->handle(request), keepAlive_);
+    // The work and the answer's text are made on the lane; the I/O thread
+    // only writes it. The guard keeps the I/O loop running until it is back.
+    auto guard = asio::make_work_guard(*state_->io);
+    asio::post(*lane, [self = shared_from_this(), request = std::move(request), guard = std::move(guard)]() mutable {
+      const Reply r = self->state_->api->handle(request);
+      auto text = std::make_shared<std::string>(render(r));
+      asio::post(*self->state_->io, [self, status = r.status, text, guard = std::move(guard)] {
+        self->write(response(status, std::move(*text)), self->keepAlive_, false);
+      });
+    });
+  }
+
+  static std::string render(const Reply& r) {
+    return r.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  static std::shared_ptr<http::response<http::string_body>> response(int status, std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    setCommonHeaders(*res);
+    res->set(http::field::content_type, "application/json; charset=utf-8");
+    res->body() = std::move(body);
+    return res;
   }
 
   void preflight() {
@@ -316,11 +513,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   void reply(const Reply& r, bool keepAlive, bool drain = false) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
-    setCommonHeaders(*res);
-    res->set(http::field::content_type, "application/json; charset=utf-8");
-    res->body() = r.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    write(res, keepAlive, drain);
+    write(response(r.status, render(r)), keepAlive, drain);
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> res, bool keepAlive, bool drain) {
@@ -330,6 +523,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     stream_.expires_after(kReadTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keepAlive, drain](beast::error_code ec, size_t) {
       self->busy_ = false;
+      ++self->answered_;
+      self->bodyReceived_ = 0;
       if (ec) return self->close();
       if (drain) return self->drainAndClose();
       if (!keepAlive || self->state_->stopping) return self->close();
@@ -357,7 +552,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void close() {
     busy_ = false;
-    state_->sessions.erase(id_);
+    state_->leave(id_);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -365,11 +560,14 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServerState> state_;
+  std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::string address_;
   std::string drain_;
   size_t limit_ = kMaxOtherBody;
+  std::chrono::steady_clock::time_point bodyStart_;
+  size_t bodyReceived_ = 0;
+  uint64_t answered_ = 0;
   bool busy_ = false;
   bool keepAlive_ = false;
   uint64_t id_ = 0;
@@ -377,7 +575,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& io, std::shared_ptr<ServerState> state) : acceptor_(io), state_(std::move(state)) {}
+  Listener(asio::io_context& io, std::shared_ptr<ServerState> state)
+      : acceptor_(io), pause_(io), state_(std::move(state)) {}
 
   Status open(const tcp::endpoint& endpoint) {
     beast::error_code ec;
@@ -395,23 +594,41 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    pause_.cancel();
   }
 
  private:
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open() || state_->stopping) return;
-    if (!ec) {
+    if (ec) {
+      // Out of descriptors (or memory): trying again at once would spin.
+      // Waits from 50 ms up to 1 s while the failures go on.
+      state_->quiet->warn("accept", "[cloud] cannot accept connections: " + ec.message());
+      backoff_ = std::min<int64_t>(backoff_ ? backoff_ * 2 : 50, 1'000);
+      pause_.expires_after(std::chrono::milliseconds(backoff_));
+      pause_.async_wait([self = shared_from_this()](beast::error_code err) {
+        if (!err) self->accept();
+      });
+      return;
+    }
+    backoff_ = 0;
+    beast::error_code peerError;
+    const auto remote = socket.remote_endpoint(peerError);
+    const std::string peer = peerError ? std::string("unknown") : remote.address().to_string();
+    if (state_->admit(peer)) {
       // Answers and live frames go out at once rather than waiting for the
       // client's delayed acknowledgement of the frame before.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), state_)->run();
+      std::make_shared<HttpSession>(std::move(socket), state_, peer)->run();
     }
     accept();
   }
 
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
   std::shared_ptr<ServerState> state_;
+  int64_t backoff_ = 0;
 };
 
 // The pushes other instances announce on the shared database: the listening
@@ -555,11 +772,23 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
   asio::io_context io(1);
   native::AsioTimers timers(&io);
   AccessTokens tokens(*key);
-  Accounts accounts(*storage, tokens, clock, random, log, options.requireVerification);
-  SyncService sync(*storage, clock, log);
+  // The lanes' threads and the I/O thread take turns on the one connection.
+  SerializedStorage serialized(*storage);
+  Accounts accounts(serialized, tokens, clock, random, log, options.requireVerification,
+                    static_cast<int>(options.registrationsPerHour));
+  SyncService sync(serialized, clock, log);
   LiveHub hub([&accounts](std::string_view token) { return accounts.authenticateToken(token); }, timers, clock, random,
               log, LiveTiming{options.pingIntervalMillis, options.pingTimeoutMillis, 1'000'000});
-  sync.setAnnounce([&hub](const std::string& businessId, const Json& update) { hub.announce(businessId, update); });
+  // Pushes are stored on the sync lane; the hub lives on the I/O thread. The
+  // lane is one thread, and posts run in order: announcements keep the order
+  // of the pushes.
+  auto onIoThread = [&io](const SyncService::Announce& announce) {
+    return [&io, announce](const std::string& businessId, const Json& update) {
+      asio::post(io, [announce, businessId, update] { announce(businessId, update); });
+    };
+  };
+  sync.setAnnounce(
+      onIoThread([&hub](const std::string& businessId, const Json& update) { hub.announce(businessId, update); }));
   Api api(accounts, sync);
 
   // On a shared database every push is announced as its notification comes
@@ -589,24 +818,50 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
             hub.announce(n.businessId, *update);
         },
         [&ownPushes] { ownPushes.clear(); });
-    sync.setAnnounce([&](const std::string& businessId, const Json& update) {
+    sync.setAnnounce(onIoThread([&](const std::string& businessId, const Json& update) {
       // Without the listening connection nothing else arrives to keep in order.
       if (!notices->listening()) return hub.announce(businessId, update);
       if (!hub.hasRoom(businessId)) return;
       const std::string version = update.value("currentVersion", std::string());
       if (version.empty() || version.size() > 18) return hub.announce(businessId, update);
       ownPushes[{businessId, std::stoll(version)}] = update;
-    });
+    }));
     if (auto st = notices->start(); !st.ok()) {
       log.warn("[cloud] " + st.error());
       return 74;
     }
   }
 
+  asio::thread_pool authLane(2);
+  asio::thread_pool syncLane(1);
   auto state = std::make_shared<ServerState>();
+  state->io = &io;
+  state->authLane = &authLane;
+  state->syncLane = &syncLane;
   state->api = &api;
   state->hub = &hub;
   state->log = &log;
+  state->quiet = std::make_unique<QuietWarnings>(log);
+  state->maxPerAddress = static_cast<size_t>(options.maxConnectionsPerAddress);
+  state->trustedProxies.insert(options.trustedProxies.begin(), options.trustedProxies.end());
+  state->maxConnections = static_cast<size_t>(options.maxConnections);
+  state->liveQueueBytes = static_cast<size_t>(options.liveQueueBytes);
+  // Every connection is a descriptor: take what the hard limit allows, and
+  // keep the cap below it with room for the database and the log.
+  constexpr size_t kSpareDescriptors = 64;
+  if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0) {
+    if (fds.rlim_cur < fds.rlim_max) {
+      fds.rlim_cur = fds.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &fds);
+      ::getrlimit(RLIMIT_NOFILE, &fds);
+    }
+    if (fds.rlim_cur != RLIM_INFINITY && fds.rlim_cur < state->maxConnections + 2 * kSpareDescriptors) {
+      const size_t fit = fds.rlim_cur > 2 * kSpareDescriptors ? fds.rlim_cur - 2 * kSpareDescriptors : 16;
+      log.warn("[cloud] the descriptor limit is " + std::to_string(fds.rlim_cur) + ": at most " + std::to_string(fit) +
+               " connections instead of " + std::to_string(state->maxConnections) + " (raise LimitNOFILE)");
+      state->maxConnections = fit;
+    }
+  }
 
   beast::error_code ec;
   const auto address = asio::ip::make_address(options.host, ec);
@@ -637,11 +892,15 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
     if (notices) notices->stop();
     // Sessions leave the registry as they close; copy first.
     auto sessions = state->sessions;
-    for (auto& [id, weak] : sessions)
-      if (auto s = weak.lock()) s->shutdown();
+    for (auto& [id, entry] : sessions)
+      if (auto s = entry.session.lock()) s->shutdown();
   });
   onListening(boundText);
   io.run();
+  // Every request handed to a lane held the loop open until its answer was
+  // back, so the lanes are idle now.
+  authLane.join();
+  syncLane.join();
   state->api = nullptr;
   state->hub = nullptr;
   log.info("[cloud] stopped");

@@ -279,6 +279,32 @@ Status SqliteStorage::markVerified(const std::string& userId) {
   return s.bind({userId}).run();
 }
 
+Status SqliteStorage::changePassword(const std::string& userId, const std::string& passwordHash) {
+  sqlite3* db = impl_->db;
+  Transaction tx(db);
+  if (!tx.begun().ok()) return tx.begun();
+  Statement set(db, "UPDATE users SET password_hash = ? WHERE id = ?");
+  if (auto st = set.bind({passwordHash, userId}).run(); !st.ok()) return st;
+  if (auto st = revokeUserTokens(userId); !st.ok()) return st;
+  return tx.commit();
+}
+
+Result<bool> SqliteStorage::revokeFamilyOf(const std::string& tokenHash) {
+  Statement find(impl_->db, "SELECT family_id FROM refresh_tokens WHERE token_hash = ?");
+  if (!find.bind({tokenHash}).step()) {
+    if (find.failed()) return fail(find.error());
+    return false;
+  }
+  Statement revoke(impl_->db, "UPDATE refresh_tokens SET revoked = 1 WHERE family_id = ?");
+  if (auto st = revoke.bind({find.text(0)}).run(); !st.ok()) return st.takeError();
+  return true;
+}
+
+Status SqliteStorage::revokeUserTokens(const std::string& userId) {
+  Statement s(impl_->db, "UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ?");
+  return s.bind({userId}).run();
+}
+
 Status SqliteStorage::storeRefreshToken(const RefreshTokenRecord& t) {
   Statement s(impl_->db,
               "INSERT INTO refresh_tokens (token_hash, family_id, user_id, business_id, expires_at) "
@@ -392,19 +418,22 @@ Result<AppendResult> SqliteStorage::appendOperations(const std::string& business
 }
 
 Result<std::vector<LoggedOperation>> SqliteStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,
-                                                                    int limit) {
+                                                                    int limit, size_t maxBytes) {
   Statement s(impl_->db,
               "SELECT version, entity, entity_id, operation, payload, client_ts, op_id, device_id FROM operations "
               "WHERE business_id = ? AND version > ? ORDER BY version LIMIT ?");
   s.bind({businessId, sinceVersion, int64_t{limit}});
   std::vector<LoggedOperation> out;
-  while (s.step()) {
+  size_t bytes = 0;
+  while (bytes < maxBytes && s.step()) {
     LoggedOperation l;
     l.version = s.integer(0);
     l.op.entity = s.text(1);
     l.op.entityId = s.text(2);
     l.op.operation = s.text(3);
-    l.op.payload = Json::parse(s.text(4), nullptr, false);
+    const std::string payload = s.text(4);
+    bytes += payload.size();
+    l.op.payload = Json::parse(payload, nullptr, false);
     if (l.op.payload.is_discarded()) l.op.payload = Json::object();
     l.op.clientTs = s.text(5);
     l.op.opId = s.text(6);

@@ -102,8 +102,16 @@ class Storage {
   // The account of a user by id and business (for renewals).
   virtual Result<std::optional<Account>> findAccountById(const std::string& userId, const std::string& businessId) = 0;
   virtual Status markVerified(const std::string& userId) = 0;
+  // Replaces the user's password hash and revokes every refresh token of the
+  // user, in one step.
+  virtual Status changePassword(const std::string& userId, const std::string& passwordHash) = 0;
 
   virtual Status storeRefreshToken(const RefreshTokenRecord& token) = 0;
+  // Revokes every token of the family `tokenHash` belongs to (a sign-out);
+  // false when no token has that hash.
+  virtual Result<bool> revokeFamilyOf(const std::string& tokenHash) = 0;
+  // Revokes every refresh token of the user (sign-out everywhere).
+  virtual Status revokeUserTokens(const std::string& userId) = 0;
   // Spends `oldHash` and stores `next` (same family, user and business as the
   // old one, filled in here) in one step, remembering the time and the
   // successor's hash on the spent record. On Rotated and Replayed, *spent
@@ -125,9 +133,11 @@ class Storage {
   virtual Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
                                                 const std::vector<AcceptedOperation>& ops,
                                                 const std::string& receivedAt) = 0;
-  // At most `limit` operations with a version above `sinceVersion`, in order.
+  // At most `limit` operations with a version above `sinceVersion`, in order,
+  // and no more once their payloads reach `maxBytes` (the operation that
+  // crosses it is the last; the first is always given).
   virtual Result<std::vector<LoggedOperation>> operationsAfter(const std::string& businessId, int64_t sinceVersion,
-                                                               int limit) = 0;
+                                                               int limit, size_t maxBytes) = 0;
   virtual Result<int64_t> currentVersion(const std::string& businessId) = 0;
   // entity -> every row id the business currently holds (deleted rows gone).
   virtual Result<std::map<std::string, std::vector<std::string>>> rowIds(const std::string& businessId) = 0;

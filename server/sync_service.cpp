@@ -69,6 +69,14 @@ std::optional<std::string> SyncService::refusal(const Json& op, const std::strin
   }
   for (const auto& [key, value] : payload.items()) {
     if (!isColumnName(key)) return kBadColumn;
+    // "businessId", "BUSINESS_ID" …: a device that maps names onto columns
+    // would take it for business_id, which only the check below may pass.
+    if (key != "business_id") {
+      std::string folded;
+      for (char c : key)
+        if (c != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (folded == "businessid") return kBusinessKeySpelling;
+    }
   }
   if (const auto b = payload.find("business_id"); b != payload.end() && !b->is_null()) {
     if (!b->is_string() || b->get<std::string>() != businessId) return kOtherBusiness;
@@ -183,15 +191,21 @@ Reply SyncService::pull(const AccessClaims& who, const std::optional<std::string
     if (!v) return errorReply(400, "invalid_request", "since_version must be a decimal version");
     since = *v;
   }
-  auto page = storage_.operationsAfter(who.businessId, since, kPullPageSize);
+  auto page = storage_.operationsAfter(who.businessId, since, kPullPageSize, kPullPageBytes);
   if (!page) return storageFailure(log_, "pull", page.error());
   int64_t current = 0;
-  if (!page->empty()) {
+  bool more = page->size() >= static_cast<size_t>(kPullPageSize);
+  if (!page->empty() && more) {
     current = page->back().version;
   } else {
     auto v = storage_.currentVersion(who.businessId);
     if (!v) return storageFailure(log_, "pull", v.error());
     current = *v;
+    // A page cut short by its size in bytes.
+    if (!page->empty() && page->back().version < current) {
+      more = true;
+      current = page->back().version;
+    }
   }
   Json operations = Json::array();
   for (const auto& logged : *page) {
@@ -199,12 +213,15 @@ Reply SyncService::pull(const AccessClaims& who, const std::optional<std::string
     op["version"] = std::to_string(logged.version);
     operations.push_back(std::move(op));
   }
-  return Reply{200, Json{{"operations", std::move(operations)}, {"currentVersion", std::to_string(current)}}};
+  return Reply{
+      200, Json{{"operations", std::move(operations)}, {"currentVersion", std::to_string(current)}, {"more", more}}};
 }
 
 std::optional<Json> SyncService::storedUpdate(const std::string& businessId, int64_t firstVersion, int64_t version) {
   if (version < firstVersion || firstVersion < 1) return std::nullopt;
-  auto stored = storage_.operationsAfter(businessId, firstVersion - 1, static_cast<int>(version - firstVersion + 1));
+  // One push, already bounded in operations and bytes.
+  auto stored =
+      storage_.operationsAfter(businessId, firstVersion - 1, static_cast<int>(version - firstVersion + 1), SIZE_MAX);
   if (!stored) {
     log_.warn("[sync] reading another instance's push failed: " + stored.error());
     return std::nullopt;

@@ -26,6 +26,9 @@
 namespace kivora::cloud {
 
 inline constexpr int kPullPageSize = 500;
+// A pull page also ends once its payloads reach this many bytes (the
+// operation that crosses it is the page's last); `more` then says so.
+inline constexpr size_t kPullPageBytes = 4 * 1024 * 1024;
 // The entities the service accepts, in the order the checksum lists them.
 inline constexpr auto kSyncedEntities = kSyncedEntitiesParentsFirst;
 
@@ -37,6 +40,7 @@ inline constexpr const char* kBadEntityId = "entityId must be a non-empty string
 inline constexpr const char* kBadPayload = "payload must be an object";
 inline constexpr const char* kBadColumn = "payload keys must be column names (letters, digits, underscore)";
 inline constexpr const char* kOtherBusiness = "business_id belongs to another business";
+inline constexpr const char* kBusinessKeySpelling = "the business column is business_id; other spellings are refused";
 inline constexpr const char* kIdMismatch = "payload id must equal entityId";
 inline constexpr const char* kBadOpMeta = "clientTs and opId must be strings of at most 128 characters";
 

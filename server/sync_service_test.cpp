@@ -100,6 +100,10 @@ TEST_P(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
   arrayPayload["payload"] = Json::array({1});
   Json numericId = upsert("billiard_tables", "t-s");
   numericId["entityId"] = 7;
+  Json camelBusiness = upsert("billiard_tables", "t-q");
+  camelBusiness["payload"]["businessId"] = kBizB;
+  Json shoutedBusiness = upsert("billiard_tables", "t-p");
+  shoutedBusiness["payload"]["BUSINESS_ID"] = kBizA;
   Json nulOpId = upsert("billiard_tables", "t-r");
   nulOpId["opId"] = std::string("op-\0-r", 6);
   const std::vector<Case> cases = {
@@ -115,6 +119,8 @@ TEST_P(SyncServiceTest, HostileOperationsFailOneByOneAndNothingOfThemIsKept) {
       {"entityId not a string", numericId, kBadEntityId},
       {"not an object", Json("upsert"), kNotAnObject},
       {"opId with a NUL in it", nulOpId, kBadOpMeta},
+      {"business key in camelCase", camelBusiness, kBusinessKeySpelling},
+      {"business key in capitals", shoutedBusiness, kBusinessKeySpelling},
   };
   Json ops = Json::array();
   for (const auto& c : cases) ops.push_back(c.op);
@@ -196,6 +202,7 @@ TEST_P(SyncServiceTest, PullPagesOfFiveHundredInOrder) {
     pages.push_back(p.body["operations"].size());
     for (const auto& op : p.body["operations"]) EXPECT_EQ(op["version"], std::to_string(expected++));
     cursor = p.body["currentVersion"].get<std::string>();
+    EXPECT_EQ(p.body["more"], p.body["operations"].size() == kPullPageSize);
     if (p.body["operations"].size() < kPullPageSize) break;
   }
   EXPECT_EQ(pages, (std::vector<size_t>{500, 500, 203}));
@@ -205,6 +212,32 @@ TEST_P(SyncServiceTest, PullPagesOfFiveHundredInOrder) {
   EXPECT_EQ(pull(kBizA, std::nullopt).body["operations"].size(), 500u);
   for (const char* bad : {"", "-1", "1e3", "abc", "12 ", "99999999999999999999"})
     EXPECT_EQ(pull(kBizA, std::string(bad)).status, 400) << bad;
+}
+
+// Large rows end a page early, at the operation that crosses the byte
+// limit, and the page says more follow; nothing is skipped or repeated.
+TEST_P(SyncServiceTest, APullPageIsBoundedInBytesToo) {
+  const std::string note(700 * 1024, 'n');
+  Json ops = Json::array();
+  for (int i = 0; i < 14; ++i) ops.push_back(upsert("billiard_tables", "t-" + std::to_string(i), {{"note", note}}));
+  ops.push_back(upsert("billiard_tables", "t-small"));
+  ASSERT_EQ(push(kBizA, ops).body["serverVersion"], "15");
+  std::string cursor = "0";
+  std::vector<size_t> pages;
+  int expected = 1;
+  while (true) {
+    Reply p = pull(kBizA, cursor);
+    ASSERT_EQ(p.status, 200);
+    pages.push_back(p.body["operations"].size());
+    for (const auto& op : p.body["operations"]) EXPECT_EQ(op["version"], std::to_string(expected++));
+    cursor = p.body["currentVersion"].get<std::string>();
+    if (!p.body["more"].get<bool>()) break;
+    ASSERT_LT(pages.size(), 10u);
+  }
+  // 4 MiB is crossed by the sixth 700 KiB row.
+  EXPECT_EQ(pages, (std::vector<size_t>{6, 6, 3}));
+  EXPECT_EQ(cursor, "15");
+  EXPECT_EQ(pull(kBizA, "15").body["more"], false);
 }
 
 TEST_P(SyncServiceTest, OneBusinessNeverSeesAnothersRows) {

@@ -207,6 +207,7 @@ void CoreApp::registerAccountCommands() {
       if (sync_.unsentCount() > 0)
         platform_.log.info("[auth] signed out with " + std::to_string(sync_.unsentCount()) +
                            " unsent changes kept on this device");
+      api_->revokeSignIn();
       auth_.clearAuth();
       reply(Json{{"signedOut", true}, {"unsent", sync_.unsentCount()}});
     };

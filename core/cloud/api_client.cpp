@@ -106,6 +106,14 @@ void ApiClient::post(const std::string& path, Json body, Done done) {
   send(Call{"POST", path, body.dump(), false, std::move(done)}, std::nullopt);
 }
 
+void ApiClient::revokeSignIn() {
+  const auto refresh = auth_.state().refreshToken;
+  if (!refresh) return;
+  post("/auth/logout", Json{{"refreshToken", *refresh}}, [this](ApiOutcome o) {
+    if (!o.ok()) log_.warn("[api] sign-out on the service failed: " + o.error);
+  });
+}
+
 void ApiClient::apiGet(const std::string& path, const Query& query, std::function<void(Json)> done) {
   get(path, query, [this, path, done = std::move(done)](ApiOutcome o) {
     if (o.ok()) return done(std::move(o.body));

@@ -122,6 +122,13 @@ class ApiClient {
   void get(const std::string& path, const Query& query, Done done);
   void post(const std::string& path, Json body, Done done);
 
+  // Sign-out on the service: POST /auth/logout with the refresh token held
+  // now, which revokes it and every token renewed from it, so a copy of it
+  // stops working too. Sent before the device forgets its tokens and not
+  // waited for: the device signs out whatever the answer (a failure is
+  // logged; the token then still ends at its expiry).
+  void revokeSignIn();
+
   // GET that never fails: the body, or null after the warning
   // "[api] GET {path} failed: {error}".
   void apiGet(const std::string& path, const Query& query, std::function<void(Json)> done);

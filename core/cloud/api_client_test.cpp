@@ -67,6 +67,21 @@ TEST_F(ApiClientTest, SignedInRequestsCarryTheThreeHeadersAndSignInCarriesNone) 
   EXPECT_EQ(FakeHttpClient::header(r, "X-Kivora-App"), "billiard");
 }
 
+TEST_F(ApiClientTest, SignOutRevokesTheHeldRefreshTokenOnTheServiceWithoutWaiting) {
+  ApiClient api(&http, kv, auth, timers, log);
+  api.revokeSignIn();  // nobody signed in: nothing to revoke
+  EXPECT_TRUE(http.pending.empty());
+  signIn("A1", "R1");
+  api.revokeSignIn();
+  auth.clearAuth();  // the device forgets its tokens at once
+  ASSERT_EQ(http.pending.size(), 1u);
+  EXPECT_EQ(path(http.pending[0].request), "/auth/logout");
+  EXPECT_EQ(Json::parse(http.pending[0].request.body), (Json{{"refreshToken", "R1"}}));
+  http.fail("connect failed: refused");
+  EXPECT_TRUE(log.contains("sign-out on the service failed"));
+  EXPECT_FALSE(auth.isAuthenticated());
+}
+
 TEST_F(ApiClientTest, ThreeRejectedRequestsShareOneRenewalAndParkedOnesGoFirst) {
   signIn();
   ApiClient api(&http, kv, auth, timers, log);

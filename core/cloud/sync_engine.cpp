@@ -79,7 +79,7 @@ void SyncEngine::pullPage(uint64_t signIn, const std::string& asked) {
     // Only now, with the page in the database, does the cursor pass it.
     d_.transport.commitPull(page->currentVersion);
     if (!ops.empty()) d_.cache.invalidateAll();
-    if (ops.size() >= kPullPageSize) {
+    if (ops.size() >= kPullPageSize || page->more) {
       if (page->currentVersion != asked) return pullPage(signIn, page->currentVersion);
       // Asking again from the same cursor would get the same page forever.
       d_.log.warn("[SyncEngine] Initial pull failed: a full page did not move the version past " + asked);
@@ -147,7 +147,8 @@ void SyncEngine::catchUpPage(uint64_t signIn, const std::string& asked) {
     apply(ops);
     d_.transport.commitPull(page->currentVersion);
     if (!ops.empty()) d_.cache.invalidateAll();
-    if (ops.size() >= kPullPageSize && page->currentVersion != asked) return catchUpPage(signIn, page->currentVersion);
+    if ((ops.size() >= kPullPageSize || page->more) && page->currentVersion != asked)
+      return catchUpPage(signIn, page->currentVersion);
     pulling_ = false;
     settle();
   });

@@ -2,8 +2,8 @@
 //  - on the first access token of a sign-in (or of a restart): the live
 //    channel opens, and at once, without waiting for each other, the initial
 //    pull and a push flush start. The initial pull resets the cursor when
-//    billiard_tables is empty, pulls page after page (pages of 500 or more
-//    mean more follow), applies each page and only then moves the cursor, and
+//    billiard_tables is empty, pulls page after page (pages of 500 or more,
+//    or a page the service marks `more`, mean more follow), applies each page and only then moves the cursor, and
 //    ends with reconciliation, which runs only when no local change waits in
 //    the queue;
 //  - every 60 s while the token is held and the live channel is down: one

@@ -152,6 +152,24 @@ TEST_F(SyncEngineTest, AFullPageFollowedByAnEmptyOneMakesTwoPulls) {
   EXPECT_GE(find("/sync/checksum"), 0);
 }
 
+// The service ends a page of large rows early and says more follow.
+TEST_F(SyncEngineTest, AShortPageMarkedMorePullsOn) {
+  engine->start();
+  signIn();
+  Json cut = page(0, 3, "v3");
+  cut["more"] = true;
+  http.respondJson(200, cut, find("/sync/pull"));
+  ASSERT_GE(find("/sync/pull"), 0);
+  EXPECT_EQ(pathOf(find("/sync/pull")), "/sync/pull?since_version=v3");
+  EXPECT_EQ(find("/sync/checksum"), -1);
+  Json last = page(3, 2, "v5");
+  last["more"] = false;
+  http.respondJson(200, last, find("/sync/pull"));
+  EXPECT_EQ(find("/sync/pull"), -1);
+  EXPECT_GE(find("/sync/checksum"), 0);
+  EXPECT_EQ(count("billiard_tables"), 5);
+}
+
 TEST_F(SyncEngineTest, AFailedPullLeavesTheCursorAndStillReconciles) {
   sync.setPullCursor("v7");
   ASSERT_TRUE(

@@ -61,8 +61,11 @@ void SyncTransport::runPush(std::function<void(Status)> done) {
   if (pushInFlight_) return finish(fail(kPushInFlightText));
   // Signed out nothing is sent; the next sign-in flushes the queue.
   if (!auth_.isAuthenticated()) return finish(fail("signed out"));
-  std::vector<SyncOperation> snapshot = sync_.pendingOps();
-  if (snapshot.empty()) return finish(okStatus());
+  const std::vector<SyncOperation>& queue = sync_.pendingOps();
+  if (queue.empty()) return finish(okStatus());
+  // The oldest page of the queue; what follows goes in the next push.
+  const std::vector<SyncOperation> snapshot(
+      queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kMaxPushOperations)));
 
   sync_.setStatus("syncing");
   pushInFlight_ = true;
@@ -164,6 +167,8 @@ void SyncTransport::runPull(std::function<void(Result<PullPage>)> done) {
     PullPage page;
     page.operations = SyncOperation::listFromJson(o.body);
     page.currentVersion = versionOf(o.body, "currentVersion").value_or(since);
+    const auto more = o.body.find("more");
+    page.more = more != o.body.end() && more->is_boolean() && more->get<bool>();
     sync_.setStatus("online");
     done(std::move(page));
   });

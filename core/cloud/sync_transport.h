@@ -3,9 +3,12 @@
 // the cursor, and the live channel that announces other devices' changes.
 // Applying what arrives is the SyncEngine's (with the SyncApplicator).
 //
-// Push: one at a time (`pushInFlight`). The whole queue goes in one request,
-// oldest first; on success exactly the sent operations leave the queue (those
-// queued meanwhile stay and go out at once in a follow-up push), refused ones
+// Push: one at a time (`pushInFlight`). The queue goes oldest first in pages
+// of at most kMaxPushOperations (the most the service takes in one request);
+// on success exactly the sent operations leave the queue and the rest, with
+// those queued meanwhile, go out at once in the next page, so a backlog
+// interrupted by a failure or a restart resumes at its oldest unsent change.
+// Refused ones
 // ("failed", "orphan") are kept in syncErrors (last 50) and, whole, among the
 // store's refused changes until the operator decides. On failure the queue
 // stays and one back-off timer retries after 1, 2, 4 ... 60 s; a success
@@ -24,6 +27,7 @@
 // Everything runs on the core's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +49,9 @@
 
 namespace kivora {
 
+// The most operations one push may carry; the service refuses a larger one
+// whole (413) before it looks at any of them.
+inline constexpr size_t kMaxPushOperations = 1'000;
 inline constexpr int64_t kPushBackoffBaseMillis = 1'000;
 inline constexpr int64_t kPushBackoffCeilingMillis = 60'000;
 inline constexpr const char* kPushInFlightText = "a push is already in flight";
@@ -63,6 +70,7 @@ std::string liveChannelAddress(const std::string& baseUrl);
 struct PullPage {
   std::vector<SyncOperation> operations;  // oldest first, as the service gave them
   std::string currentVersion;             // the cursor to store once the page is applied
+  bool more = false;                      // the service says more follow (a page cut short by its size)
 };
 
 class SyncTransport {

@@ -93,6 +93,34 @@ TEST_F(SyncTransportTest, ChangesDuringAPushGoOutTogetherInOneFollowUp) {
   EXPECT_EQ(Json::parse(kv.values[kSyncStorageKey])["state"]["lastSyncVersion"], "6");
 }
 
+TEST_F(SyncTransportTest, ABacklogGoesInPagesInOrderAndResumesAtItsOldestUnsentChange) {
+  const size_t total = 2 * kMaxPushOperations + 7;
+  for (size_t i = 0; i < total; ++i)
+    sync.enqueuePush(SyncOperation{"billiard_tables", "t" + std::to_string(i), "upsert", Json::object(), "", ""});
+  transport.runPush();
+  std::vector<std::string> delivered;
+  auto takePage = [&] {
+    const std::vector<std::string> page = sentIds();
+    EXPECT_LE(page.size(), kMaxPushOperations);
+    delivered.insert(delivered.end(), page.begin(), page.end());
+    http.respondJson(200, Json{{"serverVersion", std::to_string(delivered.size())}});
+  };
+  takePage();
+  ASSERT_EQ(http.pending.size(), 1u);
+  // The second page is cut off: it stays queued, and the retry sends it again whole.
+  const std::vector<std::string> cut = sentIds();
+  http.fail("connection reset");
+  EXPECT_EQ(sync.pendingCount(), total - kMaxPushOperations);
+  timers.advance(kPushBackoffBaseMillis);
+  ASSERT_EQ(http.pending.size(), 1u);
+  EXPECT_EQ(sentIds(), cut);
+  while (!http.pending.empty()) takePage();
+  ASSERT_EQ(delivered.size(), total);
+  for (size_t i = 0; i < total; ++i) ASSERT_EQ(delivered[i], "t" + std::to_string(i));
+  EXPECT_EQ(sync.pendingCount(), 0u);
+  EXPECT_EQ(sync.lastSyncVersion(), std::to_string(total));
+}
+
 TEST_F(SyncTransportTest, RefusedOperationsLeaveTheQueueAndTheLast50AreKept) {
   for (int round = 0; round < 11; ++round) {
     Json results = Json::array();
@@ -152,7 +180,8 @@ TEST_F(SyncTransportTest, EachRefusalKeepsTheOperationItNamesEvenAmongOthersOnTh
   const Json sent = Json::parse(http.pending[0].request.body)["operations"][0];
   EXPECT_NE(sent["opId"], "op-b");
   EXPECT_EQ(sent["payload"]["name"], "B");
-  http.respondJson(200, Json{{"serverVersion", "4"}, {"results", Json::array({result("billiard_tables", "t1", "applied")})}});
+  http.respondJson(
+      200, Json{{"serverVersion", "4"}, {"results", Json::array({result("billiard_tables", "t1", "applied")})}});
   EXPECT_EQ(sync.refused().size(), 1u);
   EXPECT_TRUE(sync.discardRefused("op-c"));
   EXPECT_EQ(sync.unsentCount(), 0u);
