@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "core/store/store.h"
 #include "core/store/synced_entities.h"
@@ -371,10 +372,16 @@ Status Store::runMigrations(const std::vector<Migration>& list) {
   Database& d = **db;
   auto created = d.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)");
   if (!created) return created.takeError();
-  auto current = schemaVersion();
-  if (!current) return current.takeError();
+  // Every migration not recorded yet runs, in list order: one numbered below
+  // the newest recorded (written beside another on a parallel line of work)
+  // is not skipped.
+  auto recorded = d.select("SELECT version FROM schema_version");
+  if (!recorded) return recorded.takeError();
+  std::set<int> done;
+  for (const Row& r : *recorded)
+    if (r["version"].is_number_integer()) done.insert(r["version"].get<int>());
   for (const Migration& m : list) {
-    if (m.version <= *current) continue;
+    if (done.count(m.version)) continue;
     for (const std::string& piece : splitStatements(m.sql)) {
       auto r = d.execute(piece);
       if (r) continue;

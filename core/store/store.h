@@ -35,8 +35,9 @@ class Store {
   // Opens on first call; later calls get the same handle or the same failure.
   Result<Database*> database();
 
-  // Runs every migration above the recorded version. Stops at the first
-  // statement error that is not a tolerated duplicate column.
+  // Runs every migration of the list not recorded yet, in list order (also
+  // one numbered below the newest recorded). Stops at the first statement
+  // error that is not a tolerated duplicate column.
   Status runMigrations(const std::vector<Migration>& list = migrations());
 
   // Current recorded schema version (0 when none).

@@ -275,6 +275,26 @@ TEST_F(StoreFixture, IncomeCountsPerPlayFollowEveryWriteOfAnIncome) {
   EXPECT_EQ(kept(), "p3:2 ");
 }
 
+// A database that recorded a later migration before an earlier one was
+// written (two lines of work, each with its own number) still gets the
+// earlier one, once.
+TEST_F(StoreFixture, AMigrationNumberedBelowTheNewestRecordedStillRuns) {
+  Store store = makeStore();
+  std::vector<Migration> without7;
+  for (const Migration& m : migrations())
+    if (m.version != 7) without7.push_back(m);
+  ASSERT_TRUE(store.runMigrations(without7).ok());
+  Database& db = **store.database();
+  EXPECT_FALSE(db.select("SELECT bill FROM billiard_sessions").ok());
+  ASSERT_TRUE(store.runMigrations().ok());
+  EXPECT_TRUE(db.select("SELECT bill FROM billiard_sessions").ok());
+  auto versions = db.select("SELECT COUNT(*) AS n FROM schema_version");
+  EXPECT_EQ((*versions)[0]["n"], static_cast<int64_t>(migrations().size()));
+  counting->clear();
+  ASSERT_TRUE(store.runMigrations().ok());
+  for (const auto& st : counting->statements) EXPECT_EQ(st.sql.find("ALTER TABLE"), std::string::npos) << st.sql;
+}
+
 // A trigger's body is one statement with the statements inside it.
 TEST(SplitStatements, KeepsATriggersBodyTogether) {
   const auto pieces = splitStatements(
