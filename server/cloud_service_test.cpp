@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -129,6 +130,27 @@ class CloudVerification : public CloudStorageTest {};
 class CloudLimits : public CloudStorageTest {};
 class CloudLifecycle : public CloudStorageTest {};
 class CloudInstances : public CloudStorageTest {};
+
+// What the program prints when asked, and with what status: the answer on
+// standard output with 0; a wrong option on standard error with 64.
+TEST(CloudProgram, VersionAndHelpAnswerOnStandardOutput) {
+  auto run = [](const std::string& args) {
+    std::string out;
+    FILE* p = ::popen((std::string(KIVORA_CLOUD_PATH) + " " + args + " 2>/dev/null").c_str(), "r");
+    if (!p) return std::pair<std::string, int>{"", -1};
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = ::pclose(p);
+    return std::pair<std::string, int>{out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  };
+  EXPECT_EQ(run("--version"), (std::pair<std::string, int>{"kivora-cloud 0.1.0\n", 0}));
+  const auto help = run("--help");
+  EXPECT_EQ(help.second, 0);
+  EXPECT_EQ(help.first.rfind("usage: kivora-cloud", 0), 0u) << help.first;
+  for (const char* option : {"--trusted-proxy", "--max-connections", "--live-queue-bytes", "--version"})
+    EXPECT_NE(help.first.find(option), std::string::npos) << option;
+  EXPECT_EQ(run("--no-such-option"), (std::pair<std::string, int>{"", 64}));
+}
 
 TEST_P(CloudServiceTest, RegisterLoginAndRefreshRotationWithReuseRefused) {
   auto api = client();

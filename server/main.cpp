@@ -12,12 +12,22 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kivora-cloud [--listen HOST:PORT] [--data DIR] [--database URI] [--require-verification]\n"
-    "                    [--ping-interval MS] [--ping-timeout MS]\n"
+    "                    [--ping-interval MS] [--ping-timeout MS] [--max-connections N]\n"
+    "                    [--max-connections-per-address N] [--trusted-proxy ADDRESS]...\n"
+    "                    [--live-queue-bytes N] [--registrations-per-hour N]\n"
+    "       kivora-cloud --version | --help\n"
     "  --listen   address to serve on (default 127.0.0.1:8787; port 0 picks a free one)\n"
     "  --data     data folder (default $XDG_DATA_HOME/kivora-cloud)\n"
     "  --database postgresql://USER@HOST:PORT/DB to share with other instances (default: SQLite in the data\n"
     "             folder); the password comes from PGPASSFILE or ~/.pgpass\n"
-    "  --require-verification  new accounts confirm their e-mail with a code written to this log\n";
+    "  --require-verification  new accounts confirm their e-mail with a code written to this log\n"
+    "  --ping-interval, --ping-timeout  the live channel's heartbeat (milliseconds)\n"
+    "  --max-connections N  open connections in all (10000)\n"
+    "  --max-connections-per-address N  open connections from one client address (256)\n"
+    "  --trusted-proxy ADDRESS  a reverse proxy whose X-Forwarded-For names the client (repeatable)\n"
+    "  --live-queue-bytes N  what may wait for one live socket before it is dropped (8 MiB)\n"
+    "  --registrations-per-hour N  new accounts from one address in an hour (20)\n"
+    "  --version  print the version\n";
 
 }  // namespace
 
@@ -28,6 +38,10 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "kivora-cloud " << kivora::native::kVersion << "\n";
+    return 0;
   }
   auto options = kivora::cloud::parseArgs(args);
   if (!options) {
