@@ -548,6 +548,8 @@ TEST_F(HallReports, TheDevicesOwnHallDayBecomesTheHallsOnTheFirstSave) {
   app.reset();
   startApp();
   EXPECT_EQ(page.floor()["hallDay"]["dayStartHour"], 6);
+}
+
 // A rule 18:00-20:00 at half price splits play 17:30-18:30 into two lines:
 // the end dialog shows them before the payment is taken, the session keeps
 // them, and History shows them again with the receipt's heading. A voided
