@@ -1,6 +1,7 @@
 #include "core/domain/bill.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/domain/sessions.h"
@@ -56,6 +57,35 @@ BillLine timed(BillLineKind kind, int64_t from, int64_t to, int64_t minutes) {
 
 }  // namespace
 
+namespace {
+
+// The total is rounded up to whole money once; the lines are shown in whole
+// money too. So that they add up to the total a customer reads under them,
+// each line keeps the whole part of its amount and the units left over go,
+// one each, to the lines with the largest fractions (the earlier line first
+// on a tie): every line stays within one unit of what it priced.
+void wholeLinesOf(std::vector<BillLine>& lines, double total) {
+  constexpr double kNoise = 1e-6;
+  std::vector<size_t> charged;
+  double floors = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].amount) {
+      charged.push_back(i);
+      floors += std::floor(*lines[i].amount + kNoise);
+    }
+  const double left = std::round(total - floors);
+  if (charged.empty() || std::abs(total - std::round(total)) > kNoise || left < 0 ||
+      left > static_cast<double>(charged.size()))
+    return;  // not a whole total the lines can make up: left as priced
+  auto fraction = [&](size_t i) { return *lines[i].amount + kNoise - std::floor(*lines[i].amount + kNoise); };
+  std::vector<size_t> byFraction = charged;
+  std::stable_sort(byFraction.begin(), byFraction.end(), [&](size_t a, size_t b) { return fraction(a) > fraction(b); });
+  for (size_t i : charged) lines[i].amount = std::floor(*lines[i].amount + kNoise);
+  for (size_t k = 0; k < static_cast<size_t>(left); ++k) *lines[byFraction[k]].amount += 1;
+}
+
+}  // namespace
+
 std::vector<BillLine> quoteLines(const PriceQuote& quote, bool fixed) {
   std::vector<BillLine> lines;
   for (const PricedSegment& s : quote.segments) {
@@ -86,6 +116,7 @@ std::vector<BillLine> quoteLines(const PriceQuote& quote, bool fixed) {
     l.amount = a.amount;
     lines.push_back(std::move(l));
   }
+  wholeLinesOf(lines, quote.total);
   return lines;
 }
 

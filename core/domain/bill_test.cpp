@@ -89,6 +89,42 @@ TEST(Bill, AnEndKeepsItsLinesInTheOrderPlayed) {
   EXPECT_EQ(bill.lines.back().reason, "regular");
 }
 
+// The lines are whole money that adds up to the total under them, each
+// within one unit of what it priced.
+TEST(Bill, TheLinesAddUpToTheTotal) {
+  struct Case {
+    const char* what;
+    std::vector<double> amounts;  // segments, then one adjustment
+    double total;
+    std::vector<double> lines;
+  };
+  const Case cases[] = {
+      {"a third and a half-price half hour", {1000 / 3.0, 250}, 584, {334, 250}},
+      {"two thirds and a rounding", {1000 / 3.0, 1000 / 3.0, 41.67}, 709, {334, 333, 42}},
+      {"three thirds of an hour", {1000 / 3.0, 1000 / 3.0, 1000 / 3.0}, 1000, {334, 333, 333}},
+      {"whole amounts stay", {500, 250}, 750, {500, 250}},
+      {"noise below the unit is no fraction", {500.0000000001, 249.9999999999}, 750, {500, 250}},
+      {"a rounding to the nearest takes off", {1000 / 3.0, -1000 / 12.0}, 250, {333, -83}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PriceQuote q;
+    for (size_t i = 0; i + 1 < c.amounts.size(); ++i) {
+      PricedSegment s;
+      s.fromMillis = at("2026-01-02T17:30:00.000Z") + static_cast<int64_t>(i) * 3'600'000;
+      s.toMillis = s.fromMillis + 1'200'000;
+      s.amount = c.amounts[i];
+      q.segments.push_back(s);
+    }
+    q.adjustments = {{AdjustmentKind::Rounding, 5, c.amounts.back()}};
+    q.total = c.total;
+    std::vector<double> got;
+    for (const BillLine& l : quoteLines(q, false))
+      if (l.amount) got.push_back(*l.amount);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
 TEST(Bill, AStoredTextThatCannotBeReadIsNoBill) {
   for (const char* text : {"", "null", "[]", "{\"lines\":3}", "not json"}) {
     SCOPED_TRACE(text);
