@@ -98,6 +98,7 @@ Status FileKeyValueStore::set(const std::string& key, const std::string& value) 
   if (!p) return p.takeError();
   std::error_code ec;
   fs::create_directories(dir_, ec);
+  ::chmod(dir_.c_str(), 0700);
   const std::string tmp = *p + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot write " + key);

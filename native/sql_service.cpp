@@ -1,6 +1,9 @@
 #include "native/sql_service.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,7 +165,18 @@ Result<std::string> SqlService::load(const std::string& db) {
     std::error_code ec;
     fs::create_directories(configDir_, ec);
     if (ec || !fs::is_directory(configDir_)) return fail("Couldn't create app config dir");
+    // The hall's sessions and money are its user's alone: the folder and
+    // the database (with its journal files, which SQLite creates with the
+    // database's mode) are private, also where an older version left them
+    // readable to everyone.
+    ::chmod(configDir_.c_str(), 0700);
     created = !fs::exists(*path, ec);
+    if (created) {
+      const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (fs::exists(*path + suffix, ec)) ::chmod((*path + suffix).c_str(), 0600);
   }
   auto h = openFile(*path, created);
   if (!h) return h.takeError();

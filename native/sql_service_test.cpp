@@ -27,6 +27,30 @@ TEST_F(SqlFixture, LoadCreatesMissingParentsAndAnswersTheName) {
   EXPECT_EQ((*fk)[0]["foreign_keys"], 1);
 }
 
+// The folder and the database are the user's alone, also where an older
+// version left them readable to everyone.
+TEST_F(SqlFixture, TheFolderAndTheDatabaseAreTheUsersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  {
+    SqlService sql(dir.string());
+    auto name = sql.load(kConnectionName);
+    ASSERT_TRUE(name.ok()) << name.error();
+    ASSERT_TRUE(sql.execute(*name, "CREATE TABLE t (v TEXT)", {}).ok());
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(dir / "kivora.db"), 0600u);
+    EXPECT_EQ(mode(dir / "kivora.db-wal"), 0600u);
+  }
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "kivora.db").c_str(), 0644);
+  SqlService again(dir.string());
+  ASSERT_TRUE(again.load(kConnectionName).ok());
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "kivora.db"), 0600u);
+}
+
 // The journal that lets a savepoint undo itself stays in memory however large
 // it grows: no temporary file is opened for it (SQLite would move it to one
 // past 64 KiB).
