@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -142,7 +143,14 @@ struct ServerState {
   std::string webDir;  // the browser build, or empty
   uint64_t nextSession = 1;
   std::map<uint64_t, std::weak_ptr<Closable>> sessions;
+  WarningThrottle refusedWarnings;
+  WarningThrottle acceptWarnings;
 };
+
+int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class BridgeSession : public Closable, public std::enable_shared_from_this<BridgeSession> {
  public:
@@ -284,7 +292,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     if (websocket::is_upgrade(req)) {
       if (pathOf(target) != kBridgePath) return reply(req, http::status::not_found, "not found\n", false);
       if (!tokenMatches(queryParam(target, "token"), state_->token)) {
-        if (state_->log) state_->log->warn("[serve] refused a bridge connection without this run's token");
+        if (const uint64_t n = state_->refusedWarnings.note(steadyMillis()); n && state_->log)
+          state_->log->warn("[serve] refused " + std::to_string(n) + " bridge connection" + (n == 1 ? "" : "s") +
+                            " without this run's token" + (n == 1 ? "" : " in the last minute"));
         return reply(req, http::status::forbidden, "forbidden\n", false);
       }
       // The connection leaves HTTP for the bridge.
@@ -404,24 +414,47 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop() {
     beast::error_code ec;
     acceptor_.close(ec);
+    retry_.cancel();
   }
 
  private:
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (!ec) {
+      failures_ = 0;
       // Small answers go out at once: without this a reply written right
       // after another frame waits for the page's delayed acknowledgement.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(std::move(socket), state_)->run();
+      return accept();
     }
-    accept();
+    // Out of descriptors, say: accepting again at once would spin. Wait,
+    // longer while it goes on; the connections already open carry on.
+    if (const uint64_t n = state_->acceptWarnings.note(steadyMillis()); n && state_->log)
+      state_->log->warn("[serve] could not accept a connection (" + ec.message() + "), " + std::to_string(n) +
+                        " time" + (n == 1 ? "" : "s") + "; waiting before the next");
+    retry_.expires_after(std::chrono::milliseconds(acceptRetryMillis(++failures_)));
+    retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
+      if (!waited) self->accept();
+    });
   }
 
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_{acceptor_.get_executor()};
+  int failures_ = 0;
   std::shared_ptr<ServerState> state_;
 };
+
+}  // namespace
+
+int64_t acceptRetryMillis(int failuresInARow) {
+  int64_t wait = 50;
+  for (int i = 1; i < failuresInARow && wait < 1000; ++i) wait *= 2;
+  return std::min<int64_t>(wait, 1000);
+}
+
+namespace {
 
 std::string newToken() {
   native::SystemRandom random;

@@ -26,6 +26,33 @@ struct ServeOptions {
   std::string webDir;
 };
 
+// A warning repeated by outside traffic (a refused connection) is written at
+// most once a minute, with how many times it happened since the last line.
+class WarningThrottle {
+ public:
+  // The count to write now (the occurrences since the last line written,
+  // this one included), or 0 when this one is only counted.
+  uint64_t note(int64_t nowMillis) {
+    ++pending_;
+    if (written_ && nowMillis - lastMillis_ < kIntervalMillis) return 0;
+    written_ = true;
+    lastMillis_ = nowMillis;
+    const uint64_t n = pending_;
+    pending_ = 0;
+    return n;
+  }
+  static constexpr int64_t kIntervalMillis = 60'000;
+
+ private:
+  bool written_ = false;
+  int64_t lastMillis_ = 0;
+  uint64_t pending_ = 0;
+};
+
+// The wait before accepting again after the accept call itself failed (out
+// of descriptors): 50 ms, doubled on every failure in a row up to a second.
+int64_t acceptRetryMillis(int failuresInARow);
+
 // serve [--port N] [--host ADDRESS] [--web DIR]
 Result<ServeOptions> parseServeArgs(const std::vector<std::string>& args);
 

@@ -52,6 +52,20 @@ TEST(ServeArgs, PortHostAndMistakes) {
     EXPECT_FALSE(parseServeArgs(bad).ok()) << bad[0];
 }
 
+// A warning outside traffic can repeat is written at most once a minute,
+// with the count since the last line; an accept that keeps failing waits
+// longer each time, up to a second.
+TEST(ServeWarnings, RepeatsAreCountedAndWrittenOnceAMinute) {
+  WarningThrottle throttle;
+  const std::vector<std::pair<int64_t, uint64_t>> steps = {
+      {0, 1}, {1'000, 0}, {59'999, 0}, {60'000, 3}, {60'001, 0}, {200'000, 2},
+  };
+  for (const auto& [at, written] : steps) EXPECT_EQ(throttle.note(at), written) << at;
+  std::vector<int64_t> waits;
+  for (int n = 1; n <= 7; ++n) waits.push_back(acceptRetryMillis(n));
+  EXPECT_EQ(waits, (std::vector<int64_t>{50, 100, 200, 400, 800, 1000, 1000}));
+}
+
 TEST(ServeToken, QueryAndComparison) {
   EXPECT_EQ(queryParam("/bridge?token=abc", "token"), "abc");
   EXPECT_EQ(queryParam("/bridge?x=1&token=a%2Bb&y", "token"), "a+b");
