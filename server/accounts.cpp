@@ -290,11 +290,15 @@ Reply Accounts::verifyEmail(const Json& body, const std::string& address) {
     return errorReply(400, "invalid_code", kBadCode);
   }
   const UserRecord& user = (*found)->user;
-  if (user.verified) return Reply{200, Json{{"verified", true}}};
+  // Only the code itself answers "verified", also once the address is (the
+  // hash is kept for that): any other code on a verified account is a
+  // failure like on an unknown one, so the answer tells nobody which
+  // addresses have accounts.
   if (user.verificationHash.empty() || !sameBytes(sha256Hex(code), user.verificationHash)) {
     recordFailure(address, email);
     return errorReply(400, "invalid_code", kBadCode);
   }
+  if (user.verified) return Reply{200, Json{{"verified", true}}};
   if (auto st = storage_.markVerified(user.id); !st.ok()) return storageFailure(log_, "verification", st.error());
   return Reply{200, Json{{"verified", true}}};
 }

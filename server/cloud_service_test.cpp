@@ -520,6 +520,13 @@ TEST_P(CloudVerification, CodeFromTheLogVerifiesTheAddress) {
   EXPECT_EQ(api.post("/auth/verify-email", Json{{"email", "v@example.test"}, {"code", " " + code + " "}}).status, 200);
   auto login = api.post("/auth/login", Json{{"email", "v@example.test"}, {"password", "correct horse"}});
   EXPECT_EQ(login.status, 200) << login.body;
+  // Verified, the address answers any other code as an unknown one does; its
+  // own code, sent again, still answers verified.
+  auto wrongAfter = api.post("/auth/verify-email", Json{{"email", "v@example.test"}, {"code", wrongCode}});
+  auto unknown = api.post("/auth/verify-email", Json{{"email", "nobody@example.test"}, {"code", wrongCode}});
+  EXPECT_EQ(wrongAfter.status, 400);
+  EXPECT_EQ(wrongAfter.body, unknown.body);
+  EXPECT_EQ(api.post("/auth/verify-email", Json{{"email", "v@example.test"}, {"code", code}}).status, 200);
 
   // Addresses made to forge or hide lines in the log the codes are read from:
   // a line break is refused outright, other control characters are escaped.

@@ -100,7 +100,7 @@ const std::vector<std::pair<const char*, const char*>> kStatements = {
      "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions "
      "FROM users u JOIN memberships m ON m.user_id = u.id JOIN businesses b ON b.id = m.business_id "
      "WHERE u.id = $1 AND b.id = $2"},
-    {"mark_verified", "UPDATE users SET verified = TRUE, verification_hash = '' WHERE id = $1"},
+    {"mark_verified", "UPDATE users SET verified = TRUE WHERE id = $1"},
     {"insert_token",
      "INSERT INTO refresh_tokens (token_hash, family_id, user_id, business_id, expires_at) "
      "VALUES ($1, $2, $3, $4, $5::bigint)"},

@@ -275,7 +275,7 @@ Result<std::optional<Account>> SqliteStorage::findAccountById(const std::string&
 }
 
 Status SqliteStorage::markVerified(const std::string& userId) {
-  Statement s(impl_->db, "UPDATE users SET verified = 1, verification_hash = '' WHERE id = ?");
+  Statement s(impl_->db, "UPDATE users SET verified = 1 WHERE id = ?");
   return s.bind({userId}).run();
 }
 
