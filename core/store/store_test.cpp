@@ -28,6 +28,29 @@ struct StoreFixture : ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  // The rows of a statement as text, "a:b " a row (a kept total beside the
+  // rows' own count reads the same when they agree).
+  static std::string rowsText(Database& db, const std::string& sql) {
+    std::string out;
+    auto rows = db.select(sql);
+    if (!rows) return "error: " + rows.error();
+    for (const Row& r : *rows) {
+      for (size_t i = 0; i < r.size(); ++i) {
+        const Json value = r[r.column(i)];
+        out += (i ? ":" : "") + (value.is_string() ? value.get<std::string>() : value.dump());
+      }
+      out += " ";
+    }
+    return out;
+  }
+  // Every migration below `version`.
+  static std::vector<Migration> migrationsBelow(int version) {
+    std::vector<Migration> out;
+    for (const Migration& m : migrations())
+      if (m.version < version) out.push_back(m);
+    return out;
+  }
+
   Store makeStore() {
     return Store(
         [this]() -> Result<std::unique_ptr<Database>> {
@@ -50,21 +73,38 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
     EXPECT_TRUE(fs::exists(dir / "kivora.db"));
     auto mode = (*store.database())->select("PRAGMA journal_mode");
     EXPECT_EQ((*mode)[0]["journal_mode"], "wal");
-    auto objects = (*store.database())->select(
-        "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+    auto objects = (*store.database())
+                       ->select("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
     std::vector<std::string> names;
     for (auto& r : *objects) names.push_back(r["name"].get<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "schema_version", "billiard_tables", "idx_billiard_tables_biz", "billiard_tariffs",
-                         "idx_billiard_tariffs_biz", "billiard_sessions", "idx_billiard_sessions_biz",
-                         "idx_billiard_sessions_table", "billiard_reservations", "idx_billiard_reservations_biz",
-                         "idx_billiard_reservations_table", "finance_transactions", "idx_finance_tx_business",
-                         "sync_outbox", "idx_finance_tx_session", "billiard_rate_rules", "idx_billiard_rate_rules_biz",
-                         "billiard_hall_settings", "billiard_history_totals", "billiard_history_totals_insert",
-                         "billiard_history_totals_update", "billiard_history_totals_delete",
-                         "idx_billiard_sessions_running", "finance_session_incomes",
-                         "idx_finance_session_incomes_twice", "finance_session_incomes_insert",
-                         "finance_session_incomes_update", "finance_session_incomes_delete"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"schema_version",
+                                               "billiard_tables",
+                                               "idx_billiard_tables_biz",
+                                               "billiard_tariffs",
+                                               "idx_billiard_tariffs_biz",
+                                               "billiard_sessions",
+                                               "idx_billiard_sessions_biz",
+                                               "idx_billiard_sessions_table",
+                                               "billiard_reservations",
+                                               "idx_billiard_reservations_biz",
+                                               "idx_billiard_reservations_table",
+                                               "finance_transactions",
+                                               "idx_finance_tx_business",
+                                               "sync_outbox",
+                                               "idx_finance_tx_session",
+                                               "billiard_rate_rules",
+                                               "idx_billiard_rate_rules_biz",
+                                               "billiard_hall_settings",
+                                               "billiard_history_totals",
+                                               "billiard_history_totals_insert",
+                                               "billiard_history_totals_update",
+                                               "billiard_history_totals_delete",
+                                               "idx_billiard_sessions_running",
+                                               "finance_session_incomes",
+                                               "idx_finance_session_incomes_twice",
+                                               "finance_session_incomes_insert",
+                                               "finance_session_incomes_update",
+                                               "finance_session_incomes_delete"}));
   }
   sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
@@ -122,8 +162,8 @@ TEST_F(StoreFixture, RunningPlayTakesItsTariffsPriceOnce) {
                          "updated_at) VALUES ('h', 'b', 'Hour', 30, 750, ?, ?)",
                          {now, now})
                   .ok());
-  for (const char* values : {"('run', 'h', NULL)", "('ended', 'h', '2026-01-01T11:00:00.000Z')",
-                             "('none', NULL, NULL)", "('gone', 'deleted', NULL)"})
+  for (const char* values : {"('run', 'h', NULL)", "('ended', 'h', '2026-01-01T11:00:00.000Z')", "('none', NULL, NULL)",
+                             "('gone', 'deleted', NULL)"})
     ASSERT_TRUE(db.execute(std::string("INSERT INTO billiard_sessions (id, tariff_id, ended_at, business_id, table_id, "
                                        "started_at, rate_per_hour, created_at, updated_at) SELECT v.column1, "
                                        "v.column2, v.column3, 'b', 'T', ?, 0, ?, ? FROM (VALUES ") +
@@ -132,12 +172,13 @@ TEST_F(StoreFixture, RunningPlayTakesItsTariffsPriceOnce) {
                     .ok());
   ASSERT_TRUE(store.runMigrations().ok());
   EXPECT_EQ(*store.schemaVersion(), migrations().back().version);
-  auto rows = db.select(
-      "SELECT id, tariff_price, tariff_duration_minutes, rate_per_hour FROM billiard_sessions ORDER BY id");
+  auto rows =
+      db.select("SELECT id, tariff_price, tariff_duration_minutes, rate_per_hour FROM billiard_sessions ORDER BY id");
   ASSERT_EQ(rows->size(), 4u);
   std::vector<std::string> got;
-  for (const auto& r : *rows) got.push_back(r["id"].get<std::string>() + " " + r["tariff_price"].dump() + " " +
-                                            r["tariff_duration_minutes"].dump() + " " + r["rate_per_hour"].dump());
+  for (const auto& r : *rows)
+    got.push_back(r["id"].get<std::string>() + " " + r["tariff_price"].dump() + " " +
+                  r["tariff_duration_minutes"].dump() + " " + r["rate_per_hour"].dump());
   EXPECT_EQ(got, (std::vector<std::string>{"ended null null 0.0", "gone null null 0.0", "none null null 0.0",
                                            "run 750.0 30 1500.0"}));
   // A later tariff edit reaches no stored session.
@@ -152,10 +193,7 @@ TEST_F(StoreFixture, RunningPlayTakesItsTariffsPriceOnce) {
 // ignored duplicate, ending, reopening, a move to another hall, a delete).
 TEST_F(StoreFixture, HistoryTotalsFollowEveryWriteOfAPlay) {
   Store store = makeStore();
-  std::vector<Migration> before;
-  for (const Migration& m : migrations())
-    if (m.version < 8) before.push_back(m);
-  ASSERT_TRUE(store.runMigrations(before).ok());
+  ASSERT_TRUE(store.runMigrations(migrationsBelow(8)).ok());
   Database& db = **store.database();
   const char* now = "2026-01-01T10:00:00.000Z";
   ASSERT_TRUE(db.execute("INSERT INTO billiard_tables (id, business_id, name, created_at, updated_at) "
@@ -174,23 +212,15 @@ TEST_F(StoreFixture, HistoryTotalsFollowEveryWriteOfAPlay) {
 
   // What the rows themselves add up to, beside what the database keeps.
   auto kept = [&] {
-    std::string out;
-    auto rows = db.select(
-        "SELECT business_id, sessions, amount_milli FROM billiard_history_totals "
-        "WHERE sessions <> 0 OR amount_milli <> 0 ORDER BY business_id");
-    for (const Row& r : *rows)
-      out += r["business_id"].get<std::string>() + ":" + r["sessions"].dump() + ":" + r["amount_milli"].dump() + " ";
-    return out;
+    return rowsText(db,
+                    "SELECT business_id, sessions, amount_milli FROM billiard_history_totals "
+                    "WHERE sessions <> 0 OR amount_milli <> 0 ORDER BY business_id");
   };
   auto counted = [&] {
-    std::string out;
-    auto rows = db.select(
-        "SELECT business_id, COUNT(*) AS sessions, SUM(CAST(ROUND(COALESCE(amount, 0) * 1000) AS "
-        "INTEGER)) AS amount_milli FROM billiard_sessions WHERE ended_at IS NOT NULL GROUP BY "
-        "business_id ORDER BY business_id");
-    for (const Row& r : *rows)
-      out += r["business_id"].get<std::string>() + ":" + r["sessions"].dump() + ":" + r["amount_milli"].dump() + " ";
-    return out;
+    return rowsText(db,
+                    "SELECT business_id, COUNT(*) AS sessions, SUM(CAST(ROUND(COALESCE(amount, 0) * 1000) AS "
+                    "INTEGER)) AS amount_milli FROM billiard_sessions WHERE ended_at IS NOT NULL GROUP BY "
+                    "business_id ORDER BY business_id");
   };
   EXPECT_EQ(kept(), "b:2:958330 c:1:5000 ");
 
@@ -225,15 +255,13 @@ TEST_F(StoreFixture, HistoryTotalsFollowEveryWriteOfAPlay) {
 // play, one received again as an upsert, one deleted.
 TEST_F(StoreFixture, IncomeCountsPerPlayFollowEveryWriteOfAnIncome) {
   Store store = makeStore();
-  std::vector<Migration> before;
-  for (const Migration& m : migrations())
-    if (m.version < 8) before.push_back(m);
-  ASSERT_TRUE(store.runMigrations(before).ok());
+  ASSERT_TRUE(store.runMigrations(migrationsBelow(8)).ok());
   Database& db = **store.database();
   auto income = [](const std::string& values) {
     return "INSERT INTO finance_transactions (id, business_id, type, session_id, voided_at, amount, date, "
            "created_at, updated_at) SELECT v.column1, 'b', v.column2, v.column3, v.column4, 100, '2026-01-01', "
-           "'2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z' FROM (VALUES " + values + ") v WHERE true";
+           "'2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z' FROM (VALUES " +
+           values + ") v WHERE true";
   };
   ASSERT_TRUE(db.execute(income("('i1', 'income', 'p1', NULL), ('i2', 'income', 'p1', NULL), "
                                 "('i3', 'income', 'p2', '2026-01-01T11:00:00Z'), ('e1', 'expense', 'p2', NULL), "
@@ -241,18 +269,14 @@ TEST_F(StoreFixture, IncomeCountsPerPlayFollowEveryWriteOfAnIncome) {
                   .ok());
   ASSERT_TRUE(store.runMigrations().ok());
   auto kept = [&] {
-    std::string out;
-    auto rows = db.select("SELECT session_id, standing FROM finance_session_incomes WHERE standing <> 0 "
-                          "ORDER BY session_id");
-    for (const Row& r : *rows) out += r["session_id"].get<std::string>() + ":" + r["standing"].dump() + " ";
-    return out;
+    return rowsText(db,
+                    "SELECT session_id, standing FROM finance_session_incomes WHERE standing <> 0 "
+                    "ORDER BY session_id");
   };
   auto counted = [&] {
-    std::string out;
-    auto rows = db.select("SELECT session_id, COUNT(*) AS standing FROM finance_transactions WHERE session_id IS "
-                          "NOT NULL AND type = 'income' AND voided_at IS NULL GROUP BY session_id ORDER BY session_id");
-    for (const Row& r : *rows) out += r["session_id"].get<std::string>() + ":" + r["standing"].dump() + " ";
-    return out;
+    return rowsText(db,
+                    "SELECT session_id, COUNT(*) AS standing FROM finance_transactions WHERE session_id IS "
+                    "NOT NULL AND type = 'income' AND voided_at IS NULL GROUP BY session_id ORDER BY session_id");
   };
   EXPECT_EQ(kept(), "p1:2 ");
   const std::vector<std::pair<const char*, std::string>> writes = {
@@ -263,8 +287,8 @@ TEST_F(StoreFixture, IncomeCountsPerPlayFollowEveryWriteOfAnIncome) {
       {"an income received again", income("('i5', 'income', 'p2', NULL)") +
                                        " ON CONFLICT(id) DO UPDATE SET session_id=excluded.session_id, "
                                        "voided_at=excluded.voided_at"},
-      {"an income received for another play", income("('i5', 'income', 'p3', NULL)") +
-                                                  " ON CONFLICT(id) DO UPDATE SET session_id=excluded.session_id"},
+      {"an income received for another play",
+       income("('i5', 'income', 'p3', NULL)") + " ON CONFLICT(id) DO UPDATE SET session_id=excluded.session_id"},
       {"an income deleted", "DELETE FROM finance_transactions WHERE id='i3'"},
   };
   for (const auto& [what, sql] : writes) {
@@ -335,9 +359,10 @@ TEST_F(StoreFixture, ForeignKeysAndChecksAreEnforcedAndWipeKeepsTheVersion) {
   EXPECT_EQ(del.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
 
   for (double amount : {0.0, -5.0}) {
-    auto r = db.execute("INSERT INTO finance_transactions (id, business_id, type, amount, date, created_at, "
-                        "updated_at) VALUES (?, 'b1', 'income', ?, '2026-01-01', 'x', 'x')",
-                        {"f" + std::to_string(amount), amount});
+    auto r = db.execute(
+        "INSERT INTO finance_transactions (id, business_id, type, amount, date, created_at, "
+        "updated_at) VALUES (?, 'b1', 'income', ?, '2026-01-01', 'x', 'x')",
+        {"f" + std::to_string(amount), amount});
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("CHECK constraint failed"), std::string::npos) << r.error();
   }
