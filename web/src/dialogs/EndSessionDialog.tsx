@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import type { BilliardTable, DiscountKind, EndDialogView, EndRequest, PaymentMethod } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
 import { useT } from '../i18n';
@@ -42,7 +42,9 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
   const [voidReason, setVoidReason] = useState('');
 
   // Payment method, note, discount and the void form start afresh each time the dialog opens.
-  useEffect(() => {
+  // Before the first frame is drawn, so the dialog never shows the choices of
+  // its last opening (a Start without its price, for a frame).
+  useLayoutEffect(() => {
     if (!open) return;
     setMethod('cash');
     setNote('');
@@ -53,9 +55,10 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
     setVoidReason('');
   }, [open, session?.id, atVoid]);
 
-  // The field takes the core's offer when it opens and whenever the core makes a new one.
+  // The field takes the core's offer when it opens and whenever the core makes a new one
+  // (before the frame is drawn, like the reset above).
   const offer = figures?.offer ?? null;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open || !session) return;
     setAmount(offer === null ? '' : String(offer));
   }, [open, session?.id, offer]);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import type { BilliardTable, BilliardTariff, StartDialogView, StartRequest } from '../bridge/types';
 import { Button, Modal, TextField } from '../controls';
 import { useT } from '../i18n';
@@ -28,7 +28,9 @@ export function StartSessionDialog({ open, loading, table, tariffs, initial, onC
   const [note, setNote] = useState(initialNote);
 
   // The core's first selection is taken each time the dialog opens for a table.
-  useEffect(() => {
+  // Before the first frame is drawn, so the dialog never shows the choices of
+  // its last opening (a Start without its price, for a frame).
+  useLayoutEffect(() => {
     if (!open) return;
     setChoice(initialTariff);
     setCalcTariff(UNLIMITED);
