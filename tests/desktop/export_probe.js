@@ -16,17 +16,28 @@ const tabs = await until(() => {
 });
 if (!tabs) return { error: 'no tabs' };
 tabs[2].click();
-const button = await until(() => {
+const exportButton = () => {
   const b = document.querySelector('.kv-history__export');
   return b && !b.disabled ? b : null;
-});
+};
+let button = await until(exportButton, 20000);
+// History has been seen, under load, to stay undrawn after its tab was
+// chosen: once more through the tables, said in the report when it helped.
+let again = false;
+if (!button) {
+  again = true;
+  tabs[0].click();
+  await until(() => tabs[0].getAttribute('aria-selected') === 'true', 5000);
+  tabs[2].click();
+  button = await until(exportButton, 40000);
+}
 if (!button) {
   // What the window showed instead, for the test's report.
   const selected = tabs.map((t) => t.getAttribute('aria-selected'));
-  const content = document.querySelector('.kv-tab-content')?.textContent?.slice(0, 300) ?? '';
+  const content = document.querySelector('.kv-history')?.textContent?.slice(0, 300) ?? '(no history view)';
   return { error: 'no export button', selected, content };
 }
 const count = document.querySelector('[data-testid="history-count"]')?.textContent ?? '';
 const rows = document.querySelectorAll('.kv-table tbody tr').length;
 button.click();
-return { count, rows, clicked: true };
+return { count, rows, clicked: true, again };

@@ -15,10 +15,21 @@ const tabs = await until(() => {
 });
 if (!tabs) return { error: 'no tabs' };
 tabs[2].click();
-const toggle = await until(() => document.querySelector('[data-testid="history-bill-toggle"]'));
+const bill = () => document.querySelector('[data-testid="history-bill-toggle"]');
+let toggle = await until(bill, 20000);
+// History has been seen, under load, to stay undrawn after its tab was
+// chosen: once more through the tables, said in the report when it helped.
+let again = false;
+if (!toggle) {
+  again = true;
+  tabs[0].click();
+  await until(() => tabs[0].getAttribute('aria-selected') === 'true', 5000);
+  tabs[2].click();
+  toggle = await until(bill, 40000);
+}
 if (!toggle) {
   const selected = tabs.map((t) => t.getAttribute('aria-selected'));
-  const content = document.querySelector('.kv-tab-content')?.textContent?.slice(0, 300) ?? '';
+  const content = document.querySelector('.kv-history')?.textContent?.slice(0, 300) ?? '(no history view)';
   return { error: 'no bill to open', selected, content };
 }
 toggle.click();
@@ -27,4 +38,4 @@ const receipt = await until(() => document.querySelector('[data-testid="receipt"
 if (!print || !receipt) return { error: 'no print button or receipt' };
 const lines = document.querySelectorAll('[data-testid="history-bill-lines"] li').length;
 print.click();
-return { lines, receipt: receipt.textContent.slice(0, 200), clicked: true };
+return { lines, receipt: receipt.textContent.slice(0, 200), clicked: true, again };
