@@ -26,8 +26,13 @@ export function lazyComponent<M, P>(load: () => Promise<M>, pick: (module: M) =>
     ));
   function Lazy(props: P) {
     const [, setReady] = useState(false);
+    const drawn = loaded !== null;
     useEffect(() => {
-      if (!loaded) void preload().then(() => setReady(true), () => {});
+      // Drawn empty: draw again once the code is there. It may have arrived
+      // (through the early fetch) between that draw and this effect, when
+      // waiting for it alone would leave the part empty until something else
+      // draws it.
+      if (!drawn) void preload().then(() => setReady(true), () => {});
     }, []);
     return loaded ? h(loaded as ComponentType<object>, props as object) : null;
   }
