@@ -1,5 +1,7 @@
 #include "light/http_client.h"
 
+#include "light/tcp_socket.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -187,7 +189,28 @@ Result<HttpResponse> sendHttpRequest(const HttpRequest& request) {
       errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_TOO_MANY_REDIRECTS)
     return fail("error following redirect for url (" + shown + "): " + detail);
-  return fail("error sending request for url (" + shown + "): " + detail);
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  return fail(transferFaultCode(rc, static_cast<int>(osErrno)), "error sending request for url (" + shown + "): " + detail);
+}
+
+const char* transferFaultCode(int curlCode, int osErrno) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_CONNECT:
+      // The system's reason tells a refusal from a missing route.
+      if (const char* code = osFaultCode(osErrno); *code != '\0') return code;
+      return light_fault::kRefused;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return light_fault::kRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return light_fault::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return light_fault::kUnreachable;
+    default:
+      return "";
+  }
 }
 
 const char* reasonPhrase(long status) {

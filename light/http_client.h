@@ -37,6 +37,9 @@ Result<HttpResponse> sendHttpRequest(const HttpRequest& request);
 // The standard reason phrase of a status code, "<unknown status code>" for a
 // code without one.
 const char* reasonPhrase(long status);
+// The light_fault kind of a failed transfer (a libcurl code and the system's
+// errno of the connection, 0 when none), empty when none fits.
+const char* transferFaultCode(int curlCode, int osErrno);
 // "{code} {reason}", as in "404 Not Found".
 std::string statusText(long status);
 

@@ -1,5 +1,6 @@
 #include "light/http_relay.h"
 
+#include "core/platform/light_bridge.h"
 #include "light/http_client.h"
 #include "light/light_config.h"
 
@@ -21,7 +22,7 @@ Status sendHttpRelayRequest(const HttpRelayConfig& relay, const LightSettings& s
   auto response = sendHttpRequest(request);
   if (!response) return response.takeError();
   if (response->status >= 200 && response->status <= 299) return okStatus();
-  return fail("HTTP " + statusText(response->status));
+  return fail(light_fault::kHttpStatus, "HTTP " + statusText(response->status));
 }
 
 Status switchHttpRelay(const Json& config, bool on, const LightSettings& settings) {

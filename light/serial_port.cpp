@@ -46,13 +46,13 @@ bool standardSpeed(uint32_t baud, speed_t& speed) {
 Result<SerialPort> SerialPort::open(const std::string& name, uint32_t baudRate) {
   // Non-blocking so that a missing carrier never holds the open.
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(osErrorText(errno));
+  if (fd < 0) return osError(errno);
   SerialPort port(fd);
   // Keep other programs off the port while this command holds it.
   ioctl(fd, TIOCEXCL);
 
   termios tio{};
-  if (tcgetattr(fd, &tio) != 0) return fail(osErrorText(errno));
+  if (tcgetattr(fd, &tio) != 0) return osError(errno);
   cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -65,10 +65,10 @@ Result<SerialPort> SerialPort::open(const std::string& name, uint32_t baudRate) 
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
   }
-  if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail(osErrorText(errno));
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) return osError(errno);
   if (!standard) {
     int error = setCustomBaudRate(fd, baudRate);
-    if (error != 0) return fail(osErrorText(error));
+    if (error != 0) return osError(error);
   }
   return port;
 }
@@ -92,20 +92,46 @@ Status SerialPort::write(const uint8_t* data, size_t size, int timeoutMillis) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(osErrorText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return osError(errno);
     pollfd p{fd_, POLLOUT, 0};
     int ready = ::poll(&p, 1, timeoutMillis);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(osErrorText(errno));
-    if (ready == 0) return fail("operation timed out");
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(osErrorText(EIO));
+    if (ready < 0) return osError(errno);
+    if (ready == 0) return fail(light_fault::kTimeout, "operation timed out");
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return osError(EIO);
+  }
+  return okStatus();
+}
+
+void SerialPort::discardInput() { tcflush(fd_, TCIFLUSH); }
+
+Status SerialPort::readExact(uint8_t* data, size_t size, int timeoutMillis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (size > 0) {
+    ssize_t n = ::read(fd_, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return osError(errno);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return fail(light_fault::kTimeout, "no answer in " + std::to_string(timeoutMillis) + " ms");
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return osError(errno);
+    if (ready == 0) return fail(light_fault::kTimeout, "no answer in " + std::to_string(timeoutMillis) + " ms");
+    if ((p.revents & POLLIN) == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return osError(EIO);
   }
   return okStatus();
 }
 
 Status SerialPort::flush() {
   while (tcdrain(fd_) != 0) {
-    if (errno != EINTR) return fail(osErrorText(errno));
+    if (errno != EINTR) return osError(errno);
   }
   return okStatus();
 }

@@ -25,6 +25,11 @@ class SerialPort {
   Status write(const uint8_t* data, size_t size, int timeoutMillis);
   // Waits until the bytes have left the port.
   Status flush();
+  // Drops what arrived before now (an answer nobody waited for).
+  void discardInput();
+  // Reads exactly `size` bytes, giving up when the whole answer has not
+  // come `timeoutMillis` after the call (a light_fault time-out).
+  Status readExact(uint8_t* data, size_t size, int timeoutMillis);
 
  private:
   explicit SerialPort(int fd) : fd_(fd) {}

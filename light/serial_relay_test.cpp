@@ -41,55 +41,92 @@ TEST(SerialRelayConfig, ProtocolChannelAndBaudRules) {
 }
 
 // Every frame kind to one end of a pseudo-terminal pair, compared byte for
-// byte at the other end; the first through the CLI.
+// byte at the other end; the first through the CLI. The Modbus RTU device
+// there answers each command by repeating it, as one that switched does.
 TEST(SerialRelayDriver, FramesArriveExactlyAtTheOtherEnd) {
-  peers::SerialPair pair;
-  const std::string port = pair.portName();
   struct Case {
     std::string config;
     bool on;
     Bytes expected;
   };
-  const Case cases[] = {
-      {R"({"port_name": ")" + port + R"("})", true, {0x01, 0x05, 0x00, 0x00, 0xFF, 0x00, 0x8C, 0x3A}},
-      {R"({"port_name": ")" + port + R"(", "unit_id": "5", "channel": 258})",
-       true,
-       {0x05, 0x05, 0x01, 0x02, 0xFF, 0x00, 0x2D, 0x82}},
-      {R"({"port_name": ")" + port + R"(", "protocol": "LCUS"})",
-       false,
-       {0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xCA}},
-      {R"({"port_name": ")" + port + R"(", "protocol": "lcus", "channel": "2"})",
-       true,
-       {0xA0, 0x02, 0x01, 0xA3}},
+  {
+    peers::SerialPair pair;
+    const std::string port = pair.portName();
+    pair.answerModbus(peers::SerialPair::Answer::Echo);
+    const Case modbus[] = {
+        {R"({"port_name": ")" + port + R"("})", true, {0x01, 0x05, 0x00, 0x00, 0xFF, 0x00, 0x8C, 0x3A}},
+        {R"({"port_name": ")" + port + R"(", "unit_id": "5", "channel": 258})",
+         true,
+         {0x05, 0x05, 0x01, 0x02, 0xFF, 0x00, 0x2D, 0x82}},
+        {R"({"port_name": ")" + port + R"(", "protocol": "LCUS"})",
+         false,
+         {0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xCA}},
+    };
+    auto result = peers::runLightCli("serial_relay", modbus[0].config, modbus[0].on);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "ok\n");
+    for (size_t i = 1; i < std::size(modbus); ++i) {
+      auto status = runLightCommand("serial_relay", modbus[i].config, modbus[i].on, LightSettings{});
+      ASSERT_TRUE(status) << modbus[i].config << ": " << status.error();
+    }
+    const auto commands = pair.commands();
+    ASSERT_EQ(commands.size(), std::size(modbus));
+    for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i], modbus[i].expected) << modbus[i].config;
+  }
+  peers::SerialPair pair;
+  const std::string port = pair.portName();
+  const Case sendOnly[] = {
+      {R"({"port_name": ")" + port + R"(", "protocol": "lcus", "channel": "2"})", true, {0xA0, 0x02, 0x01, 0xA3}},
       {R"({"port_name": ")" + port + R"(", "protocol": "lcus"})", false, {0xA0, 0x01, 0x00, 0xA1}},
       {R"({"port_name": ")" + port +
            R"(", "protocol": "ascii", "channel": 2, "command": "AT+CH{channel}={state}\\r\\n"})",
        false,
        {'A', 'T', '+', 'C', 'H', '2', '=', '0', '\r', '\n'}},
+      // A broadcast reaches every device and none answers it.
+      {R"({"port_name": ")" + port + R"(", "unit_id": 0})", true, {0x00, 0x05, 0x00, 0x00, 0xFF, 0x00, 0x8D, 0xEB}},
   };
-  auto result = peers::runLightCli("serial_relay", cases[0].config, cases[0].on);
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "ok\n");
-  bool first = true;
-  for (const auto& c : cases) {
-    if (!first) {
-      auto status = runLightCommand("serial_relay", c.config, c.on, LightSettings{});
-      ASSERT_TRUE(status) << c.config << ": " << status.error();
-    }
-    first = false;
+  for (const auto& c : sendOnly) {
+    auto status = runLightCommand("serial_relay", c.config, c.on, LightSettings{});
+    ASSERT_TRUE(status) << c.config << ": " << status.error();
     EXPECT_EQ(pair.read(c.expected.size()), c.expected) << c.config;
+  }
+}
+
+// A Modbus RTU command counts as switched only when the device repeats it:
+// silence is a time-out, an exception answer the device's refusal, and
+// neither is reported as success.
+TEST(SerialRelayDriver, ModbusRtuWaitsForTheDevicesAnswer) {
+  struct Case {
+    peers::SerialPair::Answer answer;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {peers::SerialPair::Answer::Silent, light_fault::kTimeout, "Modbus RTU: no answer from unit 1: no answer in 300 ms"},
+      {peers::SerialPair::Answer::Exception, light_fault::kDeviceRefused, "Modbus RTU exception code 0x02 from unit 1"},
+  };
+  LightSettings settings;
+  settings.serialTimeoutMillis = 300;
+  for (const auto& c : cases) {
+    peers::SerialPair pair;
+    pair.answerModbus(c.answer);
+    auto status = switchSerialRelay({{"port_name", pair.portName()}}, true, settings);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.error(), c.text);
+    EXPECT_EQ(pair.commands().size(), 1u);
   }
 }
 
 TEST(SerialRelayDriver, OpensAtTheConfiguredSpeed) {
   peers::SerialPair pair;
+  pair.answerModbus(peers::SerialPair::Answer::Echo);
   LightSettings settings;
   ASSERT_TRUE(switchSerialRelay({{"port_name", pair.portName()}, {"baud_rate", "115200"}}, true, settings));
-  EXPECT_EQ(pair.read(8).size(), 8u);
   EXPECT_EQ(pair.speed(), 115200u);
   ASSERT_TRUE(switchSerialRelay({{"port_name", pair.portName()}, {"baud_rate", "fast"}}, true, settings));
-  EXPECT_EQ(pair.read(8).size(), 8u);
   EXPECT_EQ(pair.speed(), 9600u);
+  EXPECT_EQ(pair.commands().size(), 2u);
 }
 
 TEST(SerialRelayDriver, ConfigurationErrorsWriteNothingAndMissingPortsAreNamed) {
@@ -104,6 +141,7 @@ TEST(SerialRelayDriver, ConfigurationErrorsWriteNothingAndMissingPortsAreNamed) 
   auto absent = switchSerialRelay({{"port_name", "/dev/kivora-no-such-port"}}, true, settings);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "Failed to open /dev/kivora-no-such-port: No such file or directory");
+  EXPECT_EQ(absent.code(), light_fault::kUnreachable);
   auto notATerminal = switchSerialRelay({{"port_name", "/dev/null"}}, true, settings);
   ASSERT_FALSE(notATerminal);
   EXPECT_EQ(notATerminal.error().rfind("Failed to open /dev/null: ", 0), 0u) << notATerminal.error();

@@ -44,11 +44,12 @@ Result<TcpSocket> connectForExchange(const TcpExchange& exchange, const LightSet
   ResolveFailure resolveFailure;
   if (!resolveFirst(exchange.host, exchange.port, address, resolveFailure)) {
     if (resolveFailure.noAddress)
-      return fail(exchange.notFoundPrefix + exchange.host + ":" + std::to_string(exchange.port));
-    return fail(exchange.resolvePrefix + resolveFailure.error);
+      return fail(light_fault::kUnreachable,
+                  exchange.notFoundPrefix + exchange.host + ":" + std::to_string(exchange.port));
+    return fail(light_fault::kUnreachable, exchange.resolvePrefix + resolveFailure.error);
   }
   auto connected = TcpSocket::connect(address, settings.networkTimeoutMillis);
-  if (!connected) return fail(exchange.connectPrefix + connected.error());
+  if (!connected) return prefixed(exchange.connectPrefix, connected.takeError());
   TcpSocket socket = std::move(connected).value();
   socket.setTimeouts(settings.networkTimeoutMillis);  // without limits when refused
   return socket;
@@ -66,7 +67,7 @@ Status runTcpSteps(const std::vector<TcpStep>& steps, const ByteStream& stream) 
     }
     if (!status) {
       if (step.optional) return okStatus();
-      return fail(step.failurePrefix + status.error());
+      return prefixed(step.failurePrefix, status.takeError());
     }
     if (step.kind == TcpStep::Kind::Read && step.check) {
       if (auto checked = step.check(answer.data()); !checked) return checked;
@@ -149,19 +150,19 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
 
   void start() {
     ResolvedAddress address;
-    if (!numericAddress(address)) return finishLater(fail(exchange_.resolvePrefix + "not an address in digits"));
+    if (!numericAddress(address)) return finishLater(fail(light_fault::kUnreachable, exchange_.resolvePrefix + "not an address in digits"));
     // Opened by Asio and put in non-blocking mode through it, so that it
     // neither sets that mode again before the first wait nor treats the
     // socket as a stranger's when closing it.
     boost::system::error_code ec;
     socket_.open(address.address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), ec);
     if (!ec) socket_.non_blocking(true, ec);
-    if (ec) return finishLater(fail(exchange_.connectPrefix + errorText(ec)));
+    if (ec) return finishLater(prefixed(exchange_.connectPrefix, transportError(ec)));
     // Small request and answer packets: send each at once.
     socket_.set_option(tcp::no_delay(true), ec);
     const int fd = socket_.native_handle();
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
-    if (!connected && errno != EINPROGRESS) return finishLater(fail(exchange_.connectPrefix + osErrorText(errno)));
+    if (!connected && errno != EINPROGRESS) return finishLater(prefixed(exchange_.connectPrefix, osError(errno)));
     // On a near peer the connection is usually up by now: the first write
     // goes out at once, and waits only if it is not (see writeSome).
     connecting_ = !connected;
@@ -192,10 +193,10 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     return false;
   }
 
-  // The transport's words for a failure, as the blocking socket gives them.
-  static std::string errorText(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category()) return osErrorText(error.value());
-    return error.message();
+  // The transport's failure, in the words and kind the blocking socket gives.
+  static Error transportError(const boost::system::error_code& error) {
+    if (error.category() == boost::system::system_category()) return osError(error.value());
+    return fail(error.message());
   }
 
   // A write that failed while the connection was not known to be up: the
@@ -205,7 +206,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     socklen_t length = sizeof socketError;
     if (getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &socketError, &length) != 0 || socketError == 0)
       socketError = sendError;
-    finish(fail(exchange_.connectPrefix + osErrorText(socketError)));
+    finish(prefixed(exchange_.connectPrefix, osError(socketError)));
   }
 
   // Each connection, write and read has its own limit; when it passes, the
@@ -259,7 +260,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
         return;
       }
       if (connecting_ && n < 0) return connectFailed(errno);
-      return stepFailed(n == 0 ? "failed to write whole buffer" : osErrorText(errno));
+      return stepFailed(n == 0 ? fail("failed to write whole buffer") : osError(errno));
     }
     written_ = 0;
     ++step_;
@@ -289,8 +290,8 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
     } while (n < 0 && errno == EINTR);
     received_.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readSome();
-    if (n < 0) return stepFailed(osErrorText(errno));
-    if (n == 0) return stepFailed("connection closed before the whole answer arrived");
+    if (n < 0) return stepFailed(osError(errno));
+    if (n == 0) return stepFailed(fail("connection closed before the whole answer arrived"));
     if (received_.size() - used_ < exchange_.steps[step_].size) return readSome();
     readDone();
   }
@@ -310,10 +311,10 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   void waitFailed(const boost::system::error_code& error) {
     if (connecting_) {
       // The blocking run words its connection time-out this way.
-      return finish(
-          fail(exchange_.connectPrefix + (timedOut_ ? std::string("connection timed out") : errorText(error))));
+      return finish(prefixed(exchange_.connectPrefix, timedOut_ ? fail(light_fault::kTimeout, "connection timed out")
+                                                                  : transportError(error)));
     }
-    stepFailed(timedOut_ ? "operation timed out" : errorText(error));
+    stepFailed(timedOut_ ? fail(light_fault::kTimeout, "operation timed out") : transportError(error));
   }
 
   void waitConnected() {
@@ -324,16 +325,16 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
       socklen_t length = sizeof socketError;
       if (getsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_ERROR, &socketError, &length) != 0)
         socketError = errno;
-      if (socketError != 0) return self->finish(fail(self->exchange_.connectPrefix + osErrorText(socketError)));
+      if (socketError != 0) return self->finish(prefixed(self->exchange_.connectPrefix, osError(socketError)));
       self->connecting_ = false;
       self->next();
     });
   }
 
-  void stepFailed(const std::string& text) {
+  void stepFailed(Error error) {
     const TcpStep& step = exchange_.steps[step_];
     if (step.optional) return finish(okStatus());
-    finish(fail(step.failurePrefix + text));
+    finish(prefixed(step.failurePrefix, std::move(error)));
   }
 
   void finish(Status status) {

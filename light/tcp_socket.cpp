@@ -22,6 +22,35 @@ std::string osErrorText(int error) {
   return text ? std::string(text) : "error " + std::to_string(error);
 }
 
+const char* osFaultCode(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+      return light_fault::kRefused;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+      return light_fault::kTimeout;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return light_fault::kUnreachable;
+    default:
+      return "";
+  }
+}
+
+Error osError(int error) {
+  return fail(osFaultCode(error), osErrorText(error));
+}
+
 bool resolveFirst(const std::string& host, uint16_t port, ResolvedAddress& out, ResolveFailure& failure) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -68,32 +97,32 @@ void TcpSocket::close() {
 
 Result<TcpSocket> TcpSocket::connect(const ResolvedAddress& address, int timeoutMillis) {
   int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return fail(osErrorText(errno));
+  if (fd < 0) return osError(errno);
   TcpSocket socket(fd);
   // Small request and answer packets: send each at once.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
-    if (errno != EINPROGRESS) return fail(osErrorText(errno));
+    if (errno != EINPROGRESS) return osError(errno);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     while (true) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("connection timed out");
+      if (left.count() <= 0) return fail(light_fault::kTimeout, "connection timed out");
       pollfd p{fd, POLLOUT, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail(osErrorText(errno));
-      if (ready == 0) return fail("connection timed out");
+      if (ready < 0) return osError(errno);
+      if (ready == 0) return fail(light_fault::kTimeout, "connection timed out");
       break;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(osErrorText(errno));
-    if (error != 0) return fail(osErrorText(error));
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return osError(errno);
+    if (error != 0) return osError(error);
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(osErrorText(errno));
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return osError(errno);
   return socket;
 }
 
@@ -111,7 +140,7 @@ Status TcpSocket::writeAll(const void* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osErrorText(errno));
+    if (n < 0) return osError(errno);
     if (n == 0) return fail("failed to write whole buffer");
     bytes += n;
     size -= static_cast<size_t>(n);
@@ -124,7 +153,7 @@ Status TcpSocket::readExact(void* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::recv(fd_, bytes, size, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osErrorText(errno));
+    if (n < 0) return osError(errno);
     if (n == 0) return fail("connection closed before the whole answer arrived");
     bytes += n;
     size -= static_cast<size_t>(n);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/platform/light_bridge.h"
 #include "core/util/result.h"
 
 namespace kivora::light {
@@ -51,5 +52,9 @@ class TcpSocket {
 
 // The description of an errno value; time-outs read "operation timed out".
 std::string osErrorText(int error);
+// The kind of fault an errno value is (light_fault codes), empty when none fits.
+const char* osFaultCode(int error);
+// The failure an errno value reports: its description under its kind.
+Error osError(int error);
 
 }  // namespace kivora::light

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/platform/light_bridge.h"
 #include "light/http_client.h"
 #include "light/light_config.h"
 
@@ -86,7 +87,7 @@ std::string tuyaSign(const TuyaConfig& config, const std::string& accessToken, c
 Result<std::string> readTuyaTokenAnswer(const std::string& body) {
   auto answer = parseAnswer(body);
   if (!answer) return answer.takeError();
-  if (auto rejected = rejection(*answer, "Tuya authentication failed")) return fail(*rejected);
+  if (auto rejected = rejection(*answer, "Tuya authentication failed")) return fail(light_fault::kDeviceRefused, *rejected);
   auto result = answer->find("result");
   if (result == answer->end() || !result->is_object()) return fail("Tuya response missing access_token");
   auto token = result->find("access_token");
@@ -97,7 +98,7 @@ Result<std::string> readTuyaTokenAnswer(const std::string& body) {
 Status readTuyaCommandAnswer(const std::string& body) {
   auto answer = parseAnswer(body);
   if (!answer) return answer.takeError();
-  if (auto rejected = rejection(*answer, "Tuya command rejected")) return fail(*rejected);
+  if (auto rejected = rejection(*answer, "Tuya command rejected")) return fail(light_fault::kDeviceRefused, *rejected);
   return okStatus();
 }
 
@@ -118,7 +119,7 @@ Status runTuya(const TuyaConfig& config, const LightSettings& settings) {
     auto response = sendHttpRequest(request);
     if (!response) return response.takeError();
     if (response->status < 200 || response->status > 299)
-      return fail("Tuya auth HTTP " + statusText(response->status));
+      return fail(light_fault::kHttpStatus, "Tuya auth HTTP " + statusText(response->status));
     auto accessToken = readTuyaTokenAnswer(response->body);
     if (!accessToken) return accessToken.takeError();
     token = std::move(accessToken).value();
@@ -142,7 +143,7 @@ Status runTuya(const TuyaConfig& config, const LightSettings& settings) {
   auto response = sendHttpRequest(request);
   if (!response) return response.takeError();
   if (response->status < 200 || response->status > 299)
-    return fail("Tuya command HTTP " + statusText(response->status));
+    return fail(light_fault::kHttpStatus, "Tuya command HTTP " + statusText(response->status));
   return readTuyaCommandAnswer(response->body);
 }
 

@@ -15,6 +15,7 @@
 #include "core/api/core_app.h"
 #include "core/api/sign_in.h"
 #include "core/cloud/api_client.h"
+#include "core/domain/sessions.h"
 #include "core/store/synced_entities.h"
 
 namespace kivora::api {
@@ -201,8 +202,20 @@ void CoreApp::registerAccountCommands() {
 
   // Local data, the queue, its cursor and deviceId stay; the live channel
   // closes because the access token is gone. Answers {signedOut, unsent}.
-  commands_.add("auth.signOut", {optional("confirmed", S::Boolean)}, [this](const Args& a, Reply reply) {
+  commands_.add("auth.signOut", {optional("confirmed", S::Boolean), optional("playingConfirmed", S::Boolean)},
+                [this](const Args& a, Reply reply) {
     const bool confirmed = a.has("confirmed") && a.flag("confirmed");
+    // Signing out takes every page of this program to the sign-in screen:
+    // with play running the operator is asked first, naming how much.
+    if (auth_.isAuthenticated() && !(a.has("playingConfirmed") && a.flag("playingConfirmed"))) {
+      int64_t playing = 0;
+      const BusinessScope where = scope();
+      if (auto db = store_.database(); db && where.ready) {
+        auto counted = domain::countRunningSessions(**db, where.businessId);
+        if (counted) playing = *counted;
+      }
+      if (playing > 0) return reply(Json{{"signedOut", false}, {"playing", playing}, {"unsent", sync_.unsentCount()}});
+    }
     auto signOut = [this, reply] {
       if (sync_.unsentCount() > 0)
         platform_.log.info("[auth] signed out with " + std::to_string(sync_.unsentCount()) +

@@ -258,7 +258,9 @@ TEST_F(AppFixture, TheLightTestSendsWhatASaveOfTheFieldsWouldStore) {
   for (auto& m : seen)
     if (m.contains("id")) replies.push_back(m);
   ASSERT_EQ(replies.size(), 4u);
-  EXPECT_TRUE(replies[0]["result"].is_null());
+  // An HTTP relay's answer confirms the switch; an MQTT publish only leaves.
+  EXPECT_EQ(replies[0]["result"], (Json{{"ok", true}, {"confirmed", true}, {"text", "Connection successful — light is on"}}));
+  EXPECT_EQ(replies[1]["result"]["confirmed"], false);
   EXPECT_EQ(replies[2]["error"], R"(light.test: light draft: "pin" must be a string)");
   EXPECT_EQ(replies[3]["error"],
             R"(light.test: argument "draft" must be an object, or "config" an object or a string)");

@@ -232,16 +232,17 @@ void CoreApp::registerCommands() {
   commands_.add(
       "light.test",
       {required("driver", ArgType::String), optional("config", ArgType::Any), optional("draft", ArgType::Object),
-       required("on", ArgType::Boolean)},
+       required("on", ArgType::Boolean), optional("table", ArgType::String)},
       [this](const Args& a, Reply reply) {
         const Json& draftArg = a.json("draft");
         const Json& config = a.json("config");
+        const std::string driver = a.text("driver");
         std::string text;
         if (draftArg.is_object()) {
           // The settings form's fields: the text a save would store.
           auto draft = LightDraft::fromJson(draftArg);
           if (!draft) return reply(fail("light.test: " + draft.error()));
-          text = lightConfigFromDraft(a.text("driver"), *draft).value_or("{}");
+          text = lightConfigFromDraft(driver, *draft).value_or("{}");
         } else if (config.is_object()) {
           text = dumpSafe(config);
         } else if (config.is_string()) {
@@ -249,16 +250,35 @@ void CoreApp::registerCommands() {
         } else {
           return reply(fail("light.test: argument \"draft\" must be an object, or \"config\" an object or a string"));
         }
+        // What a save of the form would refuse is not sent either.
+        if (const char* refused = lightDraftRefusal(driver, lightDraftFromConfig(text)))
+          return reply(fail(i18n_.t(refused)));
+        // Whether the device answers what it did: one that cannot (an LCUS
+        // frame, an ASCII line, an MQTT publish) is "sent", never "successful".
+        auto request = light::buildLightRequest(driver, text, a.flag("on"));
+        const bool confirms = request && *request && light::confirmsSwitch(**request);
         std::weak_ptr<bool> alive = alive_;
-        sendLightCommand(platform_.light, a.text("driver"), text, a.flag("on"), LightCommandOptions{true},
-                         [alive, reply](Status s) {
-                           auto live = alive.lock();
-                           if (!live || !*live) return;
-                           if (s)
-                             reply(Json(nullptr));
-                           else
-                             reply(s.takeError());
-                         });
+        sendLightCommand(
+            platform_.light, driver, text, a.flag("on"), LightCommandOptions{true},
+            [this, alive, reply, confirms, on = a.flag("on"), table = a.text("table")](Status s) {
+              auto live = alive.lock();
+              if (!live || !*live) return;
+              // Refused before anything was sent: the host cannot switch relays.
+              if (!s && s.error() == kLightDesktopOnly) return reply(s.takeError());
+              if (s) {
+                const char* key = confirms
+                                      ? (on ? "billiard.tableSettings.testSuccess" : "billiard.tableSettings.testOffSuccess")
+                                      : (on ? "billiard.tableSettings.testSentOn" : "billiard.tableSettings.testSentOff");
+                return reply(Json{{"ok", true}, {"confirmed", confirms}, {"text", i18n_.t(key)}});
+              }
+              platform_.log.warn("[light] test switch failed: " + s.error());
+              // A fault of the hardware in the operator's words, the driver's own
+              // text behind it; a configuration the driver refuses as it stands.
+              const std::string shown = s.code().empty()
+                                            ? i18n_.t("billiard.tableSettings.testError", {{"error", s.error()}})
+                                            : i18n_.t(lightFaultKey(s.code()), {{"table", table}});
+              reply(Json{{"ok", false}, {"confirmed", false}, {"text", shown}, {"details", s.error()}});
+            });
       });
 }
 

@@ -32,7 +32,8 @@ struct DomainContext {
   // The business currency for minor units; none = the empty code (factor 100).
   const AuthStore* auth = nullptr;
   // A light switch made on behalf of play failed: the owner shows it (toast).
-  std::function<void(const std::string& tableName, const std::string& error)> onLightError;
+  // The failure keeps the driver's text and its kind (light_fault codes).
+  std::function<void(const std::string& tableName, const Error& error)> onLightError;
   // The hall's time zone and the hour its day starts (dates of income,
   // today's revenue, history and analytics days).
   HallDaySettings hallDay{};

@@ -208,6 +208,9 @@ Status resumeSession(const DomainContext& ctx, const std::string& sessionId, con
 
 // Whether the table has a session that has not ended.
 Result<bool> hasRunningSession(Database& db, const std::string& tableId);
+// How many tables of the business have play running (ended or voided play
+// does not count).
+Result<int64_t> countRunningSessions(Database& db, const std::string& businessId);
 // One session by id; nullopt when missing.
 Result<std::optional<BilliardSession>> getSession(const DomainContext& ctx, const std::string& sessionId);
 

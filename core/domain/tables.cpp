@@ -254,7 +254,7 @@ void switchLightForPlay(const DomainContext& ctx, const std::optional<BilliardTa
                        if (!w) copy.log.warn("[light] could not record the light state of " + name + ": " + w.error());
                      } else {
                        copy.log.warn("[light] could not switch light (" + name + "): " + sent.error());
-                       if (copy.onLightError) copy.onLightError(name, sent.error());
+                       if (copy.onLightError) copy.onLightError(name, sent.takeError());
                      }
                      if (done) done(sent ? LightOutcome::Switched : LightOutcome::Failed);
                    });

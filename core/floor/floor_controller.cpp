@@ -167,7 +167,7 @@ std::optional<d::DomainContext> FloorController::context() {
       [this, alive](const std::string& tableName, const std::string& error) {
         auto live = alive.lock();
         if (!live || !*live) return;
-        deps_.toasts.error(text("billiard.toast.lightError", {{"table", tableName}, {"error", error}}));
+        deps_.toasts.add(ToastKind::Error, lightFaultText(tableName, error), kLightFaultToastMs, 0, error.message);
       },
       reads_.hallDay(),
       reads_.pricing()};
@@ -819,8 +819,13 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
               {"byTableType", std::move(byType)}};
 }
 
-void FloorController::toast(ViewId id, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs) {
-  deps_.toasts.add(kind, message, durationMs, id);
+void FloorController::toast(ViewId id, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs,
+                            std::string details) {
+  deps_.toasts.add(kind, message, durationMs, id, std::move(details));
+}
+
+std::string FloorController::lightFaultText(const std::string& tableName, const Error& error) const {
+  return text(lightFaultKey(error.code), {{"table", tableName}});
 }
 
 void FloorController::finish(const Done& done, Status status) {
@@ -886,7 +891,11 @@ void FloorController::run(ViewId id, const Action& action, Operation operation, 
       const std::string error = refusalText(outcome.status.error());
       outcome.status = kivora::fail(error);
       if (action.logTag) deps_.log.warn(std::string("[") + action.logTag + "] " + error);
-      if (!inForm) toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error);
+      if (!inForm) {
+        const bool detailed = !outcome.details.empty();
+        toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error,
+              detailed ? std::optional<int64_t>(kLightFaultToastMs) : std::nullopt, std::move(outcome.details));
+      }
       return finish(done, std::move(outcome.status));
     }
     switch (action.reread) {
@@ -1038,8 +1047,9 @@ void FloorController::toggleLight(ViewId id, const std::string& tableId, Done do
           // The operator may have walked away from the table: the failure names it,
           // and the card keeps showing the doubt once the toast is gone.
           noteLight(tableId, s ? d::LightOutcome::Switched : d::LightOutcome::Failed);
-          if (!s) s = kivora::fail(text("billiard.toast.lightError", {{"table", name}, {"error", s.error()}}));
-          settle(Outcome{std::move(s)});
+          if (s) return settle(Outcome{std::move(s)});
+          deps_.log.warn("[light] could not switch light (" + name + "): " + s.error());
+          settle(Outcome{kivora::fail(s.code(), lightFaultText(name, s.takeError())), false, s.error()});
         });
       },
       std::move(done));
@@ -1084,6 +1094,10 @@ void FloorController::saveTableSettings(ViewId id, const std::string& tableId, d
   if (form.lightDriver && form.lightDriver->empty()) form.lightDriver.reset();
   if (form.lightDriver && !isLightDriver(*form.lightDriver)) {
     if (done) done(kivora::fail(unknownDriver(*form.lightDriver)));
+    return;
+  }
+  if (const char* refused = lightDraftRefusal(form.lightDriver, lightDraft)) {
+    if (done) done(kivora::fail(text(refused)));
     return;
   }
   form.lightConfig = lightConfigFromDraft(form.lightDriver, lightDraft);
@@ -1349,6 +1363,13 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
   if (v.endAmountField)
     figure = d::trim(*v.endAmountField).empty() ? std::nullopt
                                                 : std::optional<double>(d::readAmountField(*v.endAmountField));
+  // A figure the end would refuse is never offered on the button.
+  if (figure && v.endAmountField && !d::isValidAmount(*figure)) {
+    f.amountInvalid = true;
+    figure.reset();
+  }
+  const auto current = reads_.table(table->id);
+  f.sessionGone = !current || !current->activeSession || current->activeSession->id != session->id;
   const d::DiscountRequest discount = discountRequest(v.endDiscountKind, v.endDiscountField, std::string("-"));
   if (figure && discount.kind != d::DiscountKind::None) {
     auto settled = d::applyDiscount(*figure, discount, currencyFactor(deps_.auth));
@@ -1360,7 +1381,7 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
   }
   if (figure) f.amountText = i18n::moneyText(*figure);
   // The lines as the end would keep them, with the amount and discount as typed.
-  if (v.endQuote) {
+  if (v.endQuote && !f.amountInvalid) {
     d::BillSettlement settlement;
     settlement.amount = v.endAmountField ? d::readAmountField(*v.endAmountField) : v.endQuote->total;
     settlement.charged = figure.value_or(settlement.amount);

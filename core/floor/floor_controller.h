@@ -310,7 +310,9 @@ class FloorController {
   struct Outcome {
     Status status;
     bool nothing = false;
-    static Outcome noop() { return Outcome{okStatus(), true}; }
+    // A failure's technical detail, shown behind its toast.
+    std::string details;
+    static Outcome noop() { return Outcome{okStatus(), true, {}}; }
   };
   using Settle = std::function<void(Outcome)>;
   // An operation: runs on the context and settles once (perhaps after a light).
@@ -356,7 +358,15 @@ class FloorController {
   std::string refusalText(const std::string& error) const;
   // A refusal the page shows in the form it came from, so it raises no toast.
   static bool shownInForm(const std::string& error);
-  void toast(ViewId view, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs = std::nullopt);
+  void toast(ViewId view, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs = std::nullopt,
+             std::string details = {});
+  // A failed light switch in the operator's words: a sentence naming the
+  // table by the kind of fault (light_fault codes); the driver's own text
+  // goes to the log and behind the toast.
+  std::string lightFaultText(const std::string& tableName, const Error& error) const;
+  // How long a light's fault stays on screen: longer than a notice, it asks
+  // for a look at the hardware.
+  static constexpr int64_t kLightFaultToastMs = 10000;
   void finish(const Done& done, Status status);
   void fail(ViewId view, const Done& done, Status status);
   void switchLight(const domain::DomainContext& ctx, const std::optional<domain::BilliardTable>& table, bool on,

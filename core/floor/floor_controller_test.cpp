@@ -1230,9 +1230,13 @@ TEST_F(Floor, AFailedLightSwitchNamesTheTableAndLeavesItInDoubt) {
   light.outcomes.push_back(kivora::fail("relay offline"));
   Status failed = run([&](auto done) { floor->toggleLight(page, wired, done); });
   ASSERT_FALSE(failed.ok());
-  const std::string named = "Could not switch light (Table by the window): relay offline";
+  const std::string named = "Table by the window: the light could not be switched";
   EXPECT_EQ(failed.error(), named);
   EXPECT_EQ(toastTexts(ToastKind::Error).back(), named);
+  // The driver's own words stay behind the sentence, and the notice stays longer.
+  EXPECT_EQ(toasts.toasts().back().details, "relay offline");
+  EXPECT_EQ(toastToJson(toasts.toasts().back())["details"], "relay offline");
+  EXPECT_GT(toasts.toasts().back().durationMs, ToastStore::kDefaultDurationMs);
   EXPECT_TRUE(tableIn(snap(), wired)["lightInDoubt"].get<bool>());
   EXPECT_FALSE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
   // The toast goes; the mark stays.
@@ -1244,10 +1248,15 @@ TEST_F(Floor, AFailedLightSwitchNamesTheTableAndLeavesItInDoubt) {
   EXPECT_FALSE(tableIn(snap(), wired)["lightInDoubt"].get<bool>());
   EXPECT_TRUE(tableIn(snap(), wired)["lightIsOn"].get<bool>());
 
-  // A failure for play raises it too; a working switch by hand clears it.
-  light.outcomes.push_back(kivora::fail("relay offline"));
+  // A failure for play raises it too, told by its kind; a working switch by hand clears it.
+  light.outcomes.push_back(kivora::fail(light_fault::kRefused, "Connection refused (os error 111)"));
   ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {other, std::nullopt, true, {}}, done); }).ok());
   EXPECT_TRUE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
+  const Toast& fault = *std::find_if(toasts.toasts().rbegin(), toasts.toasts().rend(),
+                                     [](const Toast& t) { return t.kind == ToastKind::Error; });
+  EXPECT_EQ(fault.message,
+            "Other: the light controller refused the connection. Check that it is on and its address is right");
+  EXPECT_EQ(fault.details, "Connection refused (os error 111)");
   ASSERT_TRUE(run([&](auto done) { floor->toggleLight(page, other, done); }).ok());
   EXPECT_FALSE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
 }

@@ -67,6 +67,8 @@ Json EndDialogFigures::toJson() const {
               {"amountText", optJson(amountText)},
               {"discountText", optJson(discountText)},
               {"discountInvalid", discountInvalid},
+              {"amountInvalid", amountInvalid},
+              {"sessionGone", sessionGone},
               {"bill", optObject(bill)}};
 }
 

@@ -120,10 +120,17 @@ struct EndDialogFigures {
   std::optional<std::string> discountText;
   // The typed discount is refused (kDiscountInvalid), shown under its field.
   bool discountInvalid = false;
+  // The typed amount is one the end refuses (kAmountInvalid): shown under
+  // its field, and the accept button carries no figure and stays off.
+  bool amountInvalid = false;
+  // The play this dialog opened for has ended or moved meanwhile (another
+  // page or device): there is nothing left to take payment for here.
+  bool sessionGone = false;
   // The offer in lines, as it would be kept: the amount as typed and the
   // discount among them, the total being what the customer pays.
   std::optional<BillView> bill;
-  Json toJson() const;  // {offer, minutes, minutesText, amountText, discountText, discountInvalid, bill}
+  // {offer, minutes, minutesText, amountText, discountText, discountInvalid, amountInvalid, sessionGone, bill}
+  Json toJson() const;
 };
 
 // The reservation dialog's draft as the core holds it and its checks, while

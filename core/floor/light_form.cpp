@@ -398,7 +398,28 @@ std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>
   return out;
 }
 
+const char* lightFaultKey(const std::string& code) {
+  static const std::pair<const char*, const char*> kinds[] = {
+      {light_fault::kRefused, "billiard.light.fault.refused"},
+      {light_fault::kTimeout, "billiard.light.fault.timeout"},
+      {light_fault::kUnreachable, "billiard.light.fault.unreachable"},
+      {light_fault::kHttpStatus, "billiard.light.fault.httpStatus"},
+      {light_fault::kDeviceRefused, "billiard.light.fault.deviceRefused"},
+  };
+  for (const auto& [kind, key] : kinds)
+    if (code == kind) return key;
+  return "billiard.light.fault.other";
+}
+
+const char* lightDraftRefusal(const std::optional<std::string>& driver, const LightDraft& d) {
+  if (driver != std::optional<std::string>("http_relay")) return nullptr;
+  const std::string pin = trimFormText(d.pin);
+  if (!pin.empty() && !light::parseDecimal(pin, UINT64_MAX)) return "billiard.error.relayPin";
+  return nullptr;
+}
+
 std::optional<std::string> lightPreview(const std::optional<std::string>& driver, const LightDraft& d) {
+  if (lightDraftRefusal(driver, d)) return std::nullopt;
   const auto config = lightConfigFromDraft(driver, d);
   if (!config) return std::nullopt;
   auto request = light::buildLightRequest(*driver, *config, /*on=*/true);

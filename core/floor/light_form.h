@@ -57,6 +57,16 @@ LightDraft lightDraftFromConfig(const std::optional<std::string>& config);
 // (or with an unknown driver).
 std::optional<std::string> lightConfigFromDraft(const std::optional<std::string>& driver, const LightDraft& draft);
 
+// The dictionary key of the sentence that tells a failed switch of the
+// light of {table} by its kind (a light_fault code; any other reads as a
+// switch that failed for a reason of its own).
+const char* lightFaultKey(const std::string& code);
+
+// The key of what the form refuses in these fields for the chosen driver, or
+// null: a relay pin that is not a whole number 0 or more (a switch would
+// quietly take the preset's default and switch another relay).
+const char* lightDraftRefusal(const std::optional<std::string>& driver, const LightDraft& draft);
+
 // What switching on will send, for the operator to check: the request a
 // switch builds from the stored configuration these fields make, described
 // (describeLightRequest); none when there is nothing to show, or when the

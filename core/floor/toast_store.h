@@ -30,9 +30,12 @@ struct Toast {
   // The page (floor view) whose action raised it, which alone shows it;
   // 0: every page.
   int page = 0;
+  // The technical detail behind the message (a driver's own words), shown
+  // on request; empty for none.
+  std::string details;
 };
 
-// {id, kind, text, durationMs}: the `toast` event of the bridge.
+// {id, kind, text, durationMs, details?}: the `toast` event of the bridge.
 Json toastToJson(const Toast& toast);
 
 class ToastStore {
@@ -49,8 +52,10 @@ class ToastStore {
 
   // Appends a toast and schedules its removal `durationMs` later (3500 when
   // not given; a negative duration counts as 0). `page` names the one page
-  // that shows it (0: every page). Answers the toast's id.
-  std::string add(ToastKind kind, std::string message, std::optional<int64_t> durationMs = std::nullopt, int page = 0);
+  // that shows it (0: every page); `details` the detail behind the message.
+  // Answers the toast's id.
+  std::string add(ToastKind kind, std::string message, std::optional<int64_t> durationMs = std::nullopt, int page = 0,
+                  std::string details = {});
   std::string success(std::string message, std::optional<int64_t> durationMs = std::nullopt) {
     return add(ToastKind::Success, std::move(message), durationMs);
   }

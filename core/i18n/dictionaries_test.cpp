@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 423u);
+  EXPECT_EQ(en->size(), 441u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
@@ -55,7 +55,7 @@ TEST(Dictionaries, EnglishIsTheReference) {
       {"billiard.sessionEnd.amountLabel", "Amount (\u20B8)"},
       {"billiard.sessionEnd.tariffHint", "Tariff {duration} = {price} \u2192 proportional calculation"},
       {"billiard.tableSettings.urlTemplate", "URL template ({pin}, {state}, {on_off})"},
-      {"billiard.toast.lightError", "Could not switch light ({table}): {error}"},
+      {"billiard.light.fault.other", "{table}: the light could not be switched"},
   };
   for (const auto& [key, text] : samples) {
     const std::string* found = en->find(key);

@@ -75,4 +75,10 @@ Result<std::optional<LightRequest>> buildLightRequest(std::string_view driver, s
 
 std::optional<std::string> describeLightRequest(const LightRequest& request) { return std::visit(Describe{}, request); }
 
+bool confirmsSwitch(const LightRequest& request) {
+  if (const auto* tcp = std::get_if<TcpControllerConfig>(&request)) return !tcp->rawAscii;
+  if (const auto* serial = std::get_if<SerialRelayConfig>(&request)) return !serial->expectedAnswer.empty();
+  return !std::holds_alternative<MqttConfig>(request);
+}
+
 }  // namespace kivora::light

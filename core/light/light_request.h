@@ -33,6 +33,12 @@ using LightRequest = std::variant<HttpRelayConfig, TuyaConfig, MqttConfig, TcpCo
 Result<std::optional<LightRequest>> buildLightRequest(std::string_view driver, std::string_view configText, bool on,
                                                       std::string_view tuyaBaseUrl = {});
 
+// True when the driver reads an answer that shows the device took the
+// command (an HTTP status, a Modbus answer or echo, the cloud's result);
+// false when it can only send (an LCUS frame or an ASCII line, an MQTT
+// publish the broker does not acknowledge, a Modbus broadcast).
+bool confirmsSwitch(const LightRequest& request);
+
 // One line for the operator naming what the request sends: the HTTP method
 // (when not GET) and URL; the broker, topic and payload; the controller with
 // the coil write or the line (CR and LF written \r and \n); the port, speed

@@ -1,5 +1,6 @@
 #include "core/light/mqtt_request.h"
 
+#include "core/platform/light_bridge.h"
 #include "core/light/light_config.h"
 
 namespace kivora::light {
@@ -69,12 +70,12 @@ Status checkConnack(const uint8_t* connack) {
   if (connack[0] != 0x20 || connack[1] != 0x02) return fail("MQTT: invalid CONNACK packet from broker");
   switch (connack[3]) {
     case 0: return okStatus();
-    case 1: return fail("MQTT: unacceptable protocol version");
-    case 2: return fail("MQTT: client identifier rejected");
-    case 3: return fail("MQTT: broker unavailable");
-    case 4: return fail("MQTT: bad username or password");
-    case 5: return fail("MQTT: not authorized");
-    default: return fail("MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
+    case 1: return fail(light_fault::kDeviceRefused, "MQTT: unacceptable protocol version");
+    case 2: return fail(light_fault::kDeviceRefused, "MQTT: client identifier rejected");
+    case 3: return fail(light_fault::kDeviceRefused, "MQTT: broker unavailable");
+    case 4: return fail(light_fault::kDeviceRefused, "MQTT: bad username or password");
+    case 5: return fail(light_fault::kDeviceRefused, "MQTT: not authorized");
+    default: return fail(light_fault::kDeviceRefused, "MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
   }
 }
 

@@ -55,7 +55,10 @@ Result<SerialRelayConfig> readSerialRelayConfig(const Json& config, bool on) {
     return fail("Serial ASCII command template is required");
 
   switch (serial.protocol) {
-    case SerialProtocol::ModbusRtu: serial.frame = modbusRtuFrame(serial.unitId, serial.channel, on); break;
+    case SerialProtocol::ModbusRtu:
+      serial.frame = modbusRtuFrame(serial.unitId, serial.channel, on);
+      if (serial.unitId != 0) serial.expectedAnswer = serial.frame;
+      break;
     case SerialProtocol::Lcus: serial.frame = lcusFrame(serial.channel, on); break;
     case SerialProtocol::Ascii: {
       const std::string line = decodeLineEscapes(renderTemplate(*serial.command, serial.channel, on));

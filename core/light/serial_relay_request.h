@@ -26,7 +26,13 @@ struct SerialRelayConfig {
   bool on = false;
   // The bytes to write, built with the configuration.
   std::vector<uint8_t> frame;
+  // The answer that confirms the command: a Modbus RTU device echoes a coil
+  // write (a broadcast to unit 0 gets none); empty when none comes.
+  std::vector<uint8_t> expectedAnswer;
 };
+
+// A Modbus RTU exception answer (unit, function | 0x80, code, CRC) is this long.
+inline constexpr size_t kModbusRtuExceptionSize = 5;
 
 // Reads and checks the configuration and builds the frame.
 Result<SerialRelayConfig> readSerialRelayConfig(const Json& config, bool on);

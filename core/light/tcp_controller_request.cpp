@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/platform/light_bridge.h"
 #include "core/light/light_config.h"
 
 namespace kivora::light {
@@ -73,7 +74,7 @@ Status checkModbusTcpAnswer(const uint8_t* answer, uint8_t unitId) {
   const unsigned transaction = (static_cast<unsigned>(answer[0]) << 8) | answer[1];
   if (transaction != 1 || answer[6] != unitId) return fail("Modbus TCP: mismatched response header");
   const uint8_t function = answer[7];
-  if (function & 0x80) return fail("Modbus TCP exception code 0x" + hexByte(answer[8]));
+  if (function & 0x80) return fail(light_fault::kDeviceRefused, "Modbus TCP exception code 0x" + hexByte(answer[8]));
   if (function == 0x05) return okStatus();
   return fail("Modbus TCP: unexpected function code 0x" + hexByte(function));
 }

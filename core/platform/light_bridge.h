@@ -24,6 +24,18 @@ class LightBridge {
   virtual Result<std::vector<std::string>> listSerialPorts() = 0;
 };
 
+// What kind of fault stopped a switch, carried as the failure's code
+// (Result::code()); the text stays the technical detail for the log. A
+// failure without one of these (a configuration that cannot be read, a
+// fault inside the program) has its own or no code.
+namespace light_fault {
+inline constexpr const char* kRefused = "light.refused";          // nothing accepts connections at the address
+inline constexpr const char* kTimeout = "light.timeout";          // no connection or no answer in time
+inline constexpr const char* kUnreachable = "light.unreachable";  // unknown host name, no route, port missing
+inline constexpr const char* kHttpStatus = "light.httpStatus";    // the board answered with an HTTP error
+inline constexpr const char* kDeviceRefused = "light.deviceRefused";  // the device or its cloud said no
+}  // namespace light_fault
+
 inline constexpr const char* kLightDesktopOnly =
     "Hardware light control is only available in the desktop app.";
 

@@ -1,5 +1,7 @@
 // Result<T>: a value or one line of English error text. Failures cross module
-// boundaries this way; the core never throws across them.
+// boundaries this way; the core never throws across them. A failure may also
+// carry a stable code naming its kind (empty when it has none), for callers
+// that word it for people or act on it; the text stays the technical detail.
 #pragma once
 
 #include <optional>
@@ -11,9 +13,16 @@ namespace kivora {
 
 struct Error {
   std::string message;
+  std::string code;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) { return Error{std::move(message), {}}; }
+inline Error fail(std::string code, std::string message) { return Error{std::move(message), std::move(code)}; }
+// The same failure told after `prefix` ("Serial write failed: "), its code kept.
+inline Error prefixed(const std::string& prefix, Error e) {
+  e.message.insert(0, prefix);
+  return e;
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -33,6 +42,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  const std::string& code() const { return std::get<1>(v_).code; }
   Error takeError() const { return std::get<1>(v_); }
 
  private:
@@ -43,15 +53,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e.message)) {}
+  Result(Error e) : err_(std::move(e)) {}
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *err_; }
-  Error takeError() const { return Error{*err_}; }
+  const std::string& error() const { return err_->message; }
+  const std::string& code() const { return err_->code; }
+  Error takeError() const { return *err_; }
 
  private:
-  std::optional<std::string> err_;
+  std::optional<Error> err_;
 };
 
 using Status = Result<void>;

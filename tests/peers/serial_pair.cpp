@@ -29,6 +29,8 @@ SerialPair::SerialPair() {
 }
 
 SerialPair::~SerialPair() {
+  stop_ = true;
+  if (device_.joinable()) device_.join();
   if (peerFd_ >= 0) close(peerFd_);
   socat_->stop();
 }
@@ -50,6 +52,49 @@ std::vector<uint8_t> SerialPair::read(size_t count, std::chrono::milliseconds ti
     if (got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
   }
   return bytes;
+}
+
+void SerialPair::answerModbus(Answer answer) {
+  if (device_.joinable()) throw std::logic_error("the device already answers");
+  device_ = std::thread([this, answer] { serveModbus(answer); });
+}
+
+std::vector<std::vector<uint8_t>> SerialPair::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+void SerialPair::serveModbus(Answer answer) {
+  std::vector<uint8_t> pending;
+  while (!stop_) {
+    pollfd p{peerFd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    uint8_t chunk[64];
+    const ssize_t got = ::read(peerFd_, chunk, sizeof chunk);
+    if (got <= 0) continue;
+    pending.insert(pending.end(), chunk, chunk + got);
+    while (pending.size() >= 8) {
+      std::vector<uint8_t> command(pending.begin(), pending.begin() + 8);
+      pending.erase(pending.begin(), pending.begin() + 8);
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(command);
+      }
+      std::vector<uint8_t> reply;
+      if (answer == Answer::Echo) reply = command;
+      if (answer == Answer::Exception) {
+        reply = {command[0], static_cast<uint8_t>(command[1] | 0x80), 0x02};
+        uint16_t crc = 0xFFFF;
+        for (uint8_t b : reply) {
+          crc ^= b;
+          for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        }
+        reply.push_back(static_cast<uint8_t>(crc & 0xFF));
+        reply.push_back(static_cast<uint8_t>(crc >> 8));
+      }
+      if (!reply.empty() && ::write(peerFd_, reply.data(), reply.size()) < 0) return;
+    }
+  }
 }
 
 unsigned SerialPair::speed() const {

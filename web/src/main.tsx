@@ -14,7 +14,7 @@ async function main() {
   // Preferences first: the first screen is drawn in the stored language.
   await restorePrefs();
   const client = startBridge({
-    toast: (t) => addToast(t.kind, t.text, t.durationMs),
+    toast: (t) => addToast(t.kind, t.text, t.durationMs, t.details),
     chime: playChime,
     // The core writes toasts and default names in the interface's language.
     onOpen: (c) => void c.call('app.setLocale', { locale: prefsStore.get().locale }).catch(() => {}),

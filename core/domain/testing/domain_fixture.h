@@ -32,8 +32,8 @@ struct DomainFixture : kivora::testing::SyncFixture {
     c.outbox = &outbox;
     c.light = &light;
     c.auth = &auth;
-    c.onLightError = [this](const std::string& table, const std::string& error) {
-      lightErrors.emplace_back(table, error);
+    c.onLightError = [this](const std::string& table, const Error& error) {
+      lightErrors.emplace_back(table, error.message);
     };
     return c;
   }

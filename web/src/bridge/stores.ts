@@ -346,6 +346,8 @@ function normalizeEndDialog(v: unknown): EndDialogView | null {
     amountText: str(v.amountText),
     discountText: str(v.discountText),
     discountInvalid: bool(v.discountInvalid),
+    amountInvalid: bool(v.amountInvalid),
+    sessionGone: bool(v.sessionGone),
     bill: normalizeBill(v.bill),
   };
 }
@@ -490,6 +492,7 @@ export function normalizeToast(data: unknown): ToastEvent | null {
     kind,
     text: str(data.text) ?? '',
     durationMs: typeof data.durationMs === 'number' ? data.durationMs : undefined,
+    details: str(data.details) ?? undefined,
   };
 }
 

@@ -243,6 +243,10 @@ export interface EndDialogView {
   /** What the typed discount takes off (null: none or unreadable), and whether it is refused. */
   discountText: string | null;
   discountInvalid: boolean;
+  /** The typed amount is one the end refuses: shown under the field, the accept button off and without a figure. */
+  amountInvalid?: boolean;
+  /** The play has ended or moved on another page or device: nothing to accept here. */
+  sessionGone?: boolean;
   /** The offer in lines as the end would keep it (null: the play has no price). */
   bill: BillView | null;
 }
@@ -327,6 +331,16 @@ export interface LightDefaults {
   serial_channel: string;
 }
 
+/** How a test switch of a table's light went, worded by the core. */
+export interface LightTestResult {
+  ok: boolean;
+  /** The device answered that it switched (false: sent, or failed). */
+  confirmed: boolean;
+  text: string;
+  /** The driver's own words behind a failure. */
+  details?: string;
+}
+
 export interface TableSettingsDialogView {
   /** The chosen driver (null: no light control). */
   lightDriver: string | null;
@@ -397,6 +411,8 @@ export interface ToastEvent {
   kind: ToastKind;
   text: string;
   durationMs?: number;
+  /** The technical detail behind the text, shown on request. */
+  details?: string;
 }
 
 // Requests the dialogs hand to the floor controller.

@@ -11,7 +11,15 @@ function ToastItem({ t }: { t: Toast }) {
   return (
     <div class={`kv-toast kv-toast--${t.type}`} role={t.type === 'error' ? 'alert' : 'status'}>
       <Icon size={17} class="kv-toast__icon" aria-hidden="true" />
-      <div class="kv-toast__message">{t.message}</div>
+      <div class="kv-toast__message">
+        {t.message}
+        {t.details && (
+          <details class="kv-details">
+            <summary>{tr('billiard.toast.details')}</summary>
+            <span>{t.details}</span>
+          </details>
+        )}
+      </div>
       <button type="button" class="kv-toast__close" aria-label={tr('action.closeNotice')} title={tr('action.closeNotice')} onClick={() => removeToast(t.id)}>
         <X size={13} aria-hidden="true" />
       </button>

@@ -3,5 +3,6 @@ export { Button, type ButtonProps, type ButtonVariant, type ButtonSize } from '.
 export { TextField, Select, fieldId, type SelectOption } from './Field';
 export { Card, SectionHeading, Spinner, PageFrame, type PageAction } from './Layout';
 export { Modal } from './Modal';
+export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export { ToastStack } from './ToastStack';
 export { toast, addToast, removeToast, toastStore, DEFAULT_TOAST_MS, type Toast } from './toasts';

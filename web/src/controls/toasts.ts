@@ -6,6 +6,8 @@ export interface Toast {
   type: ToastKind;
   message: string;
   duration: number;
+  /** The technical detail behind the message, shown on request. */
+  details?: string;
 }
 
 export const DEFAULT_TOAST_MS = 3500;
@@ -21,11 +23,11 @@ export function removeToast(id: string): void {
   toastStore.update((list) => (list.some((t) => t.id === id) ? list.filter((t) => t.id !== id) : list));
 }
 
-export function addToast(type: ToastKind, message: string, duration = DEFAULT_TOAST_MS): string {
+export function addToast(type: ToastKind, message: string, duration = DEFAULT_TOAST_MS, details?: string): string {
   const id = newId();
   // Each toast leaves on its own timer, whether or not a screen shows it.
   if (duration <= 0) return id;
-  toastStore.update((list) => [...list, { id, type, message, duration }]);
+  toastStore.update((list) => [...list, details ? { id, type, message, duration, details } : { id, type, message, duration }]);
   setTimeout(() => removeToast(id), duration);
   return id;
 }

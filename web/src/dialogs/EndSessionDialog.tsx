@@ -76,7 +76,10 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
     onDiscount?.(kind, text);
   };
 
+  // What the core says cannot be accepted: a refused amount, or play that has already ended elsewhere.
+  const blocked = Boolean(figures?.amountInvalid || figures?.sessionGone);
   const submit = () => {
+    if (blocked) return;
     const request: EndRequest = { sessionId: session.id, tableId: table.id, amount, paymentMethod: method };
     const trimmed = note.trim();
     if (trimmed) request.note = trimmed;
@@ -133,7 +136,15 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
           <BillLines bill={figures.bill} testId="end-bill" />
         </div>
       )}
-      <TextField id="end-amount" type="number" label={t('billiard.sessionEnd.amountLabel')} value={amount} onValue={editAmount} inputMode="decimal" />
+      <TextField
+        id="end-amount"
+        type="number"
+        label={t('billiard.sessionEnd.amountLabel')}
+        value={amount}
+        onValue={editAmount}
+        inputMode="decimal"
+        error={figures?.amountInvalid ? t('billiard.error.amountInvalid') : undefined}
+      />
       <div class="kv-dlg__row">
         <Select
           id="end-discount-kind"
@@ -181,6 +192,11 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
       )}
       {/* What is typed here is kept after the start's note. */}
       <TextField id="end-note" label={t('billiard.sessionEnd.noteLabel')} value={note} onValue={setNote} />
+      {figures?.sessionGone && (
+        <div class="kv-dlg__notice kv-dlg__notice--warning" role="status" data-testid="end-gone">
+          {t('billiard.sessionEnd.sessionGone')}
+        </div>
+      )}
       <div class="kv-dlg__buttons">
         <Button variant="ghost" grow onClick={onClose}>
           {t('action.cancel')}
@@ -190,7 +206,7 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
             {t('billiard.sessionEnd.void')}
           </Button>
         )}
-        <Button grow loading={loading} onClick={submit} data-testid="end-confirm">
+        <Button grow loading={loading} disabled={blocked} onClick={submit} data-testid="end-confirm">
           {t('billiard.sessionEnd.acceptPayment')}
           {figures?.amountText && (
             <>

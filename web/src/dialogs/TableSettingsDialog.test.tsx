@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { TableSettingsDialog } from '.';
 import { useEnglish } from '../test/english';
-import type { BilliardTable, LightDraft, TableSettingsDialogView } from '../bridge/types';
+import type { BilliardTable, LightDraft, LightTestResult, TableSettingsDialogView } from '../bridge/types';
 
 const table = (status: string, extra: Partial<BilliardTable> = {}): BilliardTable => ({
   id: 't1', name: 'Seven', type: 'pool', status, lightIsOn: false, lightDriver: 'http_relay',
@@ -21,7 +21,9 @@ const lightForm: TableSettingsDialogView = {
   lightDriver: 'http_relay', draft, lightConfig: '{"preset":"generic","url":"http://10.0.0.5","pin":"3"}', preview: 'http://10.0.0.5/?pin=3&state=1',
 };
 
-function open(t: BilliardTable, lightAvailable = true, testLight = vi.fn(async () => {})) {
+const switched: LightTestResult = { ok: true, confirmed: true, text: 'Connection successful — light is on' };
+
+function open(t: BilliardTable, lightAvailable = true, testLight = vi.fn(async (..._: unknown[]) => switched)) {
   const onSave = vi.fn();
   const onDelete = vi.fn();
   // The core makes the stored text; here a stand-in that shows which fields it was given.
@@ -72,7 +74,7 @@ describe('table settings dialog', () => {
     const root = render(
       <TableSettingsDialog
         open table={table('idle', { lightDriver: 'mqtt' })} loading={false} deleting={false} lightAvailable onClose={() => {}} onSave={() => {}}
-        onDelete={() => {}} testLight={async () => {}} listSerialPorts={async () => []} lightForm={mqtt} editLightDraft={editLightDraft}
+        onDelete={() => {}} testLight={async () => switched} listSerialPorts={async () => []} lightForm={mqtt} editLightDraft={editLightDraft}
       />,
     ).baseElement as HTMLElement;
     const port = () => root.querySelector('#ts-mqtt-port') as HTMLInputElement;
@@ -99,10 +101,12 @@ describe('table settings dialog', () => {
     expect(onSave).toHaveBeenCalledWith('t1', { name: 'Seven', type: 'pool', maintenance: false, sortOrder: '-4.7', lightDriver: null, lightDraft: draft });
   });
 
-  it('deletes in two steps and reports a failed relay test in its own line', async () => {
-    const testLight = vi.fn(async () => {
-      throw new Error('HTTP relay request failed: timeout');
-    });
+  it("deletes in two steps and reports a failed relay test in its own line, with the driver's words behind it", async () => {
+    const testLight = vi.fn(
+      async (..._: unknown[]): Promise<LightTestResult> => ({
+        ok: false, confirmed: false, text: 'Seven: the light controller did not answer in time', details: 'HTTP relay request failed: timeout',
+      }),
+    );
     const { root, onDelete } = open(table('idle'), true, testLight);
     fireEvent.click(button(root, 'Delete table')!);
     expect(onDelete).not.toHaveBeenCalled();
@@ -112,8 +116,19 @@ describe('table settings dialog', () => {
       fireEvent.click(button(root, 'Test ON')!);
     });
     // The test sends the text the core makes of the fields as they stand, as a save would store it.
-    expect(testLight).toHaveBeenCalledWith('http_relay', 'made from http://10.0.0.5', true);
-    await waitFor(() => expect(root.textContent).toContain('Error: HTTP relay request failed: timeout'));
+    expect(testLight).toHaveBeenCalledWith('http_relay', 'made from http://10.0.0.5', true, 'Seven');
+    const result = () => root.querySelector('[data-testid=light-test-result]');
+    await waitFor(() => expect(result()?.className).toContain('kv-dlg__notice--error'));
+    expect(result()!.firstChild!.textContent).toBe('Seven: the light controller did not answer in time');
+    expect(result()!.querySelector('details')!.textContent).toBe('DetailsHTTP relay request failed: timeout');
+
+    // A device that cannot answer was sent the command: a warning, never a success.
+    testLight.mockResolvedValueOnce({ ok: true, confirmed: false, text: 'Sent. This device gives no confirmation: check that the light is on' });
+    await act(async () => {
+      fireEvent.click(button(root, 'Test ON')!);
+    });
+    await waitFor(() => expect(result()?.className).toContain('kv-dlg__notice--warning'));
+    expect(result()!.textContent).toBe('Sent. This device gives no confirmation: check that the light is on');
   });
 
   it('outside the desktop program warns and keeps the test buttons off', () => {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Plug, Power, PowerOff, RefreshCw, Trash2 } from 'lucide-preact';
 import { bridge, floorStore, useStore } from '../bridge';
-import type { BilliardTable, LightDefaults, TableSettingsDialogView, TableSettingsForm } from '../bridge/types';
+import type { BilliardTable, LightDefaults, LightTestResult, TableSettingsDialogView, TableSettingsForm } from '../bridge/types';
 import { Button, Modal, Select, TextField } from '../controls';
 import { useT, type Translator } from '../i18n';
 import { TABLE_TYPES } from './CreateTableDialog';
@@ -27,8 +27,8 @@ export interface TableSettingsDialogProps {
   /** Resolves with the core's refusal (shown in the form), or null once saved. */
   onSave(tableId: string, form: TableSettingsForm): Promise<string | null> | void;
   onDelete(tableId: string): Promise<string | null> | void;
-  /** The strict light command: resolves when the relay switched, rejects with the driver's error. */
-  testLight(driver: LightDriver, config: string, on: boolean): Promise<void>;
+  /** The strict light command: resolves with how it went in the core's words, rejects when it could not be sent. */
+  testLight(driver: LightDriver, config: string, on: boolean, table: string): Promise<LightTestResult>;
   listSerialPorts(): Promise<string[]>;
   /** The core's light section of this dialog; the floor snapshot's when not given. */
   lightForm?: TableSettingsDialogView | null;
@@ -45,7 +45,7 @@ const DRIVER_KEYS: Record<LightDriver, string> = {
 };
 const NONE = '';
 
-type Test = { running: 'on' | 'off' | null; result: { ok: boolean; text: string } | null };
+type Test = { running: 'on' | 'off' | null; result: { tone: 'success' | 'warning' | 'error'; text: string; details?: string } | null };
 
 function asDriver(code: string | null | undefined): LightDriver | null {
   return (LIGHT_DRIVERS as readonly string[]).includes(code ?? '') ? (code as LightDriver) : null;
@@ -153,10 +153,10 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     setTest({ running: on ? 'on' : 'off', result: null });
     try {
       const made = await editLightDraft(driver, draft);
-      await testLight(driver, made.lightConfig ?? '{}', on);
-      setTest({ running: null, result: { ok: true, text: t(on ? 'billiard.tableSettings.testSuccess' : 'billiard.tableSettings.testOffSuccess') } });
+      const r = await testLight(driver, made.lightConfig ?? '{}', on, table.name);
+      setTest({ running: null, result: { tone: !r.ok ? 'error' : r.confirmed ? 'success' : 'warning', text: r.text, details: r.details } });
     } catch (e) {
-      setTest({ running: null, result: { ok: false, text: t('billiard.tableSettings.testError', { error: e instanceof Error ? e.message : String(e) }) } });
+      setTest({ running: null, result: { tone: 'error', text: t('billiard.tableSettings.testError', { error: e instanceof Error ? e.message : String(e) }) } });
     }
   };
 
@@ -178,7 +178,8 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   // The core words its refusals in the page's language: each goes beside its field, any other under the form.
   const nameError = refusal !== null && refusal === t('billiard.error.tableName') ? refusal : undefined;
   const sortError = refusal !== null && refusal === t('billiard.error.sortOrder') ? refusal : undefined;
-  const formError = refusal !== null && !nameError && !sortError ? refusal : null;
+  const pinError = refusal !== null && refusal === t('billiard.error.relayPin') ? refusal : undefined;
+  const formError = refusal !== null && !nameError && !sortError && !pinError ? refusal : null;
 
   return (
     <Modal open onClose={onClose} width={512} bordered title={t('billiard.tableSettings.title', { name: table.name })}>
@@ -205,13 +206,16 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
           options={[{ value: NONE, label: t('billiard.lightDriver.none') }, ...LIGHT_DRIVERS.map((x) => ({ value: x, label: t(DRIVER_KEYS[x]) }))]}
         />
         {driver && !lightAvailable && <div class="kv-dlg__notice kv-dlg__notice--warning">{t('billiard.tableSettings.desktopOnly')}</div>}
-        {driver && draft && <DriverForm driver={driver} d={draft} defaults={defaults} set={set} t={t} ports={ports} scanning={scanning} onScan={lightAvailable ? scan : null} />}
+        {driver && draft && <DriverForm driver={driver} d={draft} defaults={defaults} set={set} t={t} ports={ports} scanning={scanning} onScan={lightAvailable ? scan : null} pinError={pinError} />}
         {preview && (
           <div class="kv-preview">
             <Plug size={14} aria-hidden="true" />
             <span>{preview}</span>
           </div>
         )}
+      </section>
+      {/* Test and Save stay in sight while the fields scroll. */}
+      <div class="kv-dlg__dock">
         {driver && (
           <div class="kv-dlg__pair">
             <Button variant="secondary" leftIcon={<Power size={14} />} disabled={!lightAvailable || (test.running !== null && test.running !== 'on')} loading={test.running === 'on'} onClick={() => runTest(true)}>
@@ -222,33 +226,43 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
             </Button>
           </div>
         )}
-        {test.result && <div class={`kv-dlg__notice kv-dlg__notice--${test.result.ok ? 'success' : 'error'}`}>{test.result.text}</div>}
-      </section>
-      {formError && (
-        <div class="kv-dlg__notice kv-dlg__notice--error" role="alert" data-testid="table-settings-refusal">
-          {formError}
-        </div>
-      )}
-      <div class="kv-dlg__footer">
-        <div>
-          {!playing &&
-            (confirmDelete ? (
-              <Button size="sm" variant="danger" loading={deleting} onClick={() => void remove()}>
-                {t('billiard.tableSettings.deleteConfirm')}
-              </Button>
-            ) : (
-              <Button size="sm" variant="ghost" class="kv-dlg__delete" leftIcon={<Trash2 size={14} />} onClick={() => setConfirmDelete(true)}>
-                {t('billiard.tableSettings.delete')}
-              </Button>
-            ))}
-        </div>
-        <div class="kv-dlg__footer-buttons">
-          <Button variant="ghost" onClick={onClose}>
-            {t('action.cancel')}
-          </Button>
-          <Button loading={loading} onClick={() => void save()} data-testid="table-settings-save">
-            {t('action.save')}
-          </Button>
+        {test.result && (
+          <div class={`kv-dlg__notice kv-dlg__notice--${test.result.tone}`} data-testid="light-test-result" role="status">
+            {test.result.text}
+            {test.result.details && (
+              <details class="kv-details">
+                <summary>{t('billiard.toast.details')}</summary>
+                <span>{test.result.details}</span>
+              </details>
+            )}
+          </div>
+        )}
+        {formError && (
+          <div class="kv-dlg__notice kv-dlg__notice--error" role="alert" data-testid="table-settings-refusal">
+            {formError}
+          </div>
+        )}
+        <div class="kv-dlg__footer">
+          <div>
+            {!playing &&
+              (confirmDelete ? (
+                <Button size="sm" variant="danger" loading={deleting} onClick={() => void remove()}>
+                  {t('billiard.tableSettings.deleteConfirm')}
+                </Button>
+              ) : (
+                <Button size="sm" variant="ghost" class="kv-dlg__delete" leftIcon={<Trash2 size={14} />} onClick={() => setConfirmDelete(true)}>
+                  {t('billiard.tableSettings.delete')}
+                </Button>
+              ))}
+          </div>
+          <div class="kv-dlg__footer-buttons">
+            <Button variant="ghost" onClick={onClose}>
+              {t('action.cancel')}
+            </Button>
+            <Button loading={loading} onClick={() => void save()} data-testid="table-settings-save">
+              {t('action.save')}
+            </Button>
+          </div>
         </div>
       </div>
     </Modal>
@@ -265,9 +279,11 @@ interface FormProps {
   ports: string[];
   scanning: boolean;
   onScan: (() => void) | null;
+  /** The core's refusal of the relay pin, shown under it. */
+  pinError?: string;
 }
 
-function DriverForm({ driver, d, defaults, set, t, ports, scanning, onScan }: FormProps) {
+function DriverForm({ driver, d, defaults, set, t, ports, scanning, onScan, pinError }: FormProps) {
   switch (driver) {
     case 'http_relay': {
       const custom = d.preset === 'custom';
@@ -294,7 +310,7 @@ function DriverForm({ driver, d, defaults, set, t, ports, scanning, onScan }: Fo
           ) : (
             <TextField id="ts-url" label={t('billiard.tableSettings.relayUrl')} placeholder="http://192.168.1.100" value={d.url} onValue={(v) => set({ url: v })} />
           )}
-          <TextField id="ts-pin" type="number" label={t('billiard.tableSettings.pinNumber')} placeholder={defaults?.pin} value={d.pin} onValue={(v) => set({ pin: v })} />
+          <TextField id="ts-pin" type="number" label={t('billiard.tableSettings.pinNumber')} placeholder={defaults?.pin} value={d.pin} onValue={(v) => set({ pin: v })} error={pinError} />
         </div>
       );
     }

@@ -183,6 +183,20 @@ describe('end dialog', () => {
     });
   });
 
+  it('keeps Accept off with the reason when the core refuses the amount or the play has ended elsewhere', () => {
+    const table = playing({ startedAt: iso(T0 - 30 * 60_000) });
+    const { root, rerender, onConfirm } = open(table, { ...figures('30 min', 500, null), amountInvalid: true });
+    const accept = root.querySelector('[data-testid=end-confirm]') as HTMLButtonElement;
+    expect(root.textContent).toContain('Enter a valid amount greater than zero');
+    expect(accept.disabled).toBe(true);
+    expect(accept.textContent).toBe('✓ Accept Payment');
+    fireEvent.click(accept);
+    expect(onConfirm).not.toHaveBeenCalled();
+    rerender(<EndSessionDialog open loading={false} table={table} figures={{ ...figures('30 min', 500, `500${NB}₸`), sessionGone: true }} onAmount={() => {}} onClose={() => {}} onConfirm={onConfirm} />);
+    expect(root.querySelector('[data-testid=end-gone]')!.textContent).toBe('This play has already been ended on another page or device');
+    expect((root.querySelector('[data-testid=end-confirm]') as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('voids only with a reason, from the dialog or opened at the void form', () => {
     const onVoid = vi.fn();
     const onConfirm = vi.fn();

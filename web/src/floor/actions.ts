@@ -8,6 +8,7 @@ import type {
   ReservationDraft,
   ReservationRequest,
   StartRequest,
+  LightTestResult,
   TableSettingsForm,
 } from '../bridge/types';
 import { toast } from '../controls';
@@ -119,10 +120,9 @@ export const floorActions = {
   createTable: (name: string, type: string) => run('floor.createTable', { name, type }),
   saveTableSettings: (tableId: string, form: TableSettingsForm) => attempt('floor.saveTableSettings', { tableId, form: { ...form } }),
   deleteTable: (tableId: string) => attempt('floor.deleteTable', { tableId }),
-  /** The strict light command of the settings form's test buttons; rejects with the driver's error. */
-  testLight: async (driver: string, config: string, on: boolean): Promise<void> => {
-    await bridge().call('light.test', { driver, config, on });
-  },
+  /** The strict light command of the settings form's test buttons: how it went, in the core's words. */
+  testLight: async (driver: string, config: string, on: boolean, table: string): Promise<LightTestResult> =>
+    (await bridge().call('light.test', { driver, config, on, table })) as LightTestResult,
   listSerialPorts: async (): Promise<string[]> => {
     const names = await bridge().call<unknown>('light.listSerialPorts');
     return Array.isArray(names) ? names.filter((n): n is string => typeof n === 'string') : [];

@@ -1,6 +1,7 @@
 import { CalendarClock, Pencil, X } from 'lucide-preact';
 import type { BilliardReservation, BilliardTable } from '../bridge/types';
-import { Button } from '../controls';
+import { useState } from 'preact/hooks';
+import { Button, ConfirmDialog } from '../controls';
 import { useLocale, useT } from '../i18n';
 
 export interface ReservationListProps {
@@ -28,6 +29,8 @@ export function listDateLocale(locale: string): string {
 export function ReservationList({ reservations, tables, onAdd, onConfirm, onArrived, onEdit, onCancel }: ReservationListProps) {
   const t = useT();
   const fmt = listDateLocale(useLocale());
+  // The booking whose ✕ was pressed, asked about before it is cancelled.
+  const [cancelling, setCancelling] = useState<BilliardReservation | null>(null);
   if (reservations.length === 0) {
     return (
       <div class="kv-empty">
@@ -85,11 +88,31 @@ export function ReservationList({ reservations, tables, onAdd, onConfirm, onArri
                 </Button>
               )}
               <Button size="sm" variant="ghost" tooltip={t('billiard.res.editTitle')} leftIcon={<Pencil size={14} />} onClick={() => onEdit(r)} />
-              <Button size="sm" variant="ghost" class="kv-res__cancel" tooltip={t('action.cancel')} leftIcon={<X size={14} />} onClick={() => onCancel(r.id)} />
+              <Button size="sm" variant="ghost" class="kv-res__cancel" tooltip={t('action.cancel')} leftIcon={<X size={14} />} onClick={() => setCancelling(r)} />
             </div>
           </div>
         );
       })}
+      {cancelling && (
+        <ConfirmDialog
+          title={t('billiard.res.cancelConfirm.title')}
+          confirmLabel={t('billiard.res.cancelConfirm.confirm')}
+          cancelLabel={t('billiard.res.cancelConfirm.keep')}
+          onCancel={() => setCancelling(null)}
+          onConfirm={() => {
+            onCancel(cancelling.id);
+            setCancelling(null);
+          }}
+        >
+          <p>
+            {t('billiard.res.cancelConfirm.text', {
+              client: cancelling.clientName,
+              time: start(cancelling.reservedFrom),
+              table: cancelling.tableName ?? tables.find((x) => x.id === cancelling.tableId)?.name ?? cancelling.tableId,
+            })}
+          </p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }

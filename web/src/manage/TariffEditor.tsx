@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Check, Plus, Trash2, X } from 'lucide-preact';
 import type { BilliardTariff } from '../bridge/types';
-import { Button, Select, TextField } from '../controls';
+import { Button, ConfirmDialog, Select, TextField } from '../controls';
 import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
 import { DURATION_PRESETS, fieldsOf, presetLabel, type TariffFields } from './tariffs';
@@ -23,6 +23,7 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
   const [f, setF] = useState<TariffFields>(() => fieldsOf(tariff));
   const [refusal, setRefusal] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const dur = tariff.durationText;
 
   if (!editing) {
@@ -54,10 +55,24 @@ function TariffRow({ tariff, onSaveEdit, onDelete }: { tariff: BilliardTariff } 
           data-testid="tariff-delete"
           aria-label={t('billiard.tariff.delete')}
           title={t('billiard.tariff.delete')}
-          onClick={() => onDelete(tariff.id)}
+          onClick={() => setConfirming(true)}
         >
           <Trash2 size={14} aria-hidden="true" />
         </button>
+        {confirming && (
+          <ConfirmDialog
+            title={t('billiard.tariff.deleteConfirm.title')}
+            confirmLabel={t('billiard.tariff.delete')}
+            cancelLabel={t('action.cancel')}
+            onCancel={() => setConfirming(false)}
+            onConfirm={() => {
+              setConfirming(false);
+              onDelete(tariff.id);
+            }}
+          >
+            <p>{t('billiard.tariff.deleteConfirm.text', { name: tariff.name === dur ? dur : `${dur} · ${tariff.name}` })}</p>
+          </ConfirmDialog>
+        )}
       </div>
     );
   }

@@ -70,6 +70,20 @@ describe('settings: nothing unsent leaves quietly', () => {
     expect(link.last('auth.signOut')!.args).toEqual({ confirmed: true });
   });
 
+  it('asks first when tables are playing, naming how many, with Cancel focused', async () => {
+    act(() => appStore.set(sync({})));
+    render(<SettingsScreen />);
+    fireEvent.click(screen.getByTestId('settings-signout'));
+    link.answer('auth.signOut', { signedOut: false, playing: 2, unsent: 0 });
+    const dialog = await screen.findByRole('dialog');
+    expect(dialog.textContent).toContain(en('signOut.playing.text', { count: 2 }));
+    await waitFor(() => expect(document.activeElement!.textContent).toBe(en('action.cancel')));
+    expect(dialog.querySelector('[data-confirm]')!.className).toContain('danger');
+    fireEvent.click(dialog.querySelector('[data-confirm]')!);
+    expect(link.last('auth.signOut')!.args).toEqual({ playingConfirmed: true });
+    link.answer('auth.signOut', { signedOut: true, unsent: 0 });
+  });
+
   it('lists refused changes with the reason and sends the operator\'s choice by id', () => {
     const refused = [
       { id: 'op-1', entity: 'billiard_tables', entityId: 't1', operation: 'upsert', label: 'Corner', error: 'name taken', at: '2026-12-13T10:00:00.000Z' },

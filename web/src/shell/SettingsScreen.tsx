@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { ArrowLeft, Check, LogOut } from 'lucide-preact';
 import { appStore, bridge, useStore, type RefusedChange } from '../bridge';
-import { Button } from '../controls';
+import { Button, ConfirmDialog } from '../controls';
 import { LOCALES, useT } from '../i18n';
 import { prefsStore, setFollowSystemTheme, setLocale, setTheme } from '../prefs';
 import { themes } from '../theme';
@@ -106,19 +106,28 @@ export function SettingsScreen() {
   const [leaving, setLeaving] = useState(false);
   // The core's question: this many changes have not reached the service.
   const [unsent, setUnsent] = useState<number | null>(null);
+  // The core's other question: this many tables are playing (every page of this program signs out).
+  const [playing, setPlaying] = useState<number | null>(null);
+  const [playingAccepted, setPlayingAccepted] = useState(false);
   const business = app?.auth.business ?? null;
   const user = app?.auth.user ?? null;
   const refused = app?.sync.refused ?? [];
 
   // The core sends what waits first (the button says so meanwhile) and asks when anything stays.
-  const signOut = async (confirmed: boolean) => {
+  const signOut = async (confirmed: boolean, playingConfirmed = false) => {
     setLeaving(true);
     try {
-      const res = (await bridge().call('auth.signOut', confirmed ? { confirmed: true } : {})) as { signedOut?: boolean; unsent?: number } | null;
+      const args: Record<string, boolean> = {};
+      if (confirmed) args.confirmed = true;
+      if (playingConfirmed) args.playingConfirmed = true;
+      const res = (await bridge().call('auth.signOut', args)) as { signedOut?: boolean; unsent?: number; playing?: number } | null;
       if (res && res.signedOut === false) {
-        setUnsent(res.unsent ?? 0);
+        if (res.playing) setPlaying(res.playing);
+        else setUnsent(res.unsent ?? 0);
         return;
       }
+      setPlaying(null);
+      setPlayingAccepted(false);
       setUnsent(null);
       navigate('/login');
     } catch (e) {
@@ -199,8 +208,24 @@ export function SettingsScreen() {
           class="kv-settings__signout"
           data-testid="settings-signout"
         >
-          {leaving && unsent === null ? t('settings.signingOut') : t('auth.logout')}
+          {leaving && unsent === null && playing === null ? t('settings.signingOut') : t('auth.logout')}
         </Button>
+        {playing !== null && (
+          <ConfirmDialog
+            title={t('signOut.playing.title')}
+            confirmLabel={t('auth.logout')}
+            cancelLabel={t('action.cancel')}
+            busy={leaving}
+            onCancel={() => setPlaying(null)}
+            onConfirm={() => {
+              setPlaying(null);
+              setPlayingAccepted(true);
+              void signOut(false, true);
+            }}
+          >
+            <p>{t('signOut.playing.text', { count: playing })}</p>
+          </ConfirmDialog>
+        )}
         {unsent !== null && (
           <UnsentDialog
             titleKey="signOut.unsent.title"
@@ -209,7 +234,7 @@ export function SettingsScreen() {
             count={unsent}
             busy={leaving}
             onCancel={() => setUnsent(null)}
-            onConfirm={() => void signOut(true)}
+            onConfirm={() => void signOut(true, playingAccepted)}
           />
         )}
       </div>

@@ -1,4 +1,4 @@
-import { Button, Modal } from '../controls';
+import { ConfirmDialog } from '../controls';
 import { useT } from '../i18n';
 
 export interface UnsentDialogProps {
@@ -13,25 +13,14 @@ export interface UnsentDialogProps {
   onConfirm: () => void;
 }
 
-/**
- * The core's question before something unsent could be lost: its count in the operator's
- * language, Cancel first (the safe choice, also Escape and the backdrop), the confirm last.
- */
+/** The core's question before something unsent could be lost: its count in the operator's language. */
 export function UnsentDialog({ titleKey, textKey, confirmKey, count, busy = false, onCancel, onConfirm }: UnsentDialogProps) {
   const t = useT();
   return (
-    <Modal open onClose={onCancel} width={448} title={t(titleKey)}>
+    <ConfirmDialog title={t(titleKey)} confirmLabel={t(confirmKey)} cancelLabel={t('action.cancel')} busy={busy} onCancel={onCancel} onConfirm={onConfirm}>
       <p class="kv-unsent__text" data-testid="unsent-text">
         {t(textKey, { count })}
       </p>
-      <div class="kv-dlg__buttons">
-        <Button variant="ghost" grow onClick={onCancel}>
-          {t('action.cancel')}
-        </Button>
-        <Button variant="danger" grow loading={busy} onClick={onConfirm} data-confirm>
-          {t(confirmKey)}
-        </Button>
-      </div>
-    </Modal>
+    </ConfirmDialog>
   );
 }

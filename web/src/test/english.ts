@@ -40,6 +40,9 @@ export const english: Record<string, string> = {
   'billiard.tableSettings.testOn': 'Test ON',
   'billiard.tableSettings.testSuccess': 'Connection successful — light is on',
   'billiard.tableSettings.testError': 'Error: {error}',
+  'billiard.error.amountInvalid': 'Enter a valid amount greater than zero',
+  'billiard.sessionEnd.sessionGone': 'This play has already been ended on another page or device',
+  'billiard.toast.details': 'Details',
   'billiard.tableSettings.desktopOnly': 'Physical relay control is only available in the desktop app.',
   'billiard.res.newTitle': 'New reservation',
   'billiard.res.editTitle': 'Edit reservation',
@@ -72,6 +75,13 @@ export const english: Record<string, string> = {
   'billiard.session.history.voided': 'Voided',
   'billiard.session.history.offered': 'Offered',
   'billiard.session.history.discount': 'Discount',
+  'billiard.tariff.delete': 'Delete tariff',
+  'billiard.tariff.deleteConfirm.title': 'Delete the tariff?',
+  'billiard.tariff.deleteConfirm.text': 'The tariff "{name}" will be deleted. Play already started keeps its price.',
+  'billiard.res.cancelConfirm.title': 'Cancel the booking?',
+  'billiard.res.cancelConfirm.text': 'Booking: {client}, {time}, {table}. It will be cancelled.',
+  'billiard.res.cancelConfirm.confirm': 'Cancel booking',
+  'billiard.res.cancelConfirm.keep': 'Keep booking',
 };
 
 export async function useEnglish(): Promise<void> {
