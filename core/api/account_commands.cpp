@@ -58,6 +58,22 @@ Result<bool> holdsAnotherBusiness(Store& store, const SyncStore& sync, const std
   return false;
 }
 
+// The dictionary key for a refusal of the service's accounts API by its code.
+const char* serviceRefusalKey(const std::string& code) {
+  static const std::pair<const char*, const char*> keys[] = {
+      {"invalid_credentials", "auth.error.invalidCredentials"},
+      {"email_taken", "auth.error.emailTaken"},
+      {"email_not_verified", "auth.error.emailNotVerified"},
+      {"invalid_code", "auth.error.invalidCode"},
+      {"too_many_attempts", "auth.error.tooManyAttempts"},
+      {"too_many_registrations", "auth.error.tooManyRegistrations"},
+      {"invalid_request", "auth.error.invalidRequest"},
+  };
+  for (const auto& [c, key] : keys)
+    if (code == c) return key;
+  return nullptr;
+}
+
 // Sign-out's push waits at most this often, this many times, for a push
 // already under way (which itself ends within the API time-out).
 constexpr int64_t kSignOutFlushPollMillis = 250;
@@ -66,9 +82,15 @@ constexpr int kSignOutFlushPolls = 100;
 }  // namespace
 
 void CoreApp::registerAccountCommands() {
-  // The reply to a failed service call.
+  // The reply to a failed service call: the service's refusal in the
+  // operator's language by its code, its own words only for a code this
+  // program does not know.
   auto refusal = [this](const ApiOutcome& o) -> Error {
-    if (auto m = serviceMessage(o)) return fail(*m);
+    const std::string code = o.body.is_object() && o.body.contains("code") && o.body["code"].is_string()
+                                 ? o.body["code"].get<std::string>()
+                                 : std::string();
+    if (const char* key = serviceRefusalKey(code)) return fail(code, i18n_.t(key));
+    if (auto m = serviceMessage(o)) return fail(code, *m);
     return fail(i18n_.t("auth.error.generic"));
   };
   // Stores the sign-in; a local failure (logged there) reads as the generic text.

@@ -153,6 +153,12 @@ TEST_F(AccountCommandsTest, RefusalsAnswerTheServiceMessageElseTheGenericText) {
        "email must be an email, password is too short"},
       {500, "<html>oops</html>", generic},
       {200, R"({"accessToken":"x"})", generic},  // an answer without business
+      // A code this program knows is said in the operator's words, whatever the service wrote.
+      {401, R"({"statusCode":401,"code":"invalid_credentials","message":"Invalid email or password"})",
+       "Wrong e-mail or password"},
+      {429, R"({"statusCode":429,"code":"too_many_attempts","message":"Too many attempts, try again later"})",
+       "Too many attempts. Wait a little and try again"},
+      {418, R"({"statusCode":418,"code":"teapot","message":"I am a teapot"})", "I am a teapot"},
   };
   for (const Case& c : cases) {
     int id = send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
@@ -163,6 +169,12 @@ TEST_F(AccountCommandsTest, RefusalsAnswerTheServiceMessageElseTheGenericText) {
   http.fail("timed out after 20000 ms", true);
   EXPECT_EQ(reply(id)["error"], generic);
   EXPECT_FALSE(app->auth().isAuthenticated());
+
+  // In a Russian form the refusal is Russian.
+  send("app.setLocale", {{"locale", "ru"}});
+  id = send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respond(409, R"({"statusCode":409,"code":"email_taken","message":"An account with this email already exists"})");
+  EXPECT_EQ(reply(id)["error"], "Аккаунт с этим адресом уже есть");
 }
 
 TEST_F(AccountCommandsTest, RegistrationAsksForTheCodeThenVerifyingSignsIn) {

@@ -164,7 +164,7 @@ std::optional<d::DomainContext> FloorController::context() {
       outbox_.get(),
       deps_.light,
       &deps_.auth,
-      [this, alive](const std::string& tableName, const std::string& error) {
+      [this, alive](const std::string& tableName, const Error& error) {
         auto live = alive.lock();
         if (!live || !*live) return;
         deps_.toasts.add(ToastKind::Error, lightFaultText(tableName, error), kLightFaultToastMs, 0, error.message);

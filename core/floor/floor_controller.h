@@ -311,7 +311,7 @@ class FloorController {
     Status status;
     bool nothing = false;
     // A failure's technical detail, shown behind its toast.
-    std::string details;
+    std::string details{};
     static Outcome noop() { return Outcome{okStatus(), true, {}}; }
   };
   using Settle = std::function<void(Outcome)>;

@@ -920,6 +920,9 @@ TEST_F(Floor, EachPageHasItsOwnViewAndSharesTheData) {
   EXPECT_EQ(mine["dialogMode"], "end");
   EXPECT_EQ(mine["selectedTable"]["activeSession"]["id"], sid);
   EXPECT_EQ(mine["endDialog"]["offer"], 1000.0);
+  // It says so before its operator tries: the accept button is off with the reason.
+  EXPECT_EQ(mine["endDialog"]["sessionGone"], true);
+  EXPECT_EQ(sent[other]["endDialog"], nullptr);
   Status refused = run([&](auto done) { floor->endSession(page, {sid, t1, "1000", "cash", {}}, done); });
   EXPECT_EQ(refused.ok() ? "" : refused.error(), "This session has already ended");
   EXPECT_EQ(toasts.toasts().back().message, "This session has already ended");
@@ -958,12 +961,20 @@ TEST_F(Floor, EndDialogFiguresFollowTheClockAndTheTypedAmount) {
   EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["priceText"], "1\u00a0000\u00a0₸");
   EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["durationText"], "1 h");
 
-  // The button's figure: the field read as a number, 0 when it is not one, none while empty.
-  const std::pair<const char*, Json> cases[] = {
-      {"1499.5", "1\u00a0500\u00a0₸"}, {" 12.5 ", "13\u00a0₸"}, {"abc", "0\u00a0₸"}, {"  ", nullptr}, {"", nullptr}};
-  for (const auto& [field, text] : cases) {
+  // The button's figure: the field read as a number, none while empty; a figure
+  // the end would refuse (not a number, 0, below 0) is never on the button and
+  // is said under the field.
+  const std::tuple<const char*, Json, bool> cases[] = {{"1499.5", "1\u00a0500\u00a0₸", false},
+                                                       {" 12.5 ", "13\u00a0₸", false},
+                                                       {"abc", nullptr, true},
+                                                       {"-5", nullptr, true},
+                                                       {"0", nullptr, true},
+                                                       {"  ", nullptr, false},
+                                                       {"", nullptr, false}};
+  for (const auto& [field, text, invalid] : cases) {
     ASSERT_TRUE(floor->editEndAmount(page, field).ok());
     EXPECT_EQ(snap()["endDialog"]["amountText"], text) << field;
+    EXPECT_EQ(snap()["endDialog"]["amountInvalid"], invalid) << field;
   }
   // The minutes move on the core's tick; the typed amount stays.
   ASSERT_TRUE(floor->editEndAmount(page, "700").ok());

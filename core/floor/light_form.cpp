@@ -1,5 +1,8 @@
 #include "core/floor/light_form.h"
 
+#include "core/light/light_config.h"
+#include "core/platform/light_bridge.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -109,11 +109,13 @@ export async function startServe({ signedIn = true, server, args = [] } = {}) {
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser({ locale = 'ru-RU' } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'kivora-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.KIVORA_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
+    // The browser's language: a first start opens in it (the tests' halls are Russian-speaking).
+    locale,
     viewport: { width: 1280, height: 800 },
     args: [
       '--headless',

@@ -34,7 +34,7 @@ async function startScriptedService() {
             permissions: [],
           });
         }
-        return json(res, 401, { statusCode: 401, message: 'Invalid email or password' });
+        return json(res, 401, { statusCode: 401, code: 'invalid_credentials', message: 'Invalid email or password' });
       }
       if (route === 'GET /api/v1/sync/pull') return json(res, 200, { operations: [], currentVersion: '0' });
       if (route === 'GET /api/v1/sync/checksum') return json(res, 200, { entities: [] });
@@ -66,7 +66,7 @@ describe('signing in on a fresh install', { timeout: 120_000 }, () => {
     assert.deepEqual(reports, [], serve?.log());
   });
 
-  it('refuses a wrong password with the service words, then signs in and syncs', async () => {
+  it("refuses a wrong password in the page's language, then signs in and syncs", async () => {
     const d = dictionary('ru'); // the first-start language
     const page = await browser.context.newPage();
     await page.goto(serve.url);
@@ -76,7 +76,8 @@ describe('signing in on a fresh install', { timeout: 120_000 }, () => {
     await email.fill(`  ${ACCOUNT.email} `);
     await page.locator('#login-password').fill('wrong');
     await page.getByRole('button', { name: d['auth.signIn'] }).click();
-    await page.getByRole('alert').filter({ hasText: 'Invalid email or password' }).waitFor(WAIT);
+    // The service's refusal, told by its code in the form's language.
+    await page.getByRole('alert').filter({ hasText: d['auth.error.invalidCredentials'] }).waitFor(WAIT);
 
     await page.locator('#login-password').fill(ACCOUNT.password);
     await page.getByRole('button', { name: d['auth.signIn'] }).click();
@@ -102,5 +103,26 @@ describe('signing in on a fresh install', { timeout: 120_000 }, () => {
     assert.ok(pull.headers['x-kivora-device']);
     assert.equal(serve.log().includes(ACCOUNT.password), false);
     assert.equal(serve.log().includes('access-1'), false);
+  });
+
+  it("opens a first start in the browser's language, with the language choice and the password rule before signing in", async () => {
+    const fresh = await startServe({ signedIn: false, server: service.base });
+    const german = await launchBrowser({ locale: 'de-DE' });
+    try {
+      const page = await german.context.newPage();
+      await page.goto(fresh.url);
+      const de = dictionary('de');
+      const en = dictionary('en');
+      // A profile of its own: nothing stored, so the sign-in speaks German.
+      await page.getByRole('button', { name: de['auth.signIn'] }).waitFor(WAIT);
+      await page.getByTestId('login-language').selectOption('en');
+      await page.getByRole('button', { name: en['auth.signIn'] }).waitFor(WAIT);
+      await page.getByRole('button', { name: en['auth.noAccount'] }).click();
+      await page.getByText(en['auth.passwordRule']).waitFor(WAIT);
+      await page.close();
+    } finally {
+      await german.close();
+      assert.deepEqual(await fresh.stop(), [], fresh.log());
+    }
   });
 });

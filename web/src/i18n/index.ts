@@ -20,6 +20,27 @@ export const LOCALES: { code: string; label: string }[] = [
 export const DEFAULT_LOCALE = 'ru';
 const isKnown = (code: string) => LOCALES.some((l) => l.code === code);
 
+/**
+ * The language a first start opens in: the first of the browser's (or system's) languages that is
+ * one of ours — a region we do not have takes the language ("de-AT" → de, "pt-PT" → pt_BR) — and
+ * English when none is.
+ */
+export function browserLocale(languages: readonly string[] = systemLanguages()): string {
+  for (const tag of languages) {
+    const [lang = '', region = ''] = tag.replace('_', '-').split('-');
+    const exact = region ? `${lang.toLowerCase()}_${region.toUpperCase()}` : lang.toLowerCase();
+    if (isKnown(exact)) return exact;
+    const family = LOCALES.find((l) => l.code.split('_')[0] === lang.toLowerCase());
+    if (family) return family.code;
+  }
+  return 'en';
+}
+
+function systemLanguages(): readonly string[] {
+  if (typeof navigator === 'undefined') return [];
+  return navigator.languages?.length ? navigator.languages : navigator.language ? [navigator.language] : [];
+}
+
 // The dictionaries are shared with the core; English is the fallback of every
 // other language and ships with the page, the rest load when chosen.
 const eagerEn = import.meta.glob<Dictionary>('../../../i18n/locales/en.json', { eager: true, import: 'default' });

@@ -1,5 +1,5 @@
 import { Store } from '../bridge/store';
-import { activateLocale, DEFAULT_LOCALE } from '../i18n';
+import { activateLocale, browserLocale, DEFAULT_LOCALE } from '../i18n';
 import { applyTheme } from '../theme';
 
 // The operator's preferences on this device: theme, follow-system switch and
@@ -24,8 +24,9 @@ export function onLocaleChange(listener: LocaleListener): () => void {
   return () => localeListeners.delete(listener);
 }
 
-export function readPrefs(storage: Storage | null = safeStorage()): Preferences {
-  const prefs = { ...DEFAULT_PREFS };
+/** The stored preferences; a first start (nothing stored) speaks the browser's language. */
+export function readPrefs(storage: Storage | null = safeStorage(), languages?: readonly string[]): Preferences {
+  const prefs = { ...DEFAULT_PREFS, locale: browserLocale(languages) };
   try {
     const raw = storage?.getItem(PREFS_KEY);
     if (!raw) return prefs;

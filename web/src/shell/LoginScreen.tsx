@@ -1,7 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { bridge, BridgeError } from '../bridge';
 import { Button, Card, TextField } from '../controls';
-import { useT } from '../i18n';
+import { LOCALES, useT } from '../i18n';
+import { prefsStore, setLocale } from '../prefs';
+import { useStore } from '../bridge';
 import { AppIcon } from './AppIcon';
 import { navigate } from './router';
 import { UnsentDialog } from './UnsentDialog';
@@ -24,6 +26,7 @@ const FIRST_FIELD: Record<Mode, string> = {
  */
 export function LoginScreen() {
   const t = useT();
+  const locale = useStore(prefsStore).locale;
   const [mode, setMode] = useState<Mode>('login');
   const [name, setName] = useState('');
   const [businessName, setBusinessName] = useState('');
@@ -137,6 +140,7 @@ export function LoginScreen() {
                   value={password}
                   onValue={setPassword}
                   autoComplete={mode === 'register' ? 'new-password' : 'current-password'}
+                  hint={mode === 'register' ? t('auth.passwordRule') : undefined}
                 />
               </>
             )}
@@ -163,6 +167,16 @@ export function LoginScreen() {
             )}
           </form>
         </Card>
+        <label class="kv-login__language">
+          <span>{t('settings.language')}</span>
+          <select data-testid="login-language" value={locale} onChange={(e) => void setLocale((e.currentTarget as HTMLSelectElement).value)}>
+            {LOCALES.map((l) => (
+              <option key={l.code} value={l.code}>
+                {l.label}
+              </option>
+            ))}
+          </select>
+        </label>
       </div>
       {held !== null && (
         <UnsentDialog
