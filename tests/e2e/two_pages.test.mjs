@@ -119,7 +119,7 @@ describe('a page whose clock runs 4 minutes slow', { timeout: 120_000 }, () => {
     assert.equal(Date.parse(session.scheduledEndAt) - Date.parse(session.startedAt), 60 * 60_000);
     assert.match(session.startedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     // The page counts toward the core's end on the core's clock, not its own.
-    assert.match(await card.locator('.kv-timer__main').textContent(), /^(59|60):\d\d$/);
+    assert.match(await card.locator('.kv-timer__main').textContent(), /^(59:\d\d|1:00:00)$/);
 
     // A new booking starts half an hour ahead on the core's clock, and the
     // core warns of the booking it would overlap and of an empty range.

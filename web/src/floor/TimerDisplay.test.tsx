@@ -13,19 +13,24 @@ describe('timer figures', () => {
     [300, '05:00', 'normal'],
     [299, '04:59', 'low'],
     [1, '00:01', 'low'],
-    [0, '00:00', 'expired'],
-    [-75, '00:00', 'expired'],
-    [3 * 3600, '180:00', 'normal'],
+    [0, '+00:00', 'expired'],
+    [-75, '+01:15', 'expired'],
+    [-(2 * 3600 + 750), '+2:12:30', 'expired'],
+    [3599, '59:59', 'normal'],
+    [3600, '1:00:00', 'normal'],
+    [3 * 3600, '3:00:00', 'normal'],
   ])('%i s left reads %s (%s)', (left, text, tone) => {
     const c = countdown(T0, T0 + left * 1000);
     expect([c.text, c.tone]).toEqual([text, tone]);
   });
 
-  it('drops the part of a second and counts up past 99 hours', () => {
+  it('drops the part of a second and writes elapsed play the same way, past 99 hours too', () => {
     expect(countdown(T0, T0 + 299_999).text).toBe('04:59');
-    expect(elapsedText(T0 + 3_723_900, T0)).toBe('01:02:03');
+    expect(elapsedText(T0 + 7 * 60_000 + 3900, T0)).toBe('07:03');
+    expect(elapsedText(T0 + 3_723_900, T0)).toBe('1:02:03');
+    expect(elapsedText(T0 + (119 * 60 + 48) * 1000, T0)).toBe('1:59:48');
     expect(elapsedText(T0 + 100 * 3600_000, T0)).toBe('100:00:00');
-    expect(elapsedText(T0 - 5000, T0)).toBe('00:00:00');
+    expect(elapsedText(T0 - 5000, T0)).toBe('00:00');
   });
 });
 
@@ -47,10 +52,10 @@ describe('TimerDisplay', () => {
       <TimerDisplay startedAt={iso(T0 - 40 * 60_000)} scheduledEndAt={null} pausedAt={iso(T0 - 30 * 60_000)} estimate={null} />,
     );
     const timer = getByTestId('timer');
-    expect(timer.textContent).toContain('00:10:00');
+    expect(timer.textContent).toContain('10:00');
     expect(timer.textContent).toContain('paused');
     act(() => void vi.advanceTimersByTime(5000));
-    expect(timer.textContent).toContain('00:10:00');
+    expect(timer.textContent).toContain('10:00');
     // A fixed end stands too: 20 minutes left at the pause stay 20.
     rerender(<TimerDisplay startedAt={iso(T0 - 40 * 60_000)} scheduledEndAt={iso(T0 - 10 * 60_000)} pausedAt={iso(T0 - 30 * 60_000)} estimate={null} />);
     expect(timer.textContent).toContain('20:00');
@@ -75,12 +80,14 @@ describe('TimerDisplay', () => {
     expect(onExpired).not.toHaveBeenCalled();
 
     act(() => void vi.advanceTimersByTime(299_000));
-    expect(timer.textContent).toContain('00:00');
+    expect(timer.textContent).toContain('+00:00');
     expect(timer.textContent).toContain('time is up');
     expect(timer.className).toContain('expired');
     expect(onExpired).toHaveBeenCalledTimes(1);
 
+    // Past the end it counts the overtime.
     act(() => void vi.advanceTimersByTime(10_000));
+    expect(timer.querySelector('.kv-timer__main')!.textContent).toBe('+00:10');
     expect(onExpired).toHaveBeenCalledTimes(1);
   });
 
@@ -88,7 +95,7 @@ describe('TimerDisplay', () => {
     const onExpired = vi.fn();
     const props = { startedAt: iso(T0 - 3600_000), estimate: '1\u00a0000\u00a0₸', onExpired };
     const { rerender, getByTestId } = render(<TimerDisplay {...props} scheduledEndAt={iso(T0 - 60_000)} />);
-    expect(getByTestId('timer').textContent).toContain('00:00');
+    expect(getByTestId('timer').textContent).toContain('+01:00');
     expect(onExpired).toHaveBeenCalledTimes(1);
 
     rerender(<TimerDisplay {...props} scheduledEndAt={iso(T0 + 15 * 60_000)} />);
@@ -100,13 +107,13 @@ describe('TimerDisplay', () => {
   });
 
   it('counts toward the core\'s instants on the core\'s clock, not the page\'s', () => {
-    // The page's clock runs 4 minutes slow: the core's end is still 60:00 away.
+    // The page's clock runs 4 minutes slow: the core's end is still an hour away.
     followCoreClock(T0 + 4 * 60_000);
     vi.setSystemTime(T0);
     const { getByTestId } = render(
       <TimerDisplay startedAt={iso(T0 + 4 * 60_000)} scheduledEndAt={iso(T0 + 64 * 60_000)} estimate={'1\u00a0000\u00a0₸'} />,
     );
-    expect(getByTestId('timer').textContent).toContain('60:00');
+    expect(getByTestId('timer').textContent).toContain('1:00:00');
     resetCoreClock();
   });
 
@@ -116,13 +123,13 @@ describe('TimerDisplay', () => {
       <TimerDisplay startedAt={started} scheduledEndAt={null} estimate={'1\u00a0500\u00a0₸'} />,
     );
     const timer = getByTestId('timer');
-    expect(timer.textContent).toContain('01:30:00');
+    expect(timer.textContent).toContain('1:30:00');
     expect(timer.textContent).toContain('∞ unlimited');
     expect(timer.textContent).toContain('≈ 1\u00a0500\u00a0₸');
 
     rerender(<TimerDisplay startedAt={started} scheduledEndAt={null} estimate={null} />);
     act(() => void vi.advanceTimersByTime(1000));
-    expect(timer.textContent).toContain('01:30:01');
+    expect(timer.textContent).toContain('1:30:01');
     expect(timer.textContent).not.toContain('≈');
   });
 });
