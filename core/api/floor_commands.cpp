@@ -250,6 +250,10 @@ void CoreApp::registerFloorCommands() {
                   }
                   f.saveTableSettings(currentView(), a.text("tableId"), form, light, done(std::move(reply)));
                 });
+  commands_.add("floor.moveTable", {tableId, required("position", S::Integer)},
+                [this, &f, done](const Args& a, Reply reply) {
+                  f.moveTable(currentView(), a.text("tableId"), a.integer("position"), done(std::move(reply)));
+                });
   commands_.add("floor.markTableReady", {tableId}, [this, &f, done](const Args& a, Reply reply) {
     f.markTableReady(currentView(), a.text("tableId"), done(std::move(reply)));
   });

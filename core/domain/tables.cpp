@@ -1,5 +1,6 @@
 #include "core/domain/tables.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/domain/form_input.h"
@@ -77,6 +78,34 @@ const ColumnSetters<BilliardSession>& floorSessionSetters() {
 
 }  // namespace
 
+bool naturalLess(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      // Compared as numbers: without leading zeros, the longer is larger.
+      size_t zi = i, zj = j;
+      while (zi + 1 < ei && a[zi] == '0') ++zi;
+      while (zj + 1 < ej && b[zj] == '0') ++zj;
+      const std::string_view na = a.substr(zi, ei - zi), nb = b.substr(zj, ej - zj);
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      // The same number: fewer leading zeros first.
+      if (ei - i != ej - j) return ei - i < ej - j;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
 Result<std::vector<BilliardTable>> listTables(const DomainContext& ctx, const std::string& businessId) {
   auto rows = ctx.db.select(kFloorSql, {businessId});
   if (!rows) return rows.takeError();
@@ -101,7 +130,33 @@ Result<std::vector<BilliardTable>> listTables(const DomainContext& ctx, const st
     }
     tables.push_back(std::move(t));
   }
+  // The sort order first, then the name as people count.
+  std::stable_sort(tables.begin(), tables.end(), [](const BilliardTable& x, const BilliardTable& y) {
+    if (x.sortOrder != y.sortOrder) return x.sortOrder < y.sortOrder;
+    return naturalLess(x.name, y.name);
+  });
   return tables;
+}
+
+Status moveTable(const DomainContext& ctx, const std::string& businessId, const std::string& tableId,
+                 int64_t position) {
+  auto tables = listTables(ctx, businessId);
+  if (!tables) return tables.takeError();
+  auto it = std::find_if(tables->begin(), tables->end(), [&](const BilliardTable& t) { return t.id == tableId; });
+  if (it == tables->end()) return fail(kTableNotFound);
+  std::vector<std::string> order;
+  for (const auto& t : *tables)
+    if (t.id != tableId) order.push_back(t.id);
+  const auto at = static_cast<size_t>(std::clamp<int64_t>(position, 0, static_cast<int64_t>(order.size())));
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), tableId);
+  return unitOfWork(ctx, isoFromMillis(ctx.clock.nowMillis()), [&](Changes&) -> Status {
+    for (size_t i = 0; i < order.size(); ++i) {
+      TablePatch p;
+      p.sortOrder = static_cast<int64_t>(i);
+      if (Status s = updateTable(ctx, order[i], p); !s) return s;
+    }
+    return okStatus();
+  });
 }
 
 Result<std::optional<BilliardTable>> getTable(const DomainContext& ctx, const std::string& tableId) {

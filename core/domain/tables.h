@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/domain/context.h"
@@ -40,6 +41,17 @@ struct TablePatch {
   // camelCase members as above; absent stays absent, null writes NULL.
   static TablePatch fromJson(const Json& patch);
 };
+
+// Table names in the order people read them: runs of digits compare by their
+// number ("Table 2" before "Table 10", "Table 02" right after "Table 2"), the
+// rest byte by byte.
+bool naturalLess(std::string_view a, std::string_view b);
+
+// Moves the table to `position` among the floor's tables (0 first; beyond the
+// end: last) and numbers the floor's sort orders 0, 1, 2… in the new order, in
+// one unit of work; only tables whose number changes are written (and sent).
+Status moveTable(const DomainContext& ctx, const std::string& businessId, const std::string& tableId,
+                 int64_t position);
 
 // The floor list: active tables of the business with their running session,
 // by sort order then name.

@@ -1076,6 +1076,13 @@ void FloorController::markTableReady(ViewId id, const std::string& tableId, Done
   updateTable(id, tableId, patch, std::move(done));
 }
 
+void FloorController::moveTable(ViewId id, const std::string& tableId, int64_t position, Done done) {
+  const std::string biz = reads_.scope().businessId;
+  run(id, {nullptr, {}, false, Reread::Tables},
+      now([biz, tableId, position](const d::DomainContext& ctx) { return d::moveTable(ctx, biz, tableId, position); }),
+      std::move(done));
+}
+
 void FloorController::saveTableSettings(ViewId id, const std::string& tableId, const d::TableSettingsForm& form,
                                         Done done) {
   const auto table = reads_.table(tableId);

@@ -241,6 +241,9 @@ class FloorController {
   void createTable(ViewId view, const std::string& name, const std::string& type, Done done = nullptr);
   void updateTable(ViewId view, const std::string& tableId, const domain::TablePatch& patch, Done done = nullptr);
   void markTableReady(ViewId view, const std::string& tableId, Done done = nullptr);
+  // Puts the table at `position` on the floor (0 first), as dragged or moved
+  // by keyboard; no toast.
+  void moveTable(ViewId view, const std::string& tableId, int64_t position, Done done = nullptr);
   // Save of the table-settings form with its fields as given: the core makes
   // the patch (tableSettingsPatch) from the table as last read.
   void saveTableSettings(ViewId view, const std::string& tableId, const domain::TableSettingsForm& form,

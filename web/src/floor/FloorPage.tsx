@@ -256,6 +256,7 @@ export function FloorPage() {
             events={cardEvents}
             transferPossible={floor.canTransfer}
             onAddTable={() => floorActions.openCreateTable()}
+            onMove={(id, position) => floorActions.moveTable(id, position)}
           />
         ) : tab === 'reservations' ? (
           <ReservationList

@@ -58,13 +58,22 @@ export interface TableCardEvents {
   onVoid(table: BilliardTable): void;
 }
 
+/** How the grid lets the operator move a card: dragged onto another, or Alt with an arrow key. */
+export interface CardMoving {
+  onDragStart(): void;
+  onDrop(): void;
+  /** -1 earlier, +1 later. */
+  onStep(step: -1 | 1): void;
+}
+
 export interface TableCardProps {
   table: BilliardTable;
   canTransfer: boolean;
   events: TableCardEvents;
+  moving?: CardMoving;
 }
 
-export function TableCard({ table, canTransfer, events }: TableCardProps) {
+export function TableCard({ table, canTransfer, events, moving }: TableCardProps) {
   const nextReservation = table.nextReservation ?? null;
   const t = useT();
   const status = statusOf(table.status);
@@ -126,6 +135,28 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
       class={`kv-tcard kv-tcard--${status}${overdue ? ' kv-tcard--overdue' : ''}${table.paused ? ' kv-tcard--paused' : ''}`}
       data-table-id={table.id}
       data-status={status}
+      draggable={moving ? true : undefined}
+      tabIndex={moving ? 0 : undefined}
+      aria-keyshortcuts={moving ? 'Alt+ArrowLeft Alt+ArrowRight' : undefined}
+      onDragStart={moving ? (e) => {
+        e.dataTransfer?.setData('text/plain', table.id);
+        moving.onDragStart();
+      } : undefined}
+      onDragOver={moving ? (e) => e.preventDefault() : undefined}
+      onDrop={moving ? (e) => {
+        e.preventDefault();
+        moving.onDrop();
+      } : undefined}
+      onKeyDown={moving ? (e) => {
+        if (!e.altKey || e.target !== e.currentTarget) return;
+        // Earlier and later follow the reading direction.
+        const rtl = getComputedStyle(e.currentTarget).direction === 'rtl';
+        const back = e.key === 'ArrowUp' || e.key === (rtl ? 'ArrowRight' : 'ArrowLeft');
+        const on = e.key === 'ArrowDown' || e.key === (rtl ? 'ArrowLeft' : 'ArrowRight');
+        if (!back && !on) return;
+        e.preventDefault();
+        moving.onStep(back ? -1 : 1);
+      } : undefined}
     >
       <div class="kv-tcard__head">
         <div class="kv-tcard__titles">

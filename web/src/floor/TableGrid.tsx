@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { CircleDot, Plus } from 'lucide-preact';
 import type { BilliardTable } from '../bridge/types';
 import { Button } from '../controls';
@@ -14,11 +14,20 @@ export interface TableGridProps {
   /** At least one table is idle (the core's answer). */
   transferPossible: boolean;
   onAddTable(): void;
+  /** Puts a table at a place on the floor (0 first); the core keeps the order. */
+  onMove?(tableId: string, position: number): void;
 }
 
-export function TableGrid({ tables, events, transferPossible, onAddTable }: TableGridProps) {
+export function TableGrid({ tables, events, transferPossible, onAddTable, onMove }: TableGridProps) {
   const t = useT();
   const [filter, setFilter] = useState<Filter>('all');
+  // The card being dragged, and the one to keep the keyboard's focus after a move.
+  const dragged = useRef<string | null>(null);
+  const [focusAfterMove, setFocusAfterMove] = useState<string | null>(null);
+  useEffect(() => {
+    if (!focusAfterMove) return;
+    document.querySelector<HTMLElement>(`.kv-grid [data-table-id="${CSS.escape(focusAfterMove)}"]`)?.focus();
+  }, [tables, focusAfterMove]);
 
   const counts = useMemo(() => {
     const c = { all: tables.length, playing: 0, idle: 0, reserved: 0, maintenance: 0 };
@@ -60,12 +69,31 @@ export function TableGrid({ tables, events, transferPossible, onAddTable }: Tabl
         </div>
       )}
       <div class="kv-grid">
-        {shown.map((x) => (
+        {shown.map((x, i) => (
           <TableCard
             key={x.id}
             table={x}
             canTransfer={transferPossible}
             events={events}
+            // The whole floor's order: moved only while every table shows.
+            moving={
+              onMove && filter === 'all'
+                ? {
+                    onDragStart: () => (dragged.current = x.id),
+                    onDrop: () => {
+                      const from = dragged.current;
+                      dragged.current = null;
+                      if (from && from !== x.id) onMove(from, i);
+                    },
+                    onStep: (step) => {
+                      const to = i + step;
+                      if (to < 0 || to >= shown.length) return;
+                      setFocusAfterMove(x.id);
+                      onMove(x.id, to);
+                    },
+                  }
+                : undefined
+            }
           />
         ))}
       </div>

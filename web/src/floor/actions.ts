@@ -128,6 +128,7 @@ export const floorActions = {
     return Array.isArray(names) ? names.filter((n): n is string => typeof n === 'string') : [];
   },
   markTableReady: (tableId: string) => run('floor.markTableReady', { tableId }),
+  moveTable: (tableId: string, position: number) => run('floor.moveTable', { tableId, position }),
   cancelTableReservation: (tableId: string) => run('floor.cancelTableReservation', { tableId }),
   addTariff: () => run('floor.addTariff'),
   saveTariffEdit: (tariffId: string, f: { name: string; minutes: string; price: string }) =>

@@ -1,0 +1,41 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/preact';
+import { TableGrid } from './TableGrid';
+import type { TableCardEvents } from './TableCard';
+import { useEnglish } from '../test/english';
+import type { BilliardTable } from '../bridge/types';
+
+const table = (id: string, name: string): BilliardTable =>
+  ({ id, name, type: 'pool', status: 'idle', lightIsOn: false, lightDriver: null, lightConfig: null, sortOrder: 0 }) as BilliardTable;
+const events = new Proxy({}, { get: () => () => {} }) as TableCardEvents;
+
+describe('moving tables on the floor', () => {
+  beforeAll(useEnglish);
+  afterEach(cleanup);
+
+  it('moves a card by dragging it onto another, or with Alt and an arrow key, and only while every table shows', () => {
+    const onMove = vi.fn();
+    const tables = [table('a', 'Table 1'), table('b', 'Table 2'), table('c', 'Table 10')];
+    const root = render(<TableGrid tables={tables} events={events} transferPossible onAddTable={() => {}} onMove={onMove} />).baseElement as HTMLElement;
+    const card = (id: string) => root.querySelector<HTMLElement>(`[data-table-id=${id}]`)!;
+
+    fireEvent.dragStart(card('c'));
+    fireEvent.drop(card('a'));
+    expect(onMove).toHaveBeenLastCalledWith('c', 0);
+
+    fireEvent.keyDown(card('a'), { key: 'ArrowRight', altKey: true });
+    expect(onMove).toHaveBeenLastCalledWith('a', 1);
+    fireEvent.keyDown(card('b'), { key: 'ArrowUp', altKey: true });
+    expect(onMove).toHaveBeenLastCalledWith('b', 0);
+    // Without Alt an arrow key is the card's own; the ends stay where they are.
+    onMove.mockClear();
+    fireEvent.keyDown(card('a'), { key: 'ArrowRight' });
+    fireEvent.keyDown(card('a'), { key: 'ArrowLeft', altKey: true });
+    fireEvent.keyDown(card('c'), { key: 'ArrowDown', altKey: true });
+    expect(onMove).not.toHaveBeenCalled();
+
+    // A filtered view is not the floor's order: nothing moves there.
+    fireEvent.click(root.querySelectorAll('.kv-chip')[2]!); // all, playing, idle
+    expect(card('a').getAttribute('draggable')).toBeNull();
+  });
+});
