@@ -5,4 +5,4 @@ export { Card, SectionHeading, Spinner, PageFrame, type PageAction } from './Lay
 export { Modal } from './Modal';
 export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export { ToastStack } from './ToastStack';
-export { toast, addToast, removeToast, toastStore, DEFAULT_TOAST_MS, type Toast } from './toasts';
+export { toast, addToast, removeToast, toastStore, DEFAULT_TOAST_MS, ERROR_TOAST_MS, VISIBLE_TOASTS, type Toast } from './toasts';
