@@ -19,6 +19,8 @@ describe('themes', () => {
     const shared = ['--info', '--info-subtle', '--info-text', '--font-mono'];
     const expected = baseTokens.filter((t) => !shared.includes(t)).sort();
     for (const theme of themes) expect(Object.keys(theme.tokens).sort(), theme.name).toEqual(expected);
+    // On the dark grounds the info tint is a dark one too (the bookings tile's icon chip).
+    expect(base).toMatch(/html\[data-theme='dark'\],\s*html\[data-theme='glass'\] \{\s*--info-subtle: rgba\(/);
     // Before any theme is applied every token holds its clean value.
     for (const [token, value] of Object.entries(themeByName('clean').tokens)) {
       expect(rootBlock, token).toContain(`${token}: ${value};`);
