@@ -1,5 +1,6 @@
 #include "light/serial_relay.h"
 
+#include "core/platform/light_bridge.h"
 #include "light/serial_port.h"
 
 namespace kivora::light {

@@ -82,6 +82,40 @@ describe('modal presentation', () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it('gives the focus to the place around the opener when the opener is gone (a card whose Start became End)', async () => {
+    function Card() {
+      const [open, setOpen] = useState(false);
+      const [playing, setPlaying] = useState(false);
+      return (
+        <div id="card" tabIndex={-1}>
+          {!playing && (
+            <button type="button" id="start" onClick={() => setOpen(true)}>
+              Start
+            </button>
+          )}
+          <Modal open={open} title="Start" onClose={() => setOpen(false)}>
+            <Button
+              onClick={() => {
+                setPlaying(true);
+                setOpen(false);
+              }}
+            >
+              Go
+            </Button>
+          </Modal>
+        </div>
+      );
+    }
+    const r = render(<Card />);
+    const start = r.container.querySelector<HTMLButtonElement>('#start')!;
+    start.focus();
+    fireEvent.click(start);
+    await new Promise((res) => setTimeout(res, 0));
+    fireEvent.click([...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === 'Go')!);
+    await new Promise((res) => setTimeout(res, 0));
+    expect(document.activeElement).toBe(r.container.querySelector('#card'));
+  });
+
   it('presses the confirm button on Enter only when it is enabled, and never from a text area', () => {
     const { onConfirm, onClose } = setup();
     const field = document.querySelector<HTMLInputElement>('#field')!;

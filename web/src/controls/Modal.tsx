@@ -55,6 +55,9 @@ export function Modal({ open, onClose, width = 448, title, bordered = false, chi
   useEffect(() => {
     if (!open) return;
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // When the control that opened it is gone by then (a card's Start once play runs), the focus
+    // goes back to the nearest focusable place around it (the card).
+    const around = before?.parentElement?.closest<HTMLElement>('[tabindex]') ?? null;
     const panel = panelRef.current;
     // A field the dialog focused itself keeps the focus; otherwise the first control takes it.
     if (panel && !panel.contains(document.activeElement)) (focusables(panel)[0] ?? panel).focus();
@@ -69,6 +72,7 @@ export function Modal({ open, onClose, width = 448, title, bordered = false, chi
     return () => {
       document.removeEventListener('keydown', onKey);
       if (before && before.isConnected) before.focus();
+      else if (around && around.isConnected) around.focus();
     };
   }, [open]);
 

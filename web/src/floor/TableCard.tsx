@@ -64,6 +64,11 @@ export interface CardMoving {
   onDrop(): void;
   /** -1 earlier, +1 later. */
   onStep(step: -1 | 1): void;
+  /** The one card of the grid the Tab key reaches (the others by the arrow keys). */
+  tabStop: boolean;
+  /** An arrow key without Alt on the card itself: the grid moves the focus. */
+  onArrow(key: string): void;
+  onFocus(): void;
 }
 
 export interface TableCardProps {
@@ -136,7 +141,8 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
       data-table-id={table.id}
       data-status={status}
       draggable={moving ? true : undefined}
-      tabIndex={moving ? 0 : undefined}
+      tabIndex={moving ? (moving.tabStop ? 0 : -1) : undefined}
+      onFocus={moving ? (e) => e.target === e.currentTarget && moving.onFocus() : undefined}
       aria-keyshortcuts={moving ? 'Alt+ArrowLeft Alt+ArrowRight' : undefined}
       onDragStart={moving ? (e) => {
         e.dataTransfer?.setData('text/plain', table.id);
@@ -148,7 +154,12 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
         moving.onDrop();
       } : undefined}
       onKeyDown={moving ? (e) => {
-        if (!e.altKey || e.target !== e.currentTarget) return;
+        if (e.target !== e.currentTarget || !e.key.startsWith('Arrow')) return;
+        if (!e.altKey) {
+          e.preventDefault();
+          moving.onArrow(e.key);
+          return;
+        }
         // Earlier and later follow the reading direction.
         const rtl = getComputedStyle(e.currentTarget).direction === 'rtl';
         const back = e.key === 'ArrowUp' || e.key === (rtl ? 'ArrowRight' : 'ArrowLeft');

@@ -27,12 +27,19 @@ describe('moving tables on the floor', () => {
     expect(onMove).toHaveBeenLastCalledWith('a', 1);
     fireEvent.keyDown(card('b'), { key: 'ArrowUp', altKey: true });
     expect(onMove).toHaveBeenLastCalledWith('b', 0);
-    // Without Alt an arrow key is the card's own; the ends stay where they are.
+    // The ends stay where they are.
     onMove.mockClear();
-    fireEvent.keyDown(card('a'), { key: 'ArrowRight' });
     fireEvent.keyDown(card('a'), { key: 'ArrowLeft', altKey: true });
     fireEvent.keyDown(card('c'), { key: 'ArrowDown', altKey: true });
     expect(onMove).not.toHaveBeenCalled();
+
+    // The grid is one stop for the Tab key; the arrow keys go from card to card.
+    const stops = () => [...root.querySelectorAll('.kv-tcard')].filter((c) => c.getAttribute('tabindex') === '0');
+    expect(stops()).toHaveLength(1);
+    card('a').focus();
+    fireEvent.keyDown(card('a'), { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(card('b'));
+    expect(stops()).toEqual([card('b')]);
 
     // A filtered view is not the floor's order: nothing moves there.
     fireEvent.click(root.querySelectorAll('.kv-chip')[2]!); // all, playing, idle

@@ -24,6 +24,20 @@ export function TableGrid({ tables, events, transferPossible, onAddTable, onMove
   // The card being dragged, and the one to keep the keyboard's focus after a move.
   const dragged = useRef<string | null>(null);
   const [focusAfterMove, setFocusAfterMove] = useState<string | null>(null);
+  // The card the Tab key reaches: the last one focused, else the first.
+  const [tabStop, setTabStop] = useState<string | null>(null);
+  const grid = useRef<HTMLDivElement>(null);
+  // Arrow keys go between cards as they stand on screen: left and right along a row, up and down a column.
+  const arrow = (from: number, key: string) => {
+    const cells = [...(grid.current?.querySelectorAll<HTMLElement>(':scope > .kv-tcard') ?? [])];
+    const here = cells[from];
+    if (!here) return;
+    const rtl = getComputedStyle(here).direction === 'rtl';
+    const columns = cells.filter((c) => c.offsetTop === cells[0]!.offsetTop).length || 1;
+    const step = { ArrowRight: rtl ? -1 : 1, ArrowLeft: rtl ? 1 : -1, ArrowDown: columns, ArrowUp: -columns }[key];
+    if (step === undefined) return;
+    cells[Math.min(cells.length - 1, Math.max(0, from + step))]?.focus();
+  };
   useEffect(() => {
     if (!focusAfterMove) return;
     document.querySelector<HTMLElement>(`.kv-grid [data-table-id="${CSS.escape(focusAfterMove)}"]`)?.focus();
@@ -68,7 +82,7 @@ export function TableGrid({ tables, events, transferPossible, onAddTable, onMove
           ))}
         </div>
       )}
-      <div class="kv-grid">
+      <div class="kv-grid" ref={grid}>
         {shown.map((x, i) => (
           <TableCard
             key={x.id}
@@ -91,6 +105,9 @@ export function TableGrid({ tables, events, transferPossible, onAddTable, onMove
                       setFocusAfterMove(x.id);
                       onMove(x.id, to);
                     },
+                    tabStop: (shown.some((s) => s.id === tabStop) ? tabStop : shown[0]?.id) === x.id,
+                    onArrow: (key) => arrow(i, key),
+                    onFocus: () => setTabStop(x.id),
                   }
                 : undefined
             }
