@@ -1,12 +1,12 @@
 #include "light/http_client.h"
 
-#include "light/tcp_socket.h"
-
 #include <curl/curl.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "light/tcp_socket.h"
 
 namespace kivora::light {
 
@@ -191,7 +191,8 @@ Result<HttpResponse> sendHttpRequest(const HttpRequest& request) {
     return fail("error following redirect for url (" + shown + "): " + detail);
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-  return fail(transferFaultCode(rc, static_cast<int>(osErrno)), "error sending request for url (" + shown + "): " + detail);
+  return fail(transferFaultCode(rc, static_cast<int>(osErrno)),
+              "error sending request for url (" + shown + "): " + detail);
 }
 
 const char* transferFaultCode(int curlCode, int osErrno) {
@@ -201,15 +202,11 @@ const char* transferFaultCode(int curlCode, int osErrno) {
       if (const char* code = osFaultCode(osErrno); *code != '\0') return code;
       return light_fault::kRefused;
     case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return light_fault::kRefused;
-    case CURLE_OPERATION_TIMEDOUT:
-      return light_fault::kTimeout;
+    case CURLE_GOT_NOTHING: return light_fault::kRefused;
+    case CURLE_OPERATION_TIMEDOUT: return light_fault::kTimeout;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return light_fault::kUnreachable;
-    default:
-      return "";
+    case CURLE_COULDNT_RESOLVE_PROXY: return light_fault::kUnreachable;
+    default: return "";
   }
 }
 

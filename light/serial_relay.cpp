@@ -25,8 +25,8 @@ Status readModbusRtuAnswer(SerialPort& port, const SerialRelayConfig& config, in
     if (answer[3] == (crc & 0xFF) && answer[4] == (crc >> 8))
       return fail(light_fault::kDeviceRefused, "Modbus RTU exception code 0x" + hexByte(answer[2]) + " from " + unit);
   }
-  auto rest = port.readExact(answer.data() + kModbusRtuExceptionSize, answer.size() - kModbusRtuExceptionSize,
-                             timeoutMillis);
+  auto rest =
+      port.readExact(answer.data() + kModbusRtuExceptionSize, answer.size() - kModbusRtuExceptionSize, timeoutMillis);
   if (!rest) return prefixed("Modbus RTU: incomplete answer from " + unit + ": ", rest.takeError());
   if (answer != expected) return fail("Modbus RTU: the answer does not repeat the command (" + unit + ")");
   return okStatus();

@@ -102,7 +102,8 @@ TEST(SerialRelayDriver, ModbusRtuWaitsForTheDevicesAnswer) {
     const char* text;
   };
   const Case cases[] = {
-      {peers::SerialPair::Answer::Silent, light_fault::kTimeout, "Modbus RTU: no answer from unit 1: no answer in 300 ms"},
+      {peers::SerialPair::Answer::Silent, light_fault::kTimeout,
+       "Modbus RTU: no answer from unit 1: no answer in 300 ms"},
       {peers::SerialPair::Answer::Exception, light_fault::kDeviceRefused, "Modbus RTU exception code 0x02 from unit 1"},
   };
   LightSettings settings;

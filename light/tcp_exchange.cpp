@@ -150,7 +150,8 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
 
   void start() {
     ResolvedAddress address;
-    if (!numericAddress(address)) return finishLater(fail(light_fault::kUnreachable, exchange_.resolvePrefix + "not an address in digits"));
+    if (!numericAddress(address))
+      return finishLater(fail(light_fault::kUnreachable, exchange_.resolvePrefix + "not an address in digits"));
     // Opened by Asio and put in non-blocking mode through it, so that it
     // neither sets that mode again before the first wait nor treats the
     // socket as a stranger's when closing it.
@@ -311,8 +312,8 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   void waitFailed(const boost::system::error_code& error) {
     if (connecting_) {
       // The blocking run words its connection time-out this way.
-      return finish(prefixed(exchange_.connectPrefix, timedOut_ ? fail(light_fault::kTimeout, "connection timed out")
-                                                                  : transportError(error)));
+      return finish(prefixed(exchange_.connectPrefix,
+                             timedOut_ ? fail(light_fault::kTimeout, "connection timed out") : transportError(error)));
     }
     stepFailed(timedOut_ ? fail(light_fault::kTimeout, "operation timed out") : transportError(error));
   }

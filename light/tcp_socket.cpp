@@ -25,14 +25,12 @@ std::string osErrorText(int error) {
 const char* osFaultCode(int error) {
   switch (error) {
     case ECONNREFUSED:
-    case ECONNRESET:
-      return light_fault::kRefused;
+    case ECONNRESET: return light_fault::kRefused;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case ETIMEDOUT:
-      return light_fault::kTimeout;
+    case ETIMEDOUT: return light_fault::kTimeout;
     case EHOSTUNREACH:
     case ENETUNREACH:
     case ENETDOWN:
@@ -40,16 +38,12 @@ const char* osFaultCode(int error) {
     case EADDRNOTAVAIL:
     case ENOENT:
     case ENODEV:
-    case ENXIO:
-      return light_fault::kUnreachable;
-    default:
-      return "";
+    case ENXIO: return light_fault::kUnreachable;
+    default: return "";
   }
 }
 
-Error osError(int error) {
-  return fail(osFaultCode(error), osErrorText(error));
-}
+Error osError(int error) { return fail(osFaultCode(error), osErrorText(error)); }
 
 bool resolveFirst(const std::string& host, uint16_t port, ResolvedAddress& out, ResolveFailure& failure) {
   addrinfo hints{};

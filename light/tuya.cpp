@@ -87,7 +87,8 @@ std::string tuyaSign(const TuyaConfig& config, const std::string& accessToken, c
 Result<std::string> readTuyaTokenAnswer(const std::string& body) {
   auto answer = parseAnswer(body);
   if (!answer) return answer.takeError();
-  if (auto rejected = rejection(*answer, "Tuya authentication failed")) return fail(light_fault::kDeviceRefused, *rejected);
+  if (auto rejected = rejection(*answer, "Tuya authentication failed"))
+    return fail(light_fault::kDeviceRefused, *rejected);
   auto result = answer->find("result");
   if (result == answer->end() || !result->is_object()) return fail("Tuya response missing access_token");
   auto token = result->find("access_token");

@@ -224,58 +224,60 @@ void CoreApp::registerAccountCommands() {
 
   // Local data, the queue, its cursor and deviceId stay; the live channel
   // closes because the access token is gone. Answers {signedOut, unsent}.
-  commands_.add("auth.signOut", {optional("confirmed", S::Boolean), optional("playingConfirmed", S::Boolean)},
-                [this](const Args& a, Reply reply) {
-    const bool confirmed = a.has("confirmed") && a.flag("confirmed");
-    // Signing out takes every page of this program to the sign-in screen:
-    // with play running the operator is asked first, naming how much.
-    if (auth_.isAuthenticated() && !(a.has("playingConfirmed") && a.flag("playingConfirmed"))) {
-      int64_t playing = 0;
-      const BusinessScope where = scope();
-      if (auto db = store_.database(); db && where.ready) {
-        auto counted = domain::countRunningSessions(**db, where.businessId);
-        if (counted) playing = *counted;
-      }
-      if (playing > 0) return reply(Json{{"signedOut", false}, {"playing", playing}, {"unsent", sync_.unsentCount()}});
-    }
-    auto signOut = [this, reply] {
-      if (sync_.unsentCount() > 0)
-        platform_.log.info("[auth] signed out with " + std::to_string(sync_.unsentCount()) +
-                           " unsent changes kept on this device");
-      api_->revokeSignIn();
-      auth_.clearAuth();
-      reply(Json{{"signedOut", true}, {"unsent", sync_.unsentCount()}});
-    };
-    if (confirmed || !auth_.isAuthenticated() || sync_.unsentCount() == 0) return signOut();
-    auto ask = [this, reply] { reply(Json{{"signedOut", false}, {"unsent", sync_.unsentCount()}}); };
-    // Only queued changes can still go out on their own; refused ones wait for the operator.
-    if (sync_.pendingCount() == 0) return ask();
-    // Send what waits first; a push already under way is waited for. The
-    // pending callback holds the attempt, the attempt only a weak reference
-    // to itself, so nothing outlives the app.
-    auto attempt = std::make_shared<std::function<void(int)>>();
-    std::weak_ptr<std::function<void(int)>> weakAttempt = attempt;
-    std::weak_ptr<bool> alive = alive_;
-    *attempt = [this, alive, weakAttempt, signOut, ask](int polls) {
-      auto self = weakAttempt.lock();
-      if (!self) return;
-      transport_->runPush([this, alive, self, signOut, ask, polls](Status s) {
-        auto l = alive.lock();
-        if (!l || !*l) return;
-        const bool busy = !s && s.error() == kPushInFlightText;
-        if ((busy || (s && sync_.pendingCount() > 0)) && polls < kSignOutFlushPolls && auth_.isAuthenticated()) {
-          platform_.timers.setTimeout(kSignOutFlushPollMillis, [alive, self, polls] {
-            auto l2 = alive.lock();
-            if (l2 && *l2) (*self)(polls + 1);
-          });
-          return;
+  commands_.add(
+      "auth.signOut", {optional("confirmed", S::Boolean), optional("playingConfirmed", S::Boolean)},
+      [this](const Args& a, Reply reply) {
+        const bool confirmed = a.has("confirmed") && a.flag("confirmed");
+        // Signing out takes every page of this program to the sign-in screen:
+        // with play running the operator is asked first, naming how much.
+        if (auth_.isAuthenticated() && !(a.has("playingConfirmed") && a.flag("playingConfirmed"))) {
+          int64_t playing = 0;
+          const BusinessScope where = scope();
+          if (auto db = store_.database(); db && where.ready) {
+            auto counted = domain::countRunningSessions(**db, where.businessId);
+            if (counted) playing = *counted;
+          }
+          if (playing > 0)
+            return reply(Json{{"signedOut", false}, {"playing", playing}, {"unsent", sync_.unsentCount()}});
         }
-        if (sync_.unsentCount() == 0) return signOut();
-        ask();
+        auto signOut = [this, reply] {
+          if (sync_.unsentCount() > 0)
+            platform_.log.info("[auth] signed out with " + std::to_string(sync_.unsentCount()) +
+                               " unsent changes kept on this device");
+          api_->revokeSignIn();
+          auth_.clearAuth();
+          reply(Json{{"signedOut", true}, {"unsent", sync_.unsentCount()}});
+        };
+        if (confirmed || !auth_.isAuthenticated() || sync_.unsentCount() == 0) return signOut();
+        auto ask = [this, reply] { reply(Json{{"signedOut", false}, {"unsent", sync_.unsentCount()}}); };
+        // Only queued changes can still go out on their own; refused ones wait for the operator.
+        if (sync_.pendingCount() == 0) return ask();
+        // Send what waits first; a push already under way is waited for. The
+        // pending callback holds the attempt, the attempt only a weak reference
+        // to itself, so nothing outlives the app.
+        auto attempt = std::make_shared<std::function<void(int)>>();
+        std::weak_ptr<std::function<void(int)>> weakAttempt = attempt;
+        std::weak_ptr<bool> alive = alive_;
+        *attempt = [this, alive, weakAttempt, signOut, ask](int polls) {
+          auto self = weakAttempt.lock();
+          if (!self) return;
+          transport_->runPush([this, alive, self, signOut, ask, polls](Status s) {
+            auto l = alive.lock();
+            if (!l || !*l) return;
+            const bool busy = !s && s.error() == kPushInFlightText;
+            if ((busy || (s && sync_.pendingCount() > 0)) && polls < kSignOutFlushPolls && auth_.isAuthenticated()) {
+              platform_.timers.setTimeout(kSignOutFlushPollMillis, [alive, self, polls] {
+                auto l2 = alive.lock();
+                if (l2 && *l2) (*self)(polls + 1);
+              });
+              return;
+            }
+            if (sync_.unsentCount() == 0) return signOut();
+            ask();
+          });
+        };
+        (*attempt)(0);
       });
-    };
-    (*attempt)(0);
-  });
 
   // --- refused changes: the operator's word on each, by its id.
   commands_.addSync("sync.resendRefused", {required("id", S::String)}, [this](const Args& a) -> Result<Json> {

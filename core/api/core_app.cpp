@@ -266,9 +266,9 @@ void CoreApp::registerCommands() {
               // Refused before anything was sent: the host cannot switch relays.
               if (!s && s.error() == kLightDesktopOnly) return reply(s.takeError());
               if (s) {
-                const char* key = confirms
-                                      ? (on ? "billiard.tableSettings.testSuccess" : "billiard.tableSettings.testOffSuccess")
-                                      : (on ? "billiard.tableSettings.testSentOn" : "billiard.tableSettings.testSentOff");
+                const char* key =
+                    confirms ? (on ? "billiard.tableSettings.testSuccess" : "billiard.tableSettings.testOffSuccess")
+                             : (on ? "billiard.tableSettings.testSentOn" : "billiard.tableSettings.testSentOff");
                 return reply(Json{{"ok", true}, {"confirmed", confirms}, {"text", i18n_.t(key)}});
               }
               platform_.log.warn("[light] test switch failed: " + s.error());

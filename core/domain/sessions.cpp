@@ -277,8 +277,8 @@ Result<bool> hasRunningSession(Database& db, const std::string& tableId) {
 }
 
 Result<int64_t> countRunningSessions(Database& db, const std::string& businessId) {
-  auto rows = db.select("SELECT COUNT(*) AS n FROM billiard_sessions WHERE business_id=? AND ended_at IS NULL",
-                        {businessId});
+  auto rows =
+      db.select("SELECT COUNT(*) AS n FROM billiard_sessions WHERE business_id=? AND ended_at IS NULL", {businessId});
   if (!rows) return rows.takeError();
   return rows->empty() ? int64_t{0} : optInteger(rows->front(), "n").value_or(0);
 }

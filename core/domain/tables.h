@@ -50,8 +50,7 @@ bool naturalLess(std::string_view a, std::string_view b);
 // Moves the table to `position` among the floor's tables (0 first; beyond the
 // end: last) and numbers the floor's sort orders 0, 1, 2… in the new order, in
 // one unit of work; only tables whose number changes are written (and sent).
-Status moveTable(const DomainContext& ctx, const std::string& businessId, const std::string& tableId,
-                 int64_t position);
+Status moveTable(const DomainContext& ctx, const std::string& businessId, const std::string& tableId, int64_t position);
 
 // The floor list: active tables of the business with their running session,
 // by sort order then name.

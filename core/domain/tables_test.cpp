@@ -1,8 +1,9 @@
 // The floor's order of tables: names as people count them, and the order the
 // operator drags into place, kept in the sort orders every device reads.
+#include "core/domain/tables.h"
+
 #include <gtest/gtest.h>
 
-#include "core/domain/tables.h"
 #include "core/domain/testing/domain_fixture.h"
 
 namespace kivora::domain {
@@ -12,9 +13,16 @@ using testing::DomainFixture;
 
 TEST(NaturalOrder, NumbersInNamesCompareByValue) {
   const std::pair<const char*, const char*> before[] = {
-      {"Table 2", "Table 10"}, {"Table 9", "Table 10"},  {"Table 2", "Table 02"}, {"Pool 1", "Pool 1a"},
-      {"A", "B"},              {"Pool", "Pool 1"},       {"1", "10"},           {"Table 10b", "Table 11"},
-      {"", "Table"},           {"Table 007", "Table 8"},
+      {"Table 2", "Table 10"},
+      {"Table 9", "Table 10"},
+      {"Table 2", "Table 02"},
+      {"Pool 1", "Pool 1a"},
+      {"A", "B"},
+      {"Pool", "Pool 1"},
+      {"1", "10"},
+      {"Table 10b", "Table 11"},
+      {"", "Table"},
+      {"Table 007", "Table 8"},
   };
   for (const auto& [a, b] : before) {
     EXPECT_TRUE(naturalLess(a, b)) << a << " < " << b;
@@ -33,7 +41,8 @@ struct Order : DomainFixture {
 
 TEST_F(Order, TheFloorCountsNamesAndKeepsWhatTheOperatorMoved) {
   signIn();
-  for (const char* name : {"Table 10", "Table 2", "Table 1", "VIP"}) ASSERT_TRUE(createTable(ctx(), kBusiness, name).ok());
+  for (const char* name : {"Table 10", "Table 2", "Table 1", "VIP"})
+    ASSERT_TRUE(createTable(ctx(), kBusiness, name).ok());
   EXPECT_EQ(names(), (std::vector<std::string>{"Table 1", "Table 2", "Table 10", "VIP"}));
 
   // VIP to the front: every table gets its place, one unit of work, only what changed is sent.

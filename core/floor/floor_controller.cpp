@@ -156,21 +156,21 @@ std::optional<d::DomainContext> FloorController::context() {
   if (!db) return std::nullopt;
   std::weak_ptr<bool> alive = alive_;
   // Light failures are shown on every page: whoever is at the table sees it.
-  return d::DomainContext{
-      **db,
-      deps_.clock,
-      deps_.random,
-      deps_.log,
-      outbox_.get(),
-      deps_.light,
-      &deps_.auth,
-      [this, alive](const std::string& tableName, const Error& error) {
-        auto live = alive.lock();
-        if (!live || !*live) return;
-        deps_.toasts.add(ToastKind::Error, lightFaultText(tableName, error), kLightFaultToastMs, 0, error.message);
-      },
-      reads_.hallDay(),
-      reads_.pricing()};
+  return d::DomainContext{**db,
+                          deps_.clock,
+                          deps_.random,
+                          deps_.log,
+                          outbox_.get(),
+                          deps_.light,
+                          &deps_.auth,
+                          [this, alive](const std::string& tableName, const Error& error) {
+                            auto live = alive.lock();
+                            if (!live || !*live) return;
+                            deps_.toasts.add(ToastKind::Error, lightFaultText(tableName, error), kLightFaultToastMs, 0,
+                                             error.message);
+                          },
+                          reads_.hallDay(),
+                          reads_.pricing()};
 }
 
 // --- lifecycle

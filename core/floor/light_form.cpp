@@ -1,8 +1,5 @@
 #include "core/floor/light_form.h"
 
-#include "core/light/light_config.h"
-#include "core/platform/light_bridge.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +8,9 @@
 #include <map>
 #include <utility>
 #include <vector>
+
+#include "core/light/light_config.h"
+#include "core/platform/light_bridge.h"
 
 namespace kivora {
 

@@ -15,7 +15,8 @@ const char* toastKindName(ToastKind kind) {
 }
 
 Json toastToJson(const Toast& toast) {
-  Json j{{"id", toast.id}, {"kind", toastKindName(toast.kind)}, {"text", toast.message}, {"durationMs", toast.durationMs}};
+  Json j{
+      {"id", toast.id}, {"kind", toastKindName(toast.kind)}, {"text", toast.message}, {"durationMs", toast.durationMs}};
   if (!toast.details.empty()) j["details"] = toast.details;
   return j;
 }
@@ -40,12 +41,9 @@ std::string ToastStore::newId() {
 
 std::string ToastStore::add(ToastKind kind, std::string message, std::optional<int64_t> durationMs, int page,
                             std::string details) {
-  Toast toast{newId(),
-              kind,
-              std::move(message),
-              std::max<int64_t>(0, durationMs.value_or(kDefaultDurationMs)),
-              page,
-              std::move(details)};
+  Toast toast{
+      newId(),           kind, std::move(message), std::max<int64_t>(0, durationMs.value_or(kDefaultDurationMs)), page,
+      std::move(details)};
   toasts_.push_back(toast);
   const std::string id = toast.id;
   removalTimers_.emplace_back(id, timers_.setTimeout(toast.durationMs, [this, id] { remove(id); }));

@@ -1,7 +1,7 @@
 #include "core/light/mqtt_request.h"
 
-#include "core/platform/light_bridge.h"
 #include "core/light/light_config.h"
+#include "core/platform/light_bridge.h"
 
 namespace kivora::light {
 
@@ -75,7 +75,8 @@ Status checkConnack(const uint8_t* connack) {
     case 3: return fail(light_fault::kDeviceRefused, "MQTT: broker unavailable");
     case 4: return fail(light_fault::kDeviceRefused, "MQTT: bad username or password");
     case 5: return fail(light_fault::kDeviceRefused, "MQTT: not authorized");
-    default: return fail(light_fault::kDeviceRefused, "MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
+    default:
+      return fail(light_fault::kDeviceRefused, "MQTT: connection refused (code " + std::to_string(connack[3]) + ")");
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/platform/light_bridge.h"
 #include "core/light/light_config.h"
+#include "core/platform/light_bridge.h"
 
 namespace kivora::light {
 

@@ -29,10 +29,10 @@ class LightBridge {
 // failure without one of these (a configuration that cannot be read, a
 // fault inside the program) has its own or no code.
 namespace light_fault {
-inline constexpr const char* kRefused = "light.refused";          // nothing accepts connections at the address
-inline constexpr const char* kTimeout = "light.timeout";          // no connection or no answer in time
-inline constexpr const char* kUnreachable = "light.unreachable";  // unknown host name, no route, port missing
-inline constexpr const char* kHttpStatus = "light.httpStatus";    // the board answered with an HTTP error
+inline constexpr const char* kRefused = "light.refused";              // nothing accepts connections at the address
+inline constexpr const char* kTimeout = "light.timeout";              // no connection or no answer in time
+inline constexpr const char* kUnreachable = "light.unreachable";      // unknown host name, no route, port missing
+inline constexpr const char* kHttpStatus = "light.httpStatus";        // the board answered with an HTTP error
 inline constexpr const char* kDeviceRefused = "light.deviceRefused";  // the device or its cloud said no
 }  // namespace light_fault
 

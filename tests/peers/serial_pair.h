@@ -42,7 +42,6 @@ class SerialPair {
  private:
   void serveModbus(Answer answer);
 
-
   TempDir dir_;
   std::string portName_;
   std::unique_ptr<ChildProcess> socat_;
