@@ -6,8 +6,9 @@ import path from 'node:path';
 
 // Prints the size of the JavaScript the build wrote and fails the build when
 // what a first visit loads is over the budget: the entry, every chunk it
-// imports statically, and the default dictionary (uncompressed). Code the
-// first screen does not need is split off (src/lazy.tsx) and counts apart.
+// imports statically, and the largest dictionary (a first start fetches its
+// own language only; uncompressed). Code the first screen does not need is
+// split off (src/lazy.tsx) and counts apart.
 function bundleSizeReport(budgetKb: number): Plugin {
   return {
     name: 'kivora-bundle-size',
@@ -25,7 +26,7 @@ function bundleSizeReport(budgetKb: number): Plugin {
           total += size;
           chunks.set(file.fileName, { size, imports: file.imports });
           if (file.isEntry) entries.push(file.fileName);
-          if (file.name === 'ru') defaultLocale = size;
+          if (/^[a-z]{2}(_[A-Z]{2})?$/.test(file.name ?? '')) defaultLocale = Math.max(defaultLocale, size);
           lines.push(`  ${file.fileName}  ${(size / 1024).toFixed(1)} KB${file.isEntry ? ' (entry)' : ''}`);
         } else if (file.fileName.endsWith('.css')) {
           css += typeof file.source === 'string' ? Buffer.byteLength(file.source) : file.source.byteLength;
@@ -44,7 +45,7 @@ function bundleSizeReport(budgetKb: number): Plugin {
       const kb = (n: number) => `${(n / 1024).toFixed(1)} KB`;
       const within = entry + defaultLocale <= budgetKb * 1024;
       console.log(
-        `\n[bundle] JavaScript: entry ${kb(entry)}, first start (entry + default dictionary) ` +
+        `\n[bundle] JavaScript: entry ${kb(entry)}, first start (entry + largest dictionary) ` +
           `${kb(entry + defaultLocale)}, all chunks ${kb(total)}, CSS ${kb(css)} ` +
           `(${within ? 'within' : 'OVER'} the ${budgetKb} KB budget, uncompressed)\n${lines.join('\n')}`,
       );

@@ -41,10 +41,10 @@ function systemLanguages(): readonly string[] {
   return navigator.languages?.length ? navigator.languages : navigator.language ? [navigator.language] : [];
 }
 
-// The dictionaries are shared with the core; English is the fallback of every
-// other language and ships with the page, the rest load when chosen.
-const eagerEn = import.meta.glob<Dictionary>('../../../i18n/locales/en.json', { eager: true, import: 'default' });
-const lazy = import.meta.glob<Dictionary>(['../../../i18n/locales/*.json', '!**/en.json'], { import: 'default' });
+// The dictionaries are shared with the core, and each loads when chosen: they hold the same keys
+// (the core's dictionary test proves it), so a first start fetches its own language only. English
+// stands in for a dictionary that could not be fetched.
+const lazy = import.meta.glob<Dictionary>('../../../i18n/locales/*.json', { import: 'default' });
 const loaders: Record<string, () => Promise<Dictionary>> = {};
 for (const [path, load] of Object.entries(lazy)) {
   const code = path.slice(path.lastIndexOf('/') + 1, -'.json'.length);
@@ -52,7 +52,6 @@ for (const [path, load] of Object.entries(lazy)) {
 }
 
 const dictionaries: Record<string, Dictionary> = {};
-for (const dict of Object.values(eagerEn)) dictionaries.en = dict;
 
 interface LocaleState {
   locale: string;
@@ -89,7 +88,9 @@ function applyToPage(code: string): void {
 /** Switches the interface language: page attributes at once, texts when loaded. */
 export async function activateLocale(code: string): Promise<void> {
   applyToPage(code);
-  await Promise.all([ensureLoaded('en'), ensureLoaded(isKnown(code) ? code : 'en')]);
+  const chosen = isKnown(code) ? code : 'en';
+  await ensureLoaded(chosen);
+  if (!dictionaries[chosen]) await ensureLoaded('en');
   const s = localeStore.get();
   localeStore.set({ locale: code, version: s.version + 1 });
 }

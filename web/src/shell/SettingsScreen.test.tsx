@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { appStore, createBridgeClient, normalizeApp, startBridge, type ConnectionStatus, type Transport } from '../bridge';
-import { translateIn } from '../i18n';
+import { activateLocale, translateIn } from '../i18n';
 import { SettingsScreen } from './SettingsScreen';
 import { SyncBadge } from './SyncBadge';
 
@@ -44,7 +44,9 @@ function sync(members: Record<string, unknown>) {
 const link = new CoreLink();
 
 describe('settings: nothing unsent leaves quietly', () => {
-  beforeAll(() => {
+  beforeAll(async () => {
+    // The English dictionary, fetched as a page fetches its language.
+    await activateLocale('en');
     startBridge({ toast: () => undefined, chime: () => undefined }, createBridgeClient(link));
     link.onStatus('open');
   });
