@@ -258,9 +258,10 @@ TEST_F(AppFixture, TheLightTestSendsWhatASaveOfTheFieldsWouldStore) {
   for (auto& m : seen)
     if (m.contains("id")) replies.push_back(m);
   ASSERT_EQ(replies.size(), 4u);
-  // An HTTP relay's answer confirms the switch; an MQTT publish only leaves.
+  // An HTTP relay's answer confirms the switch (worded in the program's language, Russian at first);
+  // an MQTT publish only leaves.
   EXPECT_EQ(replies[0]["result"],
-            (Json{{"ok", true}, {"confirmed", true}, {"text", "Connection successful — light is on"}}));
+            (Json{{"ok", true}, {"confirmed", true}, {"text", "Связь установлена — свет включён"}}));
   EXPECT_EQ(replies[1]["result"]["confirmed"], false);
   EXPECT_EQ(replies[2]["error"], R"(light.test: light draft: "pin" must be a string)");
   EXPECT_EQ(replies[3]["error"],

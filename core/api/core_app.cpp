@@ -260,7 +260,8 @@ void CoreApp::registerCommands() {
         std::weak_ptr<bool> alive = alive_;
         sendLightCommand(
             platform_.light, driver, text, a.flag("on"), LightCommandOptions{true},
-            [this, alive, reply, confirms, on = a.flag("on"), table = a.text("table")](Status s) {
+            [this, alive, reply, confirms, on = a.flag("on"),
+             table = a.has("table") ? a.text("table") : std::string()](Status s) {
               auto live = alive.lock();
               if (!live || !*live) return;
               // Refused before anything was sent: the host cannot switch relays.

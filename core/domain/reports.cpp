@@ -463,9 +463,12 @@ std::vector<int> tableBarWidths(const std::vector<TableRevenue>& tables) {
 namespace kivora::domain {
 
 Json PeriodFigures::toJson() const {
-  return Json{{"revenue", revenue},           {"sessions", sessions},
-              {"averagePerSession", averagePerSession}, {"averageMinutes", averageMinutes},
-              {"playedMinutes", playedMinutes}, {"openMinutes", openMinutes},
+  return Json{{"revenue", revenue},
+              {"sessions", sessions},
+              {"averagePerSession", averagePerSession},
+              {"averageMinutes", averageMinutes},
+              {"playedMinutes", playedMinutes},
+              {"openMinutes", openMinutes},
               {"utilisation", utilisation}};
 }
 Json RevenueShare::toJson() const {

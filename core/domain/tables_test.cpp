@@ -34,7 +34,8 @@ TEST(NaturalOrder, NumbersInNamesCompareByValue) {
 struct Order : DomainFixture {
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& t : *listTables(ctx(), kBusiness)) out.push_back(t.name);
+    auto tables = listTables(ctx(), kBusiness);
+    for (const auto& t : *tables) out.push_back(t.name);
     return out;
   }
 };

@@ -292,10 +292,11 @@ TEST_F(Floor, LightFailureDuringPlayIsToastedWithoutFailingTheAction) {
   const std::string t1 = table("Table 1", "http_relay");
   floor->show(page);
   ASSERT_TRUE(floor->openStartSession(page, t1).ok());
-  light.outcomes.push_back(fail("HTTP relay request failed: timeout"));
+  light.outcomes.push_back(fail(light_fault::kTimeout, "HTTP relay request failed: timeout"));
   ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, std::nullopt, true, {}}, done); }).ok());
-  EXPECT_EQ(toastTexts(ToastKind::Error),
-            std::vector<std::string>{"Could not switch light (Table 1): HTTP relay request failed: timeout"});
+  EXPECT_EQ(
+      toastTexts(ToastKind::Error),
+      std::vector<std::string>{"Table 1: the light controller did not answer in time. Check its power and cable"});
   EXPECT_EQ(toastTexts(ToastKind::Success), std::vector<std::string>{"Session started"});
   EXPECT_FALSE(tableIn(snap(), t1)["lightIsOn"].get<bool>());
   EXPECT_TRUE(snap()["dialogMode"].is_null());
