@@ -84,6 +84,10 @@ describe('the floor snapshot contract', () => {
     expect(floor.canTransfer).toBe(true);
     expect(floor.now).toBe(Date.parse('2026-01-01T09:00:00.000Z'));
     expect(floor.endDialog?.minutesText).toBe('1 h 1 m');
+    // Every member of a table the core sends reaches the card (the light-in-doubt mark once did not).
+    const full = Object.fromEntries(Object.keys(tableMembers).map((k) => [k, k === 'id' ? 't1' : (table as Record<string, unknown>)[k] ?? true]));
+    expect(sorted(Object.keys(normalizeFloor({ tables: [full] }).tables[0]!))).toEqual(sorted(Object.keys(tableMembers)));
+    expect(normalizeFloor({ tables: [{ ...table, lightInDoubt: true }] }).tables[0]!.lightInDoubt).toBe(true);
     // An older nesting of the reads is not a second accepted shape.
     expect(normalizeFloor({ reads: { tables: [table] } }).tables).toEqual([]);
   });

@@ -141,6 +141,7 @@ function normalizeTable(v: unknown): BilliardTable | null {
         : null,
     activeTariff: 'activeTariff' in v ? normalizeTariff(v.activeTariff) : undefined,
     overdue: 'overdue' in v ? bool(v.overdue) : undefined,
+    lightInDoubt: 'lightInDoubt' in v ? bool(v.lightInDoubt) : undefined,
     estimate: 'estimate' in v ? (typeof v.estimate === 'number' ? v.estimate : null) : undefined,
     estimateText: 'estimateText' in v ? str(v.estimateText) : undefined,
     paused: 'paused' in v ? bool(v.paused) : undefined,
