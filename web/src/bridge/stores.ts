@@ -79,6 +79,10 @@ export function normalizeApp(data: unknown): AppSnapshot {
       ),
       summary: str(s.summary) ?? 'offline',
     },
+    service: {
+      address: str(isObj(d.service) ? d.service.address : null) ?? '',
+      onThisMachine: isObj(d.service) && bool(d.service.onThisMachine),
+    },
     locale: str(d.locale) ?? 'ru',
     lightAvailable: bool(d.lightAvailable),
   };

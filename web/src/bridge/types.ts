@@ -381,6 +381,14 @@ export interface SyncSnapshot {
   summary: 'refused' | 'offline' | 'waiting' | 'synced' | (string & {});
 }
 
+/** Where the hall's data is served from, as the core reads its address. */
+export interface ServiceSnapshot {
+  /** The service base URL in use. */
+  address: string;
+  /** This machine's own service (the built-in one the program starts). */
+  onThisMachine: boolean;
+}
+
 export interface AppSnapshot {
   /** The core's start-up has run (the database gate may still hold). */
   started: boolean;
@@ -388,6 +396,7 @@ export interface AppSnapshot {
   dbError: string | null;
   auth: AuthSnapshot;
   sync: SyncSnapshot;
+  service: ServiceSnapshot;
   locale: string;
   lightAvailable: boolean;
 }
