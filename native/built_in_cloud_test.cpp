@@ -26,7 +26,7 @@ TEST(BuiltInCloud, FindsTheServiceBesideTheProgramOrInTheBuildTree) {
   fs::create_directories(root.file("server"));
   EXPECT_EQ(cloudProgramBeside(root.file("bin/kivora-billiard")), "");
   fs::copy_file("/bin/true", root.file("server/kivora-cloud"));
-  EXPECT_EQ(cloudProgramBeside(root.file("bin/kivora-billiard")), root.file("bin/../server/kivora-cloud"));
+  EXPECT_EQ(cloudProgramBeside(root.file("bin/kivora-billiard")), root.file("server/kivora-cloud"));
   fs::copy_file("/bin/true", root.file("bin/kivora-cloud"));
   EXPECT_EQ(cloudProgramBeside(root.file("bin/kivora-billiard")), root.file("bin/kivora-cloud"));
 }
