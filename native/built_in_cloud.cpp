@@ -190,8 +190,9 @@ Result<std::unique_ptr<BuiltInCloud>> BuiltInCloud::ensure(const BuiltInCloudOpt
     return cloud;
   }
   if (options.program.empty())
-    return fail("kivora-cloud was not found beside the program; install it there or set the service address "
-                "with \"kivora-billiard config server URL\"");
+    return fail(
+        "kivora-cloud was not found beside the program; install it there or set the service address "
+        "with \"kivora-billiard config server URL\"");
 
   const int logFd = ::open(cloud->log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (logFd < 0) return fail("could not open " + cloud->log_ + ": " + std::strerror(errno));
@@ -235,8 +236,8 @@ Result<std::unique_ptr<BuiltInCloud>> BuiltInCloud::ensure(const BuiltInCloudOpt
   });
   if (up && !exited) return cloud;
   const std::string why =
-      exited ? "exited at start" + (WIFEXITED(exitStatus) ? " with status " + std::to_string(WEXITSTATUS(exitStatus))
-                                                           : std::string())
+      exited ? "exited at start" +
+                   (WIFEXITED(exitStatus) ? " with status " + std::to_string(WEXITSTATUS(exitStatus)) : std::string())
              : "did not answer within " + std::to_string(options.wait.count() / 1000) + " s";
   if (exited) cloud->pid_ = -1;
   // The destructor stops what did start (this program holds it alone or
@@ -298,9 +299,7 @@ Result<std::unique_ptr<BuiltInCloud>> startBuiltInCloud(std::string* status) {
       case BuiltInCloud::How::Joined:
         *status = "using the built-in service on " + *listen + " (data in " + options.dataDir + ")";
         break;
-      case BuiltInCloud::How::Foreign:
-        *status = "a service answers on " + *listen + "; using it";
-        break;
+      case BuiltInCloud::How::Foreign: *status = "a service answers on " + *listen + "; using it"; break;
     }
   }
   return cloud;
