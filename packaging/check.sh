@@ -63,7 +63,7 @@ check "kivora-cloud's scripts create the user and data folder, enable and stop t
 
 # lintian: errors fail, warnings are listed.
 lintian_status=0
-lintian --fail-on error --no-tag-display-limit "$billiard" "$cloud" >"$out/lintian.txt" 2>&1 || lintian_status=$?
+lintian --fail-on error --tag-display-limit 0 "$billiard" "$cloud" >"$out/lintian.txt" 2>&1 || lintian_status=$?
 sed 's/^/# lintian: /' "$out/lintian.txt"
 check "lintian finds no error" test "$lintian_status" -eq 0
 
