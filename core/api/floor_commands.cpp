@@ -146,19 +146,18 @@ void CoreApp::registerFloorCommands() {
       });
 
   // --- play
-  commands_.add(
-      "floor.startSession",
-      {tableId, nullable("tariffId", S::String), required("isUnlimited", S::Boolean), optional("note", S::String),
-       optional("untilBooking", S::String)},
-      [this, &f, done](const Args& a, Reply reply) {
-        StartRequest r;
-        r.tableId = a.text("tableId");
-        r.tariffId = a.optText("tariffId");
-        r.isUnlimited = a.flag("isUnlimited");
-        r.note = a.optText("note");
-        r.untilBooking = a.optText("untilBooking");
-        f.startSession(currentView(), r, done(std::move(reply)));
-      });
+  commands_.add("floor.startSession",
+                {tableId, nullable("tariffId", S::String), required("isUnlimited", S::Boolean),
+                 optional("note", S::String), optional("untilBooking", S::String)},
+                [this, &f, done](const Args& a, Reply reply) {
+                  StartRequest r;
+                  r.tableId = a.text("tableId");
+                  r.tariffId = a.optText("tariffId");
+                  r.isUnlimited = a.flag("isUnlimited");
+                  r.note = a.optText("note");
+                  r.untilBooking = a.optText("untilBooking");
+                  f.startSession(currentView(), r, done(std::move(reply)));
+                });
   commands_.add("floor.endSession",
                 {required("sessionId", S::String), tableId, required("amount", S::String),
                  required("paymentMethod", S::String), optional("note", S::String),

@@ -27,8 +27,8 @@ std::optional<int64_t> startOf(const BilliardReservation& r) { return millisFrom
 // The table's first active booking, by start, whose start lies within
 // `aheadMinutes` of now and whose grace has not run out.
 std::optional<BilliardReservation> firstBookingWithin(const std::vector<BilliardReservation>& upcoming,
-                                                      const std::string& tableId, int64_t nowMillis,
-                                                      int aheadMinutes, const FloorTimeSettings& settings) {
+                                                      const std::string& tableId, int64_t nowMillis, int aheadMinutes,
+                                                      const FloorTimeSettings& settings) {
   const BilliardReservation* best = nullptr;
   for (const auto& r : upcoming) {
     if (r.tableId != tableId || !bookingActive(r)) continue;

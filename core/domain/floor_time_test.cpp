@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/hall_settings.h"
+#include "core/domain/reports.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
 #include "core/domain/tables.h"
@@ -37,11 +38,11 @@ TEST(FloorTimeRules, ABookingIsShownHeldRemindedAndLateByItsStart) {
   };
   const Case cases[] = {
       {121, "confirmed", false, false, false, false},  // beyond the window
-      {120, "confirmed", true, false, false, false},   {31, "pending", true, false, false, false},
-      {30, "confirmed", true, true, false, false},     {0, "confirmed", true, true, true, false},
-      {-14, "confirmed", true, true, true, false},     // late, still awaited
-      {-15, "confirmed", false, false, true, true},    // the grace has run out
-      {10, "arrived", false, false, false, false},     {-20, "cancelled", false, false, false, false},
+      {120, "confirmed", true, false, false, false},  {31, "pending", true, false, false, false},
+      {30, "confirmed", true, true, false, false},    {0, "confirmed", true, true, true, false},
+      {-14, "confirmed", true, true, true, false},   // late, still awaited
+      {-15, "confirmed", false, false, true, true},  // the grace has run out
+      {10, "arrived", false, false, false, false},    {-20, "cancelled", false, false, false, false},
       {-20, "no_show", false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -123,7 +124,8 @@ TEST(FloorTimeRules, TheFormTakesWholeMinutesInTheirRanges) {
       {Json{{"holdMinutes", 241}}, current, {"holdMinutes"}},
       {Json{{"warningMinutes", "5"}}, current, {"warningMinutes"}},
       {Json{{"bookingShowMinutes", 1.5}}, current, {"bookingShowMinutes"}},
-      {Json{{"bookingShowMinutes", -1}, {"holdMinutes", 10}}, [&] {
+      {Json{{"bookingShowMinutes", -1}, {"holdMinutes", 10}},
+       [&] {
          FloorTimeSettings s = current;
          s.holdMinutes = 10;
          return s;
@@ -181,6 +183,11 @@ TEST_F(FloorTimeWrites, ANoShowIsDecidedOnceWhicheverDeviceDecidesIt) {
   // The second decision, here or after the other device's rows arrived, writes nothing.
   EXPECT_FALSE(*markBookingNoShow(ctx(), id, clock.nowMillis() + kMin, FloorTimeSettings{}));
   EXPECT_EQ(sync.pendingCount(), 2u);
+  // Counted in the reports of the period its booking fell in, once.
+  const auto report = readAnalyticsReport(ctx(), kBusiness, 7);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->current.noShows, 1);
+  EXPECT_EQ(report->previous.noShows, 0);
 
   // Not late yet, or arrived: nothing.
   const std::string early = book(t, -10);
@@ -240,8 +247,7 @@ TEST_F(FloorTimeWrites, TheHallSettingsKeepTheTimekeepingAndReadBadValuesAsDefau
   ASSERT_TRUE(saveHallSettings(ctx(), kBusiness, s).ok());
   EXPECT_EQ((*readHallSettings(ctx(), kBusiness, HallDaySettings{}))->time, s.time);
   // Another device's row with values out of range, or none (an older device).
-  exec("UPDATE billiard_hall_settings SET booking_hold_minutes=-5, no_show_grace_minutes=NULL WHERE id=?",
-       {kBusiness});
+  exec("UPDATE billiard_hall_settings SET booking_hold_minutes=-5, no_show_grace_minutes=NULL WHERE id=?", {kBusiness});
   const FloorTimeSettings read = (*readHallSettings(ctx(), kBusiness, HallDaySettings{}))->time;
   EXPECT_EQ(read.holdMinutes, FloorTimeSettings{}.holdMinutes);
   EXPECT_EQ(read.noShowGraceMinutes, FloorTimeSettings{}.noShowGraceMinutes);

@@ -245,6 +245,8 @@ void FloorController::scopeChanged() {
 void FloorController::revalidate() {
   Batch b(*this);
   loadReads(FloorReads::Mode::InUse);
+  // A device back from sleep does at once what fell due meanwhile.
+  keepTime();
 }
 
 // --- page state
@@ -754,6 +756,8 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
              deps_.i18n.duration(p.averageMinutes)),
       figure("utilisation", "billiard.analytics.utilisation", c.utilisation, p.utilisation, percentText(c.utilisation),
              percentText(p.utilisation)),
+      figure("noShows", "billiard.analytics.noShows", static_cast<double>(c.noShows), static_cast<double>(p.noShows),
+             std::to_string(c.noShows), std::to_string(p.noShows)),
   });
 
   Json days = Json::array();
@@ -933,8 +937,7 @@ void FloorController::startSession(ViewId id, const StartRequest& request, Done 
   if (request.untilBooking) {
     const auto booking = reads_.reservation(*request.untilBooking);
     if (!booking)
-      return fail(id, done,
-                  kivora::fail(text("billiard.error.reservationNotFound", {{"id", *request.untilBooking}})));
+      return fail(id, done, kivora::fail(text("billiard.error.reservationNotFound", {{"id", *request.untilBooking}})));
     req.endBy = booking->reservedFrom;
   }
   // The light is switched once the operation is done, and the floor is read

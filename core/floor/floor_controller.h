@@ -162,7 +162,7 @@ class FloorController {
   // The database ready flag changed (account changes are followed on their own).
   void scopeChanged();
   // The window regained focus or the network came back: entries in use that
-  // are older than 30 s are read again.
+  // are older than 30 s are read again, and what fell due is done (keepTime).
   void revalidate();
   // A change to this SQL table arrived from elsewhere (sync): its reads are
   // marked stale and those in use read again.

@@ -1391,7 +1391,8 @@ TEST_F(FloorTime, ABookingNotArrivedWithinItsGraceIsANoShowThatFreesTheTable) {
   EXPECT_EQ(bookingStatus(late), "no_show");
   EXPECT_EQ(tableStatus(t1), "idle");
   EXPECT_EQ(bookingStatus(came), "arrived");
-  EXPECT_EQ(said(ToastKind::Warning), std::vector<std::string>{"Aida did not arrive: the booking at Table 1 is marked as a no-show"});
+  EXPECT_EQ(said(ToastKind::Warning),
+            std::vector<std::string>{"Aida did not arrive: the booking at Table 1 is marked as a no-show"});
   // Kept in the list with its mark; the card no longer shows it.
   const Json s = snap();
   EXPECT_TRUE(tableIn(s, t1)["booking"].is_null());
@@ -1470,8 +1471,7 @@ TEST_F(FloorTime, AFailedLightOffRaisesTheDoubtAndNamesTheTable) {
   minutes(30);
   EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(tableIn(snap(), t1)["lightInDoubt"].get<bool>());
-  EXPECT_EQ(said(ToastKind::Error),
-            std::vector<std::string>{"Could not switch light (Table 1): relay offline"});
+  EXPECT_EQ(said(ToastKind::Error), std::vector<std::string>{"Could not switch light (Table 1): relay offline"});
   minutes(10);  // decided once: not tried again on its own
   EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
 }
@@ -1503,8 +1503,9 @@ TEST_F(FloorTime, WhatFellDueWhileTheProgramWasDownIsDoneOnceAfterARestart) {
   EXPECT_EQ(tableStatus(t1), "reserved");  // still held for Aida
   EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
   EXPECT_EQ(said(ToastKind::Info), std::vector<std::string>{"Booking time: Aida at Table 1"});
-  EXPECT_EQ(said(ToastKind::Warning), (std::vector<std::string>{"Bek did not arrive: the booking at Table 1 is marked as a no-show",
-                                                                "Table 2: prepaid time is up, light off — awaiting payment"}));
+  EXPECT_EQ(said(ToastKind::Warning),
+            (std::vector<std::string>{"Bek did not arrive: the booking at Table 1 is marked as a no-show",
+                                      "Table 2: prepaid time is up, light off — awaiting payment"}));
   // Done before any page is back: the toasts wait for them, there is no page to chime on.
   EXPECT_EQ(chimes, 0);
 

@@ -330,8 +330,8 @@ std::string head80(const std::string& s) {
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4},
-                                           {5, kV5}, {6, kV6}, {7, kV7}, {8, kV8}, {9, kV9}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5},
+                                           {6, kV6}, {7, kV7}, {8, kV8}, {9, kV9}};
   return list;
 }
 
