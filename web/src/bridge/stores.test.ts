@@ -16,7 +16,7 @@ const floorMembers: Record<keyof FloorState, true> = {
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
   id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true,
-  activeSession: true, activeTariff: true, overdue: true, lightInDoubt: true, estimate: true, estimateText: true, paused: true, clockStartedAt: true, nextReservation: true,
+  activeSession: true, activeTariff: true, overdue: true, lightInDoubt: true, estimate: true, estimateText: true, paused: true, clockStartedAt: true, nextReservation: true, booking: true, timeUp: true,
 };
 const busyMembers: Record<keyof FloorBusy, true> = {
   starting: true, ending: true, transferring: true, savingReservation: true, creatingTable: true, updatingTable: true, deletingTable: true,
