@@ -1492,7 +1492,7 @@ TEST_F(FloorTime, AFailedLightOffRaisesTheDoubtAndNamesTheTable) {
   minutes(30);
   EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(tableIn(snap(), t1)["lightInDoubt"].get<bool>());
-  EXPECT_EQ(said(ToastKind::Error), std::vector<std::string>{"Could not switch light (Table 1): relay offline"});
+  EXPECT_EQ(said(ToastKind::Error), std::vector<std::string>{"Table 1: the light could not be switched"});
   minutes(10);  // decided once: not tried again on its own
   EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
 }
