@@ -2,8 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace kivora::cloud {
@@ -118,26 +122,33 @@ const std::vector<std::pair<const char*, const char*>> kStatements = {
     {"spend_token",
      "UPDATE refresh_tokens SET spent = TRUE, spent_at = $2::bigint, successor_hash = $3 WHERE token_hash = $1"},
     {"sweep_tokens", "DELETE FROM refresh_tokens WHERE expires_at < $1::bigint"},
-    // Locks the business's row until the push commits: versions are handed
-    // out one push at a time, whichever instance runs it.
-    {"lock_business", "SELECT version FROM businesses WHERE id = $1 FOR UPDATE"},
+    // Locks the rows of the group's businesses until the group commits, in
+    // the order of their ids (two instances' groups never wait on each other
+    // in a circle): versions are handed out one push at a time, whichever
+    // instance runs it.
+    {"lock_businesses",
+     "SELECT id, version FROM businesses WHERE id = ANY (ARRAY(SELECT json_array_elements_text($1::json))) "
+     "ORDER BY id FOR UPDATE"},
     {"business_version", "SELECT version FROM businesses WHERE id = $1"},
     {"seen_op_ids",
-     "SELECT op_id FROM operations WHERE business_id = $1 AND op_id <> '' "
-     "AND op_id = ANY (ARRAY(SELECT json_array_elements_text($2::json)))"},
+     "SELECT o.business_id, o.op_id FROM operations o JOIN json_to_recordset($1::json) AS x(b text, k text) "
+     "ON o.business_id = x.b AND o.op_id = x.k WHERE o.op_id <> ''"},
     {"insert_operations",
      "INSERT INTO operations (business_id, version, entity, entity_id, operation, payload, client_ts, op_id, "
-     "device_id, received_at) SELECT $1, x.v, x.e, x.i, x.o, x.p, x.t, x.k, $3, $4 "
-     "FROM json_to_recordset($2::json) AS x(v bigint, e text, i text, o text, p text, t text, k text)"},
+     "device_id, received_at) SELECT x.b, x.v, x.e, x.i, x.o, x.p, x.t, x.k, x.d, x.r "
+     "FROM json_to_recordset($1::json) AS x(b text, v bigint, e text, i text, o text, p text, t text, k text, d text, "
+     "r text)"},
     {"upsert_rows",
      "INSERT INTO entity_rows (business_id, entity, entity_id, version) "
-     "SELECT $1, x.e, x.i, x.v FROM json_to_recordset($2::json) AS x(e text, i text, v bigint) "
+     "SELECT x.b, x.e, x.i, x.v FROM json_to_recordset($1::json) AS x(b text, e text, i text, v bigint) "
      "ON CONFLICT (business_id, entity, entity_id) DO UPDATE SET version = excluded.version"},
     {"delete_rows",
-     "DELETE FROM entity_rows r USING json_to_recordset($2::json) AS x(e text, i text) "
-     "WHERE r.business_id = $1 AND r.entity = x.e AND r.entity_id = x.i"},
-    {"set_version", "UPDATE businesses SET version = $2::bigint WHERE id = $1"},
-    {"notify", "SELECT pg_notify($1, $2)"},
+     "DELETE FROM entity_rows r USING json_to_recordset($1::json) AS x(b text, e text, i text) "
+     "WHERE r.business_id = x.b AND r.entity = x.e AND r.entity_id = x.i"},
+    {"set_versions",
+     "UPDATE businesses SET version = x.v FROM json_to_recordset($1::json) AS x(b text, v bigint) WHERE id = x.b"},
+    // One notification per push, sent in the array's order at commit.
+    {"notify", "SELECT pg_notify($1, x.n) FROM json_array_elements_text($2::json) AS x(n)"},
     // The page stops at the operation whose payload reaches $4 bytes, counted
     // in the database, so a page of large rows never crosses the wire whole.
     {"operations_after",
@@ -344,24 +355,68 @@ std::string redactedUri(const std::string& uri) {
   return out;
 }
 
+// The pool: up to `size` connections, opened as they are first needed. A
+// call borrows one for its whole length and gives it back; a call that finds
+// every connection lent waits for one.
 struct PgStorage::Impl {
-  explicit Impl(std::string uri) : conn(std::move(uri)) {}
-  Connection conn;
+  Impl(std::string u, size_t n) : uri(std::move(u)), size(std::max<size_t>(1, n)) {}
+
+  class Lease {
+   public:
+    Lease(Impl& pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
+    ~Lease() {
+      {
+        std::lock_guard lock(pool_.mutex);
+        pool_.idle.push_back(std::move(conn_));
+      }
+      pool_.freed.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Connection& operator*() { return *conn_; }
+
+   private:
+    Impl& pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  Lease lease() {
+    std::unique_lock lock(mutex);
+    if (idle.empty() && made < size) {
+      ++made;
+      return Lease(*this, std::make_unique<Connection>(uri));  // connects on first use
+    }
+    freed.wait(lock, [this] { return !idle.empty(); });
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return Lease(*this, std::move(c));
+  }
+
+  std::string uri;
+  size_t size;
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Connection>> idle;
+  size_t made = 0;
 };
 
 PgStorage::PgStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgStorage::~PgStorage() = default;
 
-Result<std::unique_ptr<PgStorage>> PgStorage::open(const std::string& uri) {
-  auto impl = std::make_unique<Impl>(uri);
-  if (auto st = impl->conn.connect(false); !st.ok()) return st.takeError();
-  if (auto st = migrate(impl->conn); !st.ok()) return fail("cannot create the schema: " + st.error());
-  if (auto st = impl->conn.prepareAll(); !st.ok()) return st.takeError();
+Result<std::unique_ptr<PgStorage>> PgStorage::open(const std::string& uri, size_t connections) {
+  auto impl = std::make_unique<Impl>(uri, connections);
+  auto first = std::make_unique<Connection>(uri);
+  if (auto st = first->connect(false); !st.ok()) return st.takeError();
+  if (auto st = migrate(*first); !st.ok()) return fail("cannot create the schema: " + st.error());
+  if (auto st = first->prepareAll(); !st.ok()) return st.takeError();
+  impl->idle.push_back(std::move(first));
+  impl->made = 1;
   return std::unique_ptr<PgStorage>(new PgStorage(std::move(impl)));
 }
 
 Status PgStorage::createAccount(const Account& a) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun();
@@ -387,7 +442,8 @@ Status PgStorage::createAccount(const Account& a) {
 }
 
 Result<std::optional<Account>> PgStorage::findAccount(const std::string& email) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("account_by_email", {email}, &r); !st.ok()) return st.takeError();
@@ -396,7 +452,8 @@ Result<std::optional<Account>> PgStorage::findAccount(const std::string& email) 
 }
 
 Result<std::optional<Account>> PgStorage::findAccountById(const std::string& userId, const std::string& businessId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("account_by_id", {userId, businessId}, &r); !st.ok()) return st.takeError();
@@ -405,13 +462,15 @@ Result<std::optional<Account>> PgStorage::findAccountById(const std::string& use
 }
 
 Status PgStorage::markVerified(const std::string& userId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   return c.run("mark_verified", {userId});
 }
 
 Status PgStorage::changePassword(const std::string& userId, const std::string& passwordHash) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun();
@@ -421,7 +480,8 @@ Status PgStorage::changePassword(const std::string& userId, const std::string& p
 }
 
 Result<bool> PgStorage::revokeFamilyOf(const std::string& tokenHash) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("revoke_family_of", {tokenHash}, &r); !st.ok()) return st.takeError();
@@ -429,20 +489,23 @@ Result<bool> PgStorage::revokeFamilyOf(const std::string& tokenHash) {
 }
 
 Status PgStorage::revokeUserTokens(const std::string& userId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   return c.run("revoke_user_tokens", {userId});
 }
 
 Status PgStorage::storeRefreshToken(const RefreshTokenRecord& t) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   return c.run("insert_token", {t.tokenHash, t.familyId, t.userId, t.businessId, std::to_string(t.expiresAtMillis)});
 }
 
 Result<RotateOutcome> PgStorage::rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next,
                                                     int64_t nowMillis, int64_t graceMillis, RefreshTokenRecord* spent) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun().takeError();
@@ -492,79 +555,102 @@ Result<RotateOutcome> PgStorage::rotateRefreshToken(const std::string& oldHash, 
   return RotateOutcome::Rotated;
 }
 
-Result<AppendResult> PgStorage::appendOperations(const std::string& businessId, const std::string& deviceId,
-                                                 const std::vector<AcceptedOperation>& ops,
-                                                 const std::string& receivedAt) {
-  Connection& c = impl_->conn;
+Result<std::vector<AppendResult>> PgStorage::appendGroup(const std::vector<AppendRequest>& group) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun().takeError();
+  // The versions of the group's businesses, their rows locked.
+  std::map<std::string, int64_t> versions;
+  Json businesses = Json::array();
+  for (const auto& request : group)
+    if (versions.emplace(request.businessId, 0).second) businesses.push_back(request.businessId);
   PgResult r;
-  if (auto st = c.run("lock_business", {businessId}, &r); !st.ok()) return st.takeError();
-  if (PQntuples(r.get()) == 0) return fail("unknown business");
-  AppendResult result;
-  result.version = integer(r.get(), 0, 0);
-  const int64_t before = result.version;
-  result.appended.reserve(ops.size());
+  if (auto st = c.run("lock_businesses", {businesses.dump()}, &r); !st.ok()) return st.takeError();
+  for (int i = 0; i < PQntuples(r.get()); ++i) versions[text(r.get(), i, 0)] = integer(r.get(), i, 1);
+  if (PQntuples(r.get()) != static_cast<int>(versions.size())) return fail("unknown business");
 
   // Operations the log already holds (a push sent again), looked up at once
-  // now that no other push of this business can add to the log.
-  std::set<std::string> seen;
+  // now that no other push of these businesses can add to the log.
+  std::set<std::pair<std::string, std::string>> seen;
   Json opIds = Json::array();
-  for (const auto& op : ops)
-    if (!op.opId.empty()) opIds.push_back(op.opId);
+  for (const auto& request : group)
+    for (const auto& op : request.ops)
+      if (!op.opId.empty()) opIds.push_back(Json{{"b", request.businessId}, {"k", op.opId}});
   if (!opIds.empty()) {
-    if (auto st = c.run("seen_op_ids", {businessId, opIds.dump()}, &r); !st.ok()) return st.takeError();
-    for (int i = 0; i < PQntuples(r.get()); ++i) seen.insert(text(r.get(), i, 0));
+    if (auto st = c.run("seen_op_ids", {opIds.dump()}, &r); !st.ok()) return st.takeError();
+    for (int i = 0; i < PQntuples(r.get()); ++i) seen.emplace(text(r.get(), i, 0), text(r.get(), i, 1));
   }
 
+  std::vector<AppendResult> results;
+  results.reserve(group.size());
   Json rows = Json::array();
-  // The row set after the push: the last operation on each row decides.
-  std::map<std::pair<std::string, std::string>, std::pair<int64_t, bool>> last;
-  for (const auto& op : ops) {
-    if (!op.opId.empty() && !seen.insert(op.opId).second) {
-      result.appended.push_back(false);
-      continue;
+  Json notices = Json::array();
+  // The row sets after the group: the last operation on each row decides.
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<int64_t, bool>> last;
+  for (const auto& request : group) {
+    int64_t& version = versions[request.businessId];
+    AppendResult result;
+    result.before = version;
+    result.appended.reserve(request.ops.size());
+    for (const auto& op : request.ops) {
+      if (!op.opId.empty() && !seen.emplace(request.businessId, op.opId).second) {
+        result.appended.push_back(false);
+        continue;
+      }
+      ++version;
+      rows.push_back(Json{{"b", request.businessId},
+                          {"v", version},
+                          {"e", op.entity},
+                          {"i", op.entityId},
+                          {"o", op.operation},
+                          {"p", op.payload.dump()},
+                          {"t", op.clientTs},
+                          {"k", op.opId},
+                          {"d", request.deviceId},
+                          {"r", request.receivedAt}});
+      last[{request.businessId, op.entity, op.entityId}] = {version, op.operation == "delete"};
+      result.appended.push_back(true);
     }
-    const int64_t version = ++result.version;
-    rows.push_back(Json{{"v", version},
-                        {"e", op.entity},
-                        {"i", op.entityId},
-                        {"o", op.operation},
-                        {"p", op.payload.dump()},
-                        {"t", op.clientTs},
-                        {"k", op.opId}});
-    last[{op.entity, op.entityId}] = {version, op.operation == "delete"};
-    result.appended.push_back(true);
+    result.version = version;
+    // Sent to the other instances when the transaction commits, in commit
+    // order; a push that added nothing has nothing to announce.
+    if (result.version != result.before)
+      notices.push_back(
+          Json{{"businessId", request.businessId}, {"firstVersion", result.before + 1}, {"version", result.version}}
+              .dump());
+    results.push_back(std::move(result));
   }
-  if (result.version == before) return result;  // nothing new: nothing to write or announce
+  if (rows.empty()) return results;  // nothing new: nothing to write or announce
 
   Json upserts = Json::array(), deletes = Json::array();
   for (const auto& [key, state] : last) {
+    const auto& [business, entity, id] = key;
     if (state.second)
-      deletes.push_back(Json{{"e", key.first}, {"i", key.second}});
+      deletes.push_back(Json{{"b", business}, {"e", entity}, {"i", id}});
     else
-      upserts.push_back(Json{{"e", key.first}, {"i", key.second}, {"v", state.first}});
+      upserts.push_back(Json{{"b", business}, {"e", entity}, {"i", id}, {"v", state.first}});
   }
-  if (auto st = c.run("insert_operations", {businessId, rows.dump(), deviceId, receivedAt}); !st.ok())
-    return st.takeError();
+  Json changed = Json::array();
+  for (const auto& [business, version] : versions) changed.push_back(Json{{"b", business}, {"v", version}});
+  if (auto st = c.run("insert_operations", {rows.dump()}); !st.ok()) return st.takeError();
   if (!upserts.empty()) {
-    if (auto st = c.run("upsert_rows", {businessId, upserts.dump()}); !st.ok()) return st.takeError();
+    if (auto st = c.run("upsert_rows", {upserts.dump()}); !st.ok()) return st.takeError();
   }
   if (!deletes.empty()) {
-    if (auto st = c.run("delete_rows", {businessId, deletes.dump()}); !st.ok()) return st.takeError();
+    if (auto st = c.run("delete_rows", {deletes.dump()}); !st.ok()) return st.takeError();
   }
-  if (auto st = c.run("set_version", {businessId, std::to_string(result.version)}); !st.ok()) return st.takeError();
-  // Sent to the other instances when the transaction commits, in commit order.
-  const Json notice = {{"businessId", businessId}, {"firstVersion", before + 1}, {"version", result.version}};
-  if (auto st = c.run("notify", {kNotifyChannel, notice.dump()}); !st.ok()) return st.takeError();
+  if (auto st = c.run("set_versions", {changed.dump()}); !st.ok()) return st.takeError();
+  if (auto st = c.run("notify", {kNotifyChannel, notices.dump()}); !st.ok()) return st.takeError();
   if (auto st = tx.commit(); !st.ok()) return st.takeError();
-  return result;
+  return results;
 }
 
 Result<std::vector<LoggedOperation>> PgStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,
                                                                 int limit, size_t maxBytes) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   const size_t budget = std::min<size_t>(maxBytes, static_cast<size_t>(INT64_MAX));
@@ -592,7 +678,8 @@ Result<std::vector<LoggedOperation>> PgStorage::operationsAfter(const std::strin
 }
 
 Result<int64_t> PgStorage::currentVersion(const std::string& businessId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("business_version", {businessId}, &r); !st.ok()) return st.takeError();
@@ -601,7 +688,8 @@ Result<int64_t> PgStorage::currentVersion(const std::string& businessId) {
 }
 
 Result<std::map<std::string, std::vector<std::string>>> PgStorage::rowIds(const std::string& businessId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("row_ids", {businessId}, &r); !st.ok()) return st.takeError();

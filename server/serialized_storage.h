@@ -51,11 +51,9 @@ class SerializedStorage : public Storage {
     std::lock_guard lock(mutex_);
     return inner_.rotateRefreshToken(oldHash, std::move(next), nowMillis, graceMillis, spent);
   }
-  Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
-                                        const std::vector<AcceptedOperation>& ops,
-                                        const std::string& receivedAt) override {
+  Result<std::vector<AppendResult>> appendGroup(const std::vector<AppendRequest>& group) override {
     std::lock_guard lock(mutex_);
-    return inner_.appendOperations(businessId, deviceId, ops, receivedAt);
+    return inner_.appendGroup(group);
   }
   Result<std::vector<LoggedOperation>> operationsAfter(const std::string& businessId, int64_t sinceVersion, int limit,
                                                        size_t maxBytes) override {

@@ -370,18 +370,11 @@ Result<RotateOutcome> SqliteStorage::rotateRefreshToken(const std::string& oldHa
   return RotateOutcome::Rotated;
 }
 
-Result<AppendResult> SqliteStorage::appendOperations(const std::string& businessId, const std::string& deviceId,
-                                                     const std::vector<AcceptedOperation>& ops,
-                                                     const std::string& receivedAt) {
+Result<std::vector<AppendResult>> SqliteStorage::appendGroup(const std::vector<AppendRequest>& group) {
   sqlite3* db = impl_->db;
   Transaction tx(db);
   if (!tx.begun().ok()) return tx.begun().takeError();
   Statement current(db, "SELECT version FROM businesses WHERE id = ?");
-  if (!current.bind({businessId}).step()) return fail(current.failed() ? current.error() : "unknown business");
-  AppendResult result;
-  result.version = current.integer(0);
-  result.appended.reserve(ops.size());
-
   // The `op_id <> ''` term lets SQLite use the partial index on op_id.
   Statement seen(db, "SELECT 1 FROM operations WHERE business_id = ? AND op_id = ? AND op_id <> ''");
   Statement insert(db,
@@ -391,30 +384,44 @@ Result<AppendResult> SqliteStorage::appendOperations(const std::string& business
                       "INSERT INTO entity_rows (business_id, entity, entity_id, version) VALUES (?, ?, ?, ?) "
                       "ON CONFLICT (business_id, entity, entity_id) DO UPDATE SET version = excluded.version");
   Statement deleteRow(db, "DELETE FROM entity_rows WHERE business_id = ? AND entity = ? AND entity_id = ?");
-  for (const auto& op : ops) {
-    if (!op.opId.empty()) {
-      if (seen.bind({businessId, op.opId}).step()) {
-        result.appended.push_back(false);
-        continue;
-      }
-      if (seen.failed()) return fail(seen.error());
-    }
-    const int64_t version = ++result.version;
-    if (auto st = insert
-                      .bind({businessId, version, op.entity, op.entityId, op.operation, op.payload.dump(), op.clientTs,
-                             op.opId, deviceId, receivedAt})
-                      .run();
-        !st.ok())
-      return st.takeError();
-    Status row = op.operation == "delete" ? deleteRow.bind({businessId, op.entity, op.entityId}).run()
-                                          : upsertRow.bind({businessId, op.entity, op.entityId, version}).run();
-    if (!row.ok()) return row.takeError();
-    result.appended.push_back(true);
-  }
   Statement bump(db, "UPDATE businesses SET version = ? WHERE id = ?");
-  if (auto st = bump.bind({result.version, businessId}).run(); !st.ok()) return st.takeError();
+  std::vector<AppendResult> results;
+  results.reserve(group.size());
+  for (const AppendRequest& request : group) {
+    const std::string& businessId = request.businessId;
+    // Read inside the transaction: an earlier push of the same business in
+    // this group is counted.
+    if (!current.bind({businessId}).step()) return fail(current.failed() ? current.error() : "unknown business");
+    AppendResult result;
+    result.before = result.version = current.integer(0);
+    result.appended.reserve(request.ops.size());
+    for (const auto& op : request.ops) {
+      if (!op.opId.empty()) {
+        if (seen.bind({businessId, op.opId}).step()) {
+          result.appended.push_back(false);
+          continue;
+        }
+        if (seen.failed()) return fail(seen.error());
+      }
+      const int64_t version = ++result.version;
+      if (auto st = insert
+                        .bind({businessId, version, op.entity, op.entityId, op.operation, op.payload.dump(),
+                               op.clientTs, op.opId, request.deviceId, request.receivedAt})
+                        .run();
+          !st.ok())
+        return st.takeError();
+      Status row = op.operation == "delete" ? deleteRow.bind({businessId, op.entity, op.entityId}).run()
+                                            : upsertRow.bind({businessId, op.entity, op.entityId, version}).run();
+      if (!row.ok()) return row.takeError();
+      result.appended.push_back(true);
+    }
+    if (result.version != result.before) {
+      if (auto st = bump.bind({result.version, businessId}).run(); !st.ok()) return st.takeError();
+    }
+    results.push_back(std::move(result));
+  }
   if (auto st = tx.commit(); !st.ok()) return st.takeError();
-  return result;
+  return results;
 }
 
 Result<std::vector<LoggedOperation>> SqliteStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,

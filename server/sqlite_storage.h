@@ -29,9 +29,7 @@ class SqliteStorage : public Storage {
   Status storeRefreshToken(const RefreshTokenRecord& token) override;
   Result<RotateOutcome> rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next, int64_t nowMillis,
                                            int64_t graceMillis, RefreshTokenRecord* spent) override;
-  Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
-                                        const std::vector<AcceptedOperation>& ops,
-                                        const std::string& receivedAt) override;
+  Result<std::vector<AppendResult>> appendGroup(const std::vector<AppendRequest>& group) override;
   Result<std::vector<LoggedOperation>> operationsAfter(const std::string& businessId, int64_t sinceVersion, int limit,
                                                        size_t maxBytes) override;
   Result<int64_t> currentVersion(const std::string& businessId) override;

@@ -1,6 +1,8 @@
 // What kivora-cloud keeps, behind one small interface so that a second
-// database can stand in for SQLite. Every method is called from the service's
-// one thread; none throws: failures come back as one line of error text.
+// database can stand in for SQLite. None throws: failures come back as one
+// line of error text. An implementation is used by one thread at a time
+// unless it says otherwise (SerializedStorage makes any of them shared;
+// PgStorage is shared through its pool of connections).
 //
 // Storage holds no rules of its own: the account and sync services validate
 // first and hand over only what is to be kept. What storage guarantees is
@@ -82,7 +84,16 @@ struct LoggedOperation {
   std::string deviceId;  // the device that pushed it
 };
 
+// One push's operations for the log.
+struct AppendRequest {
+  std::string businessId;
+  std::string deviceId;
+  std::vector<AcceptedOperation> ops;
+  std::string receivedAt;
+};
+
 struct AppendResult {
+  int64_t before = 0;   // the business's version before the append
   int64_t version = 0;  // the business's version after the append
   // Per input operation: true when it was appended, false when an operation
   // with the same opId was already in the log (a push sent again after its
@@ -128,11 +139,20 @@ class Storage {
                                                    int64_t nowMillis, int64_t graceMillis,
                                                    RefreshTokenRecord* spent) = 0;
 
-  // Appends the operations to the business's log, one version each, and
-  // updates the business's row set, all in one transaction.
-  virtual Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
-                                                const std::vector<AcceptedOperation>& ops,
-                                                const std::string& receivedAt) = 0;
+  // Appends each request's operations to its business's log, one version
+  // each, and updates the row sets: every request of the group in one
+  // transaction and one commit (a group commit), taken in the group's order,
+  // so two pushes of one business get their versions in that order. One
+  // result per request; a request without operations only reads its
+  // business's version. Fails whole: then nothing of the group is kept.
+  virtual Result<std::vector<AppendResult>> appendGroup(const std::vector<AppendRequest>& group) = 0;
+  // One push alone.
+  Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
+                                        const std::vector<AcceptedOperation>& ops, const std::string& receivedAt) {
+    auto results = appendGroup({AppendRequest{businessId, deviceId, ops, receivedAt}});
+    if (!results) return results.takeError();
+    return std::move(results->front());
+  }
   // At most `limit` operations with a version above `sinceVersion`, in order,
   // and no more once their payloads reach `maxBytes` (the operation that
   // crosses it is the last; the first is always given).
