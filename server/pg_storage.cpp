@@ -80,6 +80,28 @@ CREATE TABLE entity_rows (
 ALTER TABLE refresh_tokens ADD COLUMN spent_at BIGINT NOT NULL DEFAULT 0,
                            ADD COLUMN successor_hash TEXT NOT NULL DEFAULT '';
 )sql",
+    // Verification codes expire (a code kept from before has no end recorded
+    // and counts as expired), wrong codes are counted with the user, and
+    // registrations again of an unverified e-mail wait beside it.
+    R"sql(
+ALTER TABLE users ADD COLUMN verification_expires_at BIGINT NOT NULL DEFAULT 0,
+                  ADD COLUMN verification_failures INTEGER NOT NULL DEFAULT 0,
+                  ADD COLUMN verification_window_start BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE pending_registrations (
+  seq BIGSERIAL PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  business_name TEXT NOT NULL,
+  currency TEXT NOT NULL,
+  business_type TEXT NOT NULL,
+  code_hash TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX pending_registrations_email ON pending_registrations(email);
+)sql",
 };
 
 // Taken by every instance that migrates, so that two starting together do
@@ -90,21 +112,47 @@ constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(11810070275
 const std::vector<std::pair<const char*, const char*>> kStatements = {
     {"email_taken", "SELECT 1 FROM users WHERE email = $1"},
     {"insert_user",
-     "INSERT INTO users (id, email, name, password_hash, verified, verification_hash, created_at) "
-     "VALUES ($1, $2, $3, $4, $5::boolean, $6, $7)"},
+     "INSERT INTO users (id, email, name, password_hash, verified, verification_hash, created_at, "
+     "verification_expires_at) VALUES ($1, $2, $3, $4, $5::boolean, $6, $7, $8::bigint)"},
     {"insert_business", "INSERT INTO businesses (id, name, currency, type, created_at) VALUES ($1, $2, $3, $4, $5)"},
     {"insert_membership", "INSERT INTO memberships (user_id, business_id, role, permissions) VALUES ($1, $2, $3, $4)"},
     {"account_by_email",
      "SELECT u.id, u.email, u.name, u.password_hash, u.verified::int, u.verification_hash, u.created_at, "
-     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions "
+     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions, "
+     "u.verification_expires_at, u.verification_failures, u.verification_window_start "
      "FROM users u JOIN memberships m ON m.user_id = u.id JOIN businesses b ON b.id = m.business_id "
      "WHERE u.email = $1 ORDER BY b.created_at LIMIT 1"},
     {"account_by_id",
      "SELECT u.id, u.email, u.name, u.password_hash, u.verified::int, u.verification_hash, u.created_at, "
-     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions "
+     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions, "
+     "u.verification_expires_at, u.verification_failures, u.verification_window_start "
      "FROM users u JOIN memberships m ON m.user_id = u.id JOIN businesses b ON b.id = m.business_id "
      "WHERE u.id = $1 AND b.id = $2"},
     {"mark_verified", "UPDATE users SET verified = TRUE WHERE id = $1"},
+    {"verification_failure",
+     "UPDATE users SET "
+     "verification_failures = CASE WHEN verification_failures = 0 OR verification_window_start + $2::bigint <= "
+     "$3::bigint THEN 1 ELSE verification_failures + 1 END, "
+     "verification_window_start = CASE WHEN verification_failures = 0 OR verification_window_start + $2::bigint <= "
+     "$3::bigint THEN $3::bigint ELSE verification_window_start END WHERE id = $1"},
+    {"drop_expired_pending", "DELETE FROM pending_registrations WHERE expires_at <= $1::bigint"},
+    {"insert_pending",
+     "INSERT INTO pending_registrations (id, email, name, password_hash, business_name, currency, business_type, "
+     "code_hash, expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::bigint, $10)"},
+    {"trim_pending",
+     "DELETE FROM pending_registrations WHERE email = $1 AND seq NOT IN "
+     "(SELECT seq FROM pending_registrations WHERE email = $1 ORDER BY seq DESC LIMIT $2::bigint)"},
+    {"pending_of",
+     "SELECT id, email, name, password_hash, business_name, currency, business_type, code_hash, expires_at, "
+     "created_at FROM pending_registrations WHERE email = $1 ORDER BY seq"},
+    {"take_over_user",
+     "UPDATE users SET name = $2, password_hash = $3, verified = TRUE, verification_hash = $4, "
+     "verification_expires_at = $5::bigint, verification_failures = 0, verification_window_start = 0 "
+     "WHERE id = $1 AND NOT verified RETURNING 1"},
+    {"take_over_business",
+     "UPDATE businesses SET name = $2, currency = $3, type = $4 "
+     "WHERE id IN (SELECT business_id FROM memberships WHERE user_id = $1)"},
+    {"drop_pending", "DELETE FROM pending_registrations WHERE email = $1"},
     {"insert_token",
      "INSERT INTO refresh_tokens (token_hash, family_id, user_id, business_id, expires_at) "
      "VALUES ($1, $2, $3, $4, $5::bigint)"},
@@ -200,6 +248,7 @@ Account readAccount(const PGresult* r) {
             integer(r, 0, 4) == 1, text(r, 0, 5), text(r, 0, 6)};
   a.business = {text(r, 0, 7), text(r, 0, 8), text(r, 0, 9), text(r, 0, 10), text(r, 0, 11)};
   a.membership = {a.user.id, a.business.id, text(r, 0, 12), parsePermissions(text(r, 0, 13))};
+  a.verification = {integer(r, 0, 14), static_cast<int>(integer(r, 0, 15)), integer(r, 0, 16)};
   return a;
 }
 
@@ -425,7 +474,7 @@ Status PgStorage::createAccount(const Account& a) {
   if (PQntuples(r.get()) > 0) return fail(kEmailTaken);
   if (auto st = c.run("insert_user",
                       {a.user.id, a.user.email, a.user.name, a.user.passwordHash, a.user.verified ? "true" : "false",
-                       a.user.verificationHash, a.user.createdAt},
+                       a.user.verificationHash, a.user.createdAt, std::to_string(a.verification.codeExpiresAtMillis)},
                       &r);
       !st.ok())
     // Another instance registered the same e-mail a moment before.
@@ -466,6 +515,62 @@ Status PgStorage::markVerified(const std::string& userId) {
   Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   return c.run("mark_verified", {userId});
+}
+
+Status PgStorage::recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st;
+  return c.run("verification_failure", {userId, std::to_string(windowMillis), std::to_string(nowMillis)});
+}
+
+Status PgStorage::addPendingRegistration(const PendingRegistration& p, size_t keep, int64_t nowMillis) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st;
+  Transaction tx(c);
+  if (!tx.begun().ok()) return tx.begun();
+  if (auto st = c.run("drop_expired_pending", {std::to_string(nowMillis)}); !st.ok()) return st;
+  if (auto st = c.run("insert_pending", {p.id, p.email, p.name, p.passwordHash, p.businessName, p.currency,
+                                         p.businessType, p.codeHash, std::to_string(p.expiresAtMillis), p.createdAt});
+      !st.ok())
+    return st;
+  if (auto st = c.run("trim_pending", {p.email, std::to_string(keep)}); !st.ok()) return st;
+  return tx.commit();
+}
+
+Result<std::vector<PendingRegistration>> PgStorage::pendingRegistrations(const std::string& email) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st.takeError();
+  PgResult r;
+  if (auto st = c.run("pending_of", {email}, &r); !st.ok()) return st.takeError();
+  std::vector<PendingRegistration> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const PGresult* p = r.get();
+    out.push_back({text(p, i, 0), text(p, i, 1), text(p, i, 2), text(p, i, 3), text(p, i, 4), text(p, i, 5),
+                   text(p, i, 6), text(p, i, 7), integer(p, i, 8), text(p, i, 9)});
+  }
+  return out;
+}
+
+Status PgStorage::completeRegistration(const std::string& userId, const PendingRegistration& p) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st;
+  Transaction tx(c);
+  if (!tx.begun().ok()) return tx.begun();
+  PgResult r;
+  if (auto st = c.run("take_over_user",
+                      {userId, p.name, p.passwordHash, p.codeHash, std::to_string(p.expiresAtMillis)}, &r);
+      !st.ok())
+    return st;
+  if (PQntuples(r.get()) != 1) return fail("the account is verified already");
+  if (auto st = c.run("take_over_business", {userId, p.businessName, p.currency, p.businessType}); !st.ok())
+    return st;
+  if (auto st = c.run("revoke_user_tokens", {userId}); !st.ok()) return st;
+  if (auto st = c.run("drop_pending", {p.email}); !st.ok()) return st;
+  return tx.commit();
 }
 
 Status PgStorage::changePassword(const std::string& userId, const std::string& passwordHash) {

@@ -39,6 +39,10 @@ class PgStorage : public Storage {
   Result<std::optional<Account>> findAccount(const std::string& email) override;
   Result<std::optional<Account>> findAccountById(const std::string& userId, const std::string& businessId) override;
   Status markVerified(const std::string& userId) override;
+  Status recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) override;
+  Status addPendingRegistration(const PendingRegistration& pending, size_t keep, int64_t nowMillis) override;
+  Result<std::vector<PendingRegistration>> pendingRegistrations(const std::string& email) override;
+  Status completeRegistration(const std::string& userId, const PendingRegistration& pending) override;
   Status changePassword(const std::string& userId, const std::string& passwordHash) override;
   Result<bool> revokeFamilyOf(const std::string& tokenHash) override;
   Status revokeUserTokens(const std::string& userId) override;

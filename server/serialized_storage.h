@@ -30,6 +30,22 @@ class SerializedStorage : public Storage {
     std::lock_guard lock(mutex_);
     return inner_.markVerified(userId);
   }
+  Status recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) override {
+    std::lock_guard lock(mutex_);
+    return inner_.recordVerificationFailure(userId, nowMillis, windowMillis);
+  }
+  Status addPendingRegistration(const PendingRegistration& pending, size_t keep, int64_t nowMillis) override {
+    std::lock_guard lock(mutex_);
+    return inner_.addPendingRegistration(pending, keep, nowMillis);
+  }
+  Result<std::vector<PendingRegistration>> pendingRegistrations(const std::string& email) override {
+    std::lock_guard lock(mutex_);
+    return inner_.pendingRegistrations(email);
+  }
+  Status completeRegistration(const std::string& userId, const PendingRegistration& pending) override {
+    std::lock_guard lock(mutex_);
+    return inner_.completeRegistration(userId, pending);
+  }
   Status changePassword(const std::string& userId, const std::string& passwordHash) override {
     std::lock_guard lock(mutex_);
     return inner_.changePassword(userId, passwordHash);

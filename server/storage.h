@@ -46,11 +46,35 @@ struct MembershipRecord {
   std::vector<std::string> permissions;
 };
 
+// Where the user's e-mail verification stands, kept with the user.
+struct VerificationState {
+  int64_t codeExpiresAtMillis = 0;  // the pending code's end; 0 for a code kept from before codes had one
+  int failures = 0;                 // wrong codes for the address since windowStartMillis
+  int64_t windowStartMillis = 0;    // the first of those failures
+};
+
 // A user with the business they belong to (one business per user for now).
 struct Account {
   UserRecord user;
   BusinessRecord business;
   MembershipRecord membership;
+  VerificationState verification;
+};
+
+// A registration again of an e-mail whose account is not verified yet. It is
+// kept aside, and the account stays as it is, until its own code is
+// verified: then it takes the account over (see Accounts).
+struct PendingRegistration {
+  std::string id;
+  std::string email;
+  std::string name;
+  std::string passwordHash;
+  std::string businessName;
+  std::string currency;
+  std::string businessType;
+  std::string codeHash;  // SHA-256 hex of its code
+  int64_t expiresAtMillis = 0;
+  std::string createdAt;
 };
 
 struct RefreshTokenRecord {
@@ -113,6 +137,21 @@ class Storage {
   // The account of a user by id and business (for renewals).
   virtual Result<std::optional<Account>> findAccountById(const std::string& userId, const std::string& businessId) = 0;
   virtual Status markVerified(const std::string& userId) = 0;
+  // Counts a wrong verification code against the user. The count starts
+  // again from one when `windowMillis` have passed since the first failure it
+  // holds.
+  virtual Status recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) = 0;
+  // Keeps `pending` beside its e-mail's unverified account, with at most
+  // `keep` of the newest for that e-mail; drops those expired by `nowMillis`.
+  virtual Status addPendingRegistration(const PendingRegistration& pending, size_t keep, int64_t nowMillis) = 0;
+  virtual Result<std::vector<PendingRegistration>> pendingRegistrations(const std::string& email) = 0;
+  // The pending registration's code was verified: the unverified user takes
+  // its name, password and code (expiring at `codeExpiresAtMillis`), their
+  // business its name, currency and type; the user is verified, its refresh
+  // tokens revoked, its failure count cleared and every pending registration
+  // of the e-mail dropped, in one step. Fails when the user is verified
+  // already.
+  virtual Status completeRegistration(const std::string& userId, const PendingRegistration& pending) = 0;
   // Replaces the user's password hash and revokes every refresh token of the
   // user, in one step.
   virtual Status changePassword(const std::string& userId, const std::string& passwordHash) = 0;
