@@ -258,12 +258,19 @@ Reply Accounts::registerAccount(const Json& body, const std::string& address) {
   const std::string now = isoFromMillis(nowMillis);
   if (pending) {
     const auto [code, codeHash] = newCode();
-    PendingRegistration p{random_.uuidV4(), email,    name,    *hash, businessName, currency, businessType,
-                          codeHash,         nowMillis + kVerificationCodeLifetimeMillis, now};
+    PendingRegistration p{random_.uuidV4(),
+                          email,
+                          name,
+                          *hash,
+                          businessName,
+                          currency,
+                          businessType,
+                          codeHash,
+                          nowMillis + kVerificationCodeLifetimeMillis,
+                          now};
     if (auto st = storage_.addPendingRegistration(p, kMaxPendingRegistrations, nowMillis); !st.ok())
       return storageFailure(log_, "registration", st.error());
-    log_.info("[auth] another registration of the unverified account " + (*existing)->user.id +
-              " waits for its code");
+    log_.info("[auth] another registration of the unverified account " + (*existing)->user.id + " waits for its code");
     log_.info("[auth] verification code for " + loggable(email) + ": " + code);
     return Reply{201, Json{{"verificationRequired", true}}};
   }
@@ -318,8 +325,7 @@ Reply Accounts::verifyEmail(const Json& body, const std::string& address) {
   // hash is kept for that): any other code on a verified account is a
   // failure like on an unknown one, so the answer tells nobody which
   // addresses have accounts.
-  if (!user.verificationHash.empty() && sameBytes(codeHash, user.verificationHash) &&
-      now < state.codeExpiresAtMillis) {
+  if (!user.verificationHash.empty() && sameBytes(codeHash, user.verificationHash) && now < state.codeExpiresAtMillis) {
     if (user.verified) return Reply{200, Json{{"verified", true}}};
     if (auto st = storage_.markVerified(user.id); !st.ok()) return storageFailure(log_, "verification", st.error());
     return Reply{200, Json{{"verified", true}}};

@@ -561,13 +561,12 @@ Status PgStorage::completeRegistration(const std::string& userId, const PendingR
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun();
   PgResult r;
-  if (auto st = c.run("take_over_user",
-                      {userId, p.name, p.passwordHash, p.codeHash, std::to_string(p.expiresAtMillis)}, &r);
+  if (auto st =
+          c.run("take_over_user", {userId, p.name, p.passwordHash, p.codeHash, std::to_string(p.expiresAtMillis)}, &r);
       !st.ok())
     return st;
   if (PQntuples(r.get()) != 1) return fail("the account is verified already");
-  if (auto st = c.run("take_over_business", {userId, p.businessName, p.currency, p.businessType}); !st.ok())
-    return st;
+  if (auto st = c.run("take_over_business", {userId, p.businessName, p.currency, p.businessType}); !st.ok()) return st;
   if (auto st = c.run("revoke_user_tokens", {userId}); !st.ok()) return st;
   if (auto st = c.run("drop_pending", {p.email}); !st.ok()) return st;
   return tx.commit();

@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -233,7 +233,7 @@ class SyncLane {
         if (queue_.empty()) return;
         size_t bytes = 0;
         while (!queue_.empty() && (jobs.empty() || (jobs.size() < kMaxGroup &&
-                                                     bytes + queue_.front().request.body.size() <= kMaxGroupBytes))) {
+                                                    bytes + queue_.front().request.body.size() <= kMaxGroupBytes))) {
           bytes += queue_.front().request.body.size();
           jobs.push_back(std::move(queue_.front()));
           queue_.pop_front();

@@ -352,8 +352,8 @@ Result<std::vector<PendingRegistration>> SqliteStorage::pendingRegistrations(con
   s.bind({email});
   std::vector<PendingRegistration> out;
   while (s.step())
-    out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.text(7),
-                   s.integer(8), s.text(9)});
+    out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.text(7), s.integer(8),
+                   s.text(9)});
   if (s.failed()) return fail(s.error());
   return out;
 }

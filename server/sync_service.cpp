@@ -133,14 +133,12 @@ SyncService::PreparedPush SyncService::prepare(const AccessClaims& who, const Js
     return p;
   }
   const auto device = body.find("deviceId");
-  if (device == body.end() || !device->is_string() || !plainText(device->get<std::string>(), kMaxDeviceIdLength))
-    {
+  if (device == body.end() || !device->is_string() || !plainText(device->get<std::string>(), kMaxDeviceIdLength)) {
     p.refused = errorReply(400, "invalid_request", "deviceId must be a non-empty string");
     return p;
   }
   const auto ops = body.find("operations");
-  if (ops == body.end() || !ops->is_array())
-    {
+  if (ops == body.end() || !ops->is_array()) {
     p.refused = errorReply(400, "invalid_request", "operations must be an array");
     return p;
   }
@@ -194,8 +192,8 @@ std::vector<Reply> SyncService::pushGroup(const std::vector<PushRequest>& pushes
                 "); storing them one by one");
       for (size_t k = 0; k < group.size(); ++k) {
         auto alone = storage_.appendGroup({group[k]});
-        stored[inGroup[k]] = alone ? Result<AppendResult>(std::move(alone->front()))
-                                   : Result<AppendResult>(alone.takeError());
+        stored[inGroup[k]] =
+            alone ? Result<AppendResult>(std::move(alone->front())) : Result<AppendResult>(alone.takeError());
       }
     }
   }
@@ -239,8 +237,7 @@ std::vector<Reply> SyncService::pushGroup(const std::vector<PushRequest>& pushes
     // so then the answer keeps its cursor and its next pull brings them (its
     // own operations come back too and apply as no-ops).
     if (p.deviceCursor && *p.deviceCursor < appended->before) version = *p.deviceCursor;
-    replies.push_back(
-        Reply{200, Json{{"serverVersion", std::to_string(version)}, {"results", std::move(p.results)}}});
+    replies.push_back(Reply{200, Json{{"serverVersion", std::to_string(version)}, {"results", std::move(p.results)}}});
   }
   return replies;
 }

@@ -341,8 +341,8 @@ TEST_P(SyncServiceTest, PushesTakenTogetherKeepEachHallsOrderAndFailOneByOne) {
 
   std::vector<std::pair<std::string, std::string>> order;
   for (const auto& [business, update] : announced)
-    order.emplace_back(business, update["senderDeviceId"].get<std::string>() + "@" +
-                                     update["currentVersion"].get<std::string>());
+    order.emplace_back(business,
+                       update["senderDeviceId"].get<std::string>() + "@" + update["currentVersion"].get<std::string>());
   const std::vector<std::pair<std::string, std::string>> expected = {{kBizA, "a1@2"}, {kBizB, "b1@2"}, {kBizA, "a2@3"}};
   EXPECT_EQ(order, expected);
   const Json page = pull(kBizA, "0").body;
