@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -316,6 +317,69 @@ class Connection {
     Status out = okStatus();
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) out = fail(oneLine(PQerrorMessage(conn_)));
     if (result) *result = std::move(r);
+    return out;
+  }
+
+  // One step of a pipeline: a prepared statement by name, or a fixed
+  // command (BEGIN, COMMIT) when `params` is nullopt.
+  struct Step {
+    const char* name;
+    std::optional<Params> params;
+  };
+
+  // Sends every step at once and then reads their answers (libpq's pipeline
+  // mode): one wait for the server instead of one per step. `results`
+  // receives one answer per step. After a step fails the server skips the
+  // rest; the first failure is returned. A connection left in doubt is
+  // closed, to be opened again by the next call.
+  Status pipeline(const std::vector<Step>& steps, std::vector<PgResult>* results) {
+    for (const auto& step : steps)
+      if (step.params)
+        for (const auto& p : *step.params)
+          if (p.find('\0') != std::string::npos) return fail("a text with a NUL character cannot be stored");
+    if (PQenterPipelineMode(conn_) != 1) return fail(oneLine(PQerrorMessage(conn_)));
+    Status out = okStatus();
+    size_t sent = 0;
+    for (const auto& step : steps) {
+      std::vector<const char*> values;
+      if (step.params)
+        for (const auto& p : *step.params) values.push_back(p.c_str());
+      const int ok = step.params ? PQsendQueryPrepared(conn_, step.name, static_cast<int>(values.size()),
+                                                       values.data(), nullptr, nullptr, 0)
+                                 : PQsendQueryParams(conn_, step.name, 0, nullptr, nullptr, nullptr, nullptr, 0);
+      if (ok != 1) {
+        out = fail(oneLine(PQerrorMessage(conn_)));
+        break;
+      }
+      ++sent;
+    }
+    bool synced = PQpipelineSync(conn_) == 1;
+    if (!synced && out.ok()) out = fail(oneLine(PQerrorMessage(conn_)));
+    results->clear();
+    // Each step answers with one result and a null; the sync with its own.
+    for (int nulls = 0; synced && nulls <= static_cast<int>(sent) + 1;) {
+      PgResult r(PQgetResult(conn_));
+      if (!r) {
+        ++nulls;
+        if (PQstatus(conn_) != CONNECTION_OK) break;
+        continue;
+      }
+      const auto st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) {
+        synced = false;  // done
+        break;
+      }
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && out.ok())
+        out = fail(st == PGRES_PIPELINE_ABORTED ? std::string("a pipeline step was skipped")
+                                                : oneLine(PQresultErrorMessage(r.get())));
+      results->push_back(std::move(r));
+    }
+    if (PQexitPipelineMode(conn_) != 1) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+      if (out.ok()) out = fail("the connection was left in a pipeline");
+    }
+    if (out.ok() && results->size() != steps.size()) out = fail("a pipeline answered only in part");
     return out;
   }
 
@@ -663,29 +727,41 @@ Result<std::vector<AppendResult>> PgStorage::appendGroup(const std::vector<Appen
   auto lease = impl_->lease();
   Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
-  Transaction tx(c);
-  if (!tx.begun().ok()) return tx.begun().takeError();
-  // The versions of the group's businesses, their rows locked.
+  // Two round trips for the whole group, however large: the rows locked and
+  // the repeats found, then everything written and committed. Until the
+  // commit went through, a failure rolls back.
+  struct Rollback {
+    Connection& c;
+    bool done = false;
+    ~Rollback() {
+      if (!done && c.raw()) (void)c.command("ROLLBACK");
+    }
+  } rollback{c};
+  // The versions of the group's businesses, their rows locked; the
+  // operations the log already holds (a push sent again), looked up in the
+  // same breath: the locks are taken first, so no other push of these
+  // businesses can add to the log meanwhile.
   std::map<std::string, int64_t> versions;
   Json businesses = Json::array();
   for (const auto& request : group)
     if (versions.emplace(request.businessId, 0).second) businesses.push_back(request.businessId);
-  PgResult r;
-  if (auto st = c.run("lock_businesses", {businesses.dump()}, &r); !st.ok()) return st.takeError();
-  for (int i = 0; i < PQntuples(r.get()); ++i) versions[text(r.get(), i, 0)] = integer(r.get(), i, 1);
-  if (PQntuples(r.get()) != static_cast<int>(versions.size())) return fail("unknown business");
-
-  // Operations the log already holds (a push sent again), looked up at once
-  // now that no other push of these businesses can add to the log.
-  std::set<std::pair<std::string, std::string>> seen;
   Json opIds = Json::array();
   for (const auto& request : group)
     for (const auto& op : request.ops)
       if (!op.opId.empty()) opIds.push_back(Json{{"b", request.businessId}, {"k", op.opId}});
-  if (!opIds.empty()) {
-    if (auto st = c.run("seen_op_ids", {opIds.dump()}, &r); !st.ok()) return st.takeError();
-    for (int i = 0; i < PQntuples(r.get()); ++i) seen.emplace(text(r.get(), i, 0), text(r.get(), i, 1));
-  }
+  std::vector<PgResult> answers;
+  if (auto st = c.pipeline({{"BEGIN", std::nullopt},
+                            {"lock_businesses", Params{businesses.dump()}},
+                            {"seen_op_ids", Params{opIds.dump()}}},
+                           &answers);
+      !st.ok())
+    return st.takeError();
+  const PGresult* locked = answers[1].get();
+  for (int i = 0; i < PQntuples(locked); ++i) versions[text(locked, i, 0)] = integer(locked, i, 1);
+  if (PQntuples(locked) != static_cast<int>(versions.size())) return fail("unknown business");
+  std::set<std::pair<std::string, std::string>> seen;
+  const PGresult* repeats = answers[2].get();
+  for (int i = 0; i < PQntuples(repeats); ++i) seen.emplace(text(repeats, i, 0), text(repeats, i, 1));
 
   std::vector<AppendResult> results;
   results.reserve(group.size());
@@ -726,7 +802,7 @@ Result<std::vector<AppendResult>> PgStorage::appendGroup(const std::vector<Appen
               .dump());
     results.push_back(std::move(result));
   }
-  if (rows.empty()) return results;  // nothing new: nothing to write or announce
+  if (rows.empty()) return results;  // nothing new: nothing to write or announce (rolled back: only locks)
 
   Json upserts = Json::array(), deletes = Json::array();
   for (const auto& [key, state] : last) {
@@ -738,16 +814,16 @@ Result<std::vector<AppendResult>> PgStorage::appendGroup(const std::vector<Appen
   }
   Json changed = Json::array();
   for (const auto& [business, version] : versions) changed.push_back(Json{{"b", business}, {"v", version}});
-  if (auto st = c.run("insert_operations", {rows.dump()}); !st.ok()) return st.takeError();
-  if (!upserts.empty()) {
-    if (auto st = c.run("upsert_rows", {upserts.dump()}); !st.ok()) return st.takeError();
-  }
-  if (!deletes.empty()) {
-    if (auto st = c.run("delete_rows", {deletes.dump()}); !st.ok()) return st.takeError();
-  }
-  if (auto st = c.run("set_versions", {changed.dump()}); !st.ok()) return st.takeError();
-  if (auto st = c.run("notify", {kNotifyChannel, notices.dump()}); !st.ok()) return st.takeError();
-  if (auto st = tx.commit(); !st.ok()) return st.takeError();
+  std::vector<Connection::Step> writes = {{"insert_operations", Params{rows.dump()}}};
+  if (!upserts.empty()) writes.push_back({"upsert_rows", Params{upserts.dump()}});
+  if (!deletes.empty()) writes.push_back({"delete_rows", Params{deletes.dump()}});
+  writes.push_back({"set_versions", Params{changed.dump()}});
+  writes.push_back({"notify", Params{kNotifyChannel, notices.dump()}});
+  writes.push_back({"COMMIT", std::nullopt});
+  if (auto st = c.pipeline(writes, &answers); !st.ok()) return st.takeError();
+  // A COMMIT of a transaction that failed answers "ROLLBACK".
+  if (std::string(PQcmdStatus(answers.back().get())) != "COMMIT") return fail("the group was rolled back");
+  rollback.done = true;
   return results;
 }
 
