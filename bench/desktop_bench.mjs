@@ -61,6 +61,8 @@ function freshProfile() {
     dir,
     env: {
       ...process.env,
+      // The profile's account is made up: no built-in service to refuse it.
+      KIVORA_CLOUD_AUTOSTART: '0',
       XDG_CONFIG_HOME: path.join(dir, 'config'),
       XDG_DATA_HOME: path.join(dir, 'data'),
       XDG_CACHE_HOME: path.join(dir, 'cache'),

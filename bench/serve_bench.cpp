@@ -401,6 +401,7 @@ class ServeChild {
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
     env.push_back("XDG_CONFIG_HOME=" + home.string());
+    env.push_back("KIVORA_CLOUD_AUTOSTART=0");  // no built-in service in the figures
     std::vector<std::string> args = {KIVORA_CLI_PATH, "serve", "--port", "0"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

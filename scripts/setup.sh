@@ -15,6 +15,7 @@ DEBS=(
   librsvg2-bin
   clang libclang-rt-14-dev desktop-file-utils
   valgrind
+  dpkg-dev fakeroot lintian man-db
 )
 if [ "${KIVORA_SETUP_DESKTOP:-1}" = "1" ]; then
   DEBS+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the sanitizer build
 # (ASan + UBSan) and runs the C++ tests, builds the core for WebAssembly and
-# runs its portable tests under Node, then the UI's tests and the end-to-end
-# suites when they exist.
+# runs its portable tests under Node, then the UI's tests, the end-to-end
+# suites when they exist, and the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -48,6 +48,9 @@ if [ -f tests/e2e/run.sh ]; then
   echo "== end-to-end tests =="
   bash tests/e2e/run.sh
 fi
+echo "== Debian packages (release build, cpack, lintian) =="
+bash packaging/check.sh
+
 if [ -f tests/desktop/run.sh ]; then
   echo "== desktop window smoke test =="
   bash tests/desktop/run.sh

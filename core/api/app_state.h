@@ -62,13 +62,22 @@ struct AppState {
     std::string summary = "offline";
   } sync;
 
+  // Where the hall's data is served from: the service base URL in use, and
+  // whether it is this machine's own service (the built-in one the program
+  // starts), which other PCs of the hall can be pointed at.
+  struct Service {
+    std::string address;
+    bool onThisMachine = false;
+  } service;
+
   std::string locale;
   bool lightAvailable = false;
 
   // {started, dbReady, dbError, auth: {isAuthenticated, hasHydrated, ready,
   //  user: {email} | null, business: {id, name} | null, role, permissions},
   //  sync: {status, pendingCount, lastSyncAt, refusedCount, refused: [{id, entity,
-  //  entityId, operation, label, error, at}], summary}, locale, lightAvailable}
+  //  entityId, operation, label, error, at}], summary}, service: {address,
+  //  onThisMachine}, locale, lightAvailable}
   Json toJson() const {
     auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     Json a = Json::object();
@@ -101,6 +110,7 @@ struct AppState {
     out["dbError"] = opt(dbError);
     out["auth"] = std::move(a);
     out["sync"] = std::move(s);
+    out["service"] = Json{{"address", service.address}, {"onThisMachine", service.onThisMachine}};
     out["locale"] = locale;
     out["lightAvailable"] = lightAvailable;
     return out;

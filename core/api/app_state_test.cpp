@@ -1,5 +1,6 @@
 // The `app` event's members, as the page's types are held to them
-// (web/src/bridge/floorSnapshot.keys.json, parts app, appAuth and appSync).
+// (web/src/bridge/floorSnapshot.keys.json, parts app, appAuth, appSync and
+// appService).
 #include "core/api/app_state.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ TEST(AppState, HasExactlyTheMembersThePageIsBuiltFor) {
   EXPECT_EQ(keysOf(j), listed("app"));
   EXPECT_EQ(keysOf(j["auth"]), listed("appAuth"));
   EXPECT_EQ(keysOf(j["sync"]), listed("appSync"));
+  EXPECT_EQ(keysOf(j["service"]), listed("appService"));
   EXPECT_EQ(j["auth"]["user"], (Json{{"email", "op@hall.test"}}));
   EXPECT_EQ(j["auth"]["business"]["id"], "biz-1");
 }

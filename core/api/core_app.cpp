@@ -147,6 +147,8 @@ AppState CoreApp::appSnapshot() const {
     out.sync.refused.push_back(std::move(item));
   }
   out.sync.summary = syncSummary(out.sync.status, out.sync.pendingCount, out.sync.refused.size());
+  out.service.address = api_->baseUrl();
+  out.service.onThisMachine = thisMachineListenAddress(out.service.address).has_value();
   out.locale = i18n_.locale();
   out.lightAvailable = platform_.light != nullptr && platform_.light->available();
   return out;

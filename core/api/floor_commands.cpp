@@ -146,17 +146,18 @@ void CoreApp::registerFloorCommands() {
       });
 
   // --- play
-  commands_.add(
-      "floor.startSession",
-      {tableId, nullable("tariffId", S::String), required("isUnlimited", S::Boolean), optional("note", S::String)},
-      [this, &f, done](const Args& a, Reply reply) {
-        StartRequest r;
-        r.tableId = a.text("tableId");
-        r.tariffId = a.optText("tariffId");
-        r.isUnlimited = a.flag("isUnlimited");
-        r.note = a.optText("note");
-        f.startSession(currentView(), r, done(std::move(reply)));
-      });
+  commands_.add("floor.startSession",
+                {tableId, nullable("tariffId", S::String), required("isUnlimited", S::Boolean),
+                 optional("note", S::String), optional("untilBooking", S::String)},
+                [this, &f, done](const Args& a, Reply reply) {
+                  StartRequest r;
+                  r.tableId = a.text("tableId");
+                  r.tariffId = a.optText("tariffId");
+                  r.isUnlimited = a.flag("isUnlimited");
+                  r.note = a.optText("note");
+                  r.untilBooking = a.optText("untilBooking");
+                  f.startSession(currentView(), r, done(std::move(reply)));
+                });
   commands_.add("floor.endSession",
                 {required("sessionId", S::String), tableId, required("amount", S::String),
                  required("paymentMethod", S::String), optional("note", S::String),
@@ -344,7 +345,9 @@ void CoreApp::registerFloorCommands() {
                     {required("settings", S::Object)
                          .with({optional("baseHourlyRate", S::Any), optional("roundingMinutes", S::Any),
                                 optional("roundingDirection", S::Any), optional("minimumCharge", S::Any),
-                                optional("proRataExtensions", S::Boolean)})},
+                                optional("proRataExtensions", S::Boolean), optional("bookingShowMinutes", S::Any),
+                                optional("holdMinutes", S::Any), optional("noShowGraceMinutes", S::Any),
+                                optional("warningMinutes", S::Any), optional("prepaidLightOff", S::Boolean)})},
                     [&f](const Args& a) { return f.saveHallPricing(a.json("settings")); });
   commands_.addSync("floor.rateRules", {}, [&f](const Args&) -> Result<Json> { return f.rateRulesJson(); });
   commands_.addSync(

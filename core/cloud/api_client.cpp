@@ -1,5 +1,7 @@
 #include "core/cloud/api_client.h"
 
+#include <cctype>
+
 namespace kivora {
 
 namespace {
@@ -45,6 +47,40 @@ std::string serviceBaseUrl(KeyValueStore& kv) {
   auto v = kv.get(kServerOverrideKey);
   if (v && !v->empty()) return *v;
   return kDefaultServiceBaseUrl;
+}
+
+std::optional<std::string> thisMachineListenAddress(const std::string& baseUrl) {
+  std::string lower = baseUrl;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = "http://";
+  if (lower.rfind(scheme, 0) != 0) return std::nullopt;
+  const size_t end = lower.find('/', scheme.size());
+  const std::string authority =
+      lower.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
+  std::string host;
+  std::string rest;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+  } else {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string::npos ? "" : authority.substr(colon);
+  }
+  unsigned long port = 80;
+  if (!rest.empty()) {
+    const std::string digits = rest.substr(1);
+    if (rest[0] != ':' || digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    port = std::stoul(digits);
+    if (port == 0 || port > 65535) return std::nullopt;
+  }
+  if (host == "localhost" || host == "127.0.0.1") return "127.0.0.1:" + std::to_string(port);
+  if (host == "::1") return "[::1]:" + std::to_string(port);
+  return std::nullopt;
 }
 
 bool isAuthRejection(const ApiOutcome& o) {

@@ -59,6 +59,12 @@ inline constexpr int64_t kAuthGateRetryMillis = 15'000;
 // non-empty text, else the built-in address.
 std::string serviceBaseUrl(KeyValueStore& kv);
 
+// Where our own service listens for a base URL that names this machine over
+// plain http ("127.0.0.1:8787" for http://localhost:8787/..., "[::1]:80" for
+// http://[::1]/...); nothing for any other address. Such a service is the
+// program's built-in one: started by it when nothing answers there.
+std::optional<std::string> thisMachineListenAddress(const std::string& baseUrl);
+
 // What one call to the service ended in.
 struct ApiOutcome {
   // The HTTP status; 0 when no answer arrived (network failure, time-out).

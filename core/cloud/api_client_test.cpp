@@ -46,6 +46,28 @@ TEST_F(ApiClientTest, BaseUrlIsTheOverrideVerbatimElseTheBuiltInLoopback) {
   EXPECT_EQ(api.baseUrl(), "https://cloud.example.com/api/v1");
 }
 
+TEST(ApiClient, TheBuiltInServiceListensWhereAnAddressOfThisMachinePoints) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> listen;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787/api/v1", "127.0.0.1:8787"},
+      {"http://LOCALHOST:9000/api/v1", "127.0.0.1:9000"},
+      {"http://localhost/api/v1", "127.0.0.1:80"},
+      {"http://[::1]:8787/api/v1", "[::1]:8787"},
+      {"http://127.0.0.1:8787", "127.0.0.1:8787"},
+      {"https://127.0.0.1:8787/api/v1", std::nullopt},  // a TLS front: not ours to start
+      {"http://192.168.1.10:8787/api/v1", std::nullopt},
+      {"https://cloud.example.com/api/v1", std::nullopt},
+      {"http://127.0.0.1:0/api/v1", std::nullopt},
+      {"http://127.0.0.1:70000/api/v1", std::nullopt},
+      {"http://127.0.0.1:/api/v1", std::nullopt},
+      {"http://[::1/api/v1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thisMachineListenAddress(c.url), c.listen) << c.url;
+}
+
 TEST_F(ApiClientTest, SignedInRequestsCarryTheThreeHeadersAndSignInCarriesNone) {
   ApiClient api(&http, kv, auth, timers, log);
   for (const char* p : {"/auth/login", "/auth/register", "/auth/verify-email"})

@@ -56,6 +56,15 @@ Result<std::optional<HallSettings>> readHallSettings(const DomainContext& ctx, c
   if (auto zone = optText(row, "time_zone"); zone && validZoneName(*zone)) s.day.timeZone = *zone;
   if (auto hour = optInteger(row, "day_start_hour"); hour && *hour >= 0 && *hour <= 23)
     s.day.dayStartHour = static_cast<int>(*hour);
+  // The floor's timekeeping: a value out of range keeps its default.
+  const auto minutes = [&row](const char* column, int low, int high, int& into) {
+    if (auto v = optInteger(row, column); v && *v >= low && *v <= high) into = static_cast<int>(*v);
+  };
+  minutes("booking_show_minutes", 0, kMaxBookingShowMinutes, s.time.bookingShowMinutes);
+  minutes("booking_hold_minutes", 0, kMaxHoldMinutes, s.time.holdMinutes);
+  minutes("no_show_grace_minutes", 1, kMaxNoShowGraceMinutes, s.time.noShowGraceMinutes);
+  minutes("prepaid_warning_minutes", 0, kMaxWarningMinutes, s.time.warningMinutes);
+  s.time.prepaidLightOff = optInteger(row, "prepaid_light_off").value_or(0) == 1;
   return std::optional<HallSettings>(s);
 }
 
@@ -70,19 +79,29 @@ Status saveHallSettings(const DomainContext& ctx, const std::string& businessId,
                     {"minimum_charge", p.minimumCharge},
                     {"pro_rata_extensions", p.proRataExtensions ? 1 : 0},
                     {"time_zone", settings.day.timeZone},
-                    {"day_start_hour", settings.day.dayStartHour}};
+                    {"day_start_hour", settings.day.dayStartHour},
+                    {"booking_show_minutes", settings.time.bookingShowMinutes},
+                    {"booking_hold_minutes", settings.time.holdMinutes},
+                    {"no_show_grace_minutes", settings.time.noShowGraceMinutes},
+                    {"prepaid_light_off", settings.time.prepaidLightOff ? 1 : 0},
+                    {"prepaid_warning_minutes", settings.time.warningMinutes}};
   return unitOfWork(ctx, now, [&](Changes& changes) -> Status {
     auto w = ctx.db.execute(
         "INSERT INTO billiard_hall_settings (id, business_id, base_hourly_rate, rounding_minutes, rounding_direction, "
-        "minimum_charge, pro_rata_extensions, time_zone, day_start_hour, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "minimum_charge, pro_rata_extensions, time_zone, day_start_hour, booking_show_minutes, booking_hold_minutes, "
+        "no_show_grace_minutes, prepaid_light_off, prepaid_warning_minutes, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "base_hourly_rate=excluded.base_hourly_rate, rounding_minutes=excluded.rounding_minutes, "
         "rounding_direction=excluded.rounding_direction, minimum_charge=excluded.minimum_charge, "
         "pro_rata_extensions=excluded.pro_rata_extensions, time_zone=excluded.time_zone, "
-        "day_start_hour=excluded.day_start_hour, updated_at=excluded.updated_at",
+        "day_start_hour=excluded.day_start_hour, booking_show_minutes=excluded.booking_show_minutes, "
+        "booking_hold_minutes=excluded.booking_hold_minutes, no_show_grace_minutes=excluded.no_show_grace_minutes, "
+        "prepaid_light_off=excluded.prepaid_light_off, prepaid_warning_minutes=excluded.prepaid_warning_minutes, "
+        "updated_at=excluded.updated_at",
         {businessId, businessId, wanted["base_hourly_rate"], wanted["rounding_minutes"], wanted["rounding_direction"],
-         wanted["minimum_charge"], wanted["pro_rata_extensions"], wanted["time_zone"], wanted["day_start_hour"], now,
-         now});
+         wanted["minimum_charge"], wanted["pro_rata_extensions"], wanted["time_zone"], wanted["day_start_hour"],
+         wanted["booking_show_minutes"], wanted["booking_hold_minutes"], wanted["no_show_grace_minutes"],
+         wanted["prepaid_light_off"], wanted["prepaid_warning_minutes"], now, now});
     if (!w) return w.takeError();
     return changes.save(kHallSettingsEntity, businessId, businessId, *stored, wanted);
   });

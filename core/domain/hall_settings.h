@@ -1,7 +1,8 @@
 // The hall's settings, one synced record per hall (`billiard_hall_settings`,
 // its id the business id, so devices that create it unaware of each other
-// write the same row): how the hall bills (PricingSettings) and the hall's
-// day (time zone, the hour its day starts). Every device of the hall reads
+// write the same row): how the hall bills (PricingSettings), the hall's day
+// (time zone, the hour its day starts) and how the floor keeps time for
+// bookings and prepaid play (FloorTimeSettings). Every device of the hall reads
 // the same values, so they price play and count days alike.
 //
 // Until some device of the hall saves the record, a device reads the
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "core/domain/context.h"
+#include "core/domain/floor_time.h"
 #include "core/domain/hall_day.h"
 #include "core/domain/pricing.h"
 #include "core/util/json.h"
@@ -28,6 +30,7 @@ inline constexpr const char* kHallSettingsEntity = "billiard_hall_settings";
 struct HallSettings {
   PricingSettings pricing;
   HallDaySettings day;
+  FloorTimeSettings time;
   bool operator==(const HallSettings&) const = default;
 };
 

@@ -94,6 +94,7 @@ Json BilliardSession::toJson() const {
   j["discountReason"] = jsonOf(discountReason);
   j["pausedAt"] = jsonOf(pausedAt);
   j["pauses"] = jsonOf(pauses);
+  j["lightOffAt"] = jsonOf(lightOffAt);
   if (createdAt) j["createdAt"] = *createdAt;
   if (updatedAt) j["updatedAt"] = *updatedAt;
   return j;
@@ -129,6 +130,7 @@ const ColumnSetters<BilliardSession>& BilliardSession::columnSetters() {
       {"paused_at", [](S& s, Cell& v) { takeTextInto(s.pausedAt, v); }},
       {"pauses", [](S& s, Cell& v) { takeTextInto(s.pauses, v); }},
       {"bill", [](S& s, Cell& v) { takeTextInto(s.bill, v); }},
+      {"light_off_at", [](S& s, Cell& v) { takeTextInto(s.lightOffAt, v); }},
       {"created_at", [](S& s, Cell& v) { takeTextInto(s.createdAt, v); }},
       {"updated_at", [](S& s, Cell& v) { takeTextInto(s.updatedAt, v); }},
   };

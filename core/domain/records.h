@@ -62,6 +62,10 @@ struct BilliardSession {
   // The bill in lines kept when play ended (bill.h reads it); none on play
   // that is running, voided, or ended before bills were kept.
   OptText bill;
+  // Fixed-time play whose light the hall switched off at its end: the
+  // scheduled end it went off at (floor_time.h). An extension moves the end
+  // away from it, so the next end switches again.
+  OptText lightOffAt;
   OptText createdAt;  // absent on the running session of a floor entry
   OptText updatedAt;
 

@@ -463,10 +463,14 @@ std::vector<int> tableBarWidths(const std::vector<TableRevenue>& tables) {
 namespace kivora::domain {
 
 Json PeriodFigures::toJson() const {
-  return Json{{"revenue", revenue},           {"sessions", sessions},
-              {"averagePerSession", averagePerSession}, {"averageMinutes", averageMinutes},
-              {"playedMinutes", playedMinutes}, {"openMinutes", openMinutes},
-              {"utilisation", utilisation}};
+  return Json{{"revenue", revenue},
+              {"sessions", sessions},
+              {"averagePerSession", averagePerSession},
+              {"averageMinutes", averageMinutes},
+              {"playedMinutes", playedMinutes},
+              {"openMinutes", openMinutes},
+              {"utilisation", utilisation},
+              {"noShows", noShows}};
 }
 Json RevenueShare::toJson() const {
   return Json{{"key", key},         {"name", name},
@@ -735,7 +739,19 @@ Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std:
       previous.push_back(std::move(p));
     }
   }
-  return analyticsReport(current, previous, day, *start, now, static_cast<int>(counted.size()), active);
+  AnalyticsReport report =
+      analyticsReport(current, previous, day, *start, now, static_cast<int>(counted.size()), active);
+  auto noShows = ctx.db.select(
+      "SELECT reserved_from FROM billiard_reservations WHERE business_id=? AND status='no_show' AND reserved_from >= ? "
+      "AND reserved_from < ?",
+      {businessId, isoFromMillis(previousStart), isoFromMillis(now)});
+  if (!noShows) return noShows.takeError();
+  for (const Row& r : *noShows) {
+    const auto from = millisFromIso(text(r, "reserved_from"));
+    if (!from) continue;
+    ++(*from >= *start ? report.current.noShows : report.previous.noShows);
+  }
+  return report;
 }
 
 }  // namespace kivora::domain

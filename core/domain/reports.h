@@ -225,6 +225,7 @@ struct PeriodFigures {
   int64_t playedMinutes = 0;   // time played, all tables
   int64_t openMinutes = 0;     // the open hours, in minutes
   double utilisation = 0;      // 0..1: played / (open x tables)
+  int64_t noShows = 0;         // bookings of the period marked not arrived (floor_time.h)
   Json toJson() const;
 };
 
@@ -294,7 +295,8 @@ AnalyticsReport analyticsReport(const std::vector<PlayedSession>& current, const
                                 const std::vector<ActiveTable>& idle = {});
 
 // Reads both periods' ended plays (one index search on (business_id,
-// started_at)) and the count of active tables, then builds the report.
+// started_at)), the count of active tables and the bookings marked not
+// arrived (by their start), then builds the report.
 Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std::string& businessId, int days);
 
 }  // namespace kivora::domain

@@ -304,6 +304,12 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
     if (tariff->durationMinutes <= 0) return fail(kFixedNeedsTariff);
     scheduledEndAt = scheduledEndFor(nowMillis, tariff->durationMinutes);
   }
+  if (request.endBy) {
+    auto limit = millisFromIso(*request.endBy);
+    if (!limit || *limit <= nowMillis) return fail(kEndByPassed);
+    auto own = scheduledEndAt ? millisFromIso(*scheduledEndAt) : std::nullopt;
+    if (!own || *limit < *own) scheduledEndAt = isoFromMillis(*limit);
+  }
   std::optional<PriceBasis> basis;
   if (tariff) {
     basis = startingBasis(tariff, {}, ctx.pricing.settings);
@@ -349,7 +355,7 @@ Result<std::string> startSession(const DomainContext& ctx, const StartSessionReq
     row["tariff_price"] = basis ? Json(basis->price) : Json(nullptr);
     row["tariff_duration_minutes"] = basis ? Json(basis->durationMinutes) : Json(nullptr);
     for (const char* settlement : {"voided_at", "void_reason", "offered_amount", "discount_amount", "discount_percent",
-                                   "discount_reason", "paused_at", "pauses", "bill"})
+                                   "discount_reason", "paused_at", "pauses", "bill", "light_off_at"})
       row[settlement] = nullptr;
     auto w = ctx.db.execute(
         "INSERT INTO billiard_sessions (id, business_id, table_id, tariff_id, started_at, rate_per_hour, "

@@ -105,11 +105,15 @@ struct StartSessionRequest {
   OptText tariffId;  // required for fixed time; for unlimited play the tariff of the estimate
   bool isUnlimited = false;
   OptText note;  // trimmed; empty = none
+  // An instant play must end by (a booking of the table that follows): the
+  // scheduled end is the earlier of it and the tariff's end.
+  OptText endBy;
 };
 
 // Refusals of a start.
 inline constexpr const char* kFixedNeedsTariff = "A fixed-time session needs a tariff";
 inline constexpr const char* kTariffNotFound = "Tariff not found";
+inline constexpr const char* kEndByPassed = "The booking this play was to end before has already begun";
 
 // Inserts the session, marks the table playing and hands both over. Yields the
 // session id. A fixed-time start ends its tariff's duration after the start,

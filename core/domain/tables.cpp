@@ -50,7 +50,8 @@ constexpr const char* kFloorSql =
     "s.rate_per_hour AS session_rate_per_hour, s.tariff_price AS session_tariff_price, "
     "s.tariff_duration_minutes AS session_tariff_duration_minutes, s.scheduled_end_at AS session_scheduled_end_at, "
     "s.is_unlimited AS session_is_unlimited, s.counterparty_id AS session_counterparty_id, "
-    "s.note AS session_note, s.paused_at AS session_paused_at, s.pauses AS session_pauses "
+    "s.note AS session_note, s.paused_at AS session_paused_at, s.pauses AS session_pauses, "
+    "s.light_off_at AS session_light_off_at "
     "FROM billiard_tables t LEFT JOIN billiard_sessions s ON s.table_id = t.id AND s.ended_at IS NULL "
     "WHERE t.business_id = ? AND t.is_active = 1 "
     "ORDER BY t.sort_order, t.name, s.started_at, s.id";
@@ -71,6 +72,7 @@ const ColumnSetters<BilliardSession>& floorSessionSetters() {
       {"session_note", [](S& s, Cell& v) { s.note = takeText(v); }},
       {"session_paused_at", [](S& s, Cell& v) { s.pausedAt = takeText(v); }},
       {"session_pauses", [](S& s, Cell& v) { s.pauses = takeText(v); }},
+      {"session_light_off_at", [](S& s, Cell& v) { s.lightOffAt = takeText(v); }},
   };
   return setters;
 }

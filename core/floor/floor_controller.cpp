@@ -8,6 +8,7 @@
 #include "core/domain/bill.h"
 #include "core/domain/conflicts.h"
 #include "core/domain/finance.h"
+#include "core/domain/floor_time.h"
 #include "core/domain/form_input.h"
 #include "core/domain/outbox.h"
 #include "core/domain/rate_rules.h"
@@ -87,12 +88,25 @@ FloorController::FloorController(FloorDeps deps)
     dirty_ = true;
   });
   authListener_ = deps_.auth.subscribe([this](const AuthState&) { scopeChanged(); });
+  if (deps_.kv)
+    if (auto stored = deps_.kv->get(kAlertsKey)) {
+      Json kept = Json::parse(*stored, nullptr, false);
+      if (kept.is_object())
+        for (const auto& [key, value] : kept.items())
+          if (value.is_string()) alerted_[key] = value.get<std::string>();
+    }
+  timeTimer_ = deps_.timers.setInterval(kTimekeepingMillis, [this] { keepTime(); });
+  // What fell due while the program was not running is done at once, under
+  // the hall's settings.
+  reloadHallSettings();
+  keepTime();
 }
 
 FloorController::~FloorController() {
   *alive_ = false;
   reads_.stop();
   if (clockTimer_) deps_.timers.clear(clockTimer_);
+  if (timeTimer_) deps_.timers.clear(timeTimer_);
   deps_.cache.unsubscribe(cacheListener_);
   deps_.auth.unsubscribe(authListener_);
 }
@@ -224,11 +238,15 @@ void FloorController::scopeChanged() {
   }
   loadReads(FloorReads::Mode::InUse);
   dirty_ = true;
+  // What fell due while the hall was closed on this device is done now.
+  keepTime();
 }
 
 void FloorController::revalidate() {
   Batch b(*this);
   loadReads(FloorReads::Mode::InUse);
+  // A device back from sleep does at once what fell due meanwhile.
+  keepTime();
 }
 
 // --- page state
@@ -365,6 +383,7 @@ Result<Json> FloorController::saveHallPricing(const Json& form) {
   d::FieldErrors errors;
   d::HallSettings next = hallSettingsToSave();
   next.pricing = d::readPricingForm(form, next.pricing, errors);
+  next.time = d::readFloorTimeForm(form, next.time, errors);
   if (!errors.empty()) return Json{{"saved", false}, {"errors", fieldErrorsJson(errors)}};
   auto ctx = context();
   if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
@@ -385,6 +404,7 @@ Json FloorController::hallPricingJson() const {
   j["firstTariffRateText"] = first ? Json(i18n::moneyText(first->hourlyRate())) : Json(nullptr);
   j["roundingChoices"] = Json::array();
   for (int block : d::kRoundingBlocks) j["roundingChoices"].push_back(block);
+  j.update(d::floorTimeSettingsJson(floorTime()));
   return j;
 }
 
@@ -657,6 +677,7 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kDiscountNeedsReason, "billiard.error.discountReason"},
       {d::kSessionPaused, "billiard.error.sessionPaused"},
       {d::kSessionNotPaused, "billiard.error.sessionNotPaused"},
+      {d::kEndByPassed, "billiard.error.bookingBegun"},
       {d::kRuleNotFound, "billiard.rateRule.error.notFound"},
   };
   for (const auto& [english, key] : kRefusals)
@@ -735,6 +756,8 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
              deps_.i18n.duration(p.averageMinutes)),
       figure("utilisation", "billiard.analytics.utilisation", c.utilisation, p.utilisation, percentText(c.utilisation),
              percentText(p.utilisation)),
+      figure("noShows", "billiard.analytics.noShows", static_cast<double>(c.noShows), static_cast<double>(p.noShows),
+             std::to_string(c.noShows), std::to_string(p.noShows)),
   });
 
   Json days = Json::array();
@@ -911,6 +934,12 @@ void FloorController::startSession(ViewId id, const StartRequest& request, Done 
   req.tariffId = request.tariffId;
   req.isUnlimited = request.isUnlimited;
   req.note = noteOrNone(request.note);
+  if (request.untilBooking) {
+    const auto booking = reads_.reservation(*request.untilBooking);
+    if (!booking)
+      return fail(id, done, kivora::fail(text("billiard.error.reservationNotFound", {{"id", *request.untilBooking}})));
+    req.endBy = booking->reservedFrom;
+  }
   // The light is switched once the operation is done, and the floor is read
   // again only once the light has settled.
   run(
@@ -995,10 +1024,13 @@ void FloorController::extendSession(ViewId id, const std::string& tableId, int64
   const auto table = reads_.table(tableId);
   run(
       id, {"billiard.toast.sessionExtended", {{"minutes", minutes}}},
-      [table, minutes](const d::DomainContext& ctx, Settle settle) {
+      [this, table, minutes](const d::DomainContext& ctx, Settle settle) {
         if (!table || !table->activeSession) return settle(Outcome::noop());
         auto extended = d::extendSession(ctx, table->activeSession->id, minutes);
-        settle(Outcome{extended ? okStatus() : extended.takeError()});
+        if (!extended) return settle(Outcome{extended.takeError()});
+        // Play extended after its light went off at the end plays on in the light.
+        if (!table->activeSession->lightOffAt) return settle(Outcome{okStatus()});
+        switchLight(ctx, table, true, [settle] { settle(Outcome{okStatus()}); });
       },
       std::move(done));
 }
@@ -1259,6 +1291,126 @@ Status FloorController::notifySessionExpired(ViewId id, const std::string& table
   return okStatus();
 }
 
+// --- timekeeping
+
+void FloorController::chimeAll() {
+  auto copy = chimeListeners_;
+  for (const auto& [id, v] : views_)
+    for (auto& [handle, listener] : copy) listener(id);
+}
+
+void FloorController::saveAlerts() {
+  // A mark older than two days can no longer fall due: bookings and play
+  // that old are long settled.
+  const int64_t oldest = deps_.clock.nowMillis() - 2 * 24 * 60 * 60 * 1000LL;
+  std::erase_if(alerted_, [oldest](const auto& e) { return millisFromIso(e.second).value_or(0) < oldest; });
+  if (!deps_.kv) return;
+  Json kept = Json::object();
+  for (const auto& [key, at] : alerted_) kept[key] = at;
+  if (Status saved = deps_.kv->set(kAlertsKey, kept.dump()); !saved)
+    deps_.log.warn("[floor] keeping the given reminders failed: " + saved.error());
+}
+
+void FloorController::keepTime() {
+  // A light answering at once or a toast listener must not start a second turn inside this one.
+  if (keepingTime_) return;
+  auto ctx = context();
+  if (!ctx) return;
+  keepingTime_ = true;
+  Batch b(*this);
+  const d::FloorTimeSettings settings = floorTime();
+  const int64_t now = deps_.clock.nowMillis();
+  const std::string businessId = reads_.scope().businessId;
+  bool wrote = false;
+  bool alertsChanged = false;
+  const auto warnFailure = [this](const std::string& what, const std::string& error) {
+    deps_.log.warn("[floor] " + what + ": " + error);
+  };
+
+  auto bookings = d::listBookingsDue(*ctx, businessId, now);
+  if (!bookings) warnFailure("reading the bookings due", bookings.error());
+  for (const d::BilliardReservation& r : bookings ? *bookings : std::vector<d::BilliardReservation>{}) {
+    const std::string table = r.tableName.value_or(std::string());
+    const std::string key = std::string("booking:") + r.id;
+    if (d::bookingNoShowDue(r, now, settings)) {
+      auto marked = d::markBookingNoShow(*ctx, r.id, now, settings);
+      if (!marked) {
+        warnFailure("marking a booking not arrived", marked.error());
+        continue;
+      }
+      if (!*marked) continue;
+      wrote = true;
+      deps_.toasts.warning(text("billiard.toast.bookingNoShow", {{"client", r.clientName}, {"table", table}}),
+                           kReminderToastMillis);
+      // A reminder that was never given is not given after the no-show.
+      if (alerted_[key] != r.reservedFrom) {
+        alerted_[key] = r.reservedFrom;
+        alertsChanged = true;
+      }
+      continue;
+    }
+    auto held = d::holdTableForBooking(*ctx, r);
+    if (!held)
+      warnFailure("holding a booked table", held.error());
+    else if (*held)
+      wrote = true;
+    if (alerted_[key] == r.reservedFrom) continue;
+    alerted_[key] = r.reservedFrom;
+    alertsChanged = true;
+    chimeAll();
+    deps_.toasts.info(text("billiard.toast.bookingDue", {{"client", r.clientName}, {"table", table}}),
+                      kReminderToastMillis);
+  }
+
+  auto play = d::listTimedPlay(*ctx, businessId);
+  if (!play) warnFailure("reading timed play", play.error());
+  for (const d::BilliardSession& session : play ? *play : std::vector<d::BilliardSession>{}) {
+    const bool lightOff = d::playLightOffDue(session, now, settings);
+    const bool warning = !lightOff && d::playWarningDue(session, now, settings);
+    if (!lightOff && !warning) continue;
+    auto found = d::getTable(*ctx, session.tableId);
+    if (!found) {
+      warnFailure("reading a table in play", found.error());
+      continue;
+    }
+    const std::optional<d::BilliardTable> table = *found;
+    const std::string name = table ? table->name : std::string();
+    if (warning) {
+      const std::string key = std::string("play:") + session.id;
+      if (alerted_[key] == *session.scheduledEndAt) continue;
+      alerted_[key] = *session.scheduledEndAt;
+      alertsChanged = true;
+      const int64_t left = (millisFromIso(*session.scheduledEndAt).value_or(now) - now + 59999) / 60000;
+      chimeAll();
+      deps_.toasts.warning(text("billiard.toast.playEndsSoon", {{"table", name}, {"minutes", left}}),
+                           kReminderToastMillis);
+      continue;
+    }
+    // Decided once in the records: another device or an earlier turn that
+    // switched this end already leaves nothing to do.
+    auto marked = d::markPlayLightOff(*ctx, session.id, *session.scheduledEndAt);
+    if (!marked) {
+      warnFailure("keeping prepaid play's end", marked.error());
+      continue;
+    }
+    if (!*marked) continue;
+    wrote = true;
+    chimeAll();
+    deps_.toasts.warning(text("billiard.toast.playTimeUp", {{"table", name}}), kReminderToastMillis);
+    switchLight(*ctx, table, false, [this] {
+      Batch b(*this);
+      reads_.refreshTables();
+      dirty_ = true;
+    });
+  }
+  if (alertsChanged) saveAlerts();
+  if (wrote) {
+    reads_.refreshFloor();
+    dirty_ = true;
+  }
+  keepingTime_ = false;
+}
+
 // --- export
 
 Result<Json> FloorController::exportCsv(const Json& filter) {
@@ -1331,6 +1483,18 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
   // The last switch of this light failed: its state is not known.
   e.lightInDoubt = lightDoubt_.count(t.id) > 0;
   e.nextReservation = d::nextReservationForTable(reads_.reservations(), t.id);
+  const d::FloorTimeSettings time = floorTime();
+  if (auto shown = d::bookingShownOnCard(reads_.reservations(), t.id, now, time)) {
+    CardBooking c;
+    c.id = shown->id;
+    c.clientName = shown->clientName;
+    c.reservedFrom = shown->reservedFrom;
+    c.minutesLeft = d::minutesUntilBooking(*shown, now);
+    c.minutesLeftText = deps_.i18n.duration(c.minutesLeft);
+    c.holds = d::bookingHoldingTable(reads_.reservations(), t.id, now, time).has_value();
+    e.booking = std::move(c);
+  }
+  e.timeUp = session && session->lightOffAt && session->lightOffAt == session->scheduledEndAt;
   return e;
 }
 

@@ -89,6 +89,10 @@ struct StartRequest {
   std::optional<std::string> tariffId;
   bool isUnlimited = false;
   std::optional<std::string> note;  // trimmed; empty counts as none
+  // Play on a table held for a booking, limited to end as the booking starts
+  // (the booking's id): the scheduled end is the earlier of the tariff's and
+  // the booking's start.
+  std::optional<std::string> untilBooking;
 };
 
 // The end dialog's choices; the controller adds the business and table name,
@@ -125,6 +129,12 @@ class FloorController {
   // estimates) are worked out again this often while the floor is shown; a
   // snapshot goes out only when one of them changed.
   static constexpr int64_t kClockTickMillis = 5000;
+  // How often the floor's timekeeping looks for what fell due (bookings come,
+  // bookings not arrived, prepaid play ending), pages shown or not.
+  static constexpr int64_t kTimekeepingMillis = 5000;
+  static constexpr int64_t kReminderToastMillis = 15000;
+  // Where this device keeps which reminders and warnings it has given.
+  static constexpr const char* kAlertsKey = "floor-time-alerts";
 
   explicit FloorController(FloorDeps deps);
   ~FloorController();
@@ -152,7 +162,7 @@ class FloorController {
   // The database ready flag changed (account changes are followed on their own).
   void scopeChanged();
   // The window regained focus or the network came back: entries in use that
-  // are older than 30 s are read again.
+  // are older than 30 s are read again, and what fell due is done (keepTime).
   void revalidate();
   // A change to this SQL table arrived from elsewhere (sync): its reads are
   // marked stale and those in use read again.
@@ -184,8 +194,21 @@ class FloorController {
   // reads, answering {saved: true}; else nothing is written and the answer is
   // {saved: false, errors: {field: text}}.
   Result<Json> saveHallPricing(const Json& form);
-  // The pricing settings and the rate rules as the snapshot shows them.
+  // The same form also carries the floor's timekeeping settings
+  // (floor_time.h, readFloorTimeForm), saved into the same record.
+  // The pricing and timekeeping settings and the rate rules as the snapshot shows them.
   Json hallPricingJson() const;
+  // The hall's timekeeping settings (the defaults while it has no record).
+  domain::FloorTimeSettings floorTime() const { return hallRecord_ ? hallRecord_->time : domain::FloorTimeSettings{}; }
+  // Does what fell due by now, once: a booking whose time has come holds its
+  // table and is announced on every page (toast and chime); one not arrived
+  // within its grace becomes a no-show and frees its table; with the hall's
+  // prepaid setting, play is warned before its scheduled end and its light
+  // goes off at that end through the path play's end uses (a failed switch
+  // raises the doubt mark and an error toast naming the table). What fell
+  // due while the program was not running is done at its first turn. Runs
+  // on its own timer; callable at any time.
+  void keepTime();
   Json rateRulesJson() const;
   // A rate rule from the editor's form (rate_rules.h, readRateRuleForm):
   // {saved: true, id}, or {saved: false, errors: {field: text}} with nothing
@@ -398,6 +421,14 @@ class FloorController {
   std::set<std::string> lightDoubt_;  // table ids whose last light switch failed
 
   TimerId clockTimer_ = 0;
+  TimerId timeTimer_ = 0;
+  bool keepingTime_ = false;
+  // The reminders and warnings this device has given: "booking:<id>" -> the
+  // booking's start, "play:<id>" -> the end warned of (kept in deps_.kv).
+  std::map<std::string, std::string> alerted_;
+  void saveAlerts();
+  // Chime on every open page.
+  void chimeAll();
   int cacheListener_ = 0;
   int authListener_ = 0;
   int batchDepth_ = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/domain/floor_time.h"
 #include "core/domain/rate_rules.h"
 #include "core/domain/reservations.h"
 #include "core/domain/sessions.h"
@@ -1250,6 +1251,273 @@ TEST_F(Floor, AFailedLightSwitchNamesTheTableAndLeavesItInDoubt) {
   EXPECT_TRUE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
   ASSERT_TRUE(run([&](auto done) { floor->toggleLight(page, other, done); }).ok());
   EXPECT_FALSE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
+}
+
+// --- the floor keeps time for bookings and prepaid play
+
+struct FloorTime : Floor {
+  // Every toast raised, in order, whatever became of it since.
+  std::vector<std::pair<ToastKind, std::string>> raised;
+  void SetUp() override {
+    Floor::SetUp();
+    toasts.subscribe([this](ToastStore::Change change, const Toast& t) {
+      if (change == ToastStore::Change::Added) raised.emplace_back(t.kind, t.message);
+    });
+  }
+  std::vector<std::string> said(ToastKind kind) const {
+    std::vector<std::string> out;
+    for (const auto& [k, message] : raised)
+      if (k == kind) out.push_back(message);
+    return out;
+  }
+  // A booking of `tableId` starting `minutes` from now, for two hours.
+  std::string bookIn(const std::string& tableId, const std::string& client, int64_t minutes) {
+    d::ReservationRequest r;
+    r.businessId = kBusiness;
+    r.tableId = tableId;
+    r.clientName = client;
+    r.reservedFrom = isoFromMillis(clock.nowMillis() + minutes * kMillisPerMinute);
+    r.reservedUntil = isoFromMillis(clock.nowMillis() + (minutes + 120) * kMillisPerMinute);
+    r.status = "confirmed";
+    auto id = d::createReservation(ctx(), r);
+    EXPECT_TRUE(id.ok()) << id.error();
+    floor->invalidateTable("billiard_reservations");
+    return *id;
+  }
+  std::string bookingStatus(const std::string& id) {
+    return (*probe->select("SELECT status FROM billiard_reservations WHERE id=?", {id}))[0]["status"];
+  }
+  std::string tableStatus(const std::string& id) {
+    return (*probe->select("SELECT status FROM billiard_tables WHERE id=?", {id}))[0]["status"];
+  }
+  void prepaidLightOff(int warningMinutes) {
+    auto saved = floor->saveHallPricing(Json{{"prepaidLightOff", true}, {"warningMinutes", warningMinutes}});
+    ASSERT_TRUE(saved.ok() && (*saved)["saved"] == true) << (saved.ok() ? saved->dump() : saved.error());
+  }
+  void minutes(int64_t n) { timers.advance(n * kMillisPerMinute); }
+  std::vector<bool> offCommands() const {
+    std::vector<bool> out;
+    for (const auto& c : light.commands) out.push_back(c.on);
+    return out;
+  }
+  // A fresh controller on the same database, as after a restart of the program.
+  void restart(KeyValueStore* kept) {
+    floor.reset();
+    floor = std::make_unique<FloorController>(
+        FloorDeps{store, auth, clock, timers, random, log, cache, toasts, i18n, nullptr, &light, kept});
+    page = floor->openView();
+    floor->onChime([this](ViewId) { ++chimes; });
+  }
+};
+
+TEST_F(FloorTime, AnIdleCardShowsItsBookingWithinTheWindowAndAStartInTheHoldAsks) {
+  const std::string t1 = table("Table 1"), t2 = table("Table 2"), t3 = table("Table 3");
+  const std::string soon = bookIn(t1, "Aida", 25);
+  bookIn(t2, "Bek", 45);
+  bookIn(t3, "Chen", 150);
+  floor->show(page);
+  const Json s = snap();
+  // {table, shown, minutes left, holds}: the window is 2 h, the hold 30 min.
+  struct Case {
+    std::string table;
+    bool shown;
+    int64_t minutesLeft;
+    bool holds;
+  };
+  for (const Case& c : {Case{t1, true, 25, true}, Case{t2, true, 45, false}, Case{t3, false, 0, false}}) {
+    const Json card = tableIn(s, c.table);
+    ASSERT_EQ(!card["booking"].is_null(), c.shown) << card.dump();
+    if (!c.shown) continue;
+    EXPECT_EQ(card["booking"]["minutesLeft"], c.minutesLeft);
+    EXPECT_EQ(card["booking"]["holds"], c.holds);
+  }
+  EXPECT_EQ(tableIn(s, t1)["booking"]["clientName"], "Aida");
+  EXPECT_EQ(tableIn(s, t1)["booking"]["id"], soon);
+  EXPECT_EQ(tableIn(s, t1)["booking"]["minutesLeftText"], "25 min");
+  EXPECT_EQ(tableIn(s, t1)["status"], "idle");  // held, not yet reserved
+
+  // The start dialog of the held table carries the booking; play limited to
+  // it ends as the booking starts, whatever the tariff would have given.
+  ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+  EXPECT_TRUE(snap()["selectedTable"]["booking"]["holds"].get<bool>());
+  const std::string hour = tariff(60, 1000);
+  StartRequest limited{t1, hour, false, {}, soon};
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, limited, done); }).ok());
+  const Json played = tableIn(snap(), t1);
+  EXPECT_EQ(played["activeSession"]["scheduledEndAt"], isoFromMillis(clock.nowMillis() + 25 * kMillisPerMinute));
+
+  // Unlimited play limited the same way gets the booking's start as its end.
+  floor->invalidateTable("billiard_reservations");
+  StartRequest open{t2, std::nullopt, true, {}, tableIn(snap(), t2)["booking"]["id"].get<std::string>()};
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, open, done); }).ok());
+  EXPECT_EQ(tableIn(snap(), t2)["activeSession"]["scheduledEndAt"],
+            isoFromMillis(clock.nowMillis() + 45 * kMillisPerMinute));
+}
+
+TEST_F(FloorTime, TheBookedTimeRemindsEveryPageOnceAndHoldsTheTable) {
+  const std::string t1 = table("Table 1");
+  bookIn(t1, "Aida", 25);
+  const ViewId other = floor->openView();
+  floor->show(page);
+  minutes(24);
+  EXPECT_EQ(chimes, 0);
+  EXPECT_TRUE(said(ToastKind::Info).empty());
+  EXPECT_EQ(tableStatus(t1), "idle");
+
+  minutes(1);
+  EXPECT_EQ(chimes, 2);  // both pages
+  ASSERT_EQ(said(ToastKind::Info), std::vector<std::string>{"Booking time: Aida at Table 1"});
+  EXPECT_EQ(tableStatus(t1), "reserved");
+  EXPECT_EQ(tableIn(snap(), t1)["status"], "reserved");
+  EXPECT_EQ(tableIn(snap(), t1)["booking"]["minutesLeft"], 0);
+
+  minutes(10);
+  EXPECT_EQ(chimes, 2);  // said once
+  floor->closeView(other);
+}
+
+TEST_F(FloorTime, ABookingNotArrivedWithinItsGraceIsANoShowThatFreesTheTable) {
+  const std::string t1 = table("Table 1"), t2 = table("Table 2");
+  const std::string late = bookIn(t1, "Aida", 25);
+  const std::string came = bookIn(t2, "Bek", 25);
+  floor->show(page);
+  minutes(30);
+  ASSERT_TRUE(run([&](auto done) { floor->arriveReservation(page, came, done); }).ok());
+  EXPECT_EQ(tableStatus(t1), "reserved");
+  minutes(9);  // 14 minutes late: still awaited
+  EXPECT_EQ(bookingStatus(late), "confirmed");
+
+  minutes(1);
+  EXPECT_EQ(bookingStatus(late), "no_show");
+  EXPECT_EQ(tableStatus(t1), "idle");
+  EXPECT_EQ(bookingStatus(came), "arrived");
+  EXPECT_EQ(said(ToastKind::Warning),
+            std::vector<std::string>{"Aida did not arrive: the booking at Table 1 is marked as a no-show"});
+  // Kept in the list with its mark; the card no longer shows it.
+  const Json s = snap();
+  EXPECT_TRUE(tableIn(s, t1)["booking"].is_null());
+  bool listed = false;
+  for (const auto& r : s["reservations"])
+    if (r["id"] == late) listed = r["status"] == "no_show";
+  EXPECT_TRUE(listed);
+  // Decided once: a second decision (another device's, or a later turn) writes nothing.
+  EXPECT_FALSE(*d::markBookingNoShow(ctx(), late, clock.nowMillis(), d::FloorTimeSettings{}));
+}
+
+TEST_F(FloorTime, PrepaidPlayIsWarnedThenItsLightGoesOffOnceAtTheEnd) {
+  const std::string t1 = table("Table 1", std::string("http_relay"));
+  prepaidLightOff(5);
+  floor->show(page);
+  const std::string hour = tariff(60, 1000);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, hour, false, {}}, done); }).ok());
+  ASSERT_EQ(offCommands(), std::vector<bool>{true});
+  minutes(54);
+  EXPECT_EQ(chimes, 0);
+  minutes(1);
+  EXPECT_EQ(chimes, 1);
+  EXPECT_EQ(said(ToastKind::Warning), std::vector<std::string>{"Table 1: prepaid time ends in 5 min"});
+  EXPECT_EQ(offCommands(), std::vector<bool>{true});
+
+  minutes(5);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(chimes, 2);
+  const Json card = tableIn(snap(), t1);
+  EXPECT_EQ(card["status"], "playing");  // waits for payment
+  EXPECT_TRUE(card["overdue"].get<bool>());
+  EXPECT_TRUE(card["timeUp"].get<bool>());
+  EXPECT_FALSE(card["lightIsOn"].get<bool>());
+  minutes(30);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
+
+  // Extended after the end: the light comes back, and goes off at the new end.
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(page, t1, 15, done); }).ok());
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false, true}));
+  EXPECT_FALSE(tableIn(snap(), t1)["timeUp"].get<bool>());
+  minutes(15);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(FloorTime, AnExtensionBeforeTheEndCancelsTheLightOffAndTheDefaultLeavesTheLightOn) {
+  const std::string t1 = table("Table 1", std::string("http_relay"));
+  const std::string t2 = table("Table 2", std::string("http_relay"));
+  floor->show(page);
+  const std::string half = tariff(30, 600);
+  // The hall's default: the light stays on at the end, nothing is said.
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, half, false, {}}, done); }).ok());
+  minutes(45);
+  EXPECT_EQ(offCommands(), std::vector<bool>{true});
+  EXPECT_EQ(chimes, 0);
+
+  prepaidLightOff(5);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t2, half, false, {}}, done); }).ok());
+  // t1 is already past its end: the setting now on switches it off at its next turn.
+  minutes(1);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, true, false}));
+  minutes(27);  // 2 minutes before t2's end
+  ASSERT_TRUE(run([&](auto done) { floor->extendSession(page, t2, 30, done); }).ok());
+  minutes(3);  // past the old end: nothing
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, true, false}));
+  minutes(30);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, true, false, false}));
+}
+
+TEST_F(FloorTime, AFailedLightOffRaisesTheDoubtAndNamesTheTable) {
+  const std::string t1 = table("Table 1", std::string("http_relay"));
+  prepaidLightOff(0);
+  floor->show(page);
+  const std::string half = tariff(30, 600);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, half, false, {}}, done); }).ok());
+  light.outcomes.push_back(kivora::fail("relay offline"));
+  minutes(30);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(tableIn(snap(), t1)["lightInDoubt"].get<bool>());
+  EXPECT_EQ(said(ToastKind::Error), std::vector<std::string>{"Could not switch light (Table 1): relay offline"});
+  minutes(10);  // decided once: not tried again on its own
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(FloorTime, WhatFellDueWhileTheProgramWasDownIsDoneOnceAfterARestart) {
+  MemoryKeyValueStore kept;
+  restart(&kept);
+  const std::string t1 = table("Table 1"), t2 = table("Table 2", std::string("http_relay"));
+  floor->show(page);
+  prepaidLightOff(5);
+  const std::string late = bookIn(t1, "Bek", -10);  // due, not yet late
+  const std::string comes = bookIn(t1, "Aida", 20);
+  const std::string short20 = tariff(20, 400);
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t2, short20, false, {}}, done); }).ok());
+  // Bek's reminder and the hold come at the next turn.
+  timers.advance(FloorController::kTimekeepingMillis);
+  EXPECT_EQ(said(ToastKind::Info), std::vector<std::string>{"Booking time: Bek at Table 1"});
+  EXPECT_EQ(tableStatus(t1), "reserved");
+
+  // Down for 25 minutes: no timer runs meanwhile. Bek is 35 minutes late,
+  // Aida's time came 5 minutes ago, the play ended 5 minutes ago.
+  floor.reset();
+  clock.advance(25 * kMillisPerMinute);
+  chimes = 0;
+  raised.clear();
+  restart(&kept);
+  EXPECT_EQ(bookingStatus(late), "no_show");
+  EXPECT_EQ(bookingStatus(comes), "confirmed");
+  EXPECT_EQ(tableStatus(t1), "reserved");  // still held for Aida
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(said(ToastKind::Info), std::vector<std::string>{"Booking time: Aida at Table 1"});
+  EXPECT_EQ(said(ToastKind::Warning),
+            (std::vector<std::string>{"Bek did not arrive: the booking at Table 1 is marked as a no-show",
+                                      "Table 2: prepaid time is up, light off — awaiting payment"}));
+  // Done before any page is back: the toasts wait for them, there is no page to chime on.
+  EXPECT_EQ(chimes, 0);
+
+  // Restarted again and running on: nothing is said or switched twice.
+  raised.clear();
+  restart(&kept);
+  floor->show(page);
+  minutes(5);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(said(ToastKind::Info), std::vector<std::string>{});
+  EXPECT_EQ(said(ToastKind::Warning), std::vector<std::string>{});
+  EXPECT_EQ(chimes, 0);
 }
 
 }  // namespace

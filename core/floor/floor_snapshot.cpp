@@ -41,7 +41,18 @@ Json TableEntry::toJson() const {
   j["paused"] = paused;
   j["clockStartedAt"] = optJson(clockStartedAt);
   j["nextReservation"] = optObject(nextReservation);
+  j["booking"] = optObject(booking);
+  j["timeUp"] = timeUp;
   return j;
+}
+
+Json CardBooking::toJson() const {
+  return Json{{"id", id},
+              {"clientName", clientName},
+              {"reservedFrom", reservedFrom},
+              {"minutesLeft", minutesLeft},
+              {"minutesLeftText", minutesLeftText},
+              {"holds", holds}};
 }
 
 Json BillLineView::toJson() const {

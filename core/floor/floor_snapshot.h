@@ -39,6 +39,20 @@ struct TariffEntry {
   Json toJson() const;
 };
 
+// A table's coming booking as its card shows it: who, when, the whole
+// minutes left to its start (0 once started) with their text, and whether
+// it holds the table (within the hold window: a start of play asks first,
+// offering play that ends as the booking starts).
+struct CardBooking {
+  std::string id;
+  std::string clientName;
+  std::string reservedFrom;
+  int64_t minutesLeft = 0;
+  std::string minutesLeftText;
+  bool holds = false;
+  Json toJson() const;  // {id, clientName, reservedFrom, minutesLeft, minutesLeftText, holds}
+};
+
 // A table as a card shows it: the record (id, businessId, name, type, status,
 // lightIsOn, lightDriver, lightConfig, sortOrder, isActive, createdAt,
 // updatedAt), its running session and what the core works out for the card.
@@ -62,6 +76,12 @@ struct TableEntry {
   std::optional<std::string> clockStartedAt;
   // Its first pending or confirmed booking of the upcoming list.
   std::optional<domain::BilliardReservation> nextReservation;
+  // The booking the card shows (floor_time.h, bookingShownOnCard): coming
+  // within the hall's show window, or started and still awaited.
+  std::optional<CardBooking> booking;
+  // Prepaid play whose light went off at its scheduled end: it waits for
+  // payment (an extension lights the table again).
+  bool timeUp = false;
   Json toJson() const;
 };
 

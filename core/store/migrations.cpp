@@ -288,6 +288,22 @@ WHEN OLD.session_id IS NOT NULL AND OLD.type = 'income' AND OLD.voided_at IS NUL
 END
 )SQL";
 
+// The floor keeps time for bookings and prepaid play. The hall's settings
+// say how far ahead an idle card shows its next booking, how long before a
+// booking its table is held, how long a booked party may be late before it
+// counts as not arrived, and whether fixed-time play's light goes off at its
+// end (with a warning so many minutes before). A session keeps the scheduled
+// end its light went off at, so the switch happens once on every device
+// whatever restarts in between; null columns read as the defaults.
+const char* kV9 = R"SQL(
+ALTER TABLE billiard_hall_settings ADD COLUMN booking_show_minutes INTEGER;
+ALTER TABLE billiard_hall_settings ADD COLUMN booking_hold_minutes INTEGER;
+ALTER TABLE billiard_hall_settings ADD COLUMN no_show_grace_minutes INTEGER;
+ALTER TABLE billiard_hall_settings ADD COLUMN prepaid_light_off INTEGER;
+ALTER TABLE billiard_hall_settings ADD COLUMN prepaid_warning_minutes INTEGER;
+ALTER TABLE billiard_sessions ADD COLUMN light_off_at TEXT
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -314,8 +330,8 @@ std::string head80(const std::string& s) {
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4},
-                                           {5, kV5}, {6, kV6}, {7, kV7}, {8, kV8}};
+  static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5},
+                                           {6, kV6}, {7, kV7}, {8, kV8}, {9, kV9}};
   return list;
 }
 

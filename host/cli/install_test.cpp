@@ -1,6 +1,8 @@
-// `cmake --install` of this build into a fresh prefix: the program, its
-// launcher and its icon where the desktop finds them, the launcher accepted
-// by desktop-file-validate, and the installed program answering --version.
+// `cmake --install` of this build into a fresh prefix: the program with
+// kivora-cloud beside it, its launcher and its icon where the desktop finds
+// them, the manual pages, the service's unit naming the installed service,
+// the launcher accepted by desktop-file-validate, and the installed programs
+// answering --version.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,7 +43,7 @@ std::map<std::string, std::string> desktopEntry(const std::string& text) {
   return keys;
 }
 
-TEST(Install, LaysOutProgramLauncherAndIconInTheirXdgPlaces) {
+TEST(Install, LaysOutProgramServiceLauncherIconAndPagesInTheirPlaces) {
   peers::TempDir prefix;
   auto installed = peers::runCommand({KIVORA_CMAKE_COMMAND, "--install", KIVORA_BUILD_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
@@ -55,6 +57,19 @@ TEST(Install, LaysOutProgramLauncherAndIconInTheirXdgPlaces) {
   ASSERT_TRUE(fs::is_regular_file(launcher));
   ASSERT_TRUE(fs::is_regular_file(icon));
   EXPECT_EQ(readFile(icon).rfind("<svg", 0), 0u);
+
+  // The built-in service the program starts, beside it.
+  const fs::path cloud = root / "bin" / "kivora-cloud";
+  ASSERT_TRUE(fs::is_regular_file(cloud));
+  auto cloudVersion = peers::runCommand({cloud.string(), "--version"});
+  EXPECT_EQ(cloudVersion.exitCode, 0) << cloudVersion.err;
+  EXPECT_EQ(cloudVersion.out, "kivora-cloud 0.1.0\n");
+  for (const char* page : {"kivora-billiard.1.gz", "kivora-cloud.1.gz"})
+    EXPECT_TRUE(fs::is_regular_file(root / "share" / "man" / "man1" / page)) << page;
+  const std::string unit = readFile(root / "lib" / "systemd" / "system" / "kivora-cloud.service");
+  EXPECT_NE(unit.find("\nExecStart=" + cloud.string() + " --listen 127.0.0.1:8787 --data /var/lib/kivora-cloud\n"),
+            std::string::npos)
+      << unit;
 
   auto validated = peers::runCommand({"desktop-file-validate", launcher.string()});
   EXPECT_EQ(validated.exitCode, 0) << validated.out << validated.err;

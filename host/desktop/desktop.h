@@ -13,6 +13,9 @@ inline constexpr int kNoDisplayStatus = 69;
 // page once the floor is drawn; its JSON result is printed as
 // "[desktop] probe: ...". Used by the end-to-end test.
 inline constexpr const char* kProbeVariable = "KIVORA_DESKTOP_PROBE";
+// The same for a script run once the page has first loaded, before any
+// sign-in (the test that registers a new hall through the sign-in screen).
+inline constexpr const char* kStartProbeVariable = "KIVORA_DESKTOP_START_PROBE";
 
 // Opens the window on the local database and runs until it is closed.
 // Answers the process exit status.

@@ -16,6 +16,7 @@
 #include "host/desktop/desktop.h"
 #include "host/desktop/desktop_bridge.h"
 #include "host/desktop/window.h"
+#include "native/built_in_cloud.h"
 #include "native/native_core.h"
 #include "native/native_platform.h"
 
@@ -42,8 +43,8 @@ Status makePrivateDir(const std::string& dir) {
   return okStatus();
 }
 
-std::string readProbe() {
-  const char* path = std::getenv(kProbeVariable);
+std::string readProbe(const char* variable) {
+  const char* path = std::getenv(variable);
   if (!path || !*path) return {};
   std::ifstream in(path);
   std::stringstream text;
@@ -65,6 +66,9 @@ struct StartTrace {
 
 // Everything that lives on the core's thread.
 struct CoreSide {
+  // The built-in service, when this program started or joined it; let go
+  // of after the core.
+  std::unique_ptr<native::BuiltInCloud> cloud;
   std::unique_ptr<native::NativeCore> core;
   std::unique_ptr<DesktopBridge> bridge;
 };
@@ -113,6 +117,16 @@ int runDesktop() {
   int status = 0;
 
   asio::post(io, [&io, side, windowFuture, &status, &trace] {
+    // The service first, so the sign-in finds it answering; the window is
+    // being built meanwhile.
+    std::string cloudStatus;
+    if (auto cloud = native::startBuiltInCloud(&cloudStatus); !cloud) {
+      std::fprintf(stderr, "warn: [desktop] %s\n", cloud.error().c_str());
+    } else {
+      side->cloud = std::move(*cloud);
+      if (!cloudStatus.empty()) std::fprintf(stderr, "[desktop] %s\n", cloudStatus.c_str());
+      trace("built-in service checked");
+    }
     auto core = native::NativeCore::create(io);
     if (!core) {
       std::fprintf(stderr, "kivora-billiard: %s\n", core.error().c_str());
@@ -132,8 +146,10 @@ int runDesktop() {
     trace("core started (database open and migrated)");
   });
 
-  const std::string probe = readProbe();
+  const std::string probe = readProbe(kProbeVariable);
+  const std::string startProbe = readProbe(kStartProbeVariable);
   bool floorReported = false;
+  bool startProbeRun = false;
   WindowEvents events;
   bool firstRequest = true;
   events.onPageStart = [&io, side, &trace] {
@@ -141,6 +157,11 @@ int runDesktop() {
     asio::post(io, [side] {
       if (side->bridge) side->bridge->attachPage();
     });
+  };
+  events.onPageLoaded = [&] {
+    if (startProbe.empty() || startProbeRun || !win) return;
+    startProbeRun = true;
+    win->runProbe(startProbe);
   };
   events.onRequest = [&io, side, &trace, &firstRequest](std::string line, WindowEvents::Reply reply) {
     if (firstRequest) trace("first bridge request");
@@ -187,6 +208,7 @@ int runDesktop() {
   asio::post(io, [side] {
     side->bridge.reset();
     side->core.reset();  // lets device commands already started finish
+    side->cloud.reset();  // stops the built-in service unless another program uses it
   });
   work.reset();
   coreThread.join();

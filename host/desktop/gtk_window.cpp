@@ -417,7 +417,10 @@ void GtkAppWindow::onNotice(const Json& msg) {
 void GtkAppWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* self = static_cast<GtkAppWindow*>(p);
   if (event == WEBKIT_LOAD_COMMITTED && self->events_.onPageStart) self->events_.onPageStart();
-  if (event == WEBKIT_LOAD_FINISHED) self->trace("page loaded");
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->trace("page loaded");
+    if (self->events_.onPageLoaded) self->events_.onPageLoaded();
+  }
 }
 
 void GtkAppWindow::onDestroy(GtkWidget*, gpointer p) {

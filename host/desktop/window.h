@@ -41,6 +41,8 @@ struct WindowEvents {
   using Reply = std::function<void(const std::string& line)>;
   // A new document was committed in the window.
   std::function<void()> onPageStart;
+  // The document has finished loading.
+  std::function<void()> onPageLoaded;
   // A bridge request line from the page; `reply` may be called from any
   // thread, exactly once.
   std::function<void(std::string line, Reply reply)> onRequest;

@@ -23,6 +23,7 @@
 
 #include "host/assets/assets.h"
 #include "host/serve/batched_write_stream.h"
+#include "native/built_in_cloud.h"
 #include "native/native_core.h"
 #include "native/native_platform.h"
 
@@ -506,6 +507,17 @@ int runServe(const ServeOptions& options) {
   const auto address = asio::ip::make_address(options.host, ec);
   if (ec) return serveUsage("serve: --host must be an IP address: " + options.host);
 
+  native::StderrLog log;
+  // The built-in service when the address names this machine and nothing
+  // answers there; it outlives the core, and stops after it unless another
+  // program still uses it.
+  std::string cloudStatus;
+  auto cloud = native::startBuiltInCloud(&cloudStatus);
+  if (!cloud)
+    log.warn("[serve] " + cloud.error());
+  else if (!cloudStatus.empty())
+    log.info("[serve] " + cloudStatus);
+
   asio::io_context io(1);
   auto core = native::NativeCore::create(io);
   if (!core) {
@@ -513,7 +525,6 @@ int runServe(const ServeOptions& options) {
     return 1;
   }
   api::CoreApp& app = (*core)->app();
-  native::StderrLog log;
 
   auto state = std::make_shared<ServerState>();
   state->app = &app;

@@ -90,6 +90,8 @@ class ServeProcess {
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.emplace_back(*e);
     env.push_back("XDG_CONFIG_HOME=" + configHome.string());
+    // Nothing is expected at the service address: no built-in service.
+    env.push_back("KIVORA_CLOUD_AUTOSTART=0");
     args.insert(args.begin(), KIVORA_CLI_PATH);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

@@ -9,13 +9,22 @@
 # counts them, "Export CSV" opens the system's save dialog, Return in the
 # dialog saves, and the file holds all 250 rows with the formula note defused.
 # A fourth opens a session's bill in History and prints its receipt to a PDF.
+# Last, the program installed with `cmake --install` into a temporary prefix
+# starts its built-in service on a device that never signed in, registers a
+# new hall through the sign-in screen, draws the floor, and stops the service
+# when its window is closed.
 #
 # KIVORA_BIN and KIVORA_WINDOW_PROBE pick the binaries (default: the sanitizer
-# build that scripts/test.sh makes). Every wait has a deadline; nothing sleeps.
+# build that scripts/test.sh makes), KIVORA_BUILD_DIR the build installed (the
+# same build). Every wait has a deadline; nothing sleeps.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 export KIVORA_BIN="${KIVORA_BIN:-$root/build/asan/host/kivora-billiard}"
 export KIVORA_WINDOW_PROBE="${KIVORA_WINDOW_PROBE:-$root/build/asan/host/desktop/kivora_window_probe}"
+KIVORA_BUILD_DIR="${KIVORA_BUILD_DIR:-$root/build/asan}"
+# The signed-in runs expect nothing at the service address: no built-in
+# service for them (the installed program's run below lifts this).
+export KIVORA_CLOUD_AUTOSTART=0
 DEADLINE="${KIVORA_DESKTOP_DEADLINE:-120}"  # seconds for each wait
 
 for bin in "$KIVORA_BIN" "$KIVORA_WINDOW_PROBE"; do
@@ -267,6 +276,70 @@ exec 3<&-
 status=0
 wait "$pid" || status=$?
 check "closing the window after printing ends the program with status 0" test "$status" -eq 0
+
+# --- the installed program: a new hall on a PC without a server ---------------
+# A device that never signed in, its service address on this machine at a
+# free port where nothing listens, set with `config server` as a technician
+# would (the built-in address's port 8787 may be taken on a test machine; the
+# program treats every plain http:// address of this machine alike).
+prefix="$work/prefix"
+installed=0
+cmake --install "$KIVORA_BUILD_DIR" --prefix "$prefix" >"$work/install.log" 2>&1 || installed=$?
+check "cmake --install lays out the program with kivora-cloud beside it" \
+  test "$installed" -eq 0 -a -x "$prefix/bin/kivora-billiard" -a -x "$prefix/bin/kivora-cloud"
+iconfig="$work/installed-config"
+idata="$work/installed-data"
+cloud_dir="$idata/app.kivora.billiard/cloud"
+cloud_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+XDG_CONFIG_HOME="$iconfig" "$prefix/bin/kivora-billiard" config server "http://127.0.0.1:$cloud_port/api/v1" \
+  2>>"$work/err"
+check "nothing listens at the service address before the start" bash -c '! (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null' \
+  _ "$cloud_port"
+rm -f "$work/out.fifo"
+mkfifo "$work/out.fifo"
+env -u KIVORA_CLOUD_AUTOSTART HOME="$work/home" XDG_CONFIG_HOME="$iconfig" XDG_DATA_HOME="$idata" \
+  XDG_CACHE_HOME="$work/installed-cache" KIVORA_DESKTOP_START_PROBE="$root/tests/desktop/register_probe.js" \
+  "$prefix/bin/kivora-billiard" >"$work/out.fifo" 2>>"$work/err" &
+pid=$!
+pids+=("$pid")
+exec 3<"$work/out.fifo"
+probe="" drawn=""
+end=$((SECONDS + DEADLINE))
+while { [ -z "$drawn" ] || [ -z "$probe" ]; } && [ $SECONDS -lt $end ] &&
+  IFS= read -r -t $((end - SECONDS)) line <&3; do
+  echo "$line" >>"$work/out"
+  case "$line" in
+    "[desktop] probe: "*) probe=${line#"[desktop] probe: "} ;;
+    "[desktop] floor drawn in "*) drawn=$line ;;
+  esac
+done
+echo "# register probe: $probe"
+check "the sign-in screen of the installed program registers a new hall" test "$(field registered)" = "true"
+check "and its floor is drawn ($drawn)" test -n "$drawn"
+cloud_pid=$(cat "$cloud_dir/kivora-cloud.pid" 2>/dev/null || true)
+check "the installed kivora-cloud serves it, its data and log in the user's data folder" \
+  bash -c '[ -n "$1" ] && [ "$(readlink "/proc/$1/exe")" = "$2" ] && [ -s "$3/kivora-cloud.log" ]' \
+  _ "$cloud_pid" "$prefix/bin/kivora-cloud" "$cloud_dir"
+check "the new hall's owner signs in at that service" python3 - "$cloud_port" <<'EOF'
+import json, sys, urllib.request
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/api/v1/auth/login", method="POST",
+    data=json.dumps({"email": "owner@one-pc.test", "password": "long enough secret"}).encode(),
+    headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(req, timeout=10) as answer:
+    body = json.load(answer)
+assert body["business"]["name"] == "One PC Hall", body
+EOF
+"$KIVORA_WINDOW_PROBE" "Kivora Billiard" close || true
+end=$((SECONDS + DEADLINE))
+while [ $SECONDS -lt $end ] && IFS= read -r -t $((end - SECONDS)) line <&3; do echo "$line" >>"$work/out"; done
+exec 3<&-
+status=0
+wait "$pid" || status=$?
+check "closing the installed program's window ends it with status 0" test "$status" -eq 0
+check "and stops the service it started" \
+  bash -c '[ -n "$1" ] && ! kill -0 "$1" 2>/dev/null && [ ! -e "$2/kivora-cloud.pid" ]' _ "$cloud_pid" "$cloud_dir"
+check "nothing listens at the service address any more" bash -c '! (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null' \
+  _ "$cloud_port"
 
 if [ "$failed" -gt 0 ]; then
   echo "--- program output ---"

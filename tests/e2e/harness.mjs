@@ -70,7 +70,8 @@ export async function startServe({ signedIn = true, server, args = [] } = {}) {
   }
   const bin = process.env.KIVORA_BIN ?? path.join(root, 'build/asan/host/kivora-billiard');
   const child = spawn(bin, ['serve', '--port', '0', ...args], {
-    env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(dir, 'data') },
+    // The tests bring their own service (or none): serve starts no built-in one.
+    env: { ...process.env, KIVORA_CLOUD_AUTOSTART: '0', XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(dir, 'data') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let log = '';

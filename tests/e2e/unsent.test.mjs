@@ -116,7 +116,13 @@ async function wireTo(cloudAddress) {
 async function serveOn(config) {
   const bin = process.env.KIVORA_BIN ?? path.join(root, 'build/asan/host/kivora-billiard');
   const child = spawn(bin, ['serve', '--port', '0'], {
-    env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(config, '..', 'data') },
+    // Its service comes and goes under the test's control: serve starts none of its own.
+    env: {
+      ...process.env,
+      KIVORA_CLOUD_AUTOSTART: '0',
+      XDG_CONFIG_HOME: config,
+      XDG_DATA_HOME: path.join(config, '..', 'data'),
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let log = '';

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { normalizeApp, normalizeFloor } from './stores';
-import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, LightDraft, ReservationDialogView, StartDialogView, SyncSnapshot, TableSettingsDialogView } from './types';
+import type { AppSnapshot, AuthSnapshot, BilliardTable, BilliardTariff, Dashboard, EndDialogView, FloorBusy, FloorState, LightDraft, ReservationDialogView, ServiceSnapshot, StartDialogView, SyncSnapshot, TableSettingsDialogView } from './types';
 
 // The core's snapshot members, as its own test holds them to what it sends.
 const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.json'), 'utf8')) as Record<string, string[]>;
@@ -16,7 +16,7 @@ const floorMembers: Record<keyof FloorState, true> = {
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
   id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true,
-  activeSession: true, activeTariff: true, overdue: true, lightInDoubt: true, estimate: true, estimateText: true, paused: true, clockStartedAt: true, nextReservation: true,
+  activeSession: true, activeTariff: true, overdue: true, lightInDoubt: true, estimate: true, estimateText: true, paused: true, clockStartedAt: true, nextReservation: true, booking: true, timeUp: true,
 };
 const busyMembers: Record<keyof FloorBusy, true> = {
   starting: true, ending: true, transferring: true, savingReservation: true, creatingTable: true, updatingTable: true, deletingTable: true,
@@ -39,7 +39,10 @@ const lightDraftMembers: Record<keyof LightDraft, true> = {
   serial_port: true, serial_baud: true, serial_unit_id: true, serial_channel: true, serial_command: true,
 };
 
-const appMembers: Record<keyof AppSnapshot, true> = { started: true, dbReady: true, dbError: true, auth: true, sync: true, locale: true, lightAvailable: true };
+const appMembers: Record<keyof AppSnapshot, true> = {
+  started: true, dbReady: true, dbError: true, auth: true, sync: true, service: true, locale: true, lightAvailable: true,
+};
+const serviceMembers: Record<keyof ServiceSnapshot, true> = { address: true, onThisMachine: true };
 const authMembers: Record<keyof AuthSnapshot, true> = {
   isAuthenticated: true, hasHydrated: true, ready: true, user: true, business: true, role: true, permissions: true,
 };
@@ -72,6 +75,7 @@ describe('the floor snapshot contract', () => {
     expect(sorted(Object.keys(appMembers))).toEqual(sorted(shape.app!));
     expect(sorted(Object.keys(authMembers))).toEqual(sorted(shape.appAuth!));
     expect(sorted(Object.keys(syncMembers))).toEqual(sorted(shape.appSync!));
+    expect(sorted(Object.keys(serviceMembers))).toEqual(sorted(shape.appService!));
     // No member is made up when absent: an account gate not sent is a closed one.
     expect(normalizeApp({ auth: {} }).auth.ready).toBe(false);
   });

@@ -8,6 +8,7 @@ import type {
   BilliardReservation,
   BilliardTable,
   BilliardTariff,
+  CardBooking,
   FloorBusy,
   FloorState,
   FloorTab,
@@ -79,6 +80,10 @@ export function normalizeApp(data: unknown): AppSnapshot {
       ),
       summary: str(s.summary) ?? 'offline',
     },
+    service: {
+      address: str(isObj(d.service) ? d.service.address : null) ?? '',
+      onThisMachine: isObj(d.service) && bool(d.service.onThisMachine),
+    },
     locale: str(d.locale) ?? 'ru',
     lightAvailable: bool(d.lightAvailable),
   };
@@ -146,6 +151,8 @@ function normalizeTable(v: unknown): BilliardTable | null {
     paused: 'paused' in v ? bool(v.paused) : undefined,
     clockStartedAt: 'clockStartedAt' in v ? str(v.clockStartedAt) : undefined,
     nextReservation: 'nextReservation' in v ? normalizeReservation(v.nextReservation) : undefined,
+    booking: 'booking' in v ? normalizeCardBooking(v.booking) : undefined,
+    timeUp: 'timeUp' in v ? bool(v.timeUp) : undefined,
   };
 }
 
@@ -376,6 +383,18 @@ function normalizeReservationDialog(v: unknown): ReservationDialogView | null {
   };
 }
 
+function normalizeCardBooking(v: unknown): CardBooking | null {
+  if (!isObj(v) || !str(v.id)) return null;
+  return {
+    id: v.id as string,
+    clientName: str(v.clientName) ?? '',
+    reservedFrom: str(v.reservedFrom) ?? '',
+    minutesLeft: num(v.minutesLeft),
+    minutesLeftText: str(v.minutesLeftText) ?? '',
+    holds: bool(v.holds),
+  };
+}
+
 function normalizeHallPricing(v: unknown): HallPricing {
   const p = isObj(v) ? v : {};
   const base = p.baseHourlyRate;
@@ -389,6 +408,11 @@ function normalizeHallPricing(v: unknown): HallPricing {
     minimumChargeText: str(p.minimumChargeText) ?? '',
     proRataExtensions: bool(p.proRataExtensions),
     roundingChoices: arr(p.roundingChoices).filter((x): x is number => typeof x === 'number'),
+    bookingShowMinutes: num(p.bookingShowMinutes, 120),
+    holdMinutes: num(p.holdMinutes, 30),
+    noShowGraceMinutes: num(p.noShowGraceMinutes, 15),
+    prepaidLightOff: bool(p.prepaidLightOff),
+    warningMinutes: num(p.warningMinutes, 5),
   };
 }
 

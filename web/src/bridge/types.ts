@@ -48,6 +48,19 @@ export interface BilliardTable {
   paused?: boolean;
   clockStartedAt?: string | null;
   nextReservation?: BilliardReservation | null;
+  /** The booking the card shows (coming within the hall's window, or started and awaited); `holds`: a start here asks first. */
+  booking?: CardBooking | null;
+  /** Prepaid play whose light went off at its end: it waits for payment. */
+  timeUp?: boolean;
+}
+
+export interface CardBooking {
+  id: string;
+  clientName: string;
+  reservedFrom: string;
+  minutesLeft: number;
+  minutesLeftText: string;
+  holds: boolean;
 }
 
 export interface BilliardTariff {
@@ -159,6 +172,13 @@ export interface HallPricing {
   proRataExtensions: boolean;
   /** The block sizes offered (0 = none). */
   roundingChoices: number[];
+  /** How the floor keeps time: booking show window, hold window, grace for a no-show (minutes). */
+  bookingShowMinutes: number;
+  holdMinutes: number;
+  noShowGraceMinutes: number;
+  /** Fixed-time play's light goes off at its end, warned so many minutes before. */
+  prepaidLightOff: boolean;
+  warningMinutes: number;
 }
 
 /** A rate rule: a time-of-day rate, or (allDay) the own rate of tables or table types. */
@@ -381,6 +401,14 @@ export interface SyncSnapshot {
   summary: 'refused' | 'offline' | 'waiting' | 'synced' | (string & {});
 }
 
+/** Where the hall's data is served from, as the core reads its address. */
+export interface ServiceSnapshot {
+  /** The service base URL in use. */
+  address: string;
+  /** This machine's own service (the built-in one the program starts). */
+  onThisMachine: boolean;
+}
+
 export interface AppSnapshot {
   /** The core's start-up has run (the database gate may still hold). */
   started: boolean;
@@ -388,6 +416,7 @@ export interface AppSnapshot {
   dbError: string | null;
   auth: AuthSnapshot;
   sync: SyncSnapshot;
+  service: ServiceSnapshot;
   locale: string;
   lightAvailable: boolean;
 }
@@ -405,6 +434,8 @@ export interface StartRequest {
   tariffId: string | null;
   isUnlimited: boolean;
   note?: string;
+  /** Play on a held table that ends as this booking starts. */
+  untilBooking?: string;
 }
 
 export interface EndRequest {

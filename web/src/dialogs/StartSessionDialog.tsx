@@ -18,6 +18,11 @@ export interface StartSessionDialogProps {
 
 const UNLIMITED = '';
 
+function clock(iso: string): string {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+}
+
 export function StartSessionDialog({ open, loading, table, tariffs, initial, onClose, onConfirm }: StartSessionDialogProps) {
   const t = useT();
   const ordered = tariffs;
@@ -42,18 +47,32 @@ export function StartSessionDialog({ open, loading, table, tariffs, initial, onC
   const chosen = ordered.find((x) => x.id === choice) ?? null;
   const unlimited = chosen === null;
 
-  const submit = () => {
+  // A booking holds the table: the operator chooses between play that ends as it starts and play without a limit.
+  const hold = table.booking?.holds ? table.booking : null;
+
+  const submit = (untilBooking?: string) => {
     const trimmed = note.trim();
     // Only the choice travels: the core works out the scheduled end on its own clock.
     const request: StartRequest = chosen
       ? { tableId: table.id, tariffId: chosen.id, isUnlimited: false }
       : { tableId: table.id, tariffId: ordered.some((x) => x.id === calcTariff) ? calcTariff : null, isUnlimited: true };
     if (trimmed) request.note = trimmed;
+    if (untilBooking) request.untilBooking = untilBooking;
     onConfirm(request);
   };
 
   return (
     <Modal open onClose={onClose} width={448} title={t('billiard.sessionStart.title', { tableName: table.name })}>
+      {hold && (
+        <div class="kv-dlg__warning" role="alert" data-testid="start-booking-hold">
+          {t('billiard.sessionStart.bookingHold', {
+            tableName: table.name,
+            client: hold.clientName,
+            time: clock(hold.reservedFrom),
+            minutes: hold.minutesLeftText,
+          })}
+        </div>
+      )}
       <div class="kv-dlg__section">
         <div class="kv-dlg__caption">{t('billiard.sessionStart.selectDuration')}</div>
         <div class="kv-tiles">
@@ -105,8 +124,13 @@ export function StartSessionDialog({ open, loading, table, tariffs, initial, onC
         <Button variant="ghost" grow onClick={onClose}>
           {t('action.cancel')}
         </Button>
-        <Button grow loading={loading} onClick={submit} data-testid="start-confirm">
-          {t('billiard.sessionStart.startBtn')}
+        {hold && hold.minutesLeft > 0 && (
+          <Button grow loading={loading} onClick={() => submit(hold.id)} data-testid="start-until-booking">
+            {t('billiard.sessionStart.untilBooking', { time: clock(hold.reservedFrom) })}
+          </Button>
+        )}
+        <Button grow variant={hold ? 'ghost' : undefined} loading={loading} onClick={() => submit()} data-testid="start-confirm">
+          {hold ? t('billiard.sessionStart.startAnyway') : t('billiard.sessionStart.startBtn')}
           {chosen && (
             <>
               {' — '}

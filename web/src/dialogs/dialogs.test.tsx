@@ -55,6 +55,27 @@ describe('start dialog', () => {
     expect(onConfirm).toHaveBeenCalledWith({ tableId: 'tbl', tariffId: 'a', isUnlimited: false, note: 'Ivan' });
   });
 
+  it('asks first on a table held for a booking, offering play that ends as the booking starts', () => {
+    const held: BilliardTable = {
+      ...idle,
+      booking: { id: 'r1', clientName: 'Aida', reservedFrom: iso(T0 + 25 * 60_000), minutesLeft: 25, minutesLeftText: '25 min', holds: true },
+    };
+    const { root, onConfirm } = open({ table: held, initial: { tariffId: 'a', note: '' } });
+    const notice = root.querySelector('[data-testid=start-booking-hold]')!;
+    expect(notice.textContent).toMatch(/^Table 3 is booked for Aida at .+ \(in 25 min\)\. Start play here anyway\?$/);
+    fireEvent.click(root.querySelector('[data-testid=start-until-booking]')!);
+    expect(onConfirm).toHaveBeenLastCalledWith({ tableId: 'tbl', tariffId: 'a', isUnlimited: false, untilBooking: 'r1' });
+    const anyway = root.querySelector('[data-testid=start-confirm]') as HTMLButtonElement;
+    expect(anyway.textContent).toBe(`Start without a limit — 1${NB}000${NB}₸`);
+    fireEvent.click(anyway);
+    expect(onConfirm).toHaveBeenLastCalledWith({ tableId: 'tbl', tariffId: 'a', isUnlimited: false });
+    // A booking only shown, not holding, asks nothing.
+    cleanup();
+    const shown = open({ table: { ...held, booking: { ...held.booking!, minutesLeft: 50, holds: false } } });
+    expect(shown.root.querySelector('[data-testid=start-booking-hold]')).toBeNull();
+    expect(shown.root.querySelector('[data-testid=start-until-booking]')).toBeNull();
+  });
+
   it('submits unlimited play with the tariff chosen for the price, and no note when blank', () => {
     const { root, onConfirm } = open({ tariffs: [tariffs[1]!, tariffs[2]!, tariffs[0]!], initial: { tariffId: 'c', note: '' } });
     expect(button(root, '30 min').getAttribute('aria-pressed')).toBe('true');

@@ -41,6 +41,19 @@ function clock(iso: string): string {
   return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
 }
 
+/** The coming booking as the card shows it: client, time and the minutes left, as the core counted them. */
+function BookingLine({ table, t }: { table: BilliardTable; t: Translator }) {
+  const b = table.booking;
+  if (!b) return null;
+  return (
+    <div class={`kv-tcard__soon${b.holds ? ' kv-tcard__soon--held' : ''}`} data-testid="card-booking">
+      {b.minutesLeft > 0
+        ? t('billiard.tableCard.bookingIn', { client: b.clientName, time: clock(b.reservedFrom), minutes: b.minutesLeftText })
+        : t('billiard.tableCard.bookingNow', { client: b.clientName, time: clock(b.reservedFrom) })}
+    </div>
+  );
+}
+
 export interface TableCardEvents {
   onStart(table: BilliardTable): void;
   onReservation(table: BilliardTable): void;
@@ -89,6 +102,11 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
             events.onExpired(table);
           }}
         />
+        {table.timeUp && (
+          <div class="kv-tcard__timeup" data-testid="card-time-up">
+            {t('billiard.tableCard.timeUp')}
+          </div>
+        )}
         {session.scheduledEndAt && !table.paused && (
           <div class="kv-tcard__extend">
             {[15, 30].map((m) => (
@@ -107,12 +125,18 @@ export function TableCard({ table, canTransfer, events }: TableCardProps) {
         <div class="kv-tcard__range tabular">
           {clock(nextReservation.reservedFrom)} – {clock(nextReservation.reservedUntil)}
         </div>
+        <BookingLine table={table} t={t} />
       </div>
     );
   } else if (status === 'maintenance') {
     middle = <Wrench size={28} class="kv-tcard__wrench" aria-hidden="true" />;
   } else {
-    middle = <div class="kv-tcard__idle">{t('billiard.utils.status.idle')}</div>;
+    middle = (
+      <>
+        <div class="kv-tcard__idle">{t('billiard.utils.status.idle')}</div>
+        <BookingLine table={table} t={t} />
+      </>
+    );
   }
 
   const lightTip = table.lightInDoubt

@@ -83,6 +83,12 @@ export interface HallPricingForm {
   roundingDirection?: 'up' | 'nearest';
   minimumCharge?: string;
   proRataExtensions?: boolean;
+  /** Whole minutes; text that is not one is sent as typed for the core to refuse. */
+  bookingShowMinutes?: number | string;
+  holdMinutes?: number | string;
+  noShowGraceMinutes?: number | string;
+  prepaidLightOff?: boolean;
+  warningMinutes?: number | string;
 }
 
 export const floorActions = {

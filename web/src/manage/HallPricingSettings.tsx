@@ -12,7 +12,21 @@ export interface HallPricingSettingsProps {
 
 const amountField = (v: number | null) => (v === null || v === 0 ? '' : String(v));
 
-/** How the hall bills, in the Settings tab: base rate, rounding, minimum charge, pro rata. */
+type MinutesField = 'bookingShowMinutes' | 'holdMinutes' | 'noShowGraceMinutes' | 'warningMinutes';
+const MINUTES_FIELDS: [MinutesField, string][] = [
+  ['bookingShowMinutes', 'billiard.settings.floorTime.showMinutes'],
+  ['holdMinutes', 'billiard.settings.floorTime.holdMinutes'],
+  ['noShowGraceMinutes', 'billiard.settings.floorTime.graceMinutes'],
+  ['warningMinutes', 'billiard.settings.floorTime.warningMinutes'],
+];
+const minutesFields = (p: HallPricing): Record<MinutesField, string> => ({
+  bookingShowMinutes: String(p.bookingShowMinutes),
+  holdMinutes: String(p.holdMinutes),
+  noShowGraceMinutes: String(p.noShowGraceMinutes),
+  warningMinutes: String(p.warningMinutes),
+});
+
+/** How the hall bills, in the Settings tab: base rate, rounding, minimum charge, pro rata; and how its floor keeps time for bookings and prepaid play. */
 export function HallPricingSettingsForm({ pricing, onChange }: HallPricingSettingsProps) {
   const t = useT();
   const [errors, setErrors] = useState<Record<string, string>>({});
@@ -21,6 +35,13 @@ export function HallPricingSettingsForm({ pricing, onChange }: HallPricingSettin
   // What another device (or this one) saved replaces what is shown.
   useEffect(() => setBase(amountField(pricing.baseHourlyRate)), [pricing.baseHourlyRate]);
   useEffect(() => setMinimum(amountField(pricing.minimumCharge)), [pricing.minimumCharge]);
+  const [minutes, setMinutes] = useState<Record<MinutesField, string>>(minutesFields(pricing));
+  useEffect(
+    () => setMinutes(minutesFields(pricing)),
+    [pricing.bookingShowMinutes, pricing.holdMinutes, pricing.noShowGraceMinutes, pricing.warningMinutes],
+  );
+  // A whole number as typed; anything else goes to the core as it is, which refuses it under the field.
+  const minutesValue = (text: string): number | string => (/^\s*\d+\s*$/.test(text) ? Number(text) : text);
   const send = async (patch: HallPricingForm) => {
     const answer = await onChange(patch);
     const fields = Object.keys(patch);
@@ -82,6 +103,28 @@ export function HallPricingSettingsForm({ pricing, onChange }: HallPricingSettin
           onChange={(e) => void send({ proRataExtensions: (e.currentTarget as HTMLInputElement).checked })}
         />
         <span>{t('billiard.settings.pricing.proRata')}</span>
+      </label>
+      <div class="kv-pricing__wide kv-dlg__caption">{t('billiard.settings.floorTime.title')}</div>
+      {MINUTES_FIELDS.map(([field, label]) => (
+        <TextField
+          key={field}
+          id={`kv-floortime-${field}`}
+          type="number"
+          label={t(label)}
+          value={minutes[field]}
+          onValue={(v) => setMinutes((prev) => ({ ...prev, [field]: v }))}
+          onBlur={() => void send({ [field]: minutesValue(minutes[field]) })}
+          error={errors[field]}
+        />
+      ))}
+      <label class="kv-check kv-pricing__wide">
+        <input
+          type="checkbox"
+          data-testid="floortime-light-off"
+          checked={pricing.prepaidLightOff}
+          onChange={(e) => void send({ prepaidLightOff: (e.currentTarget as HTMLInputElement).checked })}
+        />
+        <span>{t('billiard.settings.floorTime.lightOff')}</span>
       </label>
       {errors[''] && (
         <div class="kv-tariff__error kv-pricing__wide" role="alert">

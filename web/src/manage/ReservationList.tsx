@@ -18,6 +18,7 @@ const STATUS_COLOURS: Record<string, string> = {
   confirmed: '#2563eb',
   arrived: '#16a34a',
   cancelled: '#9ca3af',
+  no_show: '#dc2626',
 };
 
 /** Only English switches the dates to the US form; every other language uses the Russian one. */

@@ -107,3 +107,26 @@ describe('settings: nothing unsent leaves quietly', () => {
     }
   });
 });
+
+describe('settings: where the hall is served from', () => {
+  afterEach(cleanup);
+
+  it.each([
+    ['http://127.0.0.1:8787/api/v1', true, 'settings.serviceHere'],
+    ['https://cloud.hall.test/api/v1', false, 'settings.serviceElsewhere'],
+  ])('shows %s as the core publishes it, with the command for another PC', (address, onThisMachine, hint) => {
+    act(() => appStore.set(normalizeApp({ ...sync({}), service: { address, onThisMachine } })));
+    render(<SettingsScreen />);
+    const block = screen.getByTestId('settings-service');
+    expect(block.textContent).toContain(en('settings.serviceAddress'));
+    expect(block.textContent).toContain(address);
+    expect(block.textContent).toContain(en(hint));
+    expect(block.textContent).toContain('kivora-billiard config server URL');
+  });
+
+  it('shows nothing of it before the core has said', () => {
+    act(() => appStore.set(sync({})));
+    render(<SettingsScreen />);
+    expect(screen.queryByTestId('settings-service')).toBeNull();
+  });
+});

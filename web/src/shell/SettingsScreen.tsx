@@ -109,6 +109,7 @@ export function SettingsScreen() {
   const business = app?.auth.business ?? null;
   const user = app?.auth.user ?? null;
   const refused = app?.sync.refused ?? [];
+  const service = app?.service ?? null;
 
   // The core sends what waits first (the button says so meanwhile) and asks when anything stays.
   const signOut = async (confirmed: boolean) => {
@@ -149,6 +150,16 @@ export function SettingsScreen() {
               {user?.email ?? ''}
             </div>
           </div>
+          {service?.address && (
+            <div class="kv-settings__service" data-testid="settings-service">
+              <div class="kv-settings__service-label">{t('settings.serviceAddress')}</div>
+              <code class="kv-settings__code">{service.address}</code>
+              <p class="kv-settings__service-hint">
+                {t(service.onThisMachine ? 'settings.serviceHere' : 'settings.serviceElsewhere')}
+              </p>
+              <code class="kv-settings__code">kivora-billiard config server URL</code>
+            </div>
+          )}
         </section>
 
         <section class="kv-settings__section" aria-labelledby="settings-theme">
