@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <tuple>
 
 #include "core/util/time.h"
 
@@ -244,22 +245,43 @@ Reply Accounts::registerAccount(const Json& body, const std::string& address) {
   }
   auto existing = storage_.findAccount(email);
   if (!existing) return storageFailure(log_, "registration", existing.error());
-  if (existing->has_value()) return errorReply(409, "email_taken", "An account with this email already exists");
+  // Another registration of an address not verified yet waits beside the
+  // account for its own code (see the header); without verification nobody
+  // proves the address, so it stays taken.
+  const bool pending = existing->has_value() && requireVerification_ && !(*existing)->user.verified;
+  if (existing->has_value() && !pending)
+    return errorReply(409, "email_taken", "An account with this email already exists");
 
   auto hash = hashPassword(password);
   if (!hash) return storageFailure(log_, "registration", "password hashing ran out of memory");
-  const std::string now = isoFromMillis(clock_.nowMillis());
+  const int64_t nowMillis = clock_.nowMillis();
+  const std::string now = isoFromMillis(nowMillis);
+  if (pending) {
+    const auto [code, codeHash] = newCode();
+    PendingRegistration p{random_.uuidV4(),
+                          email,
+                          name,
+                          *hash,
+                          businessName,
+                          currency,
+                          businessType,
+                          codeHash,
+                          nowMillis + kVerificationCodeLifetimeMillis,
+                          now};
+    if (auto st = storage_.addPendingRegistration(p, kMaxPendingRegistrations, nowMillis); !st.ok())
+      return storageFailure(log_, "registration", st.error());
+    log_.info("[auth] another registration of the unverified account " + (*existing)->user.id + " waits for its code");
+    log_.info("[auth] verification code for " + loggable(email) + ": " + code);
+    return Reply{201, Json{{"verificationRequired", true}}};
+  }
   Account account;
   account.user = {random_.uuidV4(), email, name, *hash, !requireVerification_, "", now};
   account.business = {random_.uuidV4(), businessName, currency, businessType, now};
   account.membership = {account.user.id, account.business.id, "owner", ownerPermissions()};
   std::string code;
   if (requireVerification_) {
-    uint8_t bytes[4];
-    random_.fill(bytes, sizeof bytes);
-    const uint32_t n = (uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]);
-    code = std::to_string(100000 + n % 900000);
-    account.user.verificationHash = sha256Hex(code);
+    std::tie(code, account.user.verificationHash) = newCode();
+    account.verification.codeExpiresAtMillis = nowMillis + kVerificationCodeLifetimeMillis;
   }
   if (auto st = storage_.createAccount(account); !st.ok()) {
     if (st.error() == kEmailTaken) return errorReply(409, "email_taken", "An account with this email already exists");
@@ -290,17 +312,47 @@ Reply Accounts::verifyEmail(const Json& body, const std::string& address) {
     return errorReply(400, "invalid_code", kBadCode);
   }
   const UserRecord& user = (*found)->user;
+  const VerificationState& state = (*found)->verification;
+  const int64_t now = clock_.nowMillis();
+  // Past the failures an address may have, no code of it is looked at until
+  // its window ends, the right one neither.
+  if (state.failures >= kMaxVerificationFailures && now - state.windowStartMillis < kVerificationFailureWindowMillis) {
+    recordFailure(address, email);
+    return errorReply(400, "invalid_code", kBadCode);
+  }
+  const std::string codeHash = sha256Hex(code);
   // Only the code itself answers "verified", also once the address is (the
   // hash is kept for that): any other code on a verified account is a
   // failure like on an unknown one, so the answer tells nobody which
   // addresses have accounts.
-  if (user.verificationHash.empty() || !sameBytes(sha256Hex(code), user.verificationHash)) {
-    recordFailure(address, email);
-    return errorReply(400, "invalid_code", kBadCode);
+  if (!user.verificationHash.empty() && sameBytes(codeHash, user.verificationHash) && now < state.codeExpiresAtMillis) {
+    if (user.verified) return Reply{200, Json{{"verified", true}}};
+    if (auto st = storage_.markVerified(user.id); !st.ok()) return storageFailure(log_, "verification", st.error());
+    return Reply{200, Json{{"verified", true}}};
   }
-  if (user.verified) return Reply{200, Json{{"verified", true}}};
-  if (auto st = storage_.markVerified(user.id); !st.ok()) return storageFailure(log_, "verification", st.error());
-  return Reply{200, Json{{"verified", true}}};
+  if (!user.verified) {
+    auto waiting = storage_.pendingRegistrations(email);
+    if (!waiting) return storageFailure(log_, "verification", waiting.error());
+    for (const auto& p : *waiting) {
+      if (!sameBytes(codeHash, p.codeHash) || now >= p.expiresAtMillis) continue;
+      if (auto st = storage_.completeRegistration(user.id, p); !st.ok())
+        return storageFailure(log_, "verification", st.error());
+      log_.info("[auth] the unverified account " + user.id + " was taken over by the registration its code verified");
+      return Reply{200, Json{{"verified", true}}};
+    }
+  }
+  recordFailure(address, email);
+  if (auto st = storage_.recordVerificationFailure(user.id, now, kVerificationFailureWindowMillis); !st.ok())
+    return storageFailure(log_, "verification", st.error());
+  return errorReply(400, "invalid_code", kBadCode);
+}
+
+std::pair<std::string, std::string> Accounts::newCode() {
+  uint8_t bytes[4];
+  random_.fill(bytes, sizeof bytes);
+  const uint32_t n = (uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]);
+  std::string code = std::to_string(100000 + n % 900000);
+  return {code, sha256Hex(code)};
 }
 
 Reply Accounts::login(const Json& body, const std::string& address) {

@@ -10,6 +10,21 @@
 // the token they replace (AccessTokens::successorOf), so that answer needs no
 // token kept in the clear.
 //
+// With verification required, a registration answers with a six-digit code in
+// the service's log (there is no mail server) that verifies the address within
+// kVerificationCodeLifetimeMillis. Registering again an address whose account
+// is not verified yet makes a pending registration with its own code and
+// leaves the account as it is; whichever code reaches verify-email first wins:
+// the account's own verifies it, a pending one's makes the account that
+// registration's (its name, password and hall details). Only the address's
+// owner reads the codes, so squatting an address keeps nobody out of it, and
+// nobody takes over an address they do not read. At most
+// kMaxPendingRegistrations wait per address (the newest). Wrong codes for an
+// address are counted with the account, in storage: past
+// kMaxVerificationFailures within kVerificationFailureWindowMillis every code
+// of the address is refused until the window ends, so a six-digit code cannot
+// be guessed from many addresses at once, and a restart does not reset it.
+//
 // Failed sign-ins and verifications are counted per client address and per
 // e-mail. Past a few free failures each one makes the next attempt wait
 // longer (1 s, 2 s, 4 s … up to 15 minutes); attempts during the wait get 429
@@ -49,6 +64,11 @@ inline constexpr int64_t kMaxDelayMillis = 15 * 60 * 1000;
 inline constexpr int64_t kFailureMemoryMillis = 60 * 60 * 1000;
 inline constexpr int kDefaultRegistrationsPerHour = 20;
 inline constexpr int64_t kRegistrationWindowMillis = 60 * 60 * 1000;
+
+inline constexpr int64_t kVerificationCodeLifetimeMillis = 60 * 60 * 1000;
+inline constexpr int kMaxVerificationFailures = 10;
+inline constexpr int64_t kVerificationFailureWindowMillis = 24 * 60 * 60 * 1000;
+inline constexpr size_t kMaxPendingRegistrations = 5;
 
 inline constexpr const char* kBadCredentials = "Invalid email or password";
 inline constexpr const char* kTooManyAttempts = "Too many attempts, try again later";
@@ -121,6 +141,8 @@ class Accounts {
 
  private:
   Reply signIn(const Account& account);
+  // A new verification code and its hash.
+  std::pair<std::string, std::string> newCode();
   // The 429 for an attempt that must wait; nullopt when it may go ahead.
   std::optional<Reply> throttled(const std::string& address, const std::string& email);
   void recordFailure(const std::string& address, const std::string& email);

@@ -1,5 +1,8 @@
 #include "server/api.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/cloud/sync_transport.h"
 
 namespace kivora::cloud {
@@ -28,6 +31,44 @@ size_t Api::bodyLimit(std::string_view target) {
 }
 
 Reply Api::handle(const ApiRequest& req) {
+  auto parsed = parse(req);
+  if (auto* reply = std::get_if<Reply>(&parsed)) return std::move(*reply);
+  return dispatch(req, std::get<Parsed>(parsed));
+}
+
+std::vector<Reply> Api::handleGroup(const std::vector<ApiRequest>& requests) {
+  std::vector<Reply> out(requests.size());
+  // Consecutive pushes go to storage together; anything else between them
+  // waits for the pushes before it, so the order is the order of arrival.
+  std::vector<SyncService::PushRequest> pushes;
+  std::vector<size_t> pushAt;
+  auto flush = [&] {
+    if (pushes.empty()) return;
+    auto replies = sync_.pushGroup(pushes);
+    for (size_t k = 0; k < replies.size(); ++k) out[pushAt[k]] = std::move(replies[k]);
+    pushes.clear();
+    pushAt.clear();
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    auto parsed = parse(requests[i]);
+    if (auto* reply = std::get_if<Reply>(&parsed)) {
+      out[i] = std::move(*reply);
+      continue;
+    }
+    Parsed& p = std::get<Parsed>(parsed);
+    if (p.route == "/sync/push" && p.who) {
+      pushes.push_back({*p.who, std::move(p.body)});
+      pushAt.push_back(i);
+      continue;
+    }
+    flush();
+    out[i] = dispatch(requests[i], p);
+  }
+  flush();
+  return out;
+}
+
+std::variant<Reply, Api::Parsed> Api::parse(const ApiRequest& req) {
   const std::string_view path = pathOf(req.target);
   if (path.substr(0, std::string_view(kApiPrefix).size()) != kApiPrefix)
     return errorReply(404, "not_found", "No such resource");
@@ -82,19 +123,29 @@ Reply Api::handle(const ApiRequest& req) {
     if (!body.is_object()) return errorReply(400, "invalid_request", "Request body must be a JSON object");
   }
 
+  Parsed parsed{route, std::nullopt, std::move(body)};
+  static constexpr std::string_view kOpen[] = {"/auth/register", "/auth/verify-email", "/auth/login", "/auth/refresh",
+                                               "/auth/logout"};
+  if (std::find(std::begin(kOpen), std::end(kOpen), route) != std::end(kOpen)) return parsed;
+  parsed.who = accounts_.authenticate(req.authorization);
+  if (!parsed.who) return errorReply(401, "unauthorized", "A valid access token is required");
+  return parsed;
+}
+
+Reply Api::dispatch(const ApiRequest& req, const Parsed& p) {
+  const std::string_view route = p.route;
+  const Json& body = p.body;
   if (route == "/auth/register") return accounts_.registerAccount(body, req.address);
   if (route == "/auth/verify-email") return accounts_.verifyEmail(body, req.address);
   if (route == "/auth/login") return accounts_.login(body, req.address);
   if (route == "/auth/refresh") return accounts_.refresh(body);
   if (route == "/auth/logout") return accounts_.logout(body);
-
-  auto who = accounts_.authenticate(req.authorization);
-  if (!who) return errorReply(401, "unauthorized", "A valid access token is required");
-  if (route == "/auth/logout-all") return accounts_.logoutEverywhere(*who);
-  if (route == "/auth/change-password") return accounts_.changePassword(*who, body, req.address);
-  if (route == "/sync/push") return sync_.push(*who, body);
-  if (route == "/sync/pull") return sync_.pull(*who, rawQueryParam(req.target, "since_version"));
-  return sync_.checksum(*who);
+  const AccessClaims& who = *p.who;
+  if (route == "/auth/logout-all") return accounts_.logoutEverywhere(who);
+  if (route == "/auth/change-password") return accounts_.changePassword(who, body, req.address);
+  if (route == "/sync/push") return sync_.push(who, body);
+  if (route == "/sync/pull") return sync_.pull(who, rawQueryParam(req.target, "since_version"));
+  return sync_.checksum(who);
 }
 
 }  // namespace kivora::cloud

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "server/accounts.h"
 #include "server/reply.h"
@@ -35,10 +38,23 @@ class Api {
  public:
   Api(Accounts& accounts, SyncService& sync) : accounts_(accounts), sync_(sync) {}
   Reply handle(const ApiRequest& request);
+  // Requests of the sync lane taken together: each answered as handle()
+  // would in the order given, the pushes among them stored together
+  // (SyncService::pushGroup).
+  std::vector<Reply> handleGroup(const std::vector<ApiRequest>& requests);
   // The largest body accepted for a request to `target`.
   static size_t bodyLimit(std::string_view target);
 
  private:
+  // A request that passed routing, parsing and (where needed) the token.
+  struct Parsed {
+    std::string_view route;  // after the prefix, pointing into the request's target
+    std::optional<AccessClaims> who;
+    Json body;
+  };
+  std::variant<Reply, Parsed> parse(const ApiRequest& request);
+  Reply dispatch(const ApiRequest& request, const Parsed& parsed);
+
   Accounts& accounts_;
   SyncService& sync_;
 };

@@ -2,8 +2,13 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace kivora::cloud {
@@ -76,6 +81,28 @@ CREATE TABLE entity_rows (
 ALTER TABLE refresh_tokens ADD COLUMN spent_at BIGINT NOT NULL DEFAULT 0,
                            ADD COLUMN successor_hash TEXT NOT NULL DEFAULT '';
 )sql",
+    // Verification codes expire (a code kept from before has no end recorded
+    // and counts as expired), wrong codes are counted with the user, and
+    // registrations again of an unverified e-mail wait beside it.
+    R"sql(
+ALTER TABLE users ADD COLUMN verification_expires_at BIGINT NOT NULL DEFAULT 0,
+                  ADD COLUMN verification_failures INTEGER NOT NULL DEFAULT 0,
+                  ADD COLUMN verification_window_start BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE pending_registrations (
+  seq BIGSERIAL PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  business_name TEXT NOT NULL,
+  currency TEXT NOT NULL,
+  business_type TEXT NOT NULL,
+  code_hash TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX pending_registrations_email ON pending_registrations(email);
+)sql",
 };
 
 // Taken by every instance that migrates, so that two starting together do
@@ -86,21 +113,47 @@ constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(11810070275
 const std::vector<std::pair<const char*, const char*>> kStatements = {
     {"email_taken", "SELECT 1 FROM users WHERE email = $1"},
     {"insert_user",
-     "INSERT INTO users (id, email, name, password_hash, verified, verification_hash, created_at) "
-     "VALUES ($1, $2, $3, $4, $5::boolean, $6, $7)"},
+     "INSERT INTO users (id, email, name, password_hash, verified, verification_hash, created_at, "
+     "verification_expires_at) VALUES ($1, $2, $3, $4, $5::boolean, $6, $7, $8::bigint)"},
     {"insert_business", "INSERT INTO businesses (id, name, currency, type, created_at) VALUES ($1, $2, $3, $4, $5)"},
     {"insert_membership", "INSERT INTO memberships (user_id, business_id, role, permissions) VALUES ($1, $2, $3, $4)"},
     {"account_by_email",
      "SELECT u.id, u.email, u.name, u.password_hash, u.verified::int, u.verification_hash, u.created_at, "
-     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions "
+     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions, "
+     "u.verification_expires_at, u.verification_failures, u.verification_window_start "
      "FROM users u JOIN memberships m ON m.user_id = u.id JOIN businesses b ON b.id = m.business_id "
      "WHERE u.email = $1 ORDER BY b.created_at LIMIT 1"},
     {"account_by_id",
      "SELECT u.id, u.email, u.name, u.password_hash, u.verified::int, u.verification_hash, u.created_at, "
-     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions "
+     "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions, "
+     "u.verification_expires_at, u.verification_failures, u.verification_window_start "
      "FROM users u JOIN memberships m ON m.user_id = u.id JOIN businesses b ON b.id = m.business_id "
      "WHERE u.id = $1 AND b.id = $2"},
     {"mark_verified", "UPDATE users SET verified = TRUE WHERE id = $1"},
+    {"verification_failure",
+     "UPDATE users SET "
+     "verification_failures = CASE WHEN verification_failures = 0 OR verification_window_start + $2::bigint <= "
+     "$3::bigint THEN 1 ELSE verification_failures + 1 END, "
+     "verification_window_start = CASE WHEN verification_failures = 0 OR verification_window_start + $2::bigint <= "
+     "$3::bigint THEN $3::bigint ELSE verification_window_start END WHERE id = $1"},
+    {"drop_expired_pending", "DELETE FROM pending_registrations WHERE expires_at <= $1::bigint"},
+    {"insert_pending",
+     "INSERT INTO pending_registrations (id, email, name, password_hash, business_name, currency, business_type, "
+     "code_hash, expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::bigint, $10)"},
+    {"trim_pending",
+     "DELETE FROM pending_registrations WHERE email = $1 AND seq NOT IN "
+     "(SELECT seq FROM pending_registrations WHERE email = $1 ORDER BY seq DESC LIMIT $2::bigint)"},
+    {"pending_of",
+     "SELECT id, email, name, password_hash, business_name, currency, business_type, code_hash, expires_at, "
+     "created_at FROM pending_registrations WHERE email = $1 ORDER BY seq"},
+    {"take_over_user",
+     "UPDATE users SET name = $2, password_hash = $3, verified = TRUE, verification_hash = $4, "
+     "verification_expires_at = $5::bigint, verification_failures = 0, verification_window_start = 0 "
+     "WHERE id = $1 AND NOT verified RETURNING 1"},
+    {"take_over_business",
+     "UPDATE businesses SET name = $2, currency = $3, type = $4 "
+     "WHERE id IN (SELECT business_id FROM memberships WHERE user_id = $1)"},
+    {"drop_pending", "DELETE FROM pending_registrations WHERE email = $1"},
     {"insert_token",
      "INSERT INTO refresh_tokens (token_hash, family_id, user_id, business_id, expires_at) "
      "VALUES ($1, $2, $3, $4, $5::bigint)"},
@@ -118,26 +171,33 @@ const std::vector<std::pair<const char*, const char*>> kStatements = {
     {"spend_token",
      "UPDATE refresh_tokens SET spent = TRUE, spent_at = $2::bigint, successor_hash = $3 WHERE token_hash = $1"},
     {"sweep_tokens", "DELETE FROM refresh_tokens WHERE expires_at < $1::bigint"},
-    // Locks the business's row until the push commits: versions are handed
-    // out one push at a time, whichever instance runs it.
-    {"lock_business", "SELECT version FROM businesses WHERE id = $1 FOR UPDATE"},
+    // Locks the rows of the group's businesses until the group commits, in
+    // the order of their ids (two instances' groups never wait on each other
+    // in a circle): versions are handed out one push at a time, whichever
+    // instance runs it.
+    {"lock_businesses",
+     "SELECT id, version FROM businesses WHERE id = ANY (ARRAY(SELECT json_array_elements_text($1::json))) "
+     "ORDER BY id FOR UPDATE"},
     {"business_version", "SELECT version FROM businesses WHERE id = $1"},
     {"seen_op_ids",
-     "SELECT op_id FROM operations WHERE business_id = $1 AND op_id <> '' "
-     "AND op_id = ANY (ARRAY(SELECT json_array_elements_text($2::json)))"},
+     "SELECT o.business_id, o.op_id FROM operations o JOIN json_to_recordset($1::json) AS x(b text, k text) "
+     "ON o.business_id = x.b AND o.op_id = x.k WHERE o.op_id <> ''"},
     {"insert_operations",
      "INSERT INTO operations (business_id, version, entity, entity_id, operation, payload, client_ts, op_id, "
-     "device_id, received_at) SELECT $1, x.v, x.e, x.i, x.o, x.p, x.t, x.k, $3, $4 "
-     "FROM json_to_recordset($2::json) AS x(v bigint, e text, i text, o text, p text, t text, k text)"},
+     "device_id, received_at) SELECT x.b, x.v, x.e, x.i, x.o, x.p, x.t, x.k, x.d, x.r "
+     "FROM json_to_recordset($1::json) AS x(b text, v bigint, e text, i text, o text, p text, t text, k text, d text, "
+     "r text)"},
     {"upsert_rows",
      "INSERT INTO entity_rows (business_id, entity, entity_id, version) "
-     "SELECT $1, x.e, x.i, x.v FROM json_to_recordset($2::json) AS x(e text, i text, v bigint) "
+     "SELECT x.b, x.e, x.i, x.v FROM json_to_recordset($1::json) AS x(b text, e text, i text, v bigint) "
      "ON CONFLICT (business_id, entity, entity_id) DO UPDATE SET version = excluded.version"},
     {"delete_rows",
-     "DELETE FROM entity_rows r USING json_to_recordset($2::json) AS x(e text, i text) "
-     "WHERE r.business_id = $1 AND r.entity = x.e AND r.entity_id = x.i"},
-    {"set_version", "UPDATE businesses SET version = $2::bigint WHERE id = $1"},
-    {"notify", "SELECT pg_notify($1, $2)"},
+     "DELETE FROM entity_rows r USING json_to_recordset($1::json) AS x(b text, e text, i text) "
+     "WHERE r.business_id = x.b AND r.entity = x.e AND r.entity_id = x.i"},
+    {"set_versions",
+     "UPDATE businesses SET version = x.v FROM json_to_recordset($1::json) AS x(b text, v bigint) WHERE id = x.b"},
+    // One notification per push, sent in the array's order at commit.
+    {"notify", "SELECT pg_notify($1, x.n) FROM json_array_elements_text($2::json) AS x(n)"},
     // The page stops at the operation whose payload reaches $4 bytes, counted
     // in the database, so a page of large rows never crosses the wire whole.
     {"operations_after",
@@ -189,6 +249,7 @@ Account readAccount(const PGresult* r) {
             integer(r, 0, 4) == 1, text(r, 0, 5), text(r, 0, 6)};
   a.business = {text(r, 0, 7), text(r, 0, 8), text(r, 0, 9), text(r, 0, 10), text(r, 0, 11)};
   a.membership = {a.user.id, a.business.id, text(r, 0, 12), parsePermissions(text(r, 0, 13))};
+  a.verification = {integer(r, 0, 14), static_cast<int>(integer(r, 0, 15)), integer(r, 0, 16)};
   return a;
 }
 
@@ -256,6 +317,69 @@ class Connection {
     Status out = okStatus();
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) out = fail(oneLine(PQerrorMessage(conn_)));
     if (result) *result = std::move(r);
+    return out;
+  }
+
+  // One step of a pipeline: a prepared statement by name, or a fixed
+  // command (BEGIN, COMMIT) when `params` is nullopt.
+  struct Step {
+    const char* name;
+    std::optional<Params> params;
+  };
+
+  // Sends every step at once and then reads their answers (libpq's pipeline
+  // mode): one wait for the server instead of one per step. `results`
+  // receives one answer per step. After a step fails the server skips the
+  // rest; the first failure is returned. A connection left in doubt is
+  // closed, to be opened again by the next call.
+  Status pipeline(const std::vector<Step>& steps, std::vector<PgResult>* results) {
+    for (const auto& step : steps)
+      if (step.params)
+        for (const auto& p : *step.params)
+          if (p.find('\0') != std::string::npos) return fail("a text with a NUL character cannot be stored");
+    if (PQenterPipelineMode(conn_) != 1) return fail(oneLine(PQerrorMessage(conn_)));
+    Status out = okStatus();
+    size_t sent = 0;
+    for (const auto& step : steps) {
+      std::vector<const char*> values;
+      if (step.params)
+        for (const auto& p : *step.params) values.push_back(p.c_str());
+      const int ok = step.params ? PQsendQueryPrepared(conn_, step.name, static_cast<int>(values.size()),
+                                                       values.data(), nullptr, nullptr, 0)
+                                 : PQsendQueryParams(conn_, step.name, 0, nullptr, nullptr, nullptr, nullptr, 0);
+      if (ok != 1) {
+        out = fail(oneLine(PQerrorMessage(conn_)));
+        break;
+      }
+      ++sent;
+    }
+    bool synced = PQpipelineSync(conn_) == 1;
+    if (!synced && out.ok()) out = fail(oneLine(PQerrorMessage(conn_)));
+    results->clear();
+    // Each step answers with one result and a null; the sync with its own.
+    for (int nulls = 0; synced && nulls <= static_cast<int>(sent) + 1;) {
+      PgResult r(PQgetResult(conn_));
+      if (!r) {
+        ++nulls;
+        if (PQstatus(conn_) != CONNECTION_OK) break;
+        continue;
+      }
+      const auto st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) {
+        synced = false;  // done
+        break;
+      }
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && out.ok())
+        out = fail(st == PGRES_PIPELINE_ABORTED ? std::string("a pipeline step was skipped")
+                                                : oneLine(PQresultErrorMessage(r.get())));
+      results->push_back(std::move(r));
+    }
+    if (PQexitPipelineMode(conn_) != 1) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+      if (out.ok()) out = fail("the connection was left in a pipeline");
+    }
+    if (out.ok() && results->size() != steps.size()) out = fail("a pipeline answered only in part");
     return out;
   }
 
@@ -344,24 +468,68 @@ std::string redactedUri(const std::string& uri) {
   return out;
 }
 
+// The pool: up to `size` connections, opened as they are first needed. A
+// call borrows one for its whole length and gives it back; a call that finds
+// every connection lent waits for one.
 struct PgStorage::Impl {
-  explicit Impl(std::string uri) : conn(std::move(uri)) {}
-  Connection conn;
+  Impl(std::string u, size_t n) : uri(std::move(u)), size(std::max<size_t>(1, n)) {}
+
+  class Lease {
+   public:
+    Lease(Impl& pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
+    ~Lease() {
+      {
+        std::lock_guard lock(pool_.mutex);
+        pool_.idle.push_back(std::move(conn_));
+      }
+      pool_.freed.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Connection& operator*() { return *conn_; }
+
+   private:
+    Impl& pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  Lease lease() {
+    std::unique_lock lock(mutex);
+    if (idle.empty() && made < size) {
+      ++made;
+      return Lease(*this, std::make_unique<Connection>(uri));  // connects on first use
+    }
+    freed.wait(lock, [this] { return !idle.empty(); });
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return Lease(*this, std::move(c));
+  }
+
+  std::string uri;
+  size_t size;
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Connection>> idle;
+  size_t made = 0;
 };
 
 PgStorage::PgStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgStorage::~PgStorage() = default;
 
-Result<std::unique_ptr<PgStorage>> PgStorage::open(const std::string& uri) {
-  auto impl = std::make_unique<Impl>(uri);
-  if (auto st = impl->conn.connect(false); !st.ok()) return st.takeError();
-  if (auto st = migrate(impl->conn); !st.ok()) return fail("cannot create the schema: " + st.error());
-  if (auto st = impl->conn.prepareAll(); !st.ok()) return st.takeError();
+Result<std::unique_ptr<PgStorage>> PgStorage::open(const std::string& uri, size_t connections) {
+  auto impl = std::make_unique<Impl>(uri, connections);
+  auto first = std::make_unique<Connection>(uri);
+  if (auto st = first->connect(false); !st.ok()) return st.takeError();
+  if (auto st = migrate(*first); !st.ok()) return fail("cannot create the schema: " + st.error());
+  if (auto st = first->prepareAll(); !st.ok()) return st.takeError();
+  impl->idle.push_back(std::move(first));
+  impl->made = 1;
   return std::unique_ptr<PgStorage>(new PgStorage(std::move(impl)));
 }
 
 Status PgStorage::createAccount(const Account& a) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun();
@@ -370,7 +538,7 @@ Status PgStorage::createAccount(const Account& a) {
   if (PQntuples(r.get()) > 0) return fail(kEmailTaken);
   if (auto st = c.run("insert_user",
                       {a.user.id, a.user.email, a.user.name, a.user.passwordHash, a.user.verified ? "true" : "false",
-                       a.user.verificationHash, a.user.createdAt},
+                       a.user.verificationHash, a.user.createdAt, std::to_string(a.verification.codeExpiresAtMillis)},
                       &r);
       !st.ok())
     // Another instance registered the same e-mail a moment before.
@@ -387,7 +555,8 @@ Status PgStorage::createAccount(const Account& a) {
 }
 
 Result<std::optional<Account>> PgStorage::findAccount(const std::string& email) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("account_by_email", {email}, &r); !st.ok()) return st.takeError();
@@ -396,7 +565,8 @@ Result<std::optional<Account>> PgStorage::findAccount(const std::string& email) 
 }
 
 Result<std::optional<Account>> PgStorage::findAccountById(const std::string& userId, const std::string& businessId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("account_by_id", {userId, businessId}, &r); !st.ok()) return st.takeError();
@@ -405,13 +575,70 @@ Result<std::optional<Account>> PgStorage::findAccountById(const std::string& use
 }
 
 Status PgStorage::markVerified(const std::string& userId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   return c.run("mark_verified", {userId});
 }
 
+Status PgStorage::recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st;
+  return c.run("verification_failure", {userId, std::to_string(windowMillis), std::to_string(nowMillis)});
+}
+
+Status PgStorage::addPendingRegistration(const PendingRegistration& p, size_t keep, int64_t nowMillis) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st;
+  Transaction tx(c);
+  if (!tx.begun().ok()) return tx.begun();
+  if (auto st = c.run("drop_expired_pending", {std::to_string(nowMillis)}); !st.ok()) return st;
+  if (auto st = c.run("insert_pending", {p.id, p.email, p.name, p.passwordHash, p.businessName, p.currency,
+                                         p.businessType, p.codeHash, std::to_string(p.expiresAtMillis), p.createdAt});
+      !st.ok())
+    return st;
+  if (auto st = c.run("trim_pending", {p.email, std::to_string(keep)}); !st.ok()) return st;
+  return tx.commit();
+}
+
+Result<std::vector<PendingRegistration>> PgStorage::pendingRegistrations(const std::string& email) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st.takeError();
+  PgResult r;
+  if (auto st = c.run("pending_of", {email}, &r); !st.ok()) return st.takeError();
+  std::vector<PendingRegistration> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const PGresult* p = r.get();
+    out.push_back({text(p, i, 0), text(p, i, 1), text(p, i, 2), text(p, i, 3), text(p, i, 4), text(p, i, 5),
+                   text(p, i, 6), text(p, i, 7), integer(p, i, 8), text(p, i, 9)});
+  }
+  return out;
+}
+
+Status PgStorage::completeRegistration(const std::string& userId, const PendingRegistration& p) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
+  if (auto st = c.ready(); !st.ok()) return st;
+  Transaction tx(c);
+  if (!tx.begun().ok()) return tx.begun();
+  PgResult r;
+  if (auto st =
+          c.run("take_over_user", {userId, p.name, p.passwordHash, p.codeHash, std::to_string(p.expiresAtMillis)}, &r);
+      !st.ok())
+    return st;
+  if (PQntuples(r.get()) != 1) return fail("the account is verified already");
+  if (auto st = c.run("take_over_business", {userId, p.businessName, p.currency, p.businessType}); !st.ok()) return st;
+  if (auto st = c.run("revoke_user_tokens", {userId}); !st.ok()) return st;
+  if (auto st = c.run("drop_pending", {p.email}); !st.ok()) return st;
+  return tx.commit();
+}
+
 Status PgStorage::changePassword(const std::string& userId, const std::string& passwordHash) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun();
@@ -421,7 +648,8 @@ Status PgStorage::changePassword(const std::string& userId, const std::string& p
 }
 
 Result<bool> PgStorage::revokeFamilyOf(const std::string& tokenHash) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("revoke_family_of", {tokenHash}, &r); !st.ok()) return st.takeError();
@@ -429,20 +657,23 @@ Result<bool> PgStorage::revokeFamilyOf(const std::string& tokenHash) {
 }
 
 Status PgStorage::revokeUserTokens(const std::string& userId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   return c.run("revoke_user_tokens", {userId});
 }
 
 Status PgStorage::storeRefreshToken(const RefreshTokenRecord& t) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st;
   return c.run("insert_token", {t.tokenHash, t.familyId, t.userId, t.businessId, std::to_string(t.expiresAtMillis)});
 }
 
 Result<RotateOutcome> PgStorage::rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next,
                                                     int64_t nowMillis, int64_t graceMillis, RefreshTokenRecord* spent) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   Transaction tx(c);
   if (!tx.begun().ok()) return tx.begun().takeError();
@@ -492,79 +723,114 @@ Result<RotateOutcome> PgStorage::rotateRefreshToken(const std::string& oldHash, 
   return RotateOutcome::Rotated;
 }
 
-Result<AppendResult> PgStorage::appendOperations(const std::string& businessId, const std::string& deviceId,
-                                                 const std::vector<AcceptedOperation>& ops,
-                                                 const std::string& receivedAt) {
-  Connection& c = impl_->conn;
+Result<std::vector<AppendResult>> PgStorage::appendGroup(const std::vector<AppendRequest>& group) {
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
-  Transaction tx(c);
-  if (!tx.begun().ok()) return tx.begun().takeError();
-  PgResult r;
-  if (auto st = c.run("lock_business", {businessId}, &r); !st.ok()) return st.takeError();
-  if (PQntuples(r.get()) == 0) return fail("unknown business");
-  AppendResult result;
-  result.version = integer(r.get(), 0, 0);
-  const int64_t before = result.version;
-  result.appended.reserve(ops.size());
-
-  // Operations the log already holds (a push sent again), looked up at once
-  // now that no other push of this business can add to the log.
-  std::set<std::string> seen;
-  Json opIds = Json::array();
-  for (const auto& op : ops)
-    if (!op.opId.empty()) opIds.push_back(op.opId);
-  if (!opIds.empty()) {
-    if (auto st = c.run("seen_op_ids", {businessId, opIds.dump()}, &r); !st.ok()) return st.takeError();
-    for (int i = 0; i < PQntuples(r.get()); ++i) seen.insert(text(r.get(), i, 0));
-  }
-
-  Json rows = Json::array();
-  // The row set after the push: the last operation on each row decides.
-  std::map<std::pair<std::string, std::string>, std::pair<int64_t, bool>> last;
-  for (const auto& op : ops) {
-    if (!op.opId.empty() && !seen.insert(op.opId).second) {
-      result.appended.push_back(false);
-      continue;
+  // Two round trips for the whole group, however large: the rows locked and
+  // the repeats found, then everything written and committed. Until the
+  // commit went through, a failure rolls back.
+  struct Rollback {
+    Connection& c;
+    bool done = false;
+    ~Rollback() {
+      if (!done && c.raw()) (void)c.command("ROLLBACK");
     }
-    const int64_t version = ++result.version;
-    rows.push_back(Json{{"v", version},
-                        {"e", op.entity},
-                        {"i", op.entityId},
-                        {"o", op.operation},
-                        {"p", op.payload.dump()},
-                        {"t", op.clientTs},
-                        {"k", op.opId}});
-    last[{op.entity, op.entityId}] = {version, op.operation == "delete"};
-    result.appended.push_back(true);
+  } rollback{c};
+  // The versions of the group's businesses, their rows locked; the
+  // operations the log already holds (a push sent again), looked up in the
+  // same breath: the locks are taken first, so no other push of these
+  // businesses can add to the log meanwhile.
+  std::map<std::string, int64_t> versions;
+  Json businesses = Json::array();
+  for (const auto& request : group)
+    if (versions.emplace(request.businessId, 0).second) businesses.push_back(request.businessId);
+  Json opIds = Json::array();
+  for (const auto& request : group)
+    for (const auto& op : request.ops)
+      if (!op.opId.empty()) opIds.push_back(Json{{"b", request.businessId}, {"k", op.opId}});
+  std::vector<PgResult> answers;
+  if (auto st = c.pipeline({{"BEGIN", std::nullopt},
+                            {"lock_businesses", Params{businesses.dump()}},
+                            {"seen_op_ids", Params{opIds.dump()}}},
+                           &answers);
+      !st.ok())
+    return st.takeError();
+  const PGresult* locked = answers[1].get();
+  for (int i = 0; i < PQntuples(locked); ++i) versions[text(locked, i, 0)] = integer(locked, i, 1);
+  if (PQntuples(locked) != static_cast<int>(versions.size())) return fail("unknown business");
+  std::set<std::pair<std::string, std::string>> seen;
+  const PGresult* repeats = answers[2].get();
+  for (int i = 0; i < PQntuples(repeats); ++i) seen.emplace(text(repeats, i, 0), text(repeats, i, 1));
+
+  std::vector<AppendResult> results;
+  results.reserve(group.size());
+  Json rows = Json::array();
+  Json notices = Json::array();
+  // The row sets after the group: the last operation on each row decides.
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<int64_t, bool>> last;
+  for (const auto& request : group) {
+    int64_t& version = versions[request.businessId];
+    AppendResult result;
+    result.before = version;
+    result.appended.reserve(request.ops.size());
+    for (const auto& op : request.ops) {
+      if (!op.opId.empty() && !seen.emplace(request.businessId, op.opId).second) {
+        result.appended.push_back(false);
+        continue;
+      }
+      ++version;
+      rows.push_back(Json{{"b", request.businessId},
+                          {"v", version},
+                          {"e", op.entity},
+                          {"i", op.entityId},
+                          {"o", op.operation},
+                          {"p", op.payload.dump()},
+                          {"t", op.clientTs},
+                          {"k", op.opId},
+                          {"d", request.deviceId},
+                          {"r", request.receivedAt}});
+      last[{request.businessId, op.entity, op.entityId}] = {version, op.operation == "delete"};
+      result.appended.push_back(true);
+    }
+    result.version = version;
+    // Sent to the other instances when the transaction commits, in commit
+    // order; a push that added nothing has nothing to announce.
+    if (result.version != result.before)
+      notices.push_back(
+          Json{{"businessId", request.businessId}, {"firstVersion", result.before + 1}, {"version", result.version}}
+              .dump());
+    results.push_back(std::move(result));
   }
-  if (result.version == before) return result;  // nothing new: nothing to write or announce
+  if (rows.empty()) return results;  // nothing new: nothing to write or announce (rolled back: only locks)
 
   Json upserts = Json::array(), deletes = Json::array();
   for (const auto& [key, state] : last) {
+    const auto& [business, entity, id] = key;
     if (state.second)
-      deletes.push_back(Json{{"e", key.first}, {"i", key.second}});
+      deletes.push_back(Json{{"b", business}, {"e", entity}, {"i", id}});
     else
-      upserts.push_back(Json{{"e", key.first}, {"i", key.second}, {"v", state.first}});
+      upserts.push_back(Json{{"b", business}, {"e", entity}, {"i", id}, {"v", state.first}});
   }
-  if (auto st = c.run("insert_operations", {businessId, rows.dump(), deviceId, receivedAt}); !st.ok())
-    return st.takeError();
-  if (!upserts.empty()) {
-    if (auto st = c.run("upsert_rows", {businessId, upserts.dump()}); !st.ok()) return st.takeError();
-  }
-  if (!deletes.empty()) {
-    if (auto st = c.run("delete_rows", {businessId, deletes.dump()}); !st.ok()) return st.takeError();
-  }
-  if (auto st = c.run("set_version", {businessId, std::to_string(result.version)}); !st.ok()) return st.takeError();
-  // Sent to the other instances when the transaction commits, in commit order.
-  const Json notice = {{"businessId", businessId}, {"firstVersion", before + 1}, {"version", result.version}};
-  if (auto st = c.run("notify", {kNotifyChannel, notice.dump()}); !st.ok()) return st.takeError();
-  if (auto st = tx.commit(); !st.ok()) return st.takeError();
-  return result;
+  Json changed = Json::array();
+  for (const auto& [business, version] : versions) changed.push_back(Json{{"b", business}, {"v", version}});
+  std::vector<Connection::Step> writes = {{"insert_operations", Params{rows.dump()}}};
+  if (!upserts.empty()) writes.push_back({"upsert_rows", Params{upserts.dump()}});
+  if (!deletes.empty()) writes.push_back({"delete_rows", Params{deletes.dump()}});
+  writes.push_back({"set_versions", Params{changed.dump()}});
+  writes.push_back({"notify", Params{kNotifyChannel, notices.dump()}});
+  writes.push_back({"COMMIT", std::nullopt});
+  if (auto st = c.pipeline(writes, &answers); !st.ok()) return st.takeError();
+  // A COMMIT of a transaction that failed answers "ROLLBACK".
+  if (std::string(PQcmdStatus(answers.back().get())) != "COMMIT") return fail("the group was rolled back");
+  rollback.done = true;
+  return results;
 }
 
 Result<std::vector<LoggedOperation>> PgStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,
                                                                 int limit, size_t maxBytes) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   const size_t budget = std::min<size_t>(maxBytes, static_cast<size_t>(INT64_MAX));
@@ -592,7 +858,8 @@ Result<std::vector<LoggedOperation>> PgStorage::operationsAfter(const std::strin
 }
 
 Result<int64_t> PgStorage::currentVersion(const std::string& businessId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("business_version", {businessId}, &r); !st.ok()) return st.takeError();
@@ -601,7 +868,8 @@ Result<int64_t> PgStorage::currentVersion(const std::string& businessId) {
 }
 
 Result<std::map<std::string, std::vector<std::string>>> PgStorage::rowIds(const std::string& businessId) {
-  Connection& c = impl_->conn;
+  auto lease = impl_->lease();
+  Connection& c = *lease;
   if (auto st = c.ready(); !st.ok()) return st.takeError();
   PgResult r;
   if (auto st = c.run("row_ids", {businessId}, &r); !st.ok()) return st.takeError();

@@ -30,6 +30,22 @@ class SerializedStorage : public Storage {
     std::lock_guard lock(mutex_);
     return inner_.markVerified(userId);
   }
+  Status recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) override {
+    std::lock_guard lock(mutex_);
+    return inner_.recordVerificationFailure(userId, nowMillis, windowMillis);
+  }
+  Status addPendingRegistration(const PendingRegistration& pending, size_t keep, int64_t nowMillis) override {
+    std::lock_guard lock(mutex_);
+    return inner_.addPendingRegistration(pending, keep, nowMillis);
+  }
+  Result<std::vector<PendingRegistration>> pendingRegistrations(const std::string& email) override {
+    std::lock_guard lock(mutex_);
+    return inner_.pendingRegistrations(email);
+  }
+  Status completeRegistration(const std::string& userId, const PendingRegistration& pending) override {
+    std::lock_guard lock(mutex_);
+    return inner_.completeRegistration(userId, pending);
+  }
   Status changePassword(const std::string& userId, const std::string& passwordHash) override {
     std::lock_guard lock(mutex_);
     return inner_.changePassword(userId, passwordHash);
@@ -51,11 +67,9 @@ class SerializedStorage : public Storage {
     std::lock_guard lock(mutex_);
     return inner_.rotateRefreshToken(oldHash, std::move(next), nowMillis, graceMillis, spent);
   }
-  Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
-                                        const std::vector<AcceptedOperation>& ops,
-                                        const std::string& receivedAt) override {
+  Result<std::vector<AppendResult>> appendGroup(const std::vector<AppendRequest>& group) override {
     std::lock_guard lock(mutex_);
-    return inner_.appendOperations(businessId, deviceId, ops, receivedAt);
+    return inner_.appendGroup(group);
   }
   Result<std::vector<LoggedOperation>> operationsAfter(const std::string& businessId, int64_t sinceVersion, int limit,
                                                        size_t maxBytes) override {

@@ -17,14 +17,17 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "native/native_platform.h"
 #include "server/api.h"
@@ -181,13 +184,84 @@ class QuietWarnings {
   std::map<std::string, Kind> kinds_;
 };
 
+// The sync calls' lane: one thread that takes every sync request waiting
+// when it comes to work, in the order they came, and hands them over together
+// (Api::handleGroup), so the pushes among them are stored with one commit
+// while each hall's pushes are stored and announced exactly in arrival order.
+// A group is bounded in requests and in body bytes (the first request always
+// goes).
+class SyncLane {
+ public:
+  using Done = std::function<void(Reply)>;
+  static constexpr size_t kMaxGroup = 512;
+  static constexpr size_t kMaxGroupBytes = 8 * 1024 * 1024;
+
+  explicit SyncLane(Api& api) : api_(api), thread_([this] { run(); }) {}
+  ~SyncLane() { stop(); }
+  SyncLane(const SyncLane&) = delete;
+  SyncLane& operator=(const SyncLane&) = delete;
+
+  void post(ApiRequest request, Done done) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Job{std::move(request), std::move(done)});
+    }
+    wake_.notify_one();
+  }
+  // Finishes what waits, then ends the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    ApiRequest request;
+    Done done;
+  };
+
+  void run() {
+    for (;;) {
+      std::vector<Job> jobs;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        size_t bytes = 0;
+        while (!queue_.empty() && (jobs.empty() || (jobs.size() < kMaxGroup &&
+                                                    bytes + queue_.front().request.body.size() <= kMaxGroupBytes))) {
+          bytes += queue_.front().request.body.size();
+          jobs.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      std::vector<ApiRequest> requests;
+      requests.reserve(jobs.size());
+      for (auto& job : jobs) requests.push_back(std::move(job.request));
+      auto replies = api_.handleGroup(requests);
+      requests.clear();
+      for (size_t k = 0; k < jobs.size(); ++k) jobs[k].done(std::move(replies[k]));
+    }
+  }
+
+  Api& api_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
 struct ServerState {
   asio::io_context* io = nullptr;
   // Where requests are worked on, off the I/O thread: account calls (password
-  // hashing) on a few threads; sync calls on one, in the order they came, so
-  // each hall's pushes are stored and announced exactly in arrival order.
+  // hashing) on a few threads; sync calls on the sync lane.
   asio::thread_pool* authLane = nullptr;
-  asio::thread_pool* syncLane = nullptr;
+  SyncLane* syncLane = nullptr;
   Api* api = nullptr;
   LiveHub* hub = nullptr;
   Log* log = nullptr;
@@ -476,19 +550,20 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
                        std::string(req[http::field::authorization]), std::move(req.body()), address};
     keepAlive_ = req.keep_alive();
     const std::string_view path = pathOf(request.target);
-    asio::thread_pool* lane = path.substr(0, 13) == "/api/v1/auth/" ? state_->authLane
-                              : path == "/api/v1/health"            ? nullptr
-                                                                    : state_->syncLane;
-    if (!lane) return reply(state_->api->handle(request), keepAlive_);
-    // The work and the answer's text are made on the lane; the I/O thread
-    // only writes it. The guard keeps the I/O loop running until it is back.
-    auto guard = asio::make_work_guard(*state_->io);
-    asio::post(*lane, [self = shared_from_this(), request = std::move(request), guard = std::move(guard)]() mutable {
-      const Reply r = self->state_->api->handle(request);
+    if (path == "/api/v1/health") return reply(state_->api->handle(request), keepAlive_);
+    // The work and the answer's text are made on a lane; the I/O thread only
+    // writes it. The guard keeps the I/O loop running until it is back.
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        asio::make_work_guard(*state_->io));
+    auto answer = [self = shared_from_this(), guard](const Reply& r) {
       auto text = std::make_shared<std::string>(render(r));
-      asio::post(*self->state_->io, [self, status = r.status, text, guard = std::move(guard)] {
+      asio::post(*self->state_->io, [self, status = r.status, text, guard] {
         self->write(response(status, std::move(*text)), self->keepAlive_, false);
       });
+    };
+    if (path.substr(0, 13) != "/api/v1/auth/") return state_->syncLane->post(std::move(request), answer);
+    asio::post(*state_->authLane, [self = shared_from_this(), request = std::move(request), answer]() {
+      answer(self->state_->api->handle(request));
     });
   }
 
@@ -772,11 +847,13 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
   asio::io_context io(1);
   native::AsioTimers timers(&io);
   AccessTokens tokens(*key);
-  // The lanes' threads and the I/O thread take turns on the one connection.
+  // On SQLite the lanes' threads and the I/O thread take turns on the one
+  // connection; PostgreSQL lends each call a connection of its pool.
   SerializedStorage serialized(*storage);
-  Accounts accounts(serialized, tokens, clock, random, log, options.requireVerification,
+  Storage& sharedStorage = shared ? *storage : static_cast<Storage&>(serialized);
+  Accounts accounts(sharedStorage, tokens, clock, random, log, options.requireVerification,
                     static_cast<int>(options.registrationsPerHour));
-  SyncService sync(serialized, clock, log);
+  SyncService sync(sharedStorage, clock, log);
   LiveHub hub([&accounts](std::string_view token) { return accounts.authenticateToken(token); }, timers, clock, random,
               log, LiveTiming{options.pingIntervalMillis, options.pingTimeoutMillis, 1'000'000});
   // Pushes are stored on the sync lane; the hub lives on the I/O thread. The
@@ -833,7 +910,7 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
   }
 
   asio::thread_pool authLane(2);
-  asio::thread_pool syncLane(1);
+  SyncLane syncLane(api);
   auto state = std::make_shared<ServerState>();
   state->io = &io;
   state->authLane = &authLane;
@@ -900,7 +977,7 @@ int runServer(const ServerOptions& options, Log& log, const std::function<void(c
   // Every request handed to a lane held the loop open until its answer was
   // back, so the lanes are idle now.
   authLane.join();
-  syncLane.join();
+  syncLane.stop();
   state->api = nullptr;
   state->hub = nullptr;
   log.info("[cloud] stopped");

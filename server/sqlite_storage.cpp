@@ -9,7 +9,9 @@ namespace kivora::cloud {
 namespace {
 
 // 2: refresh tokens remember when they were spent and for which successor.
-constexpr int kSchemaVersion = 2;
+// 3: verification codes expire, wrong codes are counted with the user, and
+//    registrations again of an unverified e-mail wait beside it.
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -19,7 +21,10 @@ CREATE TABLE IF NOT EXISTS users (
   password_hash TEXT NOT NULL,
   verified INTEGER NOT NULL,
   verification_hash TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL
+  created_at TEXT NOT NULL,
+  verification_expires_at INTEGER NOT NULL DEFAULT 0,
+  verification_failures INTEGER NOT NULL DEFAULT 0,
+  verification_window_start INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS businesses (
   id TEXT PRIMARY KEY,
@@ -62,6 +67,20 @@ CREATE TABLE IF NOT EXISTS operations (
   PRIMARY KEY (business_id, version)
 ) WITHOUT ROWID;
 CREATE UNIQUE INDEX IF NOT EXISTS operations_op_id ON operations(business_id, op_id) WHERE op_id <> '';
+CREATE TABLE IF NOT EXISTS pending_registrations (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  business_name TEXT NOT NULL,
+  currency TEXT NOT NULL,
+  business_type TEXT NOT NULL,
+  code_hash TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS pending_registrations_email ON pending_registrations(email);
 CREATE TABLE IF NOT EXISTS entity_rows (
   business_id TEXT NOT NULL,
   entity TEXT NOT NULL,
@@ -169,7 +188,8 @@ std::vector<std::string> parsePermissions(const std::string& text) {
 
 constexpr const char* kAccountSelect =
     "SELECT u.id, u.email, u.name, u.password_hash, u.verified, u.verification_hash, u.created_at, "
-    "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions "
+    "b.id, b.name, b.currency, b.type, b.created_at, m.role, m.permissions, "
+    "u.verification_expires_at, u.verification_failures, u.verification_window_start "
     "FROM users u JOIN memberships m ON m.user_id = u.id JOIN businesses b ON b.id = m.business_id ";
 
 Account readAccount(const Statement& s) {
@@ -177,6 +197,7 @@ Account readAccount(const Statement& s) {
   a.user = {s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4) == 1, s.text(5), s.text(6)};
   a.business = {s.text(7), s.text(8), s.text(9), s.text(10), s.text(11)};
   a.membership = {a.user.id, a.business.id, s.text(12), parsePermissions(s.text(13))};
+  a.verification = {s.integer(14), static_cast<int>(s.integer(15)), s.integer(16)};
   return a;
 }
 
@@ -219,6 +240,19 @@ Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::string& pa
           !st.ok())
         return fail("cannot bring the schema forward: " + st.error());
     }
+    // Schema 1 and 2 kept their users table as it was. A code kept from
+    // then has no end recorded and is taken as expired: registering again
+    // gives a new one.
+    if (current >= 1 && current <= 2) {
+      for (const char* column : {"verification_expires_at", "verification_failures", "verification_window_start"}) {
+        Statement has(impl->db, "SELECT 1 FROM pragma_table_info('users') WHERE name = ?");
+        if (has.bind({std::string(column)}).step()) continue;  // a table made by the statement above
+        if (has.failed()) return fail("cannot bring the schema forward: " + has.error());
+        const std::string add = std::string("ALTER TABLE users ADD COLUMN ") + column + " INTEGER NOT NULL DEFAULT 0";
+        if (auto st = exec(impl->db, add.c_str()); !st.ok())
+          return fail("cannot bring the schema forward: " + st.error());
+      }
+    }
     if (current < kSchemaVersion) {
       const std::string set = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
       if (auto st = exec(impl->db, set.c_str()); !st.ok()) return fail(st.error());
@@ -238,10 +272,10 @@ Status SqliteStorage::createAccount(const Account& a) {
     if (taken.failed()) return fail(taken.error());
   }
   Statement user(db,
-                 "INSERT INTO users (id, email, name, password_hash, verified, verification_hash, created_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                 "INSERT INTO users (id, email, name, password_hash, verified, verification_hash, created_at, "
+                 "verification_expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (auto st = user.bind({a.user.id, a.user.email, a.user.name, a.user.passwordHash, int64_t{a.user.verified ? 1 : 0},
-                           a.user.verificationHash, a.user.createdAt})
+                           a.user.verificationHash, a.user.createdAt, a.verification.codeExpiresAtMillis})
                     .run();
       !st.ok())
     return st;
@@ -277,6 +311,71 @@ Result<std::optional<Account>> SqliteStorage::findAccountById(const std::string&
 Status SqliteStorage::markVerified(const std::string& userId) {
   Statement s(impl_->db, "UPDATE users SET verified = 1 WHERE id = ?");
   return s.bind({userId}).run();
+}
+
+Status SqliteStorage::recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) {
+  Statement s(impl_->db,
+              "UPDATE users SET "
+              "verification_failures = CASE WHEN verification_failures = 0 OR verification_window_start + ?1 <= ?2 "
+              "THEN 1 ELSE verification_failures + 1 END, "
+              "verification_window_start = CASE WHEN verification_failures = 0 OR verification_window_start + ?1 <= ?2 "
+              "THEN ?2 ELSE verification_window_start END WHERE id = ?3");
+  return s.bind({windowMillis, nowMillis, userId}).run();
+}
+
+Status SqliteStorage::addPendingRegistration(const PendingRegistration& p, size_t keep, int64_t nowMillis) {
+  sqlite3* db = impl_->db;
+  Transaction tx(db);
+  if (!tx.begun().ok()) return tx.begun();
+  Statement expired(db, "DELETE FROM pending_registrations WHERE expires_at <= ?");
+  if (auto st = expired.bind({nowMillis}).run(); !st.ok()) return st;
+  Statement insert(db,
+                   "INSERT INTO pending_registrations (id, email, name, password_hash, business_name, currency, "
+                   "business_type, code_hash, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (auto st = insert
+                    .bind({p.id, p.email, p.name, p.passwordHash, p.businessName, p.currency, p.businessType,
+                           p.codeHash, p.expiresAtMillis, p.createdAt})
+                    .run();
+      !st.ok())
+    return st;
+  Statement trim(db,
+                 "DELETE FROM pending_registrations WHERE email = ? AND seq NOT IN "
+                 "(SELECT seq FROM pending_registrations WHERE email = ? ORDER BY seq DESC LIMIT ?)");
+  if (auto st = trim.bind({p.email, p.email, static_cast<int64_t>(keep)}).run(); !st.ok()) return st;
+  return tx.commit();
+}
+
+Result<std::vector<PendingRegistration>> SqliteStorage::pendingRegistrations(const std::string& email) {
+  Statement s(impl_->db,
+              "SELECT id, email, name, password_hash, business_name, currency, business_type, code_hash, expires_at, "
+              "created_at FROM pending_registrations WHERE email = ? ORDER BY seq");
+  s.bind({email});
+  std::vector<PendingRegistration> out;
+  while (s.step())
+    out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.text(7), s.integer(8),
+                   s.text(9)});
+  if (s.failed()) return fail(s.error());
+  return out;
+}
+
+Status SqliteStorage::completeRegistration(const std::string& userId, const PendingRegistration& p) {
+  sqlite3* db = impl_->db;
+  Transaction tx(db);
+  if (!tx.begun().ok()) return tx.begun();
+  Statement user(db,
+                 "UPDATE users SET name = ?, password_hash = ?, verified = 1, verification_hash = ?, "
+                 "verification_expires_at = ?, verification_failures = 0, verification_window_start = 0 "
+                 "WHERE id = ? AND verified = 0");
+  if (auto st = user.bind({p.name, p.passwordHash, p.codeHash, p.expiresAtMillis, userId}).run(); !st.ok()) return st;
+  if (sqlite3_changes(db) != 1) return fail("the account is verified already");
+  Statement business(db,
+                     "UPDATE businesses SET name = ?, currency = ?, type = ? "
+                     "WHERE id IN (SELECT business_id FROM memberships WHERE user_id = ?)");
+  if (auto st = business.bind({p.businessName, p.currency, p.businessType, userId}).run(); !st.ok()) return st;
+  if (auto st = revokeUserTokens(userId); !st.ok()) return st;
+  Statement drop(db, "DELETE FROM pending_registrations WHERE email = ?");
+  if (auto st = drop.bind({p.email}).run(); !st.ok()) return st;
+  return tx.commit();
 }
 
 Status SqliteStorage::changePassword(const std::string& userId, const std::string& passwordHash) {
@@ -370,18 +469,11 @@ Result<RotateOutcome> SqliteStorage::rotateRefreshToken(const std::string& oldHa
   return RotateOutcome::Rotated;
 }
 
-Result<AppendResult> SqliteStorage::appendOperations(const std::string& businessId, const std::string& deviceId,
-                                                     const std::vector<AcceptedOperation>& ops,
-                                                     const std::string& receivedAt) {
+Result<std::vector<AppendResult>> SqliteStorage::appendGroup(const std::vector<AppendRequest>& group) {
   sqlite3* db = impl_->db;
   Transaction tx(db);
   if (!tx.begun().ok()) return tx.begun().takeError();
   Statement current(db, "SELECT version FROM businesses WHERE id = ?");
-  if (!current.bind({businessId}).step()) return fail(current.failed() ? current.error() : "unknown business");
-  AppendResult result;
-  result.version = current.integer(0);
-  result.appended.reserve(ops.size());
-
   // The `op_id <> ''` term lets SQLite use the partial index on op_id.
   Statement seen(db, "SELECT 1 FROM operations WHERE business_id = ? AND op_id = ? AND op_id <> ''");
   Statement insert(db,
@@ -391,30 +483,44 @@ Result<AppendResult> SqliteStorage::appendOperations(const std::string& business
                       "INSERT INTO entity_rows (business_id, entity, entity_id, version) VALUES (?, ?, ?, ?) "
                       "ON CONFLICT (business_id, entity, entity_id) DO UPDATE SET version = excluded.version");
   Statement deleteRow(db, "DELETE FROM entity_rows WHERE business_id = ? AND entity = ? AND entity_id = ?");
-  for (const auto& op : ops) {
-    if (!op.opId.empty()) {
-      if (seen.bind({businessId, op.opId}).step()) {
-        result.appended.push_back(false);
-        continue;
-      }
-      if (seen.failed()) return fail(seen.error());
-    }
-    const int64_t version = ++result.version;
-    if (auto st = insert
-                      .bind({businessId, version, op.entity, op.entityId, op.operation, op.payload.dump(), op.clientTs,
-                             op.opId, deviceId, receivedAt})
-                      .run();
-        !st.ok())
-      return st.takeError();
-    Status row = op.operation == "delete" ? deleteRow.bind({businessId, op.entity, op.entityId}).run()
-                                          : upsertRow.bind({businessId, op.entity, op.entityId, version}).run();
-    if (!row.ok()) return row.takeError();
-    result.appended.push_back(true);
-  }
   Statement bump(db, "UPDATE businesses SET version = ? WHERE id = ?");
-  if (auto st = bump.bind({result.version, businessId}).run(); !st.ok()) return st.takeError();
+  std::vector<AppendResult> results;
+  results.reserve(group.size());
+  for (const AppendRequest& request : group) {
+    const std::string& businessId = request.businessId;
+    // Read inside the transaction: an earlier push of the same business in
+    // this group is counted.
+    if (!current.bind({businessId}).step()) return fail(current.failed() ? current.error() : "unknown business");
+    AppendResult result;
+    result.before = result.version = current.integer(0);
+    result.appended.reserve(request.ops.size());
+    for (const auto& op : request.ops) {
+      if (!op.opId.empty()) {
+        if (seen.bind({businessId, op.opId}).step()) {
+          result.appended.push_back(false);
+          continue;
+        }
+        if (seen.failed()) return fail(seen.error());
+      }
+      const int64_t version = ++result.version;
+      if (auto st = insert
+                        .bind({businessId, version, op.entity, op.entityId, op.operation, op.payload.dump(),
+                               op.clientTs, op.opId, request.deviceId, request.receivedAt})
+                        .run();
+          !st.ok())
+        return st.takeError();
+      Status row = op.operation == "delete" ? deleteRow.bind({businessId, op.entity, op.entityId}).run()
+                                            : upsertRow.bind({businessId, op.entity, op.entityId, version}).run();
+      if (!row.ok()) return row.takeError();
+      result.appended.push_back(true);
+    }
+    if (result.version != result.before) {
+      if (auto st = bump.bind({result.version, businessId}).run(); !st.ok()) return st.takeError();
+    }
+    results.push_back(std::move(result));
+  }
   if (auto st = tx.commit(); !st.ok()) return st.takeError();
-  return result;
+  return results;
 }
 
 Result<std::vector<LoggedOperation>> SqliteStorage::operationsAfter(const std::string& businessId, int64_t sinceVersion,

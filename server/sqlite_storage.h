@@ -23,15 +23,17 @@ class SqliteStorage : public Storage {
   Result<std::optional<Account>> findAccount(const std::string& email) override;
   Result<std::optional<Account>> findAccountById(const std::string& userId, const std::string& businessId) override;
   Status markVerified(const std::string& userId) override;
+  Status recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) override;
+  Status addPendingRegistration(const PendingRegistration& pending, size_t keep, int64_t nowMillis) override;
+  Result<std::vector<PendingRegistration>> pendingRegistrations(const std::string& email) override;
+  Status completeRegistration(const std::string& userId, const PendingRegistration& pending) override;
   Status changePassword(const std::string& userId, const std::string& passwordHash) override;
   Result<bool> revokeFamilyOf(const std::string& tokenHash) override;
   Status revokeUserTokens(const std::string& userId) override;
   Status storeRefreshToken(const RefreshTokenRecord& token) override;
   Result<RotateOutcome> rotateRefreshToken(const std::string& oldHash, RefreshTokenRecord next, int64_t nowMillis,
                                            int64_t graceMillis, RefreshTokenRecord* spent) override;
-  Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
-                                        const std::vector<AcceptedOperation>& ops,
-                                        const std::string& receivedAt) override;
+  Result<std::vector<AppendResult>> appendGroup(const std::vector<AppendRequest>& group) override;
   Result<std::vector<LoggedOperation>> operationsAfter(const std::string& businessId, int64_t sinceVersion, int limit,
                                                        size_t maxBytes) override;
   Result<int64_t> currentVersion(const std::string& businessId) override;

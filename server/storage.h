@@ -1,6 +1,8 @@
 // What kivora-cloud keeps, behind one small interface so that a second
-// database can stand in for SQLite. Every method is called from the service's
-// one thread; none throws: failures come back as one line of error text.
+// database can stand in for SQLite. None throws: failures come back as one
+// line of error text. An implementation is used by one thread at a time
+// unless it says otherwise (SerializedStorage makes any of them shared;
+// PgStorage is shared through its pool of connections).
 //
 // Storage holds no rules of its own: the account and sync services validate
 // first and hand over only what is to be kept. What storage guarantees is
@@ -44,11 +46,35 @@ struct MembershipRecord {
   std::vector<std::string> permissions;
 };
 
+// Where the user's e-mail verification stands, kept with the user.
+struct VerificationState {
+  int64_t codeExpiresAtMillis = 0;  // the pending code's end; 0 for a code kept from before codes had one
+  int failures = 0;                 // wrong codes for the address since windowStartMillis
+  int64_t windowStartMillis = 0;    // the first of those failures
+};
+
 // A user with the business they belong to (one business per user for now).
 struct Account {
   UserRecord user;
   BusinessRecord business;
   MembershipRecord membership;
+  VerificationState verification;
+};
+
+// A registration again of an e-mail whose account is not verified yet. It is
+// kept aside, and the account stays as it is, until its own code is
+// verified: then it takes the account over (see Accounts).
+struct PendingRegistration {
+  std::string id;
+  std::string email;
+  std::string name;
+  std::string passwordHash;
+  std::string businessName;
+  std::string currency;
+  std::string businessType;
+  std::string codeHash;  // SHA-256 hex of its code
+  int64_t expiresAtMillis = 0;
+  std::string createdAt;
 };
 
 struct RefreshTokenRecord {
@@ -82,7 +108,16 @@ struct LoggedOperation {
   std::string deviceId;  // the device that pushed it
 };
 
+// One push's operations for the log.
+struct AppendRequest {
+  std::string businessId;
+  std::string deviceId;
+  std::vector<AcceptedOperation> ops;
+  std::string receivedAt;
+};
+
 struct AppendResult {
+  int64_t before = 0;   // the business's version before the append
   int64_t version = 0;  // the business's version after the append
   // Per input operation: true when it was appended, false when an operation
   // with the same opId was already in the log (a push sent again after its
@@ -102,6 +137,21 @@ class Storage {
   // The account of a user by id and business (for renewals).
   virtual Result<std::optional<Account>> findAccountById(const std::string& userId, const std::string& businessId) = 0;
   virtual Status markVerified(const std::string& userId) = 0;
+  // Counts a wrong verification code against the user. The count starts
+  // again from one when `windowMillis` have passed since the first failure it
+  // holds.
+  virtual Status recordVerificationFailure(const std::string& userId, int64_t nowMillis, int64_t windowMillis) = 0;
+  // Keeps `pending` beside its e-mail's unverified account, with at most
+  // `keep` of the newest for that e-mail; drops those expired by `nowMillis`.
+  virtual Status addPendingRegistration(const PendingRegistration& pending, size_t keep, int64_t nowMillis) = 0;
+  virtual Result<std::vector<PendingRegistration>> pendingRegistrations(const std::string& email) = 0;
+  // The pending registration's code was verified: the unverified user takes
+  // its name, password and code (expiring at `codeExpiresAtMillis`), their
+  // business its name, currency and type; the user is verified, its refresh
+  // tokens revoked, its failure count cleared and every pending registration
+  // of the e-mail dropped, in one step. Fails when the user is verified
+  // already.
+  virtual Status completeRegistration(const std::string& userId, const PendingRegistration& pending) = 0;
   // Replaces the user's password hash and revokes every refresh token of the
   // user, in one step.
   virtual Status changePassword(const std::string& userId, const std::string& passwordHash) = 0;
@@ -128,11 +178,20 @@ class Storage {
                                                    int64_t nowMillis, int64_t graceMillis,
                                                    RefreshTokenRecord* spent) = 0;
 
-  // Appends the operations to the business's log, one version each, and
-  // updates the business's row set, all in one transaction.
-  virtual Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
-                                                const std::vector<AcceptedOperation>& ops,
-                                                const std::string& receivedAt) = 0;
+  // Appends each request's operations to its business's log, one version
+  // each, and updates the row sets: every request of the group in one
+  // transaction and one commit (a group commit), taken in the group's order,
+  // so two pushes of one business get their versions in that order. One
+  // result per request; a request without operations only reads its
+  // business's version. Fails whole: then nothing of the group is kept.
+  virtual Result<std::vector<AppendResult>> appendGroup(const std::vector<AppendRequest>& group) = 0;
+  // One push alone.
+  Result<AppendResult> appendOperations(const std::string& businessId, const std::string& deviceId,
+                                        const std::vector<AcceptedOperation>& ops, const std::string& receivedAt) {
+    auto results = appendGroup({AppendRequest{businessId, deviceId, ops, receivedAt}});
+    if (!results) return results.takeError();
+    return std::move(results->front());
+  }
   // At most `limit` operations with a version above `sinceVersion`, in order,
   // and no more once their payloads reach `maxBytes` (the operation that
   // crosses it is the last; the first is always given).

@@ -112,76 +112,134 @@ std::optional<std::string> SyncService::refusal(const Json& op, const std::strin
 }
 
 Reply SyncService::push(const AccessClaims& who, const Json& body) {
-  if (!body.is_object()) return errorReply(400, "invalid_request", "body must be a JSON object");
-  const auto device = body.find("deviceId");
-  if (device == body.end() || !device->is_string() || !plainText(device->get<std::string>(), kMaxDeviceIdLength))
-    return errorReply(400, "invalid_request", "deviceId must be a non-empty string");
-  const auto ops = body.find("operations");
-  if (ops == body.end() || !ops->is_array()) return errorReply(400, "invalid_request", "operations must be an array");
+  return pushGroup({PushRequest{who, body}}).front();
+}
 
-  std::vector<AcceptedOperation> accepted;
-  std::vector<size_t> acceptedIndex;  // position in `ops` of each accepted operation
+// A push checked and split into what is kept and what is answered "failed".
+struct SyncService::PreparedPush {
+  std::optional<Reply> refused;  // the whole push refused
+  AppendRequest append;
+  std::vector<size_t> acceptedIndex;  // position in the push of each accepted operation
   Json results = Json::array();
+  // The pushing device's pull cursor, when it sends one.
+  std::optional<int64_t> deviceCursor;
+  size_t slot = 0;  // its request in the group
+};
+
+SyncService::PreparedPush SyncService::prepare(const AccessClaims& who, const Json& body, const std::string& now) {
+  PreparedPush p;
+  if (!body.is_object()) {
+    p.refused = errorReply(400, "invalid_request", "body must be a JSON object");
+    return p;
+  }
+  const auto device = body.find("deviceId");
+  if (device == body.end() || !device->is_string() || !plainText(device->get<std::string>(), kMaxDeviceIdLength)) {
+    p.refused = errorReply(400, "invalid_request", "deviceId must be a non-empty string");
+    return p;
+  }
+  const auto ops = body.find("operations");
+  if (ops == body.end() || !ops->is_array()) {
+    p.refused = errorReply(400, "invalid_request", "operations must be an array");
+    return p;
+  }
+  p.append.businessId = who.businessId;
+  p.append.deviceId = device->get<std::string>();
+  p.append.receivedAt = now;
   for (size_t i = 0; i < ops->size(); ++i) {
     const Json& op = (*ops)[i];
     AcceptedOperation a;
     auto why = refusal(op, who.businessId, &a);
     auto text = [&](const char* name) { return stringMember(op, name).value_or(""); };
-    results.push_back(Json{{"entity", text("entity")}, {"entityId", text("entityId")}, {"status", "applied"}});
+    p.results.push_back(Json{{"entity", text("entity")}, {"entityId", text("entityId")}, {"status", "applied"}});
     if (why) {
-      results.back()["status"] = "failed";
-      results.back()["error"] = *why;
+      p.results.back()["status"] = "failed";
+      p.results.back()["error"] = *why;
       continue;
     }
-    accepted.push_back(std::move(a));
-    acceptedIndex.push_back(i);
+    p.append.ops.push_back(std::move(a));
+    p.acceptedIndex.push_back(i);
   }
-
-  // The pushing device's pull cursor, when it sends one. Operations of other
-  // devices between that cursor and this push must not be skipped by the
-  // device taking our answer as its new cursor, so then the answer keeps its
-  // cursor and its next pull brings them (its own operations come back too and
-  // apply as no-ops).
-  std::optional<int64_t> deviceCursor;
   if (auto since = body.find("sinceVersion"); since != body.end() && since->is_string())
-    deviceCursor = parseVersion(since->get<std::string>());
-  int64_t before = 0;
-  if (deviceCursor) {
-    auto current = storage_.currentVersion(who.businessId);
-    if (!current) return storageFailure(log_, "push", current.error());
-    before = *current;
+    p.deviceCursor = parseVersion(since->get<std::string>());
+  return p;
+}
+
+std::vector<Reply> SyncService::pushGroup(const std::vector<PushRequest>& pushes) {
+  const std::string now = isoFromMillis(clock_.nowMillis());
+  std::vector<PreparedPush> prepared;
+  prepared.reserve(pushes.size());
+  std::vector<AppendRequest> group;
+  std::vector<size_t> inGroup;  // the push of each request of the group
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    prepared.push_back(prepare(pushes[i].who, pushes[i].body, now));
+    if (prepared.back().refused) continue;
+    prepared.back().slot = group.size();
+    group.push_back(std::move(prepared.back().append));
+    inGroup.push_back(i);
   }
 
-  int64_t version = 0;
-  if (accepted.empty()) {
-    auto current = storage_.currentVersion(who.businessId);
-    if (!current) return storageFailure(log_, "push", current.error());
-    version = *current;
-  } else {
-    auto appended = storage_.appendOperations(who.businessId, device->get<std::string>(), accepted,
-                                              isoFromMillis(clock_.nowMillis()));
-    if (!appended) return storageFailure(log_, "push", appended.error());
-    version = appended->version;
-    // Appended operations took the versions up to `version` in order; each
+  // One transaction for the group. Should it fail, each push is tried alone,
+  // so that one push that cannot be kept fails only itself.
+  std::vector<std::optional<Result<AppendResult>>> stored(pushes.size());
+  if (!group.empty()) {
+    auto together = storage_.appendGroup(group);
+    if (together) {
+      for (size_t k = 0; k < group.size(); ++k) stored[inGroup[k]] = std::move((*together)[k]);
+    } else if (group.size() == 1) {
+      stored[inGroup[0]] = Result<AppendResult>(together.takeError());
+    } else {
+      log_.warn("[sync] a group of " + std::to_string(group.size()) + " pushes failed (" + together.error() +
+                "); storing them one by one");
+      for (size_t k = 0; k < group.size(); ++k) {
+        auto alone = storage_.appendGroup({group[k]});
+        stored[inGroup[k]] =
+            alone ? Result<AppendResult>(std::move(alone->front())) : Result<AppendResult>(alone.takeError());
+      }
+    }
+  }
+
+  // Answers and announcements in the order the pushes came.
+  std::vector<Reply> replies;
+  replies.reserve(pushes.size());
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    PreparedPush& p = prepared[i];
+    if (p.refused) {
+      replies.push_back(std::move(*p.refused));
+      continue;
+    }
+    auto& appended = *stored[i];
+    if (!appended) {
+      replies.push_back(storageFailure(log_, "push", appended.error()));
+      continue;
+    }
+    int64_t version = appended->version;
+    const AppendRequest& request = group[p.slot];
+    // Appended operations took the versions after `before` in order; each
     // result says which (a device knows then where its own changes stand
     // against its pull cursor).
-    int64_t next = version - std::count(appended->appended.begin(), appended->appended.end(), true) + 1;
+    int64_t next = appended->before + 1;
+    const auto& ops = request.ops;
     Json announced = Json::array();
-    for (size_t k = 0; k < accepted.size(); ++k) {
+    for (size_t k = 0; k < ops.size(); ++k) {
       if (!appended->appended[k]) continue;
-      results[acceptedIndex[k]]["version"] = std::to_string(next);
-      Json op = operationJson(accepted[k]);
+      p.results[p.acceptedIndex[k]]["version"] = std::to_string(next);
+      Json op = operationJson(ops[k]);
       op["version"] = std::to_string(next++);
       announced.push_back(std::move(op));
     }
     if (!announced.empty() && announce_) {
-      announce_(who.businessId, Json{{"senderDeviceId", device->get<std::string>()},
-                                     {"currentVersion", std::to_string(version)},
-                                     {"operations", std::move(announced)}});
+      announce_(pushes[i].who.businessId, Json{{"senderDeviceId", request.deviceId},
+                                               {"currentVersion", std::to_string(version)},
+                                               {"operations", std::move(announced)}});
     }
+    // Operations of other devices between the device's cursor and this push
+    // must not be skipped by the device taking our answer as its new cursor,
+    // so then the answer keeps its cursor and its next pull brings them (its
+    // own operations come back too and apply as no-ops).
+    if (p.deviceCursor && *p.deviceCursor < appended->before) version = *p.deviceCursor;
+    replies.push_back(Reply{200, Json{{"serverVersion", std::to_string(version)}, {"results", std::move(p.results)}}});
   }
-  if (deviceCursor && *deviceCursor < before) version = *deviceCursor;
-  return Reply{200, Json{{"serverVersion", std::to_string(version)}, {"results", std::move(results)}}};
+  return replies;
 }
 
 Reply SyncService::pull(const AccessClaims& who, const std::optional<std::string>& sinceVersion) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/platform/clock.h"
 #include "core/platform/log.h"
@@ -54,6 +55,14 @@ class SyncService {
   void setAnnounce(Announce announce) { announce_ = std::move(announce); }
 
   Reply push(const AccessClaims& who, const Json& body);
+  struct PushRequest {
+    AccessClaims who;
+    Json body;
+  };
+  // The pushes waiting at one moment, stored with one commit (each hall's
+  // in the order given) and answered and announced in the order given, each
+  // exactly as push() would alone.
+  std::vector<Reply> pushGroup(const std::vector<PushRequest>& pushes);
   // `sinceVersion` as given in the query; nullopt when absent (from the start).
   Reply pull(const AccessClaims& who, const std::optional<std::string>& sinceVersion);
   Reply checksum(const AccessClaims& who);
@@ -67,6 +76,9 @@ class SyncService {
   static std::optional<std::string> refusal(const Json& op, const std::string& businessId, AcceptedOperation* accepted);
 
  private:
+  struct PreparedPush;
+  static PreparedPush prepare(const AccessClaims& who, const Json& body, const std::string& now);
+
   Storage& storage_;
   const Clock& clock_;
   Log& log_;

@@ -303,6 +303,54 @@ TEST_P(SyncServiceTest, APushKeepsTheCursorOfADeviceThatHasNotSeenOthersOperatio
       "4");
 }
 
+// The pushes waiting at one moment go to storage together: each hall's
+// versions follow the order of its pushes, a repeat inside the group is kept
+// once, answers and announcements come in the order the pushes came, and a
+// push that cannot be kept (an unknown hall) fails alone while the rest of
+// the group is kept.
+TEST_P(SyncServiceTest, PushesTakenTogetherKeepEachHallsOrderAndFailOneByOne) {
+  auto pushOf = [](const char* business, const std::string& device, Json ops, const char* since = nullptr) {
+    Json body{{"deviceId", device}, {"operations", std::move(ops)}};
+    if (since) body["sinceVersion"] = since;
+    return SyncService::PushRequest{AccessClaims{"u", business, "owner", 0}, body};
+  };
+  ASSERT_EQ(push(kBizB, Json::array({upsert("billiard_tables", "b-0", {}, kBizB)})).body["serverVersion"], "1");
+  announced.clear();
+  Json later = upsert("billiard_tables", "t-1", {{"name", "Later"}});
+  later["opId"] = "op-later";
+  const std::vector<SyncService::PushRequest> group = {
+      pushOf(kBizA, "a1", Json::array({upsert("billiard_tables", "t-1"), upsert("billiard_tables", "t-2")})),
+      pushOf(kBizB, "b1", Json::array({upsert("billiard_tables", "b-1", {}, kBizB)})),
+      pushOf("cccccccc-0000-4000-8000-00000000000c", "c1", Json::array({upsert("billiard_tables", "c-1")})),
+      pushOf(kBizA, "a2", Json::array({later}), "0"),
+      pushOf(kBizA, "a1", Json::array({upsert("billiard_tables", "t-2")})),  // sent again: t-2's opId is in
+      pushOf(kBizB, "b1", "not an array"),
+  };
+  auto replies = service->pushGroup(group);
+  ASSERT_EQ(replies.size(), group.size());
+  EXPECT_EQ(replies[0].body["serverVersion"], "2");
+  EXPECT_EQ(replies[0].body["results"][1]["version"], "2");
+  EXPECT_EQ(replies[1].body["serverVersion"], "2");
+  EXPECT_EQ(replies[2].status, 500) << replies[2].body.dump();
+  EXPECT_EQ(replies[3].body["results"][0]["version"], "3");
+  EXPECT_EQ(replies[3].body["serverVersion"], "0") << "a2 had not seen a1's push: it keeps its cursor";
+  EXPECT_EQ(replies[4].body["serverVersion"], "3");
+  EXPECT_EQ(replies[4].body["results"][0]["status"], "applied");
+  EXPECT_FALSE(replies[4].body["results"][0].contains("version"));
+  EXPECT_EQ(replies[5].status, 400);
+
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const auto& [business, update] : announced)
+    order.emplace_back(business,
+                       update["senderDeviceId"].get<std::string>() + "@" + update["currentVersion"].get<std::string>());
+  const std::vector<std::pair<std::string, std::string>> expected = {{kBizA, "a1@2"}, {kBizB, "b1@2"}, {kBizA, "a2@3"}};
+  EXPECT_EQ(order, expected);
+  const Json page = pull(kBizA, "0").body;
+  ASSERT_EQ(page["operations"].size(), 3u);
+  EXPECT_EQ(page["operations"][2]["payload"].value("name", ""), "Later");
+  EXPECT_EQ(ids(kBizB, "billiard_tables"), Json::array({"b-0", "b-1"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, SyncServiceTest, ::testing::Values(testing::kSqlite, testing::kPostgres),
                          [](const auto& info) { return info.param; });
 
