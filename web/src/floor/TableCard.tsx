@@ -92,6 +92,8 @@ export interface TableCardProps {
 }
 
 export function TableCard({ table, canTransfer, events, moving }: TableCardProps) {
+  // Only the card the grid's Tab stop is on offers its buttons to the Tab key; the arrow keys reach the others.
+  const inner = moving && !moving.tabStop ? -1 : undefined;
   const nextReservation = table.nextReservation ?? null;
   const t = useT();
   const status = statusOf(table.status);
@@ -124,7 +126,7 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
         {session.scheduledEndAt && !table.paused && (
           <div class="kv-tcard__extend">
             {[15, 30].map((m) => (
-              <button key={m} type="button" class="kv-pill-btn" onClick={() => events.onExtend(table, m)}>
+              <button key={m} type="button" tabIndex={inner} class="kv-pill-btn" onClick={() => events.onExtend(table, m)}>
                 {t('billiard.tableCard.extendMinutes', { minutes: m })}
               </button>
             ))}
@@ -208,18 +210,18 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
       <div class="kv-tcard__actions">
         {status === 'idle' && (
           <>
-            <Button size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
+            <Button tabIndex={inner} size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
               {t('billiard.tableCard.start')}
             </Button>
-            <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.reserve')} leftIcon={<Calendar size={16} />} onClick={() => events.onReservation(table)} />
+            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.reserve')} leftIcon={<Calendar size={16} />} onClick={() => events.onReservation(table)} />
           </>
         )}
         {status === 'playing' && (
           <>
-            <Button size="sm" grow variant="danger" leftIcon={<Square size={14} />} onClick={() => events.onEnd(table)}>
+            <Button tabIndex={inner} size="sm" grow variant="danger" leftIcon={<Square size={14} />} onClick={() => events.onEnd(table)}>
               {t('billiard.tableCard.end')}
             </Button>
-            <Button
+            <Button tabIndex={inner}
               size="sm"
               variant="ghost"
               tooltip={t(table.paused ? 'billiard.tableCard.resume' : 'billiard.tableCard.pause')}
@@ -227,26 +229,26 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
               leftIcon={table.paused ? <Play size={16} /> : <Pause size={16} />}
               onClick={() => (table.paused ? events.onResume(table) : events.onPause(table))}
             />
-            <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.void')} data-testid="card-void" leftIcon={<Ban size={16} />} onClick={() => events.onVoid(table)} />
+            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.void')} data-testid="card-void" leftIcon={<Ban size={16} />} onClick={() => events.onVoid(table)} />
             {canTransfer && (
-              <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.transfer')} leftIcon={<ArrowLeftRight size={16} />} onClick={() => events.onTransfer(table)} />
+              <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.transfer')} leftIcon={<ArrowLeftRight size={16} />} onClick={() => events.onTransfer(table)} />
             )}
           </>
         )}
         {status === 'reserved' && (
           <>
-            <Button size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
+            <Button tabIndex={inner} size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
               {t('billiard.tableCard.arrived')}
             </Button>
-            <Button size="sm" variant="ghost" tooltip={t('action.cancel')} leftIcon={<X size={16} />} onClick={() => events.onCancelReservation(table, nextReservation)} />
+            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('action.cancel')} leftIcon={<X size={16} />} onClick={() => events.onCancelReservation(table, nextReservation)} />
           </>
         )}
         {status === 'maintenance' && (
-          <Button size="sm" grow variant="ghost" leftIcon={<CircleCheck size={14} />} onClick={() => events.onMarkReady(table)}>
+          <Button tabIndex={inner} size="sm" grow variant="ghost" leftIcon={<CircleCheck size={14} />} onClick={() => events.onMarkReady(table)}>
             {t('billiard.tableCard.ready')}
           </Button>
         )}
-        <Button
+        <Button tabIndex={inner}
           size="sm"
           variant="ghost"
           tooltip={lightTip}
@@ -255,7 +257,7 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
           leftIcon={<Lightbulb size={16} />}
           onClick={() => events.onLight(table)}
         />
-        <Button size="sm" variant="ghost" tooltip={t('billiard.tableCard.settings')} leftIcon={<Settings size={16} />} onClick={() => events.onSettings(table)} />
+        <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.settings')} leftIcon={<Settings size={16} />} onClick={() => events.onSettings(table)} />
       </div>
     </div>
   );

@@ -40,6 +40,9 @@ describe('moving tables on the floor', () => {
     fireEvent.keyDown(card('a'), { key: 'ArrowRight' });
     expect(document.activeElement).toBe(card('b'));
     expect(stops()).toEqual([card('b')]);
+    // The buttons of the other cards wait for the arrow keys too.
+    expect([...card('a').querySelectorAll('button')].every((x) => x.tabIndex === -1)).toBe(true);
+    expect([...card('b').querySelectorAll('button')].some((x) => x.tabIndex === 0)).toBe(true);
 
     // A filtered view is not the floor's order: nothing moves there.
     fireEvent.click(root.querySelectorAll('.kv-chip')[2]!); // all, playing, idle
