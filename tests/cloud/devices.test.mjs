@@ -198,7 +198,8 @@ describe("two devices of one hall through kivora-cloud", { timeout: 240_000 }, (
     await b.until((s) => s.app.sync.pendingCount === 0 && online(s), "B back online");
     assert.ok(b.table("Table 2"), "no pull removes it");
 
-    await b.call("auth.signOut");
+    // Play runs on the hall: signing out answers the device's question about it.
+    await b.call("auth.signOut", { playingConfirmed: true });
     await b.until((s) => !s.app.auth.isAuthenticated, "B signed out");
     await b.call("auth.login", { email: ACCOUNT.email, password: ACCOUNT.password });
     await b.until(signedIn, "B signed in again");
