@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/testing/domain_fixture.h"
+#include "core/platform/testing/sqlite.h"
 
 namespace kivora::domain {
 namespace {
