@@ -1,6 +1,6 @@
 // A new hall registered through the real login screen against kivora-cloud
 // (requiring e-mail confirmation, the code read from the service's log), up
-// to the floor, with the service's refusals shown in its own words.
+// to the floor, with the service's refusals shown in the form's language by their code.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { dictionary, launchBrowser, startCloud, startServe, WAIT } from './harness.mjs';
@@ -31,12 +31,23 @@ describe('registering a new hall', { timeout: 180_000 }, () => {
     });
 
   it('creates the account, confirms the code and reaches the floor', async () => {
+    // An address in use: an account registered and confirmed (an unconfirmed one can still be
+    // registered again by the address's owner).
     assert.equal((await register(TAKEN)).status, 201);
-    const taken = await register(TAKEN); // the service's words for an address already in use
+    const takenCode = cloud.log().match(new RegExp(`verification code for ${TAKEN}: (\\d{6})`));
+    assert.ok(takenCode, cloud.log());
+    const confirmed = await fetch(`${cloud.api}/auth/verify-email`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: TAKEN, code: takenCode[1] }),
+    });
+    assert.equal(confirmed.status < 300, true, `verify-email answered ${confirmed.status}`);
+    const taken = await register(TAKEN);
     assert.equal(taken.status, 409);
-    const takenMessage = (await taken.json()).message;
+    assert.equal((await taken.json()).code, 'email_taken');
 
     const d = dictionary('ru'); // the first-start language
+    const takenMessage = d['auth.error.emailTaken']; // the service's refusal, in the form's language
     const page = await browser.context.newPage();
     await page.goto(serve.url);
     await page.locator('#login-email').waitFor(WAIT);

@@ -63,7 +63,7 @@ describe('two pages on one serve', { timeout: 180_000 }, () => {
     assert.equal(await b.page.locator('.kv-toast', { hasText: d['billiard.toast.sessionStarted'] }).count(), 0);
 
     // Both open the end dialog; A ends play. B's dialog stays open until its
-    // operator acts, and its confirm is refused in words, with no second payment.
+    // operator acts, and its accept is off with the reason, so no second payment is taken.
     await b.card.getByRole('button', { name: d['billiard.tableCard.end'], exact: true }).click();
     const endB = b.page.getByRole('dialog');
     await endB.getByRole('heading', { name: fill(d['billiard.sessionEnd.title'], { tableName: TABLE }) }).waitFor(WAIT);
@@ -77,9 +77,10 @@ describe('two pages on one serve', { timeout: 180_000 }, () => {
     assert.equal(await endB.count(), 1, 'the other page keeps its end dialog');
     assert.equal(await endB.locator('#end-amount').inputValue(), '500');
 
-    await endB.getByTestId('end-confirm').click();
-    await expectToast(b.page, d['billiard.error.sessionEnded']);
-    assert.equal(await endB.count(), 1, 'a refused confirm leaves the dialog open');
+    // The other page says so before its operator tries: its accept is off, the reason under it.
+    await endB.getByTestId('end-gone').waitFor(WAIT);
+    assert.equal((await endB.getByTestId('end-gone').textContent()).trim(), d['billiard.sessionEnd.sessionGone']);
+    assert.equal(await endB.getByTestId('end-confirm').isDisabled(), true);
     for (const p of [a.page, b.page])
       await p.waitForFunction(
         ([want]) => document.querySelector('[data-testid=stat-revenue]')?.textContent === want,

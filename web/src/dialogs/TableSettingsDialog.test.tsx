@@ -91,6 +91,24 @@ describe('table settings dialog', () => {
     await waitFor(() => expect(port().placeholder).toBe('8883'));
   });
 
+  it('keeps a light source chosen before the core read the stored configuration', async () => {
+    const editLightDraft = vi.fn(async (driver: string | null, d: LightDraft) => ({ lightConfig: driver ? `made from ${d.url}` : null, preview: null }));
+    const props = {
+      open: true, table: table('idle', { lightDriver: null, lightConfig: null }), loading: false, deleting: false, lightAvailable: false,
+      onClose: () => {}, onSave: () => {}, onDelete: () => {}, testLight: async () => switched, listSerialPorts: async () => [], editLightDraft,
+    };
+    // The dialog is open before the core's reading of the light section has come.
+    const r = render(<TableSettingsDialog {...props} lightForm={null} />);
+    const root = r.baseElement as HTMLElement;
+    fireEvent.change(root.querySelector('#ts-source')!, { target: { value: 'http_relay' } });
+    expect(root.textContent).toContain('Physical relay control is only available in the desktop app.');
+    await act(async () => {
+      r.rerender(<TableSettingsDialog {...props} lightForm={{ ...lightForm, lightDriver: null }} />);
+    });
+    expect((root.querySelector('#ts-source') as HTMLSelectElement).value).toBe('http_relay');
+    expect(editLightDraft).toHaveBeenLastCalledWith('http_relay', draft);
+  });
+
   it('offers no maintenance switch or delete while playing, and sends no configuration without a driver', () => {
     const { root, onSave } = open(table('playing'));
     expect((root.querySelector('.kv-check input') as HTMLInputElement).disabled).toBe(true);

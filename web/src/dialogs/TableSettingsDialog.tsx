@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Plug, Power, PowerOff, RefreshCw, Trash2 } from 'lucide-preact';
 import { bridge, floorStore, useStore } from '../bridge';
 import type { BilliardTable, LightDefaults, LightTestResult, TableSettingsDialogView, TableSettingsForm } from '../bridge/types';
@@ -77,6 +77,9 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const [scanning, setScanning] = useState(false);
   // The core's last refusal of a save or delete, shown beside what it is about.
   const [refusal, setRefusal] = useState<string | null>(null);
+  // A light source chosen before the core's reading of the stored configuration arrived: applied to
+  // that reading once it is there, not dropped.
+  const early = useRef<LightDriver | null | undefined>(undefined);
 
   useEffect(() => {
     if (!open || !table) return;
@@ -90,6 +93,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     setConfirmDelete(false);
     setPorts([]);
     setRefusal(null);
+    early.current = undefined;
     // Opening resets the form from the table as it is then.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, table?.id]);
@@ -98,6 +102,9 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const seed = open && table && draft === null && lightForm ? lightForm : null;
   useEffect(() => {
     if (!seed) return;
+    const chosen = early.current;
+    early.current = undefined;
+    if (chosen !== undefined) return change(chosen, seed.draft);
     setDriver(asDriver(seed.lightDriver));
     setDraft(seed.draft);
   }, [seed]);
@@ -201,6 +208,10 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
           value={driver ?? NONE}
           onValue={(v) => {
             if (draft) change(asDriver(v), draft);
+            else {
+              early.current = asDriver(v);
+              setDriver(asDriver(v));
+            }
             setTest({ running: null, result: null });
           }}
           options={[{ value: NONE, label: t('billiard.lightDriver.none') }, ...LIGHT_DRIVERS.map((x) => ({ value: x, label: t(DRIVER_KEYS[x]) }))]}
