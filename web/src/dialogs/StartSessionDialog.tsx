@@ -3,6 +3,7 @@ import type { BilliardTable, BilliardTariff, StartDialogView, StartRequest } fro
 import { Button, Modal, TextField } from '../controls';
 import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
+import { clockText as clock } from '../floor/timer';
 
 export interface StartSessionDialogProps {
   open: boolean;
@@ -17,11 +18,6 @@ export interface StartSessionDialogProps {
 }
 
 const UNLIMITED = '';
-
-function clock(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
-}
 
 export function StartSessionDialog({ open, loading, table, tariffs, initial, onClose, onConfirm }: StartSessionDialogProps) {
   const t = useT();

@@ -16,6 +16,7 @@ import type { BilliardReservation, BilliardTable } from '../bridge/types';
 import { Button } from '../controls';
 import { useT, type Translator } from '../i18n';
 import { TimerDisplay } from './TimerDisplay';
+import { clockText as clock } from './timer';
 
 const STATUSES = ['idle', 'playing', 'reserved', 'maintenance'] as const;
 export type KnownStatus = (typeof STATUSES)[number];
@@ -34,11 +35,6 @@ const TYPE_KEYS: Record<string, string> = {
 export function typeLabel(type: string, t: Translator): string {
   const key = TYPE_KEYS[type];
   return key ? t(key) : type;
-}
-
-function clock(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
 }
 
 /** The coming booking as the card shows it: client, time and the minutes left, as the core counted them. */
