@@ -140,7 +140,7 @@ describe('the core in the worker', { timeout: 60_000 }, () => {
     const hello = await w.call('app.hello');
     assert.equal(hello.dbReady, true);
     assert.equal(hello.lightAvailable, false);
-    assert.deepEqual(w.sql('SELECT version FROM schema_version ORDER BY version').rows, [[1], [2], [3], [4], [5], [6], [7], [8], [9]]);
+    assert.deepEqual(w.sql('SELECT version FROM schema_version ORDER BY version').rows, [[1], [2], [3], [4], [5], [6], [7], [8], [9], [10]]);
 
     await w.call('auth.login', { email: ' op@hall.test ', password: 'secret words' });
     const login = requests.find((r) => r.url === '/api/v1/auth/login');

@@ -15,7 +15,7 @@ using S = ArgType;
 std::vector<ArgRule> tablePatchFields() {
   return {optional("name", S::String),       optional("type", S::String),        optional("status", S::String),
           optional("lightIsOn", S::Boolean), optional("lightDriver", S::String), optional("lightConfig", S::String),
-          optional("sortOrder", S::Integer), optional("isActive", S::Boolean)};
+          optional("sortOrder", S::Integer), optional("isActive", S::Boolean), optional("capacity", S::Integer)};
 }
 
 std::vector<ArgRule> reservationPatchFields() {
@@ -233,7 +233,8 @@ void CoreApp::registerFloorCommands() {
                 {tableId, required("form", S::Object)
                               .with({required("name", S::String), required("type", S::String),
                                      required("maintenance", S::Boolean), required("sortOrder", S::String),
-                                     nullable("lightDriver", S::String), optional("lightDraft", S::Object)})},
+                                     optional("capacity", S::String), nullable("lightDriver", S::String),
+                                     optional("lightDraft", S::Object)})},
                 [this, &f, done](const Args& a, Reply reply) {
                   const Json& j = a.json("form");
                   domain::TableSettingsForm form;
@@ -241,6 +242,7 @@ void CoreApp::registerFloorCommands() {
                   form.type = j["type"].get<std::string>();
                   form.maintenance = j["maintenance"].get<bool>();
                   form.sortOrderText = j["sortOrder"].get<std::string>();
+                  form.capacityText = stringMember(j, "capacity").value_or("");
                   form.lightDriver = stringMember(j, "lightDriver");
                   // The stored configuration is made from the fields sent with the save.
                   LightDraft light;
@@ -313,6 +315,27 @@ void CoreApp::registerFloorCommands() {
   });
   commands_.add("floor.arriveReservation", {reservationId}, [this, &f, done](const Args& a, Reply reply) {
     f.arriveReservation(currentView(), a.text("reservationId"), done(std::move(reply)));
+  });
+
+  // --- the waitlist
+  commands_.add("floor.addToWaitlist",
+                {required("party", S::Object)
+                     .with({required("partyName", S::String), required("partySize", S::String),
+                            optional("phone", S::String), optional("note", S::String)})},
+                [this, &f, done](const Args& a, Reply reply) {
+                  const Json& j = a.json("party");
+                  WaitlistForm form;
+                  form.partyName = j["partyName"].get<std::string>();
+                  form.partySize = j["partySize"].get<std::string>();
+                  form.phone = stringMember(j, "phone");
+                  form.note = stringMember(j, "note");
+                  f.addToWaitlist(currentView(), form, done(std::move(reply)));
+                });
+  commands_.add("floor.leaveWaitlist", {required("partyId", S::String)}, [this, &f, done](const Args& a, Reply reply) {
+    f.leaveWaitlist(currentView(), a.text("partyId"), done(std::move(reply)));
+  });
+  commands_.addSync("floor.seatWaitingParty", {required("partyId", S::String), tableId}, [this, &f](const Args& a) {
+    return nullOr(f.seatWaitingParty(currentView(), a.text("partyId"), a.text("tableId")));
   });
 
   // --- conflicts between devices

@@ -20,6 +20,7 @@
 #include "core/domain/sync_outbox.h"
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
+#include "core/domain/waitlist.h"
 #include "core/platform/testing/fakes.h"
 #include "core/platform/testing/sqlite.h"
 #include "core/store/store.h"
@@ -28,9 +29,9 @@ namespace kivora::domain {
 namespace {
 
 constexpr const char* kBusiness = "biz-1";
-constexpr std::array<const char*, 7> kHallTables = {
-    "billiard_tables",      "billiard_tariffs",    "billiard_sessions",     "billiard_reservations",
-    "finance_transactions", "billiard_rate_rules", "billiard_hall_settings"};
+constexpr std::array<const char*, 8> kHallTables = {
+    "billiard_tables",      "billiard_tariffs",    "billiard_sessions",      "billiard_reservations",
+    "finance_transactions", "billiard_rate_rules", "billiard_hall_settings", "billiard_waitlist"};
 
 // Passes every statement on, except that it fails the `failAt`-th one (counted
 // from 1 over selects and executes alike) or the first whose SQL begins with
@@ -147,9 +148,10 @@ struct Device {
 };
 
 // The hall every sweep starts from: T1 in play (S1), T2 free with a booking
-// (R1), T3 free and never used, one tariff; all of it already queued.
+// (R1), T3 free and never used, one tariff, one party waiting (W1); all of
+// it already queued.
 struct Hall {
-  std::string t1, t2, t3, tariff, s1, r1;
+  std::string t1, t2, t3, tariff, s1, r1, w1;
 };
 
 Hall seed(Device& d) {
@@ -178,6 +180,11 @@ Hall seed(Device& d) {
   booking.reservedFrom = "2026-01-01T20:00:00.000Z";
   booking.reservedUntil = "2026-01-01T22:00:00.000Z";
   h.r1 = *createReservation(ctx, booking);
+  WaitlistRequest party;
+  party.businessId = kBusiness;
+  party.partyName = "Aida";
+  party.partySize = 3;
+  h.w1 = *addToWaitlist(ctx, party);
   d.clock.advance(95 * 60'000);
   return h;
 }
@@ -211,6 +218,24 @@ const std::vector<WritingOperation>& writingOperations() {
          return settle(startSession(d.ctx(), r));
        }},
       {"end", [](Device& d, const Hall& h) { return endSession(d.ctx(), h.s1, h.t1, payment(1000)); }},
+      {"waitlist add",
+       [](Device& d, const Hall&) {
+         WaitlistRequest r;
+         r.businessId = kBusiness;
+         r.partyName = "Ben";
+         r.partySize = 2;
+         r.phone = std::string("+7 701 000 00 00");
+         return settle(addToWaitlist(d.ctx(), r));
+       }},
+      {"waitlist leave", [](Device& d, const Hall& h) { return leaveWaitlist(d.ctx(), h.w1); }},
+      {"waitlist seat",
+       [](Device& d, const Hall& h) {
+         StartSessionRequest r;
+         r.businessId = kBusiness;
+         r.tableId = h.t3;
+         r.tariffId = h.tariff;
+         return settle(seatParty(d.ctx(), h.w1, r));
+       }},
       {"end discounted",
        [](Device& d, const Hall& h) {
          EndSessionPayment p = payment(1200);

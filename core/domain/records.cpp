@@ -157,6 +157,7 @@ Json BilliardTable::toJson() const {
   j["lightConfig"] = jsonOf(lightConfig);
   j["sortOrder"] = sortOrder;
   j["isActive"] = isActive;
+  j["capacity"] = capacity ? Json(*capacity) : Json(nullptr);
   j["createdAt"] = createdAt;
   j["updatedAt"] = updatedAt;
   if (activeSession) j["activeSession"] = activeSession->toJson();
@@ -176,6 +177,7 @@ const ColumnSetters<BilliardTable>& BilliardTable::columnSetters() {
       {"light_config", [](T& t, Cell& v) { takeTextInto(t.lightConfig, v); }},
       {"sort_order", [](T& t, Cell& v) { t.sortOrder = integerOf(v).value_or(0); }},
       {"is_active", [](T& t, Cell& v) { t.isActive = flagOf(v); }},
+      {"capacity", [](T& t, Cell& v) { t.capacity = integerOf(v); }},
       {"created_at", [](T& t, Cell& v) { takeTextInto(t.createdAt, v); }},
       {"updated_at", [](T& t, Cell& v) { takeTextInto(t.updatedAt, v); }},
   };

@@ -89,6 +89,8 @@ struct BilliardTable {
   OptText lightConfig;
   int64_t sortOrder = 0;
   bool isActive = true;
+  // How many players the table takes; none: not said, any party fits.
+  std::optional<int64_t> capacity;
   std::string createdAt;
   std::string updatedAt;
   std::optional<BilliardSession> activeSession;  // floor list only

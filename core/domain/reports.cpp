@@ -470,7 +470,9 @@ Json PeriodFigures::toJson() const {
               {"playedMinutes", playedMinutes},
               {"openMinutes", openMinutes},
               {"utilisation", utilisation},
-              {"noShows", noShows}};
+              {"noShows", noShows},
+              {"seatedParties", seatedParties},
+              {"averageWaitMinutes", averageWaitMinutes}};
 }
 Json RevenueShare::toJson() const {
   return Json{{"key", key},         {"name", name},
@@ -751,6 +753,22 @@ Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std:
     if (!from) continue;
     ++(*from >= *start ? report.current.noShows : report.previous.noShows);
   }
+  auto seated = ctx.db.select(
+      "SELECT seated_at, wait_minutes FROM billiard_waitlist WHERE business_id=? AND status='seated' AND seated_at >= ? "
+      "AND seated_at <= ?",
+      {businessId, isoFromMillis(previousStart), isoFromMillis(now)});
+  if (!seated) return seated.takeError();
+  int64_t waited[2] = {0, 0};
+  for (const Row& r : *seated) {
+    const auto at = millisFromIso(text(r, "seated_at"));
+    if (!at) continue;
+    const bool current = *at >= *start;
+    ++(current ? report.current.seatedParties : report.previous.seatedParties);
+    waited[current ? 0 : 1] += std::max<int64_t>(0, optInteger(r, "wait_minutes").value_or(0));
+  }
+  auto mean = [](int64_t sum, int64_t n) { return n ? (sum + n / 2) / n : int64_t{0}; };
+  report.current.averageWaitMinutes = mean(waited[0], report.current.seatedParties);
+  report.previous.averageWaitMinutes = mean(waited[1], report.previous.seatedParties);
   return report;
 }
 

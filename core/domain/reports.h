@@ -226,6 +226,10 @@ struct PeriodFigures {
   int64_t openMinutes = 0;     // the open hours, in minutes
   double utilisation = 0;      // 0..1: played / (open x tables)
   int64_t noShows = 0;         // bookings of the period marked not arrived (floor_time.h)
+  // Waitlist parties seated in the period (by their seating) and the
+  // rounded mean of the minutes they waited (waitlist.h).
+  int64_t seatedParties = 0;
+  int64_t averageWaitMinutes = 0;
   Json toJson() const;
 };
 
@@ -296,7 +300,8 @@ AnalyticsReport analyticsReport(const std::vector<PlayedSession>& current, const
 
 // Reads both periods' ended plays (one index search on (business_id,
 // started_at)), the count of active tables and the bookings marked not
-// arrived (by their start), then builds the report.
+// arrived (by their start) and the waitlist parties seated (by their
+// seating), then builds the report.
 Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std::string& businessId, int days);
 
 }  // namespace kivora::domain

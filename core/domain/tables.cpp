@@ -12,7 +12,7 @@ namespace kivora::domain {
 
 bool TablePatch::empty() const {
   return !name.present && !type.present && !status.present && !lightIsOn.present && !lightDriver.present &&
-         !lightConfig.present && !sortOrder.present && !isActive.present;
+         !lightConfig.present && !sortOrder.present && !isActive.present && !capacity.present;
 }
 
 TablePatch TablePatch::fromJson(const Json& j) {
@@ -25,6 +25,7 @@ TablePatch TablePatch::fromJson(const Json& j) {
   p.lightConfig = PatchField<std::string>::fromJson(j, "lightConfig");
   p.sortOrder = PatchField<int64_t>::fromJson(j, "sortOrder");
   p.isActive = PatchField<bool>::fromJson(j, "isActive");
+  p.capacity = PatchField<int64_t>::fromJson(j, "capacity");
   return p;
 }
 
@@ -203,6 +204,8 @@ Status updateTable(const DomainContext& ctx, const std::string& tableId, const T
   if (patch.name.present && (!patch.name.value || trim(*patch.name.value).empty())) return fail(kTableNameRequired);
   if (patch.sortOrder.value && (*patch.sortOrder.value > kMaxSortOrder || *patch.sortOrder.value < -kMaxSortOrder))
     return fail(kSortOrderInvalid);
+  if (patch.capacity.value && (*patch.capacity.value < 1 || *patch.capacity.value > kMaxTableCapacity))
+    return fail(kCapacityInvalid);
   Json wanted = Json::object();
   collect(patch.name, "name", wanted);
   collect(patch.type, "type", wanted);
@@ -212,6 +215,7 @@ Status updateTable(const DomainContext& ctx, const std::string& tableId, const T
   collect(patch.lightConfig, "light_config", wanted);
   collect(patch.sortOrder, "sort_order", wanted);
   collect(patch.isActive, "is_active", wanted);
+  collect(patch.capacity, "capacity", wanted);
   if (wanted.empty()) return okStatus();
   auto stored = ctx.db.select("SELECT * FROM billiard_tables WHERE id=?", {tableId});
   if (!stored) return stored.takeError();
@@ -336,6 +340,15 @@ Result<TablePatch> tableSettingsPatch(const BilliardTable& table, const TableSet
   if (name.empty()) return fail(kTableNameRequired);
   auto order = readSortOrder(form.sortOrderText);
   if (!order) return order.takeError();
+  const std::string capacity = trim(form.capacityText);
+  if (capacity.empty()) {
+    p.capacity = nullptr;
+  } else {
+    auto players = readLeadingInteger(capacity);
+    if (!players || std::to_string(*players) != capacity || *players < 1 || *players > kMaxTableCapacity)
+      return fail(kCapacityInvalid);
+    p.capacity = *players;
+  }
   p.name = name;
   p.type = form.type;
   // A table in play keeps its status (the switch is disabled then).

@@ -22,6 +22,9 @@ inline constexpr std::array<const char*, 6> kTableTypes = {"standard", "pool", "
 // Refusals of the table operations; nothing is written.
 inline constexpr const char* kTableNameRequired = "Enter a name for the table";
 inline constexpr const char* kSortOrderInvalid = "Enter the sort order as a whole number from -1000000 to 1000000";
+// Players a table takes at most, as a form accepts it.
+inline constexpr int64_t kMaxTableCapacity = 40;
+inline constexpr const char* kCapacityInvalid = "Enter the players the table takes as a whole number from 1 to 40";
 inline constexpr const char* kTableHasHistory =
     "This table has play history or bookings, so it cannot be deleted. Turn on maintenance mode to take it out of "
     "service instead.";
@@ -36,6 +39,7 @@ struct TablePatch {
   PatchField<std::string> lightConfig;
   PatchField<int64_t> sortOrder;
   PatchField<bool> isActive;
+  PatchField<int64_t> capacity;  // null: not said (any party fits)
 
   bool empty() const;
   // camelCase members as above; absent stays absent, null writes NULL.
@@ -121,6 +125,7 @@ struct TableSettingsForm {
   std::string sortOrderText;
   OptText lightDriver;  // none = no driver
   OptText lightConfig;  // LightConfig JSON text built from the driver's fields
+  std::string capacityText;  // the players it takes: blank = not said, else 1..kMaxTableCapacity
 };
 
 // The one patch Save sends for `table`. Refused with kTableNameRequired when

@@ -678,6 +678,11 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kSessionPaused, "billiard.error.sessionPaused"},
       {d::kSessionNotPaused, "billiard.error.sessionNotPaused"},
       {d::kEndByPassed, "billiard.error.bookingBegun"},
+      {d::kCapacityInvalid, "billiard.error.capacity"},
+      {d::kPartyNameRequired, "billiard.error.partyName"},
+      {d::kPartySizeInvalid, "billiard.error.partySize"},
+      {d::kPartyNotWaiting, "billiard.error.partyNotWaiting"},
+      {d::kPartyDoesNotFit, "billiard.error.partyDoesNotFit"},
       {d::kRuleNotFound, "billiard.rateRule.error.notFound"},
   };
   for (const auto& [english, key] : kRefusals)
@@ -758,6 +763,9 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
              percentText(p.utilisation)),
       figure("noShows", "billiard.analytics.noShows", static_cast<double>(c.noShows), static_cast<double>(p.noShows),
              std::to_string(c.noShows), std::to_string(p.noShows)),
+      figure("averageWait", "billiard.analytics.avgWait", static_cast<double>(c.averageWaitMinutes),
+             static_cast<double>(p.averageWaitMinutes), deps_.i18n.duration(c.averageWaitMinutes),
+             deps_.i18n.duration(p.averageWaitMinutes)),
   });
 
   Json days = Json::array();
@@ -951,10 +959,16 @@ void FloorController::startSession(ViewId id, const StartRequest& request, Done 
   }
   // The light is switched once the operation is done, and the floor is read
   // again only once the light has settled.
+  // Started from the dialog that seats a waiting party: the seating is
+  // recorded with the play.
+  std::optional<std::string> party;
+  if (const FloorView* v = view(id); v && v->dialogMode == "start" && v->selectedTable &&
+                                     v->selectedTable->id == request.tableId)
+    party = v->seatingParty;
   run(
       id, {"billiard.toast.sessionStarted", {}, true, Reread::Floor, &FloorView::Busy::starting},
-      [this, req](const d::DomainContext& ctx, Settle settle) {
-        auto started = d::startSession(ctx, req);
+      [this, req, party](const d::DomainContext& ctx, Settle settle) {
+        auto started = party ? d::seatParty(ctx, *party, req) : d::startSession(ctx, req);
         if (!started) return settle(Outcome{started.takeError()});
         switchLight(ctx, reads_.table(req.tableId), true, [settle] { settle(Outcome{okStatus()}); });
       },
@@ -1270,6 +1284,42 @@ void FloorController::cancelTableReservation(ViewId id, const std::string& table
         });
       }),
       std::move(done));
+}
+
+void FloorController::addToWaitlist(ViewId id, const WaitlistForm& form, Done done) {
+  d::WaitlistRequest request;
+  request.businessId = reads_.scope().businessId;
+  request.partyName = form.partyName;
+  request.phone = form.phone;
+  request.note = form.note;
+  run(id, {"billiard.toast.waitlistAdded", {}},
+      now([request, size = form.partySize](const d::DomainContext& ctx) mutable -> Status {
+        auto players = d::readPartySize(size);
+        if (!players) return players.takeError();
+        request.partySize = *players;
+        auto added = d::addToWaitlist(ctx, request);
+        return added ? okStatus() : added.takeError();
+      }),
+      std::move(done));
+}
+
+void FloorController::leaveWaitlist(ViewId id, const std::string& partyId, Done done) {
+  run(id, {"billiard.toast.waitlistRemoved", {}},
+      now([partyId](const d::DomainContext& ctx) { return d::leaveWaitlist(ctx, partyId); }), std::move(done));
+}
+
+Status FloorController::seatWaitingParty(ViewId id, const std::string& partyId, const std::string& tableId) {
+  if (!view(id)) return kivora::fail(kUnknownPage);
+  const auto party = reads_.waitingParty(partyId);
+  if (!party) return kivora::fail(text("billiard.error.partyNotWaiting"));
+  std::string note = party->partyName;
+  if (!isEmptyText(party->note)) note += " \u2014 " + *party->note;
+  Batch b(*this);
+  view(id)->activeTab = "tables";
+  Status opened = openStartSession(id, tableId, StartPrefill{std::nullopt, note});
+  if (!opened) return opened;
+  view(id)->seatingParty = partyId;
+  return opened;
 }
 
 void FloorController::arriveReservation(ViewId id, const std::string& reservationId, Done done) {
@@ -1677,6 +1727,38 @@ std::optional<ReservationDialogCheck> FloorController::reservationCheck(const Fl
   return c;
 }
 
+WaitlistView FloorController::waitlistView(int64_t now) const {
+  WaitlistView w;
+  const auto& waiting = reads_.waitlist();
+  const auto& tables = reads_.tables();
+  const auto settings = floorTime();
+  const auto estimates = d::estimateWaits(waiting, tables, reads_.reservations(), now, settings);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    WaitingParty p;
+    p.entry = waiting[i];
+    p.partyText = text("billiard.waitlist.partyOf", {{"count", waiting[i].partySize}});
+    p.waitedMinutes = d::minutesWaited(waiting[i].joinedAt, now);
+    p.waitedText = text("billiard.waitlist.waited", {{"duration", deps_.i18n.duration(p.waitedMinutes)}});
+    p.estimateMinutes = estimates[i].minutes;
+    if (!p.estimateMinutes)
+      p.estimateText = text("billiard.waitlist.estimateUnknown");
+    else if (*p.estimateMinutes == 0)
+      p.estimateText = text("billiard.waitlist.estimateNow");
+    else
+      p.estimateText = text("billiard.waitlist.estimate", {{"duration", deps_.i18n.duration(*p.estimateMinutes)}});
+    w.parties.push_back(std::move(p));
+  }
+  for (const auto& offer : d::seatOffers(waiting, tables, reads_.reservations(), now, settings)) {
+    const auto party = reads_.waitingParty(offer.entryId);
+    const auto table = reads_.table(offer.tableId);
+    if (!party || !table) continue;
+    w.offers.push_back({offer.entryId, offer.tableId,
+                        text("billiard.waitlist.offer",
+                             {{"name", party->partyName}, {"count", party->partySize}, {"table", table->name}})});
+  }
+  return w;
+}
+
 Json FloorController::snapshot(ViewId id) const {
   const FloorView* v = view(id);
   if (!v) return nullptr;
@@ -1703,8 +1785,15 @@ Json FloorController::snapshot(ViewId id) const {
   if (settings)
     if (auto current = reads_.table(settings->id)) settings = std::move(current);
   if (settings) s.editingTableSettings = tableEntry(*settings, now);
-  if (v->dialogMode == "start")
+  if (v->dialogMode == "start") {
     s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string()};
+    if (v->seatingParty)
+      if (auto party = reads_.waitingParty(*v->seatingParty)) {
+        s.startDialog->partyId = party->id;
+        s.startDialog->partyText =
+            text("billiard.waitlist.seating", {{"name", party->partyName}, {"count", party->partySize}});
+      }
+  }
   s.endDialog = endDialogFigures(*v, selected, now);
   s.reservationDialog = reservationCheck(*v);
   if (v->dialogMode == "tableSettings" && v->lightDraft) {
@@ -1729,6 +1818,7 @@ Json FloorController::snapshot(ViewId id) const {
   }
   for (const auto& t : d::sortTariffsForDisplay(reads_.tariffs())) s.tariffs.push_back(tariffEntry(t));
   s.reservations = reads_.reservations();
+  s.waitlist = waitlistView(now);
   s.dashboard.todayRevenue = reads_.todayRevenue();
   s.dashboard.todayRevenueText = i18n::moneyText(s.dashboard.todayRevenue);
   // What is still to come: a booking whose guests arrived has been played.

@@ -110,6 +110,14 @@ struct EndRequest {
   std::optional<std::string> discountReason;
 };
 
+// The waitlist form as the page sends it: the fields as typed.
+struct WaitlistForm {
+  std::string partyName;
+  std::string partySize;
+  std::optional<std::string> phone;
+  std::optional<std::string> note;
+};
+
 // The start dialog's first selection: the prefilled tariff while it is still
 // among `tariffs`, else the first of them in display order, else none
 // (unlimited play).
@@ -305,6 +313,14 @@ class FloorController {
   void cancelTableReservation(ViewId view, const std::string& tableId, Done done = nullptr);
   // The reservation list's arrival button.
   void arriveReservation(ViewId view, const std::string& reservationId, Done done = nullptr);
+  // The waitlist: a party joins at the end ("Added to the waitlist"), or
+  // leaves it without a table ("Removed from the waitlist").
+  void addToWaitlist(ViewId view, const WaitlistForm& form, Done done = nullptr);
+  void leaveWaitlist(ViewId view, const std::string& partyId, Done done = nullptr);
+  // Seats a waiting party on a table (the offer's Seat): the start dialog
+  // opens for the table as for an arrival (note: the party's name and note),
+  // and its start records the seating and the wait with the play.
+  Status seatWaitingParty(ViewId view, const std::string& partyId, const std::string& tableId);
   // The timer display of a playing card on this page reached the scheduled
   // end: chime and a warning toast for 6 s, on this page. The display calls
   // it once per display and again after the end moves; every call raises it.
@@ -406,6 +422,8 @@ class FloorController {
   // Pauses (or resumes) the table's running session; the light follows the pause setting.
   void switchPlayClock(ViewId view, const std::string& tableId, bool pause, Done done);
   TableEntry tableEntry(const domain::BilliardTable& t, int64_t now) const;
+  // The parties waiting with their estimates, and the free tables offered to them.
+  WaitlistView waitlistView(int64_t now) const;
   TariffEntry tariffEntry(const domain::BilliardTariff& t) const;
   std::optional<EndDialogFigures> endDialogFigures(const FloorView& v,
                                                    const std::optional<domain::BilliardTable>& table,

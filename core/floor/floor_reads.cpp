@@ -6,6 +6,7 @@
 #include "core/domain/reservations.h"
 #include "core/domain/tables.h"
 #include "core/domain/tariffs.h"
+#include "core/domain/waitlist.h"
 
 namespace kivora {
 
@@ -19,6 +20,7 @@ constexpr const char* kTariffs = "billiard_tariffs";
 constexpr const char* kRateRules = "billiard_rate_rules";
 constexpr const char* kSessions = "billiard_sessions";
 constexpr const char* kReservations = "billiard_reservations";
+constexpr const char* kWaitlist = "billiard_waitlist";
 constexpr const char* kDailyRevenue = "billiard_daily_revenue";
 constexpr const char* kTableRevenue = "billiard_table_revenue";
 constexpr const char* kAnalyticsReport = "billiard_analytics_report";
@@ -109,6 +111,9 @@ void FloorReads::load(Mode mode, const Needs& needs) {
       std::function<Result<d::Conflicts>()>([ctx, biz] { return d::findConflicts(ctx.db, biz); }));
   use(key(kReservations), Mode::ReservationsTick,
       std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
+  use(key(kWaitlist), Mode::TablesTick, std::function<Result<std::vector<d::WaitlistEntry>>()>([ctx, biz] {
+        return d::listWaitlist(ctx, biz);
+      }));
   if (needs.archivedTables)
     use(Json::array({kTables, biz, "archived"}), std::nullopt,
         std::function<Result<Tables>()>([ctx, biz] { return d::listArchivedTables(ctx, biz); }));
@@ -164,6 +169,7 @@ void FloorReads::refreshFloor() {
   cache_.invalidate(Json::array({kSessions}));
   cache_.invalidate(Json::array({kDashboard}));
   cache_.invalidate(Json::array({kReservations}));
+  cache_.invalidate(Json::array({kWaitlist}));
 }
 
 void FloorReads::refreshTables() { cache_.invalidate(key(kTables)); }
@@ -206,6 +212,18 @@ const std::vector<d::BilliardReservation>& FloorReads::reservations() const {
   if (!scope().ready) return emptyList<d::BilliardReservation>();
   auto* v = cache_.peek<std::vector<d::BilliardReservation>>(key(kReservations));
   return v ? *v : emptyList<d::BilliardReservation>();
+}
+
+const std::vector<d::WaitlistEntry>& FloorReads::waitlist() const {
+  if (!scope().ready) return emptyList<d::WaitlistEntry>();
+  auto* v = cache_.peek<std::vector<d::WaitlistEntry>>(key(kWaitlist));
+  return v ? *v : emptyList<d::WaitlistEntry>();
+}
+
+std::optional<d::WaitlistEntry> FloorReads::waitingParty(const std::string& id) const {
+  for (const auto& e : waitlist())
+    if (e.id == id) return e;
+  return std::nullopt;
 }
 
 const FloorReads::HistoryRead* FloorReads::history(const d::HistoryFilter& filter, int pages) const {

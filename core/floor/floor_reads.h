@@ -6,6 +6,7 @@
 //
 // Keys: ["billiard_tables", biz], ["billiard_dashboard", biz],
 // ["billiard_tariffs", biz], ["billiard_rate_rules", biz], ["billiard_reservations", biz],
+// ["billiard_waitlist", biz],
 // ["billiard_tables", biz, "archived"], ["billiard_sessions", biz, "history", filter, pages],
 // ["billiard_daily_revenue", biz, days],
 // ["billiard_table_revenue", biz, days], ["billiard_sessions", biz, "conflicts"].
@@ -22,6 +23,7 @@
 #include "core/domain/context.h"
 #include "core/domain/records.h"
 #include "core/domain/reports.h"
+#include "core/domain/waitlist.h"
 #include "core/platform/clock.h"
 #include "core/platform/log.h"
 #include "core/platform/random.h"
@@ -101,6 +103,9 @@ class FloorReads {
   // Null until loaded.
   const std::vector<domain::BilliardTable>* archivedTables() const;
   const std::vector<domain::BilliardReservation>& reservations() const;
+  // The parties waiting, in the order they came.
+  const std::vector<domain::WaitlistEntry>& waitlist() const;
+  std::optional<domain::WaitlistEntry> waitingParty(const std::string& id) const;
   // Null until loaded.
   const HistoryRead* history(const domain::HistoryFilter& filter, int pages) const;
   // Plays paid twice and tables played twice (none until loaded).

@@ -28,7 +28,23 @@ Json TariffEntry::toJson() const {
   return j;
 }
 
-Json StartDialogChoice::toJson() const { return Json{{"tariffId", optJson(tariffId)}, {"note", note}}; }
+Json StartDialogChoice::toJson() const {
+  return Json{{"tariffId", optJson(tariffId)}, {"note", note}, {"partyId", optJson(partyId)}, {"partyText", optJson(partyText)}};
+}
+
+Json WaitingParty::toJson() const {
+  Json j = entry.toJson();
+  j["partyText"] = partyText;
+  j["waitedMinutes"] = waitedMinutes;
+  j["waitedText"] = waitedText;
+  j["estimateMinutes"] = estimateMinutes ? Json(*estimateMinutes) : Json(nullptr);
+  j["estimateText"] = estimateText;
+  return j;
+}
+
+Json WaitlistOffer::toJson() const { return Json{{"partyId", partyId}, {"tableId", tableId}, {"text", text}}; }
+
+Json WaitlistView::toJson() const { return Json{{"parties", listJson(parties)}, {"offers", listJson(offers)}}; }
 
 Json TableEntry::toJson() const {
   Json j = table.toJson();
@@ -185,6 +201,7 @@ Json FloorSnapshot::toJson() const {
   s["transferTargets"] = transferTargets;
   s["tariffs"] = listJson(tariffs);
   s["reservations"] = listJson(reservations);
+  s["waitlist"] = waitlist.toJson();
   s["dashboard"] = Json{{"activeTables", dashboard.activeTables},
                         {"todayRevenue", dashboard.todayRevenue},
                         {"todayRevenueText", dashboard.todayRevenueText},

@@ -24,6 +24,7 @@
 
 #include "core/domain/records.h"
 #include "core/domain/reports.h"
+#include "core/domain/waitlist.h"
 #include "core/floor/light_form.h"
 #include "core/util/json.h"
 
@@ -93,7 +94,40 @@ struct TableEntry {
 struct StartDialogChoice {
   std::optional<std::string> tariffId;
   std::string note;
-  Json toJson() const;  // {tariffId, note}
+  // Seating a waiting party: who (the start then records the seating and
+  // the wait), and the dialog's line about it.
+  std::optional<std::string> partyId;
+  std::optional<std::string> partyText;
+  Json toJson() const;  // {tariffId, note, partyId, partyText}
+};
+
+// A waiting party as the waitlist panel shows it: the record, how long it
+// has waited, and its estimated wait (waitlist.h, estimateWaits): the whole
+// minutes or none when no table it fits has a known end, always with its text.
+struct WaitingParty {
+  domain::WaitlistEntry entry;
+  std::string partyText;  // "party of 3"
+  int64_t waitedMinutes = 0;
+  std::string waitedText;
+  std::optional<int64_t> estimateMinutes;
+  std::string estimateText;
+  // The record's members and {partyText, waitedMinutes, waitedText, estimateMinutes, estimateText}
+  Json toJson() const;
+};
+
+// A free table offered to a waiting party (waitlist.h, seatOffers), with the
+// question the operator answers.
+struct WaitlistOffer {
+  std::string partyId;
+  std::string tableId;
+  std::string text;     // "Seat Aida's party of 3 at Table 5?"
+  Json toJson() const;  // {partyId, tableId, text}
+};
+
+struct WaitlistView {
+  std::vector<WaitingParty> parties;  // in the order they came
+  std::vector<WaitlistOffer> offers;  // free tables in floor order
+  Json toJson() const;                // {parties, offers}
 };
 
 // The end dialog's figures, while this page has it open.
@@ -282,6 +316,7 @@ struct FloorSnapshot {
   std::vector<std::string> transferTargets;
   std::vector<TariffEntry> tariffs;                       // display order: sortOrder, then durationMinutes
   std::vector<domain::BilliardReservation> reservations;  // upcoming, by reservedFrom, with tableName
+  WaitlistView waitlist;  // the parties waiting and the tables offered to them
   struct Dashboard {
     int64_t activeTables = 0;
     double todayRevenue = 0;

@@ -70,6 +70,8 @@ struct FloorView {
   // table's stored configuration when it opens and replaced at each edit.
   std::optional<std::string> lightDriver;
   std::optional<LightDraft> lightDraft;
+  // The waiting party the start dialog seats (waitlist): its start records the seating.
+  std::optional<std::string> seatingParty;
   Busy busy;
 
   void closeDialog() {
@@ -88,6 +90,7 @@ struct FloorView {
     reservationDraft.reset();
     lightDriver.reset();
     lightDraft.reset();
+    seatingParty.reset();
   }
   // The page appears afresh: tab "tables", 30 days, no dialog, no filter.
   void reset() {

@@ -304,6 +304,32 @@ ALTER TABLE billiard_hall_settings ADD COLUMN prepaid_warning_minutes INTEGER;
 ALTER TABLE billiard_sessions ADD COLUMN light_off_at TEXT
 )SQL";
 
+// The hall's waitlist: parties waiting for a table, in the order they came.
+// A party is waiting, seated (on a table, with the play it started and the
+// minutes it waited) or left. Tables may say how many players they take
+// (`capacity`; none: any party fits).
+const char* kV10 = R"SQL(
+CREATE TABLE IF NOT EXISTS billiard_waitlist (
+  id TEXT PRIMARY KEY,
+  business_id TEXT NOT NULL,
+  party_name TEXT NOT NULL,
+  party_size INTEGER NOT NULL DEFAULT 1,
+  phone TEXT,
+  note TEXT,
+  status TEXT NOT NULL DEFAULT 'waiting',
+  joined_at TEXT NOT NULL,
+  seated_at TEXT,
+  left_at TEXT,
+  table_id TEXT,
+  session_id TEXT,
+  wait_minutes INTEGER,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_billiard_waitlist_biz ON billiard_waitlist(business_id, status);
+ALTER TABLE billiard_tables ADD COLUMN capacity INTEGER
+)SQL";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -331,7 +357,7 @@ std::string head80(const std::string& s) {
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{{1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5},
-                                           {6, kV6}, {7, kV7}, {8, kV8}, {9, kV9}};
+                                           {6, kV6}, {7, kV7}, {8, kV8}, {9, kV9}, {10, kV10}};
   return list;
 }
 

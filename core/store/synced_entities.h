@@ -11,9 +11,9 @@
 namespace kivora {
 
 // Parents before children: the order in which rows can be created.
-inline constexpr std::array<std::string_view, 7> kSyncedEntitiesParentsFirst{
-    "billiard_tables",      "billiard_tariffs",    "billiard_sessions",     "billiard_reservations",
-    "finance_transactions", "billiard_rate_rules", "billiard_hall_settings"};
+inline constexpr std::array<std::string_view, 8> kSyncedEntitiesParentsFirst{
+    "billiard_tables",      "billiard_tariffs",    "billiard_sessions",      "billiard_reservations",
+    "finance_transactions", "billiard_rate_rules", "billiard_hall_settings", "billiard_waitlist"};
 
 // Children before parents: the order in which rows can be deleted, so no row
 // is removed before the rows pointing at it.
