@@ -694,7 +694,7 @@ bool FloorController::shownInForm(const std::string& error) {
   // The form that was sent shows these beside their field; a toast on top
   // would only cover the form.
   for (const char* refusal : {d::kTariffNameRequired, d::kTariffMinutesInvalid, d::kTariffPriceInvalid,
-                              d::kTableNameRequired, d::kSortOrderInvalid, d::kTableHasHistory})
+                              d::kTableNameRequired, d::kSortOrderInvalid, d::kCapacityInvalid, d::kTableHasHistory})
     if (error == refusal) return true;
   return false;
 }
@@ -1786,7 +1786,8 @@ Json FloorController::snapshot(ViewId id) const {
     if (auto current = reads_.table(settings->id)) settings = std::move(current);
   if (settings) s.editingTableSettings = tableEntry(*settings, now);
   if (v->dialogMode == "start") {
-    s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string()};
+    s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string(), std::nullopt,
+                                      std::nullopt};
     if (v->seatingParty)
       if (auto party = reads_.waitingParty(*v->seatingParty)) {
         s.startDialog->partyId = party->id;

@@ -563,7 +563,7 @@ TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
       EXPECT_EQ(s["activeTab"], "tables");
       EXPECT_EQ(s["dialogMode"], "start");
       EXPECT_EQ(s["selectedTable"]["id"], c.tableId);
-      EXPECT_EQ(s["startDialog"], (Json{{"tariffId", tf}, {"note", c.prefillNote}}));
+      EXPECT_EQ(s["startDialog"], (Json{{"tariffId", tf}, {"note", c.prefillNote}, {"partyId", nullptr}, {"partyText", nullptr}}));
     } else {
       EXPECT_EQ(s["activeTab"], "reservations");
       EXPECT_TRUE(s["dialogMode"].is_null());
@@ -615,7 +615,7 @@ TEST_F(Floor, StartDialogOpensWithTheCoresFirstSelection) {
       floor->invalidateTable("billiard_tariffs");
     }
     ASSERT_TRUE(floor->openStartSession(page, t1, c.prefill).ok());
-    EXPECT_EQ(snap()["startDialog"], (Json{{"tariffId", c.tariffId}, {"note", c.note}}));
+    EXPECT_EQ(snap()["startDialog"], (Json{{"tariffId", c.tariffId}, {"note", c.note}, {"partyId", nullptr}, {"partyText", nullptr}}));
     ASSERT_TRUE(floor->closeDialog(page).ok());
     EXPECT_TRUE(snap()["startDialog"].is_null());
   }
@@ -1185,11 +1185,12 @@ TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
     const char* name;
     const char* status;
     int64_t sortOrder;
+    Json capacity;
   } cases[] = {
       // Switch off on a table in maintenance frees it; letters give 0.
-      {t1, {" Table 1 ", "pool", false, "abc", std::nullopt, std::nullopt}, "Table 1", "idle", 0},
-      // A table in play keeps its status whatever the switch says.
-      {t2, {" Seven ", "vip", true, "-4.7", std::nullopt, std::nullopt}, "Seven", "playing", -4},
+      {t1, {" Table 1 ", "pool", false, "abc", std::nullopt, std::nullopt, " 4 "}, "Table 1", "idle", 0, 4},
+      // A table in play keeps its status whatever the switch says; no capacity: any party.
+      {t2, {" Seven ", "vip", true, "-4.7", std::nullopt, std::nullopt, ""}, "Seven", "playing", -4, nullptr},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(floor->openTableSettings(page, c.tableId).ok());
@@ -1198,6 +1199,7 @@ TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
     EXPECT_EQ(t["name"], c.name);
     EXPECT_EQ(t["status"], c.status);
     EXPECT_EQ(t["sortOrder"], c.sortOrder);
+    EXPECT_EQ(t["capacity"], c.capacity);
     EXPECT_TRUE(snap()["dialogMode"].is_null());
   }
 
@@ -1208,9 +1210,12 @@ TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
     d::TableSettingsForm form;
     const char* key;
   };
-  for (const Refused& r : {Refused{{"  ", "pool", false, "1", std::nullopt, std::nullopt}, "billiard.error.tableName"},
-                           Refused{{"T", "pool", false, "99999999999999999999", std::nullopt, std::nullopt},
-                                   "billiard.error.sortOrder"}}) {
+  for (const Refused& r :
+       {Refused{{"  ", "pool", false, "1", std::nullopt, std::nullopt, ""}, "billiard.error.tableName"},
+        Refused{{"T", "pool", false, "99999999999999999999", std::nullopt, std::nullopt, ""}, "billiard.error.sortOrder"},
+        Refused{{"T", "pool", false, "1", std::nullopt, std::nullopt, "0"}, "billiard.error.capacity"},
+        Refused{{"T", "pool", false, "1", std::nullopt, std::nullopt, "41"}, "billiard.error.capacity"},
+        Refused{{"T", "pool", false, "1", std::nullopt, std::nullopt, "2.5"}, "billiard.error.capacity"}}) {
     ASSERT_TRUE(floor->openTableSettings(page, t1).ok());
     Status refused = run([&](auto done) { floor->saveTableSettings(page, t1, r.form, done); });
     ASSERT_FALSE(refused.ok());
@@ -1539,6 +1544,83 @@ TEST_F(FloorTime, WhatFellDueWhileTheProgramWasDownIsDoneOnceAfterARestart) {
   EXPECT_EQ(said(ToastKind::Info), std::vector<std::string>{});
   EXPECT_EQ(said(ToastKind::Warning), std::vector<std::string>{});
   EXPECT_EQ(chimes, 0);
+}
+
+// The waitlist on the floor's clock: estimates from play's ends, the free
+// table offered to the first party that fits once its play is paid, and the
+// offer's Seat opening the start dialog whose start seats the party.
+TEST_F(FloorTime, AFreedTableIsOfferedToTheFirstPartyThatFitsAndSeatingStartsPlay) {
+  const std::string t1 = table("Table 1"), t2 = table("Table 2");
+  ASSERT_TRUE(d::updateTable(ctx(), t1, d::TablePatch::fromJson(Json{{"capacity", 4}})).ok());
+  play(t1, 30);
+  play(t2, std::nullopt);
+  const std::string hour = tariff(60, 1500);
+  floor->show(page);
+  auto add = [&](const std::string& name, const std::string& size) {
+    return run([&](auto done) { floor->addToWaitlist(page, WaitlistForm{name, size, std::nullopt, std::nullopt}, done); });
+  };
+  ASSERT_TRUE(add("Big", "6").ok());
+  ASSERT_TRUE(add("Aida", "3").ok());
+  EXPECT_FALSE(add("Nobody", "0").ok());
+  EXPECT_EQ(said(ToastKind::Error), std::vector<std::string>{"Enter the players as a whole number from 1 to 40"});
+
+  auto parties = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    const Json s = snap();
+    for (const auto& p : s["waitlist"]["parties"])
+      out.emplace_back(p["partyName"].get<std::string>(), p["estimateText"].get<std::string>());
+    return out;
+  };
+  const std::string unknown = "wait unknown: no table it fits has a set end";
+  using Parties = std::vector<std::pair<std::string, std::string>>;
+  // Six do not fit Table 1, and Table 2 plays without an end.
+  EXPECT_EQ(parties(), (Parties{{"Big", unknown}, {"Aida", "table in about 30 min"}}));
+  EXPECT_TRUE(snap()["waitlist"]["offers"].empty());
+  minutes(20);
+  EXPECT_EQ(parties(), (Parties{{"Big", unknown}, {"Aida", "table in about 10 min"}}));
+
+  // The end passes: the table is due but still in play until it is paid.
+  minutes(12);
+  EXPECT_EQ(parties(), (Parties{{"Big", unknown}, {"Aida", "a table is free now"}}));
+  EXPECT_TRUE(snap()["waitlist"]["offers"].empty());
+  const std::string session = tableIn(snap(), t1)["activeSession"]["id"];
+  EndRequest paid;
+  paid.sessionId = session;
+  paid.tableId = t1;
+  paid.amountField = "1000";
+  ASSERT_TRUE(run([&](auto done) { floor->endSession(page, paid, done); }).ok());
+  const Json offers = snap()["waitlist"]["offers"];
+  ASSERT_EQ(offers.size(), 1u);
+  const std::string aida = offers[0]["partyId"];
+  EXPECT_EQ(offers[0]["tableId"], t1);
+  EXPECT_EQ(offers[0]["text"], "Seat Aida's party of 3 at Table 1?");
+
+  ASSERT_TRUE(floor->seatWaitingParty(page, aida, t1).ok());
+  const Json dialog = snap();
+  EXPECT_EQ(dialog["dialogMode"], "start");
+  EXPECT_EQ(dialog["selectedTable"]["id"], t1);
+  EXPECT_EQ(dialog["startDialog"]["note"], "Aida");
+  EXPECT_EQ(dialog["startDialog"]["partyId"], aida);
+  EXPECT_EQ(dialog["startDialog"]["partyText"], "Seating Aida's party of 3");
+  StartRequest start;
+  start.tableId = t1;
+  start.tariffId = hour;
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, start, done); }).ok());
+  const Json seated = (*probe->select("SELECT * FROM billiard_waitlist WHERE id=?", {aida}))[0].toJson();
+  EXPECT_EQ(seated["status"], "seated");
+  EXPECT_EQ(seated["table_id"], t1);
+  EXPECT_EQ(seated["wait_minutes"], 32);
+  EXPECT_EQ(seated["session_id"], tableIn(snap(), t1)["activeSession"]["id"]);
+  EXPECT_EQ(parties(), (Parties{{"Big", unknown}}));
+  EXPECT_TRUE(snap()["waitlist"]["offers"].empty());
+
+  // A plain start on the next free table seats nobody.
+  const std::string big = snap()["waitlist"]["parties"][0]["id"];
+  ASSERT_TRUE(run([&](auto done) { floor->leaveWaitlist(page, big, done); }).ok());
+  EXPECT_TRUE(snap()["waitlist"]["parties"].empty());
+  EXPECT_EQ(said(ToastKind::Success).back(), "Removed from the waitlist");
+  EXPECT_FALSE(run([&](auto done) { floor->leaveWaitlist(page, big, done); }).ok());
+  EXPECT_EQ(said(ToastKind::Error).back(), "This party is no longer waiting");
 }
 
 }  // namespace
