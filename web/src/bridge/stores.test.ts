@@ -11,11 +11,11 @@ const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.j
 const floorMembers: Record<keyof FloorState, true> = {
   businessId: true, hallDay: true, hallPricing: true, rateRules: true, tableTypes: true, deviceZone: true, pauseLightOff: true, archivedTables: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
   editingReservationId: true, editingReservation: true, editingTableSettingsId: true, editingTableSettings: true,
-  startDialog: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, dashboard: true,
+  startDialog: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, waitlist: true, dashboard: true,
   endDialog: true, reservationDialog: true, tableSettingsDialog: true, now: true, history: true, analytics: true, conflicts: true, canTransfer: true, transferTargets: true,
 };
 const tableMembers: Record<keyof BilliardTable, true> = {
-  id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true,
+  id: true, name: true, type: true, status: true, lightIsOn: true, lightDriver: true, lightConfig: true, sortOrder: true, capacity: true,
   activeSession: true, activeTariff: true, overdue: true, lightInDoubt: true, estimate: true, estimateText: true, paused: true, clockStartedAt: true, nextReservation: true, booking: true, timeUp: true,
 };
 const busyMembers: Record<keyof FloorBusy, true> = {
@@ -25,7 +25,7 @@ const dashboardMembers: Record<keyof Dashboard, true> = { activeTables: true, to
 const tariffMembers: Record<keyof BilliardTariff, true> = {
   id: true, businessId: true, name: true, durationMinutes: true, price: true, sortOrder: true, durationText: true, priceText: true,
 };
-const startDialogMembers: Record<keyof StartDialogView, true> = { tariffId: true, note: true };
+const startDialogMembers: Record<keyof StartDialogView, true> = { tariffId: true, note: true, partyId: true, partyText: true };
 const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true, discountText: true, discountInvalid: true, amountInvalid: true, sessionGone: true, bill: true };
 const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
   tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, endsInPast: true, overlapClient: true,

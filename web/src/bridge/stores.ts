@@ -25,6 +25,7 @@ import type {
   AnalyticsView,
   RevenueShareRow,
   ToastEvent,
+  WaitlistView,
 } from './types';
 
 // Stores fed by the core's events. The UI renders them and never writes them
@@ -131,6 +132,7 @@ function normalizeTable(v: unknown): BilliardTable | null {
     lightDriver: str(v.lightDriver) || null,
     lightConfig: str(v.lightConfig),
     sortOrder: num(v.sortOrder),
+    capacity: typeof v.capacity === 'number' ? v.capacity : null,
     activeSession:
       s && str(s.id) && str(s.startedAt)
         ? {
@@ -386,6 +388,31 @@ function normalizeReservationDialog(v: unknown): ReservationDialogView | null {
   };
 }
 
+function normalizeWaitlist(v: unknown): WaitlistView {
+  const w = isObj(v) ? v : {};
+  const parties = arr(w.parties)
+    .filter(isObj)
+    .filter((p) => !!str(p.id))
+    .map((p) => ({
+      id: p.id as string,
+      partyName: str(p.partyName) ?? '',
+      partySize: num(p.partySize, 1),
+      phone: str(p.phone),
+      note: str(p.note),
+      joinedAt: str(p.joinedAt) ?? '',
+      partyText: str(p.partyText) ?? '',
+      waitedMinutes: num(p.waitedMinutes),
+      waitedText: str(p.waitedText) ?? '',
+      estimateMinutes: typeof p.estimateMinutes === 'number' ? p.estimateMinutes : null,
+      estimateText: str(p.estimateText) ?? '',
+    }));
+  const offers = arr(w.offers)
+    .filter(isObj)
+    .filter((o) => !!str(o.partyId) && !!str(o.tableId))
+    .map((o) => ({ partyId: o.partyId as string, tableId: o.tableId as string, text: str(o.text) ?? '' }));
+  return { parties, offers };
+}
+
 function normalizeCardBooking(v: unknown): CardBooking | null {
   if (!isObj(v) || !str(v.id)) return null;
   return {
@@ -482,7 +509,9 @@ export function normalizeFloor(data: unknown): FloorState {
     editingReservation: isObj(d.editingReservation) ? normalizeReservation(d.editingReservation) : null,
     editingTableSettingsId: isObj(d.editingTableSettings) ? str(d.editingTableSettings.id) : null,
     editingTableSettings: isObj(d.editingTableSettings) ? normalizeTable(d.editingTableSettings) : null,
-    startDialog: start ? { tariffId: str(start.tariffId), note: str(start.note) ?? '' } : null,
+    startDialog: start
+      ? { tariffId: str(start.tariffId), note: str(start.note) ?? '', partyId: str(start.partyId), partyText: str(start.partyText) }
+      : null,
     busy,
     loaded: { tables: loaded ? bool(loaded.tables) : false },
     tables: arr(d.tables).map(normalizeTable).filter((t): t is BilliardTable => !!t),
@@ -490,6 +519,7 @@ export function normalizeFloor(data: unknown): FloorState {
     reservations: arr(d.reservations)
       .map(normalizeReservation)
       .filter((r): r is BilliardReservation => !!r),
+    waitlist: normalizeWaitlist(d.waitlist),
     history: normalizeHistory(d.history),
     analytics: normalizeAnalytics(d.analytics),
     conflicts: normalizeConflicts(d.conflicts),

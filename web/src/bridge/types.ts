@@ -35,6 +35,8 @@ export interface BilliardTable {
   /** The light driver's settings as stored (JSON text), or none. */
   lightConfig?: string | null;
   sortOrder?: number;
+  /** How many players the table takes; null: not said, any party fits. */
+  capacity?: number | null;
   activeSession?: BilliardSession | null;
   /** What the core worked out for the card: the running session's tariff, the overdue mark, the next booking. */
   activeTariff?: BilliardTariff | null;
@@ -143,6 +145,38 @@ export interface StartDialogView {
   tariffId: string | null;
   /** The note field's first text (the arrival's client and note, else empty). */
   note: string;
+  /** The waiting party this start seats, and the dialog's line about it (null: an ordinary start). */
+  partyId?: string | null;
+  partyText?: string | null;
+}
+
+/** A party on the waitlist as the core publishes it, its waits worked out on the core's clock. */
+export interface WaitingParty {
+  id: string;
+  partyName: string;
+  partySize: number;
+  phone: string | null;
+  note: string | null;
+  joinedAt: string;
+  /** "party of 3" */
+  partyText: string;
+  waitedMinutes: number;
+  waitedText: string;
+  /** Minutes until the table it is expected to get frees; null: no table it fits has a known end. */
+  estimateMinutes: number | null;
+  estimateText: string;
+}
+
+/** A free table offered to a waiting party, with the question for the operator. */
+export interface WaitlistOffer {
+  partyId: string;
+  tableId: string;
+  text: string;
+}
+
+export interface WaitlistView {
+  parties: WaitingParty[];
+  offers: WaitlistOffer[];
 }
 
 /** A table off the floor: it keeps its history and bookings. */
@@ -233,6 +267,8 @@ export interface FloorState {
   tables: BilliardTable[];
   tariffs: BilliardTariff[];
   reservations: BilliardReservation[];
+  /** The parties waiting, in the order they came, and the free tables offered to them. */
+  waitlist: WaitlistView;
   dashboard: Dashboard;
   /** The end dialog's figures while it is open on this page. */
   endDialog: EndDialogView | null;
@@ -594,7 +630,17 @@ export interface TableSettingsForm {
   maintenance: boolean;
   /** The sort order field as typed. */
   sortOrder: string;
+  /** The players it takes as typed; empty: not said (any party fits). */
+  capacity?: string;
   lightDriver: string | null;
   /** The light section's fields; the core makes the stored configuration from them. */
   lightDraft: LightDraft;
+}
+
+/** The waitlist form as typed; the core reads and checks it. */
+export interface WaitlistDraft {
+  partyName: string;
+  partySize: string;
+  phone?: string;
+  note?: string;
 }

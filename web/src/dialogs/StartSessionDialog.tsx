@@ -69,6 +69,11 @@ export function StartSessionDialog({ open, loading, table, tariffs, initial, onC
           })}
         </div>
       )}
+      {initial?.partyText && (
+        <div class="kv-dlg__note" data-testid="start-party">
+          {initial.partyText}
+        </div>
+      )}
       <div class="kv-dlg__section">
         <div class="kv-dlg__caption">{t('billiard.sessionStart.selectDuration')}</div>
         <div class="kv-tiles">

@@ -49,7 +49,7 @@ describe('table settings dialog', () => {
     fireEvent.input(root.querySelector('#ts-sort')!, { target: { value: 'abc' } });
     fireEvent.input(root.querySelector('#ts-name')!, { target: { value: '  ' } });
     fireEvent.click(root.querySelector('[data-testid=table-settings-save]')!);
-    expect(onSave).toHaveBeenCalledWith('t1', { name: '  ', type: 'pool', maintenance: false, sortOrder: '', lightDriver: 'http_relay', lightDraft: draft });
+    expect(onSave).toHaveBeenCalledWith('t1', { name: '  ', type: 'pool', maintenance: false, sortOrder: '', capacity: '', lightDriver: 'http_relay', lightDraft: draft });
   });
 
   it('sends each light edit to the core and saves the fields as typed, whether or not the core has answered', () => {
@@ -115,8 +115,9 @@ describe('table settings dialog', () => {
     expect(button(root, 'Delete table')).toBeUndefined();
     fireEvent.change(root.querySelector('#ts-source')!, { target: { value: '' } });
     fireEvent.input(root.querySelector('#ts-sort')!, { target: { value: '-4.7' } });
+    fireEvent.input(root.querySelector('#ts-capacity')!, { target: { value: '4' } });
     fireEvent.click(root.querySelector('[data-testid=table-settings-save]')!);
-    expect(onSave).toHaveBeenCalledWith('t1', { name: 'Seven', type: 'pool', maintenance: false, sortOrder: '-4.7', lightDriver: null, lightDraft: draft });
+    expect(onSave).toHaveBeenCalledWith('t1', { name: 'Seven', type: 'pool', maintenance: false, sortOrder: '-4.7', capacity: '4', lightDriver: null, lightDraft: draft });
   });
 
   it("deletes in two steps and reports a failed relay test in its own line, with the driver's words behind it", async () => {

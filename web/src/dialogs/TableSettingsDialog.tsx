@@ -65,6 +65,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const [name, setName] = useState('');
   const [type, setType] = useState('standard');
   const [sortOrder, setSortOrder] = useState('0');
+  const [capacity, setCapacity] = useState('');
   const [maintenance, setMaintenance] = useState(false);
   const [driver, setDriver] = useState<LightDriver | null>(null);
   // The light fields as typed; seeded from the core's draft once per opening.
@@ -86,6 +87,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
     setName(table.name);
     setType(table.type);
     setSortOrder(String(table.sortOrder ?? 0));
+    setCapacity(table.capacity != null ? String(table.capacity) : '');
     setMaintenance(table.status === 'maintenance');
     setDraft(null);
     setDefaults(null);
@@ -171,7 +173,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   const save = async () => {
     if (!draft) return;
     setRefusal(null);
-    const refused = await onSave(table.id, { name, type, maintenance, sortOrder, lightDriver: driver, lightDraft: draft });
+    const refused = await onSave(table.id, { name, type, maintenance, sortOrder, capacity, lightDriver: driver, lightDraft: draft });
     if (typeof refused === 'string') setRefusal(refused);
   };
   const remove = async () => {
@@ -185,6 +187,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
   // The core words its refusals in the page's language: each goes beside its field, any other under the form.
   const nameError = refusal !== null && refusal === t('billiard.error.tableName') ? refusal : undefined;
   const sortError = refusal !== null && refusal === t('billiard.error.sortOrder') ? refusal : undefined;
+  const capacityError = refusal !== null && refusal === t('billiard.error.capacity') ? refusal : undefined;
   const pinError = refusal !== null && refusal === t('billiard.error.relayPin') ? refusal : undefined;
   const formError = refusal !== null && !nameError && !sortError && !pinError ? refusal : null;
 
@@ -195,6 +198,7 @@ export function TableSettingsDialog(props: TableSettingsDialogProps) {
         <TextField id="ts-name" label={t('billiard.createTable.nameLabel')} value={name} onValue={setName} error={nameError} />
         <Select id="ts-type" label={t('billiard.createTable.typeLabel')} value={type} onValue={setType} options={TABLE_TYPES.map((x) => ({ value: x, label: t(`billiard.tableType.${x}`) }))} />
         <TextField id="ts-sort" type="number" label={t('billiard.tableSettings.sortOrder')} value={sortOrder} onValue={setSortOrder} error={sortError} />
+        <TextField id="ts-capacity" type="number" label={t('billiard.tableSettings.capacity')} value={capacity} onValue={setCapacity} error={capacityError} />
         <label class="kv-check">
           <input type="checkbox" checked={maintenance} disabled={playing} onChange={(e) => setMaintenance(e.currentTarget.checked)} />
           {t('billiard.tableSettings.maintenance')}

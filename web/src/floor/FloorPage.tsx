@@ -11,6 +11,7 @@ import { lazyComponent } from '../lazy';
 import { floorActions } from './actions';
 import { ConflictsPanel, type ConflictEvents } from './ConflictsPanel';
 import { TableGrid } from './TableGrid';
+import { WaitlistPanel, type WaitlistEvents } from './WaitlistPanel';
 import type { TableCardEvents } from './TableCard';
 
 // The tables tab is the first screen; the dialogs and the other tabs come in
@@ -62,6 +63,12 @@ const cardEvents: TableCardEvents = {
 const conflictEvents: ConflictEvents = {
   onKeepBoth: (sessionId) => floorActions.keepBothPayments(sessionId),
   onVoid: (sessionId, transactionId, reason) => floorActions.voidPayment(sessionId, transactionId, reason),
+};
+
+const waitlistEvents: WaitlistEvents = {
+  onAdd: (party) => floorActions.addToWaitlist(party),
+  onSeat: (partyId, tableId) => floorActions.seatWaitingParty(partyId, tableId),
+  onRemove: (partyId) => floorActions.leaveWaitlist(partyId),
 };
 
 const NO_DASHBOARD: Dashboard = { activeTables: 0, todayRevenue: 0, todayRevenueText: '', upcomingReservations: 0 };
@@ -251,13 +258,16 @@ export function FloorPage() {
             <Spinner />
           </div>
         ) : tab === 'tables' ? (
-          <TableGrid
-            tables={tables}
-            events={cardEvents}
-            transferPossible={floor.canTransfer}
-            onAddTable={() => floorActions.openCreateTable()}
-            onMove={(id, position) => floorActions.moveTable(id, position)}
-          />
+          <>
+            <TableGrid
+              tables={tables}
+              events={cardEvents}
+              transferPossible={floor.canTransfer}
+              onAddTable={() => floorActions.openCreateTable()}
+              onMove={(id, position) => floorActions.moveTable(id, position)}
+            />
+            <WaitlistPanel waitlist={floor.waitlist} events={waitlistEvents} />
+          </>
         ) : tab === 'reservations' ? (
           <ReservationList
             reservations={floor.reservations}

@@ -10,6 +10,7 @@ import type {
   StartRequest,
   LightTestResult,
   TableSettingsForm,
+  WaitlistDraft,
 } from '../bridge/types';
 import { toast } from '../controls';
 import { translate } from '../i18n';
@@ -151,6 +152,9 @@ export const floorActions = {
     run('floor.updateReservation', { reservationId, patch: { status: 'confirmed' } }),
   arriveReservation: (reservationId: string) => run('floor.arriveReservation', { reservationId }),
   cancelReservation: (reservationId: string) => run('floor.cancelReservation', { reservationId }),
+  addToWaitlist: (party: WaitlistDraft) => run('floor.addToWaitlist', { party: { ...party } }),
+  leaveWaitlist: (partyId: string) => run('floor.leaveWaitlist', { partyId }),
+  seatWaitingParty: (partyId: string, tableId: string) => run('floor.seatWaitingParty', { partyId, tableId }),
   setHistoryFilter: (filter: HistoryFilter) => run('floor.setHistoryFilter', { filter: { ...filter } }),
   showMoreHistory: () => run('floor.showMoreHistory'),
   archiveTable: (tableId: string, archived: boolean) => run('floor.archiveTable', { tableId, archived }),
