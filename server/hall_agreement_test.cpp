@@ -752,6 +752,45 @@ TEST(HallAgreement, TheBillInLinesTravelsWithThePlay) {
   EXPECT_EQ(bill->total, 750);
 }
 
+// The waitlist is one list for the hall: a party added at the desk shows on
+// the bar tablet with its wait, is seated there on the table offered, and the
+// desk's list empties; the seating and the play it started agree everywhere.
+TEST(HallAgreement, APartyAddedAtTheDeskIsSeatedFromTheTablet) {
+  Hall hall;
+  Device& desk = hall.add();
+  Device& bar = hall.add();
+  const std::string table = createTable(desk, "T1");
+  ASSERT_EQ(desk.send("floor.updateTable", Json{{"tableId", table}, {"patch", {{"capacity", 4}}}}).value("ok", false),
+            true);
+  Json added = desk.send("floor.addToWaitlist",
+                         Json{{"party", {{"partyName", "Aida"}, {"partySize", "3"}, {"phone", "+7 700 1"}}}});
+  ASSERT_EQ(added.value("ok", false), true) << added.dump();
+  hall.settle();
+
+  bar.send("floor.revalidate");
+  const Json list = bar.floor()["waitlist"];
+  ASSERT_EQ(list["parties"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["parties"][0]["partyName"], "Aida");
+  EXPECT_EQ(list["parties"][0]["estimateText"], "a table is free now");
+  ASSERT_EQ(list["offers"].size(), 1u);
+  EXPECT_EQ(list["offers"][0]["text"], "Seat Aida's party of 3 at T1?");
+  const std::string party = list["parties"][0]["id"];
+  bar.advance(7 * kivora::kMillisPerMinute);
+  ASSERT_EQ(bar.send("floor.seatWaitingParty", Json{{"partyId", party}, {"tableId", table}}).value("ok", false), true);
+  ASSERT_EQ(bar.send("floor.startSession", Json{{"tableId", table}, {"tariffId", nullptr}, {"isUnlimited", true}})
+                .value("ok", false),
+            true);
+  hall.settle();
+  hall.expectAgreement("after the seating");
+
+  desk.send("floor.revalidate");
+  EXPECT_TRUE(desk.floor()["waitlist"]["parties"].empty());
+  const Json seated = desk.row("SELECT * FROM billiard_waitlist WHERE id=?", {party});
+  EXPECT_EQ(seated["status"], "seated");
+  EXPECT_GE(seated["wait_minutes"].get<int64_t>(), 7);  // the settling rounds add their minutes
+  EXPECT_EQ(seated["session_id"], runningOn(desk, table));
+}
+
 TEST(HallAgreement, SoakOfThreeDevices) {
   const uint64_t seed = 20261214;
   Hall hall(seed);

@@ -104,7 +104,9 @@ TEST_F(StoreFixture, FirstStartCreatesTheSchemaAndSecondStartRunsNothing) {
                                                "idx_finance_session_incomes_twice",
                                                "finance_session_incomes_insert",
                                                "finance_session_incomes_update",
-                                               "finance_session_incomes_delete"}));
+                                               "finance_session_incomes_delete",
+                                               "billiard_waitlist",
+                                               "idx_billiard_waitlist_biz"}));
   }
   sql = std::make_unique<testing::Sqlite>(dir.string());
   Store again = makeStore();
