@@ -35,8 +35,8 @@ namespace {
 
 constexpr const char* kEmail = "owner@cue.test";
 constexpr const char* kPassword = "correct horse battery";
-constexpr std::array<const char*, 8> kTables = {"billiard_tables",       "billiard_tariffs",     "billiard_sessions",
-                                                "billiard_reservations", "finance_transactions", "billiard_rate_rules",
+constexpr std::array<const char*, 8> kTables = {"billiard_tables",        "billiard_tariffs",     "billiard_sessions",
+                                                "billiard_reservations",  "finance_transactions", "billiard_rate_rules",
                                                 "billiard_hall_settings", "billiard_waitlist"};
 
 // kivora-cloud on one data folder, stopped and started again at will (on a

@@ -15,7 +15,7 @@ using S = ArgType;
 std::vector<ArgRule> tablePatchFields() {
   return {optional("name", S::String),       optional("type", S::String),        optional("status", S::String),
           optional("lightIsOn", S::Boolean), optional("lightDriver", S::String), optional("lightConfig", S::String),
-          optional("sortOrder", S::Integer), optional("isActive", S::Boolean), optional("capacity", S::Integer)};
+          optional("sortOrder", S::Integer), optional("isActive", S::Boolean),   optional("capacity", S::Integer)};
 }
 
 std::vector<ArgRule> reservationPatchFields() {

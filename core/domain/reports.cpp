@@ -754,7 +754,8 @@ Result<AnalyticsReport> readAnalyticsReport(const DomainContext& ctx, const std:
     ++(*from >= *start ? report.current.noShows : report.previous.noShows);
   }
   auto seated = ctx.db.select(
-      "SELECT seated_at, wait_minutes FROM billiard_waitlist WHERE business_id=? AND status='seated' AND seated_at >= ? "
+      "SELECT seated_at, wait_minutes FROM billiard_waitlist WHERE business_id=? AND status='seated' AND seated_at >= "
+      "? "
       "AND seated_at <= ?",
       {businessId, isoFromMillis(previousStart), isoFromMillis(now)});
   if (!seated) return seated.takeError();

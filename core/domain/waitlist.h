@@ -63,8 +63,8 @@ struct WaitlistEntry {
   std::string joinedAt;
   OptText seatedAt;
   OptText leftAt;
-  OptText tableId;    // where it was seated
-  OptText sessionId;  // the play seating started
+  OptText tableId;                     // where it was seated
+  OptText sessionId;                   // the play seating started
   std::optional<int64_t> waitMinutes;  // whole minutes from joining to seating
   std::string createdAt;
   std::string updatedAt;

@@ -81,11 +81,7 @@ TEST(WaitlistRules, TheWaitIsTheFirstKnownEndOfATableThePartyFits) {
       {"seconds count as a whole minute", {fixedPlay("t1", 0)}, {}, {2}, {0}},
       {"overdue play is waited for now", {fixedPlay("t1", -7)}, {}, {2}, {0}},
       {"unlimited play has no end", {unlimitedPlay("t1")}, {}, {2}, {std::nullopt}},
-      {"the fixed end is the figure beside unlimited play",
-       {unlimitedPlay("t1"), fixedPlay("t2", 45)},
-       {},
-       {2},
-       {45}},
+      {"the fixed end is the figure beside unlimited play", {unlimitedPlay("t1"), fixedPlay("t2", 45)}, {}, {2}, {45}},
       {"a booking an hour after the end holds nothing", {fixedPlay("t1", 20)}, {booking("t1", 80, 200)}, {2}, {20}},
       {"a booking right after the end holds the table until it ends",
        {fixedPlay("t1", 20)},
@@ -283,7 +279,7 @@ TEST_F(WaitlistWrites, TheReportAveragesTheWaitOfPartiesSeatedInThePeriod) {
   clock.advance(15 * kMin);
   ASSERT_TRUE(seatParty(ctx(), b, start(t2, hour)).ok());
   ASSERT_TRUE(leaveWaitlist(ctx(), gone).ok());  // left: not counted
-  (void)c;                                         // still waiting: not counted
+  (void)c;                                       // still waiting: not counted
   (void)t3;
   const auto report = readAnalyticsReport(ctx(), kBusiness, 7);
   ASSERT_TRUE(report.ok()) << report.error();

@@ -962,8 +962,8 @@ void FloorController::startSession(ViewId id, const StartRequest& request, Done 
   // Started from the dialog that seats a waiting party: the seating is
   // recorded with the play.
   std::optional<std::string> party;
-  if (const FloorView* v = view(id); v && v->dialogMode == "start" && v->selectedTable &&
-                                     v->selectedTable->id == request.tableId)
+  if (const FloorView* v = view(id);
+      v && v->dialogMode == "start" && v->selectedTable && v->selectedTable->id == request.tableId)
     party = v->seatingParty;
   run(
       id, {"billiard.toast.sessionStarted", {}, true, Reread::Floor, &FloorView::Busy::starting},
@@ -1786,8 +1786,8 @@ Json FloorController::snapshot(ViewId id) const {
     if (auto current = reads_.table(settings->id)) settings = std::move(current);
   if (settings) s.editingTableSettings = tableEntry(*settings, now);
   if (v->dialogMode == "start") {
-    s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string(), std::nullopt,
-                                      std::nullopt};
+    s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string(),
+                                      std::nullopt, std::nullopt};
     if (v->seatingParty)
       if (auto party = reads_.waitingParty(*v->seatingParty)) {
         s.startDialog->partyId = party->id;

@@ -563,7 +563,8 @@ TEST_F(Floor, ArrivalPrefillsTheStartDialogForAFreeTableOnly) {
       EXPECT_EQ(s["activeTab"], "tables");
       EXPECT_EQ(s["dialogMode"], "start");
       EXPECT_EQ(s["selectedTable"]["id"], c.tableId);
-      EXPECT_EQ(s["startDialog"], (Json{{"tariffId", tf}, {"note", c.prefillNote}, {"partyId", nullptr}, {"partyText", nullptr}}));
+      EXPECT_EQ(s["startDialog"],
+                (Json{{"tariffId", tf}, {"note", c.prefillNote}, {"partyId", nullptr}, {"partyText", nullptr}}));
     } else {
       EXPECT_EQ(s["activeTab"], "reservations");
       EXPECT_TRUE(s["dialogMode"].is_null());
@@ -615,7 +616,8 @@ TEST_F(Floor, StartDialogOpensWithTheCoresFirstSelection) {
       floor->invalidateTable("billiard_tariffs");
     }
     ASSERT_TRUE(floor->openStartSession(page, t1, c.prefill).ok());
-    EXPECT_EQ(snap()["startDialog"], (Json{{"tariffId", c.tariffId}, {"note", c.note}, {"partyId", nullptr}, {"partyText", nullptr}}));
+    EXPECT_EQ(snap()["startDialog"],
+              (Json{{"tariffId", c.tariffId}, {"note", c.note}, {"partyId", nullptr}, {"partyText", nullptr}}));
     ASSERT_TRUE(floor->closeDialog(page).ok());
     EXPECT_TRUE(snap()["startDialog"].is_null());
   }
@@ -1212,7 +1214,8 @@ TEST_F(Floor, TableSettingsAreSavedFromTheFormAsFilledIn) {
   };
   for (const Refused& r :
        {Refused{{"  ", "pool", false, "1", std::nullopt, std::nullopt, ""}, "billiard.error.tableName"},
-        Refused{{"T", "pool", false, "99999999999999999999", std::nullopt, std::nullopt, ""}, "billiard.error.sortOrder"},
+        Refused{{"T", "pool", false, "99999999999999999999", std::nullopt, std::nullopt, ""},
+                "billiard.error.sortOrder"},
         Refused{{"T", "pool", false, "1", std::nullopt, std::nullopt, "0"}, "billiard.error.capacity"},
         Refused{{"T", "pool", false, "1", std::nullopt, std::nullopt, "41"}, "billiard.error.capacity"},
         Refused{{"T", "pool", false, "1", std::nullopt, std::nullopt, "2.5"}, "billiard.error.capacity"}}) {
@@ -1557,7 +1560,9 @@ TEST_F(FloorTime, AFreedTableIsOfferedToTheFirstPartyThatFitsAndSeatingStartsPla
   const std::string hour = tariff(60, 1500);
   floor->show(page);
   auto add = [&](const std::string& name, const std::string& size) {
-    return run([&](auto done) { floor->addToWaitlist(page, WaitlistForm{name, size, std::nullopt, std::nullopt}, done); });
+    return run([&](auto done) {
+      floor->addToWaitlist(page, WaitlistForm{name, size, std::nullopt, std::nullopt}, done);
+    });
   };
   ASSERT_TRUE(add("Big", "6").ok());
   ASSERT_TRUE(add("Aida", "3").ok());

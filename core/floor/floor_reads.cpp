@@ -111,9 +111,8 @@ void FloorReads::load(Mode mode, const Needs& needs) {
       std::function<Result<d::Conflicts>()>([ctx, biz] { return d::findConflicts(ctx.db, biz); }));
   use(key(kReservations), Mode::ReservationsTick,
       std::function<Result<Reservations>()>([ctx, biz] { return d::listUpcomingReservations(ctx, biz); }));
-  use(key(kWaitlist), Mode::TablesTick, std::function<Result<std::vector<d::WaitlistEntry>>()>([ctx, biz] {
-        return d::listWaitlist(ctx, biz);
-      }));
+  use(key(kWaitlist), Mode::TablesTick,
+      std::function<Result<std::vector<d::WaitlistEntry>>()>([ctx, biz] { return d::listWaitlist(ctx, biz); }));
   if (needs.archivedTables)
     use(Json::array({kTables, biz, "archived"}), std::nullopt,
         std::function<Result<Tables>()>([ctx, biz] { return d::listArchivedTables(ctx, biz); }));

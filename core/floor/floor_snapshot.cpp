@@ -29,7 +29,10 @@ Json TariffEntry::toJson() const {
 }
 
 Json StartDialogChoice::toJson() const {
-  return Json{{"tariffId", optJson(tariffId)}, {"note", note}, {"partyId", optJson(partyId)}, {"partyText", optJson(partyText)}};
+  return Json{{"tariffId", optJson(tariffId)},
+              {"note", note},
+              {"partyId", optJson(partyId)},
+              {"partyText", optJson(partyText)}};
 }
 
 Json WaitingParty::toJson() const {

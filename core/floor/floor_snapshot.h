@@ -316,7 +316,7 @@ struct FloorSnapshot {
   std::vector<std::string> transferTargets;
   std::vector<TariffEntry> tariffs;                       // display order: sortOrder, then durationMinutes
   std::vector<domain::BilliardReservation> reservations;  // upcoming, by reservedFrom, with tableName
-  WaitlistView waitlist;  // the parties waiting and the tables offered to them
+  WaitlistView waitlist;                                  // the parties waiting and the tables offered to them
   struct Dashboard {
     int64_t activeTables = 0;
     double todayRevenue = 0;
