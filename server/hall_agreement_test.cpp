@@ -771,10 +771,11 @@ TEST(HallAgreement, APartyAddedAtTheDeskIsSeatedFromTheTablet) {
   const Json list = bar.floor()["waitlist"];
   ASSERT_EQ(list["parties"].size(), 1u) << list.dump();
   EXPECT_EQ(list["parties"][0]["partyName"], "Aida");
-  EXPECT_EQ(list["parties"][0]["estimateText"], "a table is free now");
-  ASSERT_EQ(list["offers"].size(), 1u);
-  EXPECT_EQ(list["offers"][0]["text"], "Seat Aida's party of 3 at T1?");
+  EXPECT_EQ(list["parties"][0]["estimateMinutes"], 0);  // T1 is free
   const std::string party = list["parties"][0]["id"];
+  ASSERT_EQ(list["offers"].size(), 1u);
+  EXPECT_EQ(list["offers"][0]["partyId"], party);
+  EXPECT_EQ(list["offers"][0]["tableId"], table);
   bar.advance(7 * kivora::kMillisPerMinute);
   ASSERT_EQ(bar.send("floor.seatWaitingParty", Json{{"partyId", party}, {"tableId", table}}).value("ok", false), true);
   ASSERT_EQ(bar.send("floor.startSession", Json{{"tableId", table}, {"tariffId", nullptr}, {"isUnlimited", true}})
