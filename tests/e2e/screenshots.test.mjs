@@ -60,9 +60,12 @@ function layoutProblems({ whole, wraps, wordsWhole }) {
   const name = (el) => `${el.className || el.tagName} "${el.textContent.trim().slice(0, 40)}"`;
   if (document.documentElement.scrollWidth > width) problems.push(`the page scrolls sideways (${document.documentElement.scrollWidth} > ${width})`);
   for (const el of document.querySelectorAll(whole)) {
+    const style = getComputedStyle(el);
+    // Not drawn, or kept for screen readers only (a phone's inactive tab names); a label squeezed
+    // to nothing is drawn and counts.
+    if (el.getClientRects().length === 0 || style.visibility === 'hidden' || style.display === 'inline') continue;
+    if (style.position === 'absolute' && style.clip !== 'auto') continue;
     const r = el.getBoundingClientRect();
-    // Not drawn, or kept for screen readers only (a phone's inactive tab names).
-    if (r.width <= 1 || r.height <= 1 || getComputedStyle(el).display === 'inline') continue;
     if (el.scrollWidth > el.clientWidth + 1) problems.push(`cut: ${name(el)} needs ${el.scrollWidth} px, has ${el.clientWidth}`);
     if (r.left < -0.5 || r.right > width + 0.5) problems.push(`outside the window: ${name(el)}`);
     const box = el.parentElement?.closest('.kv-tcard, .kv-modal__panel, .kv-stat, .kv-tabs');
