@@ -74,6 +74,17 @@ function layoutProblems({ whole, wraps, wordsWhole }) {
       if (r.left < b.left - 0.5 || r.right > b.right + 0.5) problems.push(`sticks out of ${box.className.split(' ')[0]}: ${name(el)}`);
     }
   }
+  // A selector shows its chosen option whole (its arrow sits in the right padding, or beside it
+  // when the browser draws its own).
+  const measure = document.createElement('canvas').getContext('2d');
+  for (const el of document.querySelectorAll('select')) {
+    if (el.getClientRects().length === 0 || el.selectedIndex < 0) continue;
+    const style = getComputedStyle(el);
+    measure.font = style.font;
+    const text = el.options[el.selectedIndex].text;
+    const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - (style.appearance === 'none' ? 0 : 20);
+    if (measure.measureText(text).width > room + 1) problems.push(`cut: the selector's "${text}" in ${Math.round(room)} px`);
+  }
   const tabs = document.querySelector('.kv-tabs');
   if (tabs && tabs.scrollWidth > tabs.clientWidth + 1) problems.push(`the tab bar hides tabs (${tabs.scrollWidth} > ${tabs.clientWidth})`);
   if (wordsWhole) {
@@ -205,6 +216,10 @@ describe('the floor laid out in every language, on a phone and zoomed', { timeou
         },
       });
     await core('floor.updateTable', { tableId: ids['Table 6'], patch: { status: 'maintenance' } });
+    // One session in the history, paid on the customer's account.
+    await core('floor.startSession', { tableId: ids['Table 8'], tariffId: tariff(60), isUnlimited: false });
+    const played = (await core('floor.snapshot')).tables.find((x) => x.name === 'Table 8').activeSession;
+    await core('floor.endSession', { sessionId: played.id, tableId: ids['Table 8'], amount: '1500', paymentMethod: 'account' });
     // The one-minute play runs out on the core's clock and its light goes off.
     await page.getByTestId('card-time-up').waitFor({ timeout: 120_000 });
     snapshot = await core('floor.snapshot');
@@ -249,6 +264,12 @@ describe('the floor laid out in every language, on a phone and zoomed', { timeou
         await assertLayout(page, locale, 'the end dialog');
         await assertAcceptInView(page, dialog, locale);
         await closeDialog(dialog, locale);
+        // History's filters: the payment choice and the dates stand whole.
+        const d = dictionary(locale);
+        await page.getByRole('tab', { name: d['billiard.tabs.history'] }).click();
+        await page.locator('.kv-history__payment').waitFor(WAIT);
+        await assertLayout(page, locale, 'History');
+        await page.getByRole('tab', { name: d['billiard.tabs.tables'] }).click();
       }
     }
   });
