@@ -147,8 +147,7 @@ describe('the floor laid out in every language, on a phone and zoomed', { timeou
   }
 
   /** The dialog's Accept is on screen, in the window and not under anything. */
-  async function assertAcceptInView(p, dialog, where) {
-    const accept = dialog.getByTestId('end-confirm');
+  async function assertAcceptInView(p, dialog, where, accept = dialog.getByTestId('end-confirm')) {
     const box = await accept.boundingBox();
     const { width, height } = p.viewportSize();
     assert.ok(box && box.y >= 0 && box.y + box.height <= height && box.x >= 0 && box.x + box.width <= width, `Accept in the window (${where}): ${JSON.stringify(box)}`);
@@ -274,7 +273,7 @@ describe('the floor laid out in every language, on a phone and zoomed', { timeou
     }
   });
 
-  it('at 200 % zoom keeps the tab bar at the top and Accept in view', async () => {
+  it('at 200 % zoom keeps the tab bar at the top and every dialog\'s confirming button in view', async () => {
     // The laptop window at 200 %: twice the pixels per CSS pixel, half the layout width and height.
     const zoomed = await chromium.launch({ executablePath: process.env.KIVORA_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
     try {
@@ -290,6 +289,25 @@ describe('the floor laid out in every language, on a phone and zoomed', { timeou
         await p.locator('.kv-tcard').last().scrollIntoViewIfNeeded();
         const tabsBottom = await p.locator('.kv-tabs').evaluate((el) => el.getBoundingClientRect().bottom);
         assert.ok(tabsBottom <= ZOOMED.height * 0.3, `what stays above the tables takes ${tabsBottom} px of ${ZOOMED.height} (${locale})`);
+        // Every dialog keeps its confirming button in view, however long its fields.
+        const d = dictionary(locale);
+        const idle = p.locator('.kv-tcard', { hasText: 'Table 7' });
+        const playing = p.locator('.kv-tcard', { hasText: 'Table 2' });
+        const dialogs = [
+          ['start', () => idle.getByRole('button', { name: d['billiard.tableCard.start'], exact: true }), (x) => x.getByTestId('start-confirm')],
+          ['reservation', () => idle.getByRole('button', { name: d['billiard.tableCard.reserve'] }), (x) => x.getByTestId('reservation-save')],
+          ['table settings', () => idle.getByRole('button', { name: d['billiard.tableCard.settings'] }), (x) => x.getByTestId('table-settings-save')],
+          ['transfer', () => playing.getByRole('button', { name: d['billiard.tableCard.transfer'] }), (x) => x.getByRole('button', { name: d['billiard.transfer.confirm'], exact: true })],
+          ['create table', () => p.getByRole('button', { name: d['billiard.page.addTable'] }), (x) => x.getByTestId('create-table-confirm')],
+        ];
+        for (const [which, opener, confirm] of dialogs) {
+          await opener().click();
+          const open = p.getByRole('dialog');
+          await confirm(open).waitFor(WAIT);
+          await assertLayout(p, locale, `the ${which} dialog`);
+          await assertAcceptInView(p, open, `${which}, ${locale} zoomed`, confirm(open));
+          await closeDialog(open, locale);
+        }
         const dialog = await openEnd(p, locale);
         await assertLayout(p, locale, 'the end dialog');
         await assertAcceptInView(p, dialog, `${locale} zoomed`);
