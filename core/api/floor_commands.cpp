@@ -363,6 +363,8 @@ void CoreApp::registerFloorCommands() {
                     [&f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"))); });
   commands_.addSync("floor.setPauseLightOff", {required("off", S::Boolean)},
                     [&f](const Args& a) { return nullOr(f.setPauseLightOff(a.flag("off"))); });
+  commands_.addSync("floor.setWarningBlink", {required("on", S::Boolean)},
+                    [&f](const Args& a) { return nullOr(f.setWarningBlink(a.flag("on"))); });
 
   // --- how the hall bills: its settings and rate rules. A save whose fields
   // do not read answers {saved: false, errors: {field: text}} and writes

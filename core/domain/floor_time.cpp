@@ -124,6 +124,11 @@ bool playWarningDue(const BilliardSession& s, int64_t nowMillis, const FloorTime
   return end && nowMillis < *end && *end - settings.warningMinutes * kMinute <= nowMillis;
 }
 
+bool lightBlinks(const BilliardTable& table) {
+  if (!table.lightIsOn || !table.lightDriver) return false;
+  return *table.lightDriver == "http_relay" || *table.lightDriver == "modbus_tcp";
+}
+
 Result<bool> holdTableForBooking(const DomainContext& ctx, const BilliardReservation& r) {
   auto table = getTable(ctx, r.tableId);
   if (!table) return table.takeError();

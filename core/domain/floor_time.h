@@ -92,6 +92,14 @@ bool playLightOffDue(const BilliardSession& s, int64_t nowMillis, const FloorTim
 // The same play within its warning minutes before the end.
 bool playWarningDue(const BilliardSession& s, int64_t nowMillis, const FloorTimeSettings& settings);
 
+// A light the warning may blink (off, then on again kBlinkMillis later): a
+// driver whose board answers every switch (an HTTP relay, a Modbus TCP
+// controller), so a lost "on" is known at once and the table is never left
+// dark without the operator hearing of it. MQTT publishes without an answer,
+// the Tuya cloud is slow and counts its calls, a serial board answers nothing.
+inline constexpr int64_t kBlinkMillis = 1000;
+bool lightBlinks(const BilliardTable& table);
+
 // --- the writes (idempotent, see above)
 
 // The booking's table shows Reserved: an idle table with no running play

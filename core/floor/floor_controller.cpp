@@ -38,6 +38,7 @@ bool isEmptyText(const std::optional<std::string>& v) { return !v || d::trim(*v)
 
 // Where this device keeps whether a pause switches the light off.
 constexpr const char* kPauseLightKey = "pause-light";
+constexpr const char* kWarningBlinkKey = "warning-blink";
 
 // The end dialog's discount as typed; none when no kind is chosen or the
 // figure is left empty.
@@ -80,6 +81,7 @@ FloorController::FloorController(FloorDeps deps)
     deviceDay_ = d::loadHallDay(*deps_.kv);
     reads_.setHallDay(deviceDay_);
     if (auto stored = deps_.kv->get(kPauseLightKey)) pauseLightOff_ = *stored == "off";
+    if (auto stored = deps_.kv->get(kWarningBlinkKey)) warningBlink_ = *stored == "on";
   }
   if (deps_.sync) outbox_ = std::make_unique<d::SyncOutbox>(*deps_.sync, deps_.random, deps_.log);
   cacheListener_ = deps_.cache.subscribe([this] {
@@ -463,6 +465,47 @@ Status FloorController::setPauseLightOff(bool off) {
   pauseLightOff_ = off;
   dirty_ = true;
   return okStatus();
+}
+
+Status FloorController::setWarningBlink(bool on) {
+  if (deps_.kv)
+    if (Status saved = deps_.kv->set(kWarningBlinkKey, on ? "on" : "off"); !saved) return saved;
+  Batch b(*this);
+  warningBlink_ = on;
+  dirty_ = true;
+  return okStatus();
+}
+
+void FloorController::blinkLight(const d::BilliardTable& table) {
+  // The record keeps "on" throughout: the light is back within a second, and
+  // a blink is this device's signal, not a change of the hall's state.
+  std::weak_ptr<bool> alive = alive_;
+  sendLightCommand(
+      deps_.light, table.lightDriver, table.lightConfig, false, {},
+      [this, alive, table](Status off) {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        if (!off) {
+          // Nothing went dark: the warning stands without its blink.
+          deps_.log.warn("[floor] warning blink of " + table.name + " failed: " + off.error());
+          return;
+        }
+        deps_.timers.setTimeout(d::kBlinkMillis, [this, alive, table] {
+          auto live = alive.lock();
+          if (!live || !*live) return;
+          sendLightCommand(deps_.light, table.lightDriver, table.lightConfig, true, {}, [this, alive, table](Status on) {
+            auto live = alive.lock();
+            if (!live || !*live) return;
+            if (on) return;
+            // The light may be left dark over play: said as every failed switch is.
+            noteLight(table.id, d::LightOutcome::Failed);
+            Error error = on.takeError();
+            deps_.log.warn("[floor] light back on after the warning blink of " + table.name + " failed: " +
+                           error.message);
+            deps_.toasts.add(ToastKind::Error, lightFaultText(table.name, error), kLightFaultToastMs, 0, error.message);
+          });
+        });
+      });
 }
 
 // --- dialogs
@@ -1455,6 +1498,7 @@ void FloorController::keepTime() {
       chimeAll();
       deps_.toasts.warning(text("billiard.toast.playEndsSoon", {{"table", name}, {"minutes", left}}),
                            kReminderToastMillis);
+      if (warningBlink_ && deps_.light && table && d::lightBlinks(*table)) blinkLight(*table);
       continue;
     }
     // Decided once in the records: another device or an earlier turn that
@@ -1861,6 +1905,7 @@ Json FloorController::snapshot(ViewId id) const {
   s.hallDay = reads_.hallDay();
   s.deviceZone = deps_.clock.localZoneName();
   s.pauseLightOff = pauseLightOff_;
+  s.warningBlink = warningBlink_;
   if (v->activeTab == "settings") {
     s.hallPricing = hallPricingJson();
     s.rateRules = rateRulesJson();

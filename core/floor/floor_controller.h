@@ -193,6 +193,12 @@ class FloorController {
   // default: the light stays on).
   Status setPauseLightOff(bool off);
   bool pauseLightOff() const { return pauseLightOff_; }
+  // Whether the warning before prepaid play's end also blinks the table's
+  // light, where its board answers every switch (floor_time.h, lightBlinks):
+  // off, then on again a second later. Kept on this device (default: no), so
+  // only the device that is asked to blinks.
+  Status setWarningBlink(bool on);
+  bool warningBlink() const { return warningBlink_; }
   // How the hall bills (base rate, rounding, minimum, pro rata): the
   // estimates, end offers and starts from now on. The rate rules are read
   // with the hall's other records.
@@ -465,6 +471,8 @@ class FloorController {
   int batchDepth_ = 0;
   bool dirty_ = false;
   bool pauseLightOff_ = false;
+  bool warningBlink_ = false;
+  void blinkLight(const domain::BilliardTable& table);
 
   int nextListener_ = 1;
   std::vector<std::pair<int, StateListener>> stateListeners_;

@@ -1466,6 +1466,63 @@ TEST_F(FloorTime, PrepaidPlayIsWarnedThenItsLightGoesOffOnceAtTheEnd) {
   EXPECT_EQ(offCommands(), (std::vector<bool>{true, false, true, false}));
 }
 
+// With this device's blink setting, the warning before prepaid play's end
+// blinks the light (off, on a second later) where the board answers every
+// switch; elsewhere, or with the setting off, the warning only speaks. A light
+// that does not come back is said as every failed switch is.
+TEST_F(FloorTime, TheWarningBlinksTheLightOnlyWhereTheBoardAnswersEverySwitch) {
+  struct Case {
+    const char* driver;
+    bool setting;
+    std::vector<bool> commands;  // after the start's "on"
+  };
+  const Case cases[] = {
+      {"http_relay", true, {false, true}}, {"modbus_tcp", true, {false, true}}, {"mqtt", true, {}},
+      {"tuya", true, {}},                  {"serial_relay", true, {}},          {"http_relay", false, {}},
+  };
+  prepaidLightOff(5);
+  const std::string hour = tariff(60, 1000);
+  floor->show(page);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + (c.setting ? " blinking" : " not blinking"));
+    ASSERT_TRUE(floor->setWarningBlink(c.setting).ok());
+    EXPECT_EQ(snap()["warningBlink"], c.setting);
+    const std::string t = table("Blink " + std::to_string(++n), std::string(c.driver));
+    floor->invalidateTable("billiard_tables");
+    ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t, hour, false, {}}, done); }).ok());
+    light.commands.clear();
+    minutes(55);
+    floor->revalidate();  // a turn of the timekeeping now, whatever the 5 s timer's phase
+    std::vector<bool> sent;
+    for (const auto& cmd : light.commands) sent.push_back(cmd.on);
+    // Off at the warning, not yet on again.
+    EXPECT_EQ(sent, c.commands.empty() ? std::vector<bool>{} : std::vector<bool>{false});
+    timers.advance(d::kBlinkMillis);
+    EXPECT_EQ(offCommands(), c.commands);
+    EXPECT_TRUE(tableIn(snap(), t)["lightIsOn"].get<bool>());  // the record never went dark
+    ASSERT_TRUE(probe->execute("UPDATE billiard_sessions SET ended_at=started_at WHERE table_id=?", {t}).ok());
+    ASSERT_TRUE(probe->execute("UPDATE billiard_tables SET status='idle', light_is_on=0 WHERE id=?", {t}).ok());
+    floor->invalidateTable("billiard_sessions");
+  }
+  EXPECT_TRUE(said(ToastKind::Error).empty());
+
+  // The board fails to switch back on: the card shows the doubt, the hall hears it.
+  const std::string t = table("Blink failing", std::string("http_relay"));
+  floor->invalidateTable("billiard_tables");
+  ASSERT_TRUE(floor->setWarningBlink(true).ok());
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t, hour, false, {}}, done); }).ok());
+  light.commands.clear();
+  minutes(55);
+  floor->revalidate();
+  light.outcomes.push_back(fail(light_fault::kTimeout, "HTTP request failed: timeout"));
+  timers.advance(d::kBlinkMillis);
+  EXPECT_EQ(offCommands(), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(tableIn(snap(), t)["lightInDoubt"].get<bool>());
+  ASSERT_EQ(said(ToastKind::Error).size(), 1u);
+  EXPECT_NE(said(ToastKind::Error)[0].find("Blink failing"), std::string::npos) << said(ToastKind::Error)[0];
+}
+
 TEST_F(FloorTime, AnExtensionBeforeTheEndCancelsTheLightOffAndTheDefaultLeavesTheLightOn) {
   const std::string t1 = table("Table 1", std::string("http_relay"));
   const std::string t2 = table("Table 2", std::string("http_relay"));

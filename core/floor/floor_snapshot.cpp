@@ -180,6 +180,7 @@ Json FloorSnapshot::toJson() const {
   s["hallDay"] = hallDay.toJson();
   s["deviceZone"] = deviceZone;
   s["pauseLightOff"] = pauseLightOff;
+  s["warningBlink"] = warningBlink;
   s["hallPricing"] = hallPricing;
   s["rateRules"] = rateRules;
   s["tableTypes"] = tableTypes;

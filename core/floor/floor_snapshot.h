@@ -283,6 +283,7 @@ struct FloorSnapshot {
   domain::HallDaySettings hallDay;  // the hall's time zone and day start (settings)
   std::string deviceZone;           // the device's own zone name, if known
   bool pauseLightOff = false;       // a pause switches the light off (settings)
+  bool warningBlink = false;        // the warning before prepaid play's end blinks the light (settings)
   // How the hall bills, from its synced settings: {baseHourlyRate (null =
   // the first tariff's rate), baseHourlyRateText, firstTariffRateText,
   // roundingMinutes, roundingDirection (up|nearest), minimumCharge,

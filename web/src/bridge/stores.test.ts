@@ -9,7 +9,7 @@ const shape = JSON.parse(readFileSync(path.join(__dirname, 'floorSnapshot.keys.j
 
 // Every member of the page's types, listed so that the compiler holds each list to its type.
 const floorMembers: Record<keyof FloorState, true> = {
-  businessId: true, hallDay: true, hallPricing: true, rateRules: true, tableTypes: true, deviceZone: true, pauseLightOff: true, archivedTables: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
+  businessId: true, hallDay: true, hallPricing: true, rateRules: true, tableTypes: true, deviceZone: true, pauseLightOff: true, warningBlink: true, archivedTables: true, activeTab: true, analyticsDays: true, dialogMode: true, selectedTableId: true, selectedTable: true,
   editingReservationId: true, editingReservation: true, editingTableSettingsId: true, editingTableSettings: true,
   startDialog: true, busy: true, loaded: true, tables: true, tariffs: true, reservations: true, waitlist: true, dashboard: true,
   endDialog: true, reservationDialog: true, tableSettingsDialog: true, now: true, history: true, analytics: true, conflicts: true, canTransfer: true, transferTargets: true,

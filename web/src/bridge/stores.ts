@@ -496,6 +496,7 @@ export function normalizeFloor(data: unknown): FloorState {
     tableTypes: arr(d.tableTypes).filter((x): x is string => typeof x === 'string'),
     deviceZone: str(d.deviceZone) ?? '',
     pauseLightOff: bool(d.pauseLightOff),
+    warningBlink: bool(d.warningBlink),
     archivedTables: arr(d.archivedTables)
       .filter(isObj)
       .map((x) => ({ id: str(x.id) ?? '', name: str(x.name) ?? '', type: str(x.type) ?? 'standard' }))

@@ -247,6 +247,8 @@ export interface FloorState {
   deviceZone: string;
   /** A pause switches the table's light off (this device's setting). */
   pauseLightOff: boolean;
+  /** The warning before prepaid play's end blinks the light where the board confirms every switch (this device). */
+  warningBlink: boolean;
   /** Tables taken off the floor, by name (while the Settings tab is shown). */
   archivedTables: ArchivedTable[];
   activeTab: FloorTab;

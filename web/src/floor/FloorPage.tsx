@@ -341,6 +341,18 @@ export function FloorPage() {
                 <span>{t('billiard.settings.pauseLight.off')}</span>
               </label>
             </Card>
+            <Card>
+              <SectionHeading title={t('billiard.settings.warningBlink.title')} />
+              <label class="kv-check">
+                <input
+                  type="checkbox"
+                  data-testid="warning-blink"
+                  checked={floor.warningBlink}
+                  onChange={(e) => floorActions.setWarningBlink((e.currentTarget as HTMLInputElement).checked)}
+                />
+                <span>{t('billiard.settings.warningBlink.on')}</span>
+              </label>
+            </Card>
           </div>
         ) : null}
       </div>

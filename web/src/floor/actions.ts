@@ -121,6 +121,7 @@ export const floorActions = {
   pauseSession: (tableId: string) => run('floor.pauseSession', { tableId }),
   resumeSession: (tableId: string) => run('floor.resumeSession', { tableId }),
   setPauseLightOff: (off: boolean) => run('floor.setPauseLightOff', { off }),
+  setWarningBlink: (on: boolean) => run('floor.setWarningBlink', { on }),
   extendSession: (tableId: string, minutes: number) => run('floor.extendSession', { tableId, minutes }),
   transferSession: (tableId: string, targetTableId: string) => run('floor.transferSession', { tableId, targetTableId }),
   toggleLight: (tableId: string) => run('floor.toggleLight', { tableId }),
