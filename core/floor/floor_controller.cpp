@@ -480,32 +480,29 @@ void FloorController::blinkLight(const d::BilliardTable& table) {
   // The record keeps "on" throughout: the light is back within a second, and
   // a blink is this device's signal, not a change of the hall's state.
   std::weak_ptr<bool> alive = alive_;
-  sendLightCommand(
-      deps_.light, table.lightDriver, table.lightConfig, false, {},
-      [this, alive, table](Status off) {
+  sendLightCommand(deps_.light, table.lightDriver, table.lightConfig, false, {}, [this, alive, table](Status off) {
+    auto live = alive.lock();
+    if (!live || !*live) return;
+    if (!off) {
+      // Nothing went dark: the warning stands without its blink.
+      deps_.log.warn("[floor] warning blink of " + table.name + " failed: " + off.error());
+      return;
+    }
+    deps_.timers.setTimeout(d::kBlinkMillis, [this, alive, table] {
+      auto live = alive.lock();
+      if (!live || !*live) return;
+      sendLightCommand(deps_.light, table.lightDriver, table.lightConfig, true, {}, [this, alive, table](Status on) {
         auto live = alive.lock();
         if (!live || !*live) return;
-        if (!off) {
-          // Nothing went dark: the warning stands without its blink.
-          deps_.log.warn("[floor] warning blink of " + table.name + " failed: " + off.error());
-          return;
-        }
-        deps_.timers.setTimeout(d::kBlinkMillis, [this, alive, table] {
-          auto live = alive.lock();
-          if (!live || !*live) return;
-          sendLightCommand(deps_.light, table.lightDriver, table.lightConfig, true, {}, [this, alive, table](Status on) {
-            auto live = alive.lock();
-            if (!live || !*live) return;
-            if (on) return;
-            // The light may be left dark over play: said as every failed switch is.
-            noteLight(table.id, d::LightOutcome::Failed);
-            Error error = on.takeError();
-            deps_.log.warn("[floor] light back on after the warning blink of " + table.name + " failed: " +
-                           error.message);
-            deps_.toasts.add(ToastKind::Error, lightFaultText(table.name, error), kLightFaultToastMs, 0, error.message);
-          });
-        });
+        if (on) return;
+        // The light may be left dark over play: said as every failed switch is.
+        noteLight(table.id, d::LightOutcome::Failed);
+        Error error = on.takeError();
+        deps_.log.warn("[floor] light back on after the warning blink of " + table.name + " failed: " + error.message);
+        deps_.toasts.add(ToastKind::Error, lightFaultText(table.name, error), kLightFaultToastMs, 0, error.message);
       });
+    });
+  });
 }
 
 // --- dialogs

@@ -1477,8 +1477,8 @@ TEST_F(FloorTime, TheWarningBlinksTheLightOnlyWhereTheBoardAnswersEverySwitch) {
     std::vector<bool> commands;  // after the start's "on"
   };
   const Case cases[] = {
-      {"http_relay", true, {false, true}}, {"modbus_tcp", true, {false, true}}, {"mqtt", true, {}},
-      {"tuya", true, {}},                  {"serial_relay", true, {}},          {"http_relay", false, {}},
+      {"http_relay", true, {false, true}}, {"modbus_tcp", true, {false, true}}, {"mqtt", true, {}}, {"tuya", true, {}},
+      {"serial_relay", true, {}},          {"http_relay", false, {}},
   };
   prepaidLightOff(5);
   const std::string hour = tariff(60, 1000);
