@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 499u);
+  EXPECT_EQ(en->size(), 501u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
