@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 472u);
+  EXPECT_EQ(en->size(), 481u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
@@ -112,12 +112,12 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
         "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total"}},
       {"pt_BR",
        {"billiard.utils.min", "billiard.utils.hour", "billiard.utils.type.snooker", "billiard.tableType.snooker",
-        "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total"}},
+        "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total", "settings.tablets.title"}},
       {"de",
        {"billiard.utils.type.standard", "billiard.utils.type.snooker", "billiard.res.statusLabel",
         "billiard.tableType.standard", "billiard.tableType.snooker", "billiard.tableSettings.region",
         "billiard.tableSettings.mqttPort", "billiard.tableSettings.mqttTopic", "sync.state.offline",
-        "billiard.bill.pause"}},
+        "billiard.bill.pause", "settings.tablets.title"}},
       {"fr",
        {"billiard.page.addTable", "billiard.tabs.tables", "billiard.utils.min", "billiard.utils.hour",
         "billiard.utils.type.standard", "billiard.utils.type.pool", "billiard.utils.type.snooker",

@@ -5,6 +5,7 @@ import { Button, ConfirmDialog } from '../controls';
 import { LOCALES, useT } from '../i18n';
 import { prefsStore, setFollowSystemTheme, setLocale, setTheme } from '../prefs';
 import { themes } from '../theme';
+import { PairedTablets, shortInstant } from './PairedTablets';
 import { goBack, navigate } from './router';
 import { UnsentDialog } from './UnsentDialog';
 
@@ -50,13 +51,6 @@ function FollowSystemSwitch({ on, label }: { on: boolean; label: string }) {
   );
 }
 
-/** When the service refused it, in the page's own clock and language. */
-function refusedAt(iso: string, locale: string): string {
-  const when = new Date(iso);
-  if (Number.isNaN(when.getTime())) return '';
-  return when.toLocaleString(locale.replace('_', '-'), { dateStyle: 'short', timeStyle: 'short' });
-}
-
 /** The refused changes, each with the service's reason and the operator's two choices. */
 function RefusedList({ items, locale }: { items: RefusedChange[]; locale: string }) {
   const t = useT();
@@ -83,7 +77,7 @@ function RefusedList({ items, locale }: { items: RefusedChange[]; locale: string
               {r.operation === 'delete' ? ` (${t('settings.refused.deletion')})` : ''}
             </div>
             <div class="kv-refused__why">{r.error}</div>
-            <div class="kv-refused__when tabular">{refusedAt(r.at, locale)}</div>
+            <div class="kv-refused__when tabular">{shortInstant(r.at, locale)}</div>
             <div class="kv-refused__actions">
               <Button size="sm" variant="outline" loading={working === r.id} onClick={() => void act('sync.resendRefused', r.id)}>
                 {t('settings.refused.resend')}
@@ -209,6 +203,8 @@ export function SettingsScreen() {
           </div>
           {refused.length > 0 && <RefusedList items={refused} locale={prefs.locale} />}
         </section>
+
+        <PairedTablets locale={prefs.locale} />
 
         <Button
           variant="danger"
