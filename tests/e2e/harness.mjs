@@ -37,7 +37,7 @@ export function money(amount) {
 }
 
 /** A signed-in device: the stored account record serve reads at start-up. */
-function seedConfig(dir) {
+export function seedConfig(dir) {
   const appDir = path.join(dir, 'app.kivora.billiard');
   mkdirSync(appDir, { recursive: true, mode: 0o700 });
   const auth = {
@@ -110,13 +110,18 @@ export async function startServe({ signedIn = true, server, args = [] } = {}) {
   };
 }
 
-export async function launchBrowser({ locale = 'ru-RU' } = {}) {
+/**
+ * Starts Chromium. `ignoreHTTPSErrors` takes a self-signed certificate (serve's own over TLS); a
+ * test that sets it checks the certificate's fingerprint itself.
+ */
+export async function launchBrowser({ locale = 'ru-RU', ignoreHTTPSErrors = false } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'kivora-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.KIVORA_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     // The browser's language: a first start opens in it (the tests' halls are Russian-speaking).
     locale,
+    ignoreHTTPSErrors,
     viewport: { width: 1280, height: 800 },
     args: [
       '--headless',
