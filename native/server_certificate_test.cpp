@@ -23,7 +23,7 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kNow = 1'796'000'000;  // 30 November 2026
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -40,8 +40,8 @@ TEST(ServerCertificate, MadeOnceKeptUserOnlyAndReused) {
 
   // What openssl reads in the kept file: the address, the curve, the term,
   // and the same fingerprint.
-  auto text = peers::runCommand({"openssl", "x509", "-in", dir.file(kCertificateKey), "-noout", "-text",
-                                 "-fingerprint", "-sha256"});
+  auto text = peers::runCommand(
+      {"openssl", "x509", "-in", dir.file(kCertificateKey), "-noout", "-text", "-fingerprint", "-sha256"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("IP Address:127.0.0.2"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("prime256v1"), std::string::npos);
@@ -129,13 +129,13 @@ TEST(ServerCertificate, TheHallsOwnPairIsUsedAndABadOneRefusedByName) {
 
   // Another key, an encrypted key, text that is no key, a missing file.
   const std::string otherKey = dir.file("other.key");
-  ASSERT_EQ(peers::runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                               "-out", otherKey})
+  ASSERT_EQ(peers::runCommand(
+                {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", otherKey})
                 .exitCode,
             0);
   const std::string lockedKey = dir.file("locked.key");
-  ASSERT_EQ(peers::runCommand({"openssl", "pkey", "-in", given.serverKey, "-aes256", "-passout", "pass:secret",
-                               "-out", lockedKey})
+  ASSERT_EQ(peers::runCommand(
+                {"openssl", "pkey", "-in", given.serverKey, "-aes256", "-passout", "pass:secret", "-out", lockedKey})
                 .exitCode,
             0);
   const std::string notAKey = dir.file("notes.txt");

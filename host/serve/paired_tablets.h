@@ -37,7 +37,7 @@ struct PairedTablet {
   std::string name;      // from the browser's user agent ("Chrome on Android")
   std::string pairedAt;  // ISO 8601 UTC instants
   std::string lastSeen;
-  Json toJson() const;   // {id, name, pairedAt, lastSeen}: what the settings list
+  Json toJson() const;  // {id, name, pairedAt, lastSeen}: what the settings list
 };
 
 class PairedTablets {

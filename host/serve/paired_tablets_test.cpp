@@ -42,7 +42,7 @@ TEST(PairedTablets, PairedKeptAsAHashAndFoundAfterARestart) {
   EXPECT_EQ(kept.find(a->deviceToken), std::string::npos);
   EXPECT_EQ(kept.find(b->deviceToken), std::string::npos);
   EXPECT_NE(kept.find(light::sha256Hex(a->deviceToken)), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file(kTabletsKey).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -7,8 +7,7 @@
 namespace kivora::serve {
 
 Result<std::vector<std::string>> qrRows(const std::string& text) {
-  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
-                                                  QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
   if (!code) return fail("cannot make a QR code of " + std::to_string(text.size()) + " characters");
   std::vector<std::string> rows;
   const int width = code->width;

@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/util/time.h"
 #include "host/assets/assets.h"
 #include "host/serve/batched_write_stream.h"
 #include "host/serve/paired_tablets.h"
@@ -32,7 +33,6 @@
 #include "native/native_core.h"
 #include "native/native_platform.h"
 #include "native/server_certificate.h"
-#include "core/util/time.h"
 
 namespace kivora::serve {
 
@@ -341,7 +341,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
   }
 
   void onRead(beast::error_code ec, size_t) {
@@ -435,8 +436,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       res->set(http::field::content_type, "text/plain; charset=utf-8");
       res->body() = kPairRefused;
     } else if (!state_->tablets->find(cookieValue(std::string(req[http::field::cookie]), kTabletCookie))) {
-      auto paired = state_->tablets->pair(std::string(req[http::field::user_agent]),
-                                          isoFromMillis(state_->clock->nowMillis()));
+      auto paired =
+          state_->tablets->pair(std::string(req[http::field::user_agent]), isoFromMillis(state_->clock->nowMillis()));
       if (!paired) {
         if (state_->log) state_->log->warn("[serve] cannot pair a tablet: " + paired.error());
         res->result(http::status::internal_server_error);
@@ -608,7 +609,9 @@ void addTabletCommands(api::CoreApp& app, const std::shared_ptr<ServerState>& st
     if (!state || !state->tablets) return fail("serve is stopping");
     Json list = Json::array();
     for (const PairedTablet& t : state->tablets->list()) list.push_back(t.toJson());
-    return Json{{"pairAddress", door.pairAddress}, {"fingerprint", door.fingerprint}, {"qr", door.qr},
+    return Json{{"pairAddress", door.pairAddress},
+                {"fingerprint", door.fingerprint},
+                {"qr", door.qr},
                 {"tablets", std::move(list)}};
   });
   app.commands().addSync("tablets.revoke", {api::required("id", api::ArgType::String)},

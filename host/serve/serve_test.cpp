@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <openssl/x509.h>
-
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -439,7 +438,6 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(syncIn), {}).find("billiard_tables"), std::string::npos);
 }
 
-
 // --- serve for the hall's tablets: TLS on 127.0.0.2 ---------------------------
 
 namespace ssl = asio::ssl;
@@ -516,7 +514,8 @@ unsigned plainStatus(unsigned short port) {
   stream.async_connect(tcp::endpoint(asio::ip::make_address(kTlsHost), port), [&](beast::error_code ec) {
     ASSERT_FALSE(ec) << ec.message();
     http::async_write(stream, req, [&](beast::error_code ec, size_t) {
-      if (!ec) http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) {
+      if (!ec)
+        http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) {
           if (!ec) status = res.result_int();
         });
     });
@@ -619,9 +618,7 @@ TlsStart readTlsStart(ServeProcess& serve) {
 }
 
 // The device token out of a Set-Cookie answer, as the Cookie a browser sends.
-std::string cookieFrom(const std::string& setCookie) {
-  return setCookie.substr(0, setCookie.find(';'));
-}
+std::string cookieFrom(const std::string& setCookie) { return setCookie.substr(0, setCookie.find(';')); }
 
 TEST_F(ServeFixture, TabletsPairOnceOverTlsAndARevokedOneIsShutOut) {
   ServeProcess serve(home, {"serve", "--host", kTlsHost, "--port", "0"});
@@ -661,8 +658,8 @@ TEST_F(ServeFixture, TabletsPairOnceOverTlsAndARevokedOneIsShutOut) {
     Json list = a.call(Json{{"id", 2}, {"cmd", "tablets.list"}});
     ASSERT_EQ(list["ok"], true) << list.dump();
     EXPECT_EQ(list["result"]["fingerprint"], first.fingerprint);
-    EXPECT_EQ(list["result"]["pairAddress"], "https://127.0.0.2:" + std::to_string(first.port) +
-                                                 "/pair?token=" + first.pairToken);
+    EXPECT_EQ(list["result"]["pairAddress"],
+              "https://127.0.0.2:" + std::to_string(first.port) + "/pair?token=" + first.pairToken);
     EXPECT_GE(list["result"]["qr"].size(), 21u);
     ASSERT_EQ(list["result"]["tablets"].size(), 1u);
     EXPECT_EQ(list["result"]["tablets"][0]["name"], "Chrome on Android");
@@ -714,8 +711,8 @@ TEST_F(ServeFixture, TabletsPairOnceOverTlsAndARevokedOneIsShutOut) {
 TEST_F(ServeFixture, TheHallsOwnCertificateIsServedAndABadKeyRefused) {
   peers::TempDir certs;
   const peers::TestCertificates given = peers::makeTestCertificates(certs, "IP:127.0.0.2");
-  ServeProcess serve(home, {"serve", "--host", kTlsHost, "--port", "0", "--cert", given.serverCert, "--key",
-                            given.serverKey});
+  ServeProcess serve(
+      home, {"serve", "--host", kTlsHost, "--port", "0", "--cert", given.serverCert, "--key", given.serverKey});
   TlsStart start = readTlsStart(serve);
   ASSERT_NE(start.port, 0);
   auto openssl = peers::runCommand({"openssl", "x509", "-in", given.serverCert, "-noout", "-fingerprint", "-sha256"});
@@ -725,10 +722,9 @@ TEST_F(ServeFixture, TheHallsOwnCertificateIsServedAndABadKeyRefused) {
   EXPECT_FALSE(fs::exists(configDir / "kivora-billiard-tls-key"));  // nothing made
 
   // The CA's key is not the server certificate's: refused, named, exit 1.
-  auto refused = peers::runCommand(
-      {KIVORA_CLI_PATH, "serve", "--host", kTlsHost, "--port", "0", "--cert", given.serverCert, "--key",
-       certs.file("ca.key")},
-      {"XDG_CONFIG_HOME=" + home.string(), "KIVORA_CLOUD_AUTOSTART=0"});
+  auto refused = peers::runCommand({KIVORA_CLI_PATH, "serve", "--host", kTlsHost, "--port", "0", "--cert",
+                                    given.serverCert, "--key", certs.file("ca.key")},
+                                   {"XDG_CONFIG_HOME=" + home.string(), "KIVORA_CLOUD_AUTOSTART=0"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("does not belong to the certificate in " + given.serverCert), std::string::npos)
       << refused.err;
