@@ -371,13 +371,13 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
           ->run(std::move(req));
       return;
     }
-    if constexpr (kTls) {
-      if (pathOf(target) == kPairPath) return pair(req, target);
-    }
     if (pathOf(target) == kBridgePath)
       return reply(req, http::status::upgrade_required, "the bridge speaks WebSocket\n", req.keep_alive());
     if (req.method() != http::verb::get && req.method() != http::verb::head)
       return reply(req, http::status::method_not_allowed, "method not allowed\n", req.keep_alive());
+    if constexpr (kTls) {
+      if (pathOf(target) == kPairPath && req.method() == http::verb::get) return pair(req, target);
+    }
 
     const std::string_view base = kWebBase;
     if (!state_->webDir.empty() && pathOf(target) == base.substr(0, base.size() - 1)) {

@@ -677,6 +677,8 @@ TEST_F(ServeFixture, TabletsPairOnceOverTlsAndARevokedOneIsShutOut) {
   TlsBridge a(first.port, "/bridge", cookieA);
   ASSERT_FALSE(a.handshake) << a.handshake.message();
   EXPECT_EQ(a.call(Json{{"id", 1}, {"cmd", "app.hello"}})["ok"], true);
+  // Every connection renews the cookie's lifetime.
+  EXPECT_EQ(std::string(a.answer[http::field::set_cookie]), tabletCookie(cookieA.substr(cookieA.find('=') + 1)));
 
   // A second tablet pairs; the first one's pairing again keeps its token.
   const std::string cookieB = cookieFrom(tlsGet(first.port, "/pair?token=" + second.pairToken).setCookie);
