@@ -1,7 +1,8 @@
 // kivora-billiard serve: the core headless, the built-in UI over HTTP and the
 // bridge over a WebSocket (/bridge) on the same port, on the loopback
-// interface unless told otherwise. Only WebSocket connections carrying this
-// run's token are let onto the bridge.
+// interface unless told otherwise. On 127.0.0.1 only WebSocket connections
+// carrying this run's token are let onto the bridge; on any other address
+// serve speaks TLS only, and only paired tablets (paired_tablets.h) are.
 #pragma once
 
 #include <cstdint>
