@@ -58,6 +58,7 @@ constexpr int kTlsIterations = 25;
 std::unique_ptr<peers::ModbusTcpPeer> modbusPeer;
 std::unique_ptr<peers::MosquittoPeer> mqttPeer;  // with a TLS listener
 std::unique_ptr<peers::HttpPeer> httpPeer;
+std::unique_ptr<peers::HttpPeer> tuyaPeer;  // the Tuya cloud's two calls, answered without checks
 std::unique_ptr<peers::SerialPair> serialPeer;  // answers Modbus RTU by echo
 
 int connectLoopback(uint16_t port) {
@@ -330,6 +331,63 @@ void BM_SerialRelay_DriverCommand(benchmark::State& state) {
   }
 }
 
+// --- Tuya cloud -----------------------------------------------------------------
+
+// What the cloud asks of every command: a token, then the command with it.
+bool bareHttpRequest(uint16_t port, const std::string& request, const char* expect) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return false;
+  bool ok = sendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  char buffer[1024];
+  std::string answer;
+  for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return ok && answer.find(expect) != std::string::npos;
+}
+
+bool bareTuya(bool on) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(tuyaPeer->port()) + "\r\n";
+  const std::string sign =
+      "client_id: bench-client\r\nsign_method: HMAC-SHA256\r\nt: 1765700000000\r\n"
+      "sign: 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\r\n";
+  const std::string body =
+      std::string(R"({"commands":[{"code":"switch_1","value":)") + (on ? "true" : "false") + "}]}";
+  return bareHttpRequest(tuyaPeer->port(),
+                         "GET /v1.0/token?grant_type=1 HTTP/1.1\r\n" + host + sign + "Connection: close\r\n\r\n",
+                         "access_token") &&
+         bareHttpRequest(tuyaPeer->port(),
+                         "POST /v1.0/devices/bench-device/commands HTTP/1.1\r\n" + host + sign +
+                             "access_token: bench-token\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                         "\"success\":true");
+}
+
+std::string tuyaConfig() {
+  return R"({"device_id": "bench-device", "access_key": "bench-client", "secret_key": "bench-secret"})";
+}
+
+light::LightSettings tuyaSettings() {
+  light::LightSettings settings;
+  settings.tuyaBaseUrl = tuyaPeer->url();
+  return settings;
+}
+
+void BM_Tuya_BareExchange(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!bareTuya(true) || !bareTuya(false)) state.SkipWithError("bare exchange failed");
+  }
+}
+
+void BM_Tuya_DriverCommand(benchmark::State& state) {
+  const auto settings = tuyaSettings();
+  const std::string config = tuyaConfig();
+  for (auto _ : state) {
+    auto on = light::runLightCommand("tuya", config, true, settings);
+    auto off = light::runLightCommand("tuya", config, false, settings);
+    if (!on || !off) state.SkipWithError((on ? off : on).error().c_str());
+  }
+}
+
 // --- Through the bridge -----------------------------------------------------
 
 // The core's thread as the desktop program and serve run it: an Asio
@@ -367,6 +425,9 @@ void BM_Mqtt_ThroughWorkers(benchmark::State& state) { bridgePair(state, "mqtt",
 // go to the workers.
 void BM_MqttTls_ThroughBridge(benchmark::State& state) {
   bridgePair(state, "mqtt", mqttTlsConfig(), false, tlsSettings());
+}
+void BM_Tuya_ThroughBridge(benchmark::State& state) {
+  bridgePair(state, "tuya", tuyaConfig(), false, tuyaSettings());
 }
 void BM_HttpRelay_ThroughBridge(benchmark::State& state) { bridgePair(state, "http_relay", httpConfig(), false); }
 void BM_SerialRelay_ThroughBridge(benchmark::State& state) {
@@ -451,6 +512,21 @@ BENCHMARK(BM_HttpRelay_ThroughBridge)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_Tuya_BareExchange)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Tuya_DriverCommand)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Tuya_ThroughBridge)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_SerialRelay_BareExchange)
     ->Iterations(kIterations)
     ->Repetitions(kRepetitions)
@@ -493,6 +569,11 @@ int main(int argc, char** argv) {
   modbusPeer = std::make_unique<peers::ModbusTcpPeer>();
   mqttPeer = std::make_unique<peers::MosquittoPeer>(peers::MosquittoOptions{std::nullopt, true});
   httpPeer = std::make_unique<peers::HttpPeer>([](const peers::HttpExchange&) { return peers::HttpAnswer{200, {}, "OK"}; });
+  tuyaPeer = std::make_unique<peers::HttpPeer>([](const peers::HttpExchange& request) {
+    if (request.method == "GET")
+      return peers::HttpAnswer{200, {}, R"({"success":true,"result":{"access_token":"bench-token","expire_time":7200}})"};
+    return peers::HttpAnswer{200, {}, R"({"success":true,"result":true})"};
+  });
   serialPeer = std::make_unique<peers::SerialPair>();
   serialPeer->answerModbus(peers::SerialPair::Answer::Echo);
   RatioReporter reporter;
@@ -500,7 +581,7 @@ int main(int argc, char** argv) {
   std::printf(
       "\nOne on-then-off pair, median time over the bare exchange's (target for the command: at most "
       "1.5; through the bridge: at most 1.2; through the workers, what commands that must block pay):\n");
-  for (const char* protocol : {"ModbusTcp", "Mqtt", "MqttTls", "HttpRelay", "SerialRelay"}) {
+  for (const char* protocol : {"ModbusTcp", "Mqtt", "MqttTls", "HttpRelay", "Tuya", "SerialRelay"}) {
     const std::string prefix = std::string("BM_") + protocol + "_";
     auto bare = reporter.medians.find(prefix + "BareExchange");
     if (bare == reporter.medians.end()) continue;
@@ -514,6 +595,7 @@ int main(int argc, char** argv) {
   if (auto it = reporter.medians.find("BM_Bridge_HandOverOnly"); it != reporter.medians.end())
     std::printf("  workers' hand-over alone (no exchange), one pair: %8.1f us\n", it->second);
   serialPeer.reset();
+  tuyaPeer.reset();
   httpPeer.reset();
   mqttPeer.reset();
   modbusPeer.reset();
