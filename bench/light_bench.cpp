@@ -11,9 +11,9 @@
 // the time ratios at the end.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -58,7 +58,7 @@ constexpr int kTlsIterations = 25;
 std::unique_ptr<peers::ModbusTcpPeer> modbusPeer;
 std::unique_ptr<peers::MosquittoPeer> mqttPeer;  // with a TLS listener
 std::unique_ptr<peers::HttpPeer> httpPeer;
-std::unique_ptr<peers::HttpPeer> tuyaPeer;  // the Tuya cloud's two calls, answered without checks
+std::unique_ptr<peers::HttpPeer> tuyaPeer;      // the Tuya cloud's two calls, answered without checks
 std::unique_ptr<peers::SerialPair> serialPeer;  // answers Modbus RTU by echo
 
 int connectLoopback(uint16_t port) {
@@ -306,8 +306,10 @@ bool bareSerial(bool on) {
   size_t got = 0;
   while (ok && got < sizeof echo) {
     ssize_t n = read(fd, echo + got, sizeof echo - got);
-    if (n <= 0) ok = false;
-    else got += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      got += static_cast<size_t>(n);
   }
   close(fd);
   return ok && std::equal(echo, echo + 8, frame);
@@ -350,8 +352,7 @@ bool bareTuya(bool on) {
   const std::string sign =
       "client_id: bench-client\r\nsign_method: HMAC-SHA256\r\nt: 1765700000000\r\n"
       "sign: 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\r\n";
-  const std::string body =
-      std::string(R"({"commands":[{"code":"switch_1","value":)") + (on ? "true" : "false") + "}]}";
+  const std::string body = std::string(R"({"commands":[{"code":"switch_1","value":)") + (on ? "true" : "false") + "}]}";
   return bareHttpRequest(tuyaPeer->port(),
                          "GET /v1.0/token?grant_type=1 HTTP/1.1\r\n" + host + sign + "Connection: close\r\n\r\n",
                          "access_token") &&
@@ -426,13 +427,9 @@ void BM_Mqtt_ThroughWorkers(benchmark::State& state) { bridgePair(state, "mqtt",
 void BM_MqttTls_ThroughBridge(benchmark::State& state) {
   bridgePair(state, "mqtt", mqttTlsConfig(), false, tlsSettings());
 }
-void BM_Tuya_ThroughBridge(benchmark::State& state) {
-  bridgePair(state, "tuya", tuyaConfig(), false, tuyaSettings());
-}
+void BM_Tuya_ThroughBridge(benchmark::State& state) { bridgePair(state, "tuya", tuyaConfig(), false, tuyaSettings()); }
 void BM_HttpRelay_ThroughBridge(benchmark::State& state) { bridgePair(state, "http_relay", httpConfig(), false); }
-void BM_SerialRelay_ThroughBridge(benchmark::State& state) {
-  bridgePair(state, "serial_relay", serialConfig(), false);
-}
+void BM_SerialRelay_ThroughBridge(benchmark::State& state) { bridgePair(state, "serial_relay", serialConfig(), false); }
 
 BENCHMARK(BM_ModbusTcp_BareExchange)
     ->Iterations(kIterations)
@@ -568,10 +565,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   modbusPeer = std::make_unique<peers::ModbusTcpPeer>();
   mqttPeer = std::make_unique<peers::MosquittoPeer>(peers::MosquittoOptions{std::nullopt, true});
-  httpPeer = std::make_unique<peers::HttpPeer>([](const peers::HttpExchange&) { return peers::HttpAnswer{200, {}, "OK"}; });
+  httpPeer = std::make_unique<peers::HttpPeer>([](const peers::HttpExchange&) {
+    return peers::HttpAnswer{200, {}, "OK"};
+  });
   tuyaPeer = std::make_unique<peers::HttpPeer>([](const peers::HttpExchange& request) {
     if (request.method == "GET")
-      return peers::HttpAnswer{200, {}, R"({"success":true,"result":{"access_token":"bench-token","expire_time":7200}})"};
+      return peers::HttpAnswer{
+          200, {}, R"({"success":true,"result":{"access_token":"bench-token","expire_time":7200}})"};
     return peers::HttpAnswer{200, {}, R"({"success":true,"result":true})"};
   });
   serialPeer = std::make_unique<peers::SerialPair>();

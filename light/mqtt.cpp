@@ -99,11 +99,10 @@ Result<std::shared_ptr<SSL_CTX>> clientContext(const std::string& extraCaFile) {
   static std::mutex mutex;
   static std::map<std::string, Kept> kept;
   std::error_code ec;
-  const auto written = extraCaFile.empty() ? std::filesystem::file_time_type()
-                                           : std::filesystem::last_write_time(extraCaFile, ec);
+  const auto written =
+      extraCaFile.empty() ? std::filesystem::file_time_type() : std::filesystem::last_write_time(extraCaFile, ec);
   std::lock_guard lock(mutex);
-  if (auto it = kept.find(extraCaFile); it != kept.end() && !ec && it->second.written == written)
-    return it->second.ctx;
+  if (auto it = kept.find(extraCaFile); it != kept.end() && !ec && it->second.written == written) return it->second.ctx;
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SslCtxDeleter{});
   if (!ctx) return fail("MQTT TLS init failed: " + openSslErrorText());

@@ -44,7 +44,7 @@ class SyncLane {
   // A waiting request as the grouping sees it.
   struct Waiting {
     bool large = false;
-    size_t bytes = 0;  // its body, when not read yet
+    size_t bytes = 0;         // its body, when not read yet
     bool passedOver = false;  // a large one a group of small ones went before
   };
   // The positions in `waiting` (oldest first) of the next group, in order:

@@ -236,8 +236,8 @@ std::vector<Reply> SyncService::pushGroup(std::vector<CheckedPush> pushes) {
     }
     if (!announced.empty() && announce_) {
       announce_(p.who.businessId, Json{{"senderDeviceId", request.deviceId},
-                                               {"currentVersion", std::to_string(version)},
-                                               {"operations", std::move(announced)}});
+                                       {"currentVersion", std::to_string(version)},
+                                       {"operations", std::move(announced)}});
     }
     // Operations of other devices between the device's cursor and this push
     // must not be skipped by the device taking our answer as its new cursor,
