@@ -149,7 +149,12 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
 TEST(Dictionaries, UzbekUsesItsOwnApostrophes) {
   const Dictionary* uz = catalog().find("uz");
   ASSERT_NE(uz, nullptr);
-  for (const auto& [key, text] : uz->entries()) EXPECT_EQ(text.find('\''), std::string::npos) << key << ": " << text;
+  // Neither the typewriter apostrophe nor the quotation marks that look like
+  // the letters' marks: oʻ and gʻ take U+02BB, the glottal stop U+02BC.
+  for (const auto& [key, text] : uz->entries()) {
+    for (const char* lookalike : {"'", "`", "\u2018", "\u2019"})
+      EXPECT_EQ(text.find(lookalike), std::string::npos) << key << ": " << text;
+  }
   EXPECT_EQ(*uz->find("action.add"), "Qo\u02BBshish");
   EXPECT_EQ(*uz->find("auth.error.generic"),
             "Nimadir xato ketdi. Ma\u02BClumotlaringiz va internet aloqasini tekshiring.");
