@@ -144,6 +144,20 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
   }
 }
 
+// Buttons that stand side by side in one dialog must not read the same: the
+// end dialog and the doubled-play dialog offer Void beside Cancel.
+TEST(Dictionaries, VoidNeverReadsLikeCancel) {
+  for (const auto& dictionary : catalog().dictionaries()) {
+    const auto* cancel = dictionary.find("action.cancel");
+    ASSERT_NE(cancel, nullptr) << dictionary.code();
+    for (const char* key : {"billiard.sessionEnd.void", "billiard.conflict.void"}) {
+      const auto* text = dictionary.find(key);
+      ASSERT_NE(text, nullptr) << dictionary.code() << " " << key;
+      EXPECT_NE(*text, *cancel) << dictionary.code() << " " << key;
+    }
+  }
+}
+
 // Uzbek Latin writes oʻ and gʻ with U+02BB and the tutuq belgisi with U+02BC;
 // the ASCII apostrophe is a typewriter stand-in that reads as a quote mark.
 TEST(Dictionaries, UzbekUsesItsOwnApostrophes) {
