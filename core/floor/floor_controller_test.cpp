@@ -426,12 +426,12 @@ TEST_F(Floor, EndDialogDiscountAndTheOfferKeptBesideTheAmount) {
   ASSERT_TRUE(floor->editEndAmount(page, "1600").ok());
   ASSERT_TRUE(floor->editEndDiscount(page, "percent", "25").ok());
   Json f = snap()["endDialog"];
-  EXPECT_EQ(f["amountText"], i18n::moneyText(1200));
-  EXPECT_EQ(f["discountText"], i18n::moneyText(400));
+  EXPECT_EQ(f["amountText"], i18n::moneyText("en", "KZT", 1200));
+  EXPECT_EQ(f["discountText"], i18n::moneyText("en", "KZT", 400));
   EXPECT_EQ(f["discountInvalid"], false);
   ASSERT_TRUE(floor->editEndDiscount(page, "amount", "1600").ok());
   EXPECT_EQ(snap()["endDialog"]["discountInvalid"], true);
-  EXPECT_EQ(snap()["endDialog"]["amountText"], i18n::moneyText(1600));
+  EXPECT_EQ(snap()["endDialog"]["amountText"], i18n::moneyText("en", "KZT", 1600));
 
   EndRequest r{sid, t1, "1600", "cash", {}};
   r.discountKind = "percent";
@@ -443,8 +443,8 @@ TEST_F(Floor, EndDialogDiscountAndTheOfferKeptBesideTheAmount) {
   Json row = snap()["history"]["sessions"][0];
   EXPECT_EQ(row["amount"], 1200.0);
   EXPECT_EQ(row["offeredAmount"], 1500.0);
-  EXPECT_EQ(row["offerText"], i18n::moneyText(1500));
-  EXPECT_EQ(row["discountText"], i18n::moneyText(400));
+  EXPECT_EQ(row["offerText"], i18n::moneyText("en", "KZT", 1500));
+  EXPECT_EQ(row["discountText"], i18n::moneyText("en", "KZT", 400));
   EXPECT_EQ(row["discountPercent"], 25.0);
   EXPECT_EQ(row["discountReason"], "birthday");
 }
@@ -761,12 +761,12 @@ TEST_F(Floor, APauseAcrossARuleEdgeIsBilledInLines) {
   EXPECT_EQ(end["offer"], 584.0);
   const Json& lines = end["bill"]["lines"];
   ASSERT_EQ(lines.size(), 3u) << end.dump();
-  EXPECT_EQ(lines[0]["label"], "17:30\u201317:50");
+  EXPECT_EQ(lines[0]["label"], "5:30 PM\u20135:50 PM");
   EXPECT_EQ(lines[1]["kind"], "pause");
-  EXPECT_EQ(lines[1]["label"], "17:50\u201318:10");
-  EXPECT_EQ(lines[2]["label"], "18:10\u201318:40");
-  EXPECT_EQ(lines[2]["amountText"], i18n::moneyText(250));
-  EXPECT_EQ(end["bill"]["totalText"], i18n::moneyText(584));
+  EXPECT_EQ(lines[1]["label"], "5:50 PM\u20136:10 PM");
+  EXPECT_EQ(lines[2]["label"], "6:10 PM\u20136:40 PM");
+  EXPECT_EQ(lines[2]["amountText"], i18n::moneyText("en", "KZT", 250));
+  EXPECT_EQ(end["bill"]["totalText"], i18n::moneyText("en", "KZT", 584));
 
   // The amount typed and a discount join the lines; the total is what is paid.
   ASSERT_TRUE(floor->editEndAmount(page, "600").ok());
@@ -775,9 +775,9 @@ TEST_F(Floor, APauseAcrossARuleEdgeIsBilledInLines) {
   ASSERT_EQ(typed["lines"].size(), 5u) << typed.dump();
   EXPECT_EQ(typed["lines"][3]["kind"], "amountSet");
   EXPECT_EQ(typed["lines"][4]["kind"], "discount");
-  EXPECT_EQ(typed["lines"][4]["amountText"], "\u2212" + i18n::moneyText(100));
-  EXPECT_EQ(typed["offerText"], i18n::moneyText(584));
-  EXPECT_EQ(typed["totalText"], i18n::moneyText(500));
+  EXPECT_EQ(typed["lines"][4]["amountText"], "\u2212" + i18n::moneyText("en", "KZT", 100));
+  EXPECT_EQ(typed["offerText"], i18n::moneyText("en", "KZT", 584));
+  EXPECT_EQ(typed["totalText"], i18n::moneyText("en", "KZT", 500));
 }
 
 TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
@@ -959,15 +959,16 @@ TEST_F(Floor, EndDialogFiguresFollowTheClockAndTheTypedAmount) {
   Json e = snap()["endDialog"];
   EXPECT_EQ(e["minutes"], 90);
   EXPECT_EQ(e["minutesText"], "1 h 30 m");
-  EXPECT_EQ(e["amountText"], "1\u00a0500\u00a0₸");  // the offer, before any edit
-  EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["priceText"], "1\u00a0000\u00a0₸");
+  EXPECT_EQ(e["amountText"], "₸1,500");  // the offer, before any edit
+  EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["priceText"], "₸1,000");
   EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["durationText"], "1 h");
 
   // The button's figure: the field read as a number, none while empty; a figure
   // the end would refuse (not a number, 0, below 0) is never on the button and
   // is said under the field.
-  const std::tuple<const char*, Json, bool> cases[] = {{"1499.5", "1\u00a0500\u00a0₸", false},
-                                                       {" 12.5 ", "13\u00a0₸", false},
+  // It reads in the hall's minor units, as the ledger keeps it.
+  const std::tuple<const char*, Json, bool> cases[] = {{"1499.5", "₸1,499.50", false},
+                                                       {" 12.5 ", "₸12.50", false},
                                                        {"abc", nullptr, true},
                                                        {"-5", nullptr, true},
                                                        {"0", nullptr, true},
@@ -983,7 +984,7 @@ TEST_F(Floor, EndDialogFiguresFollowTheClockAndTheTypedAmount) {
   timers.advance(kMillisPerMinute);
   e = snap()["endDialog"];
   EXPECT_EQ(e["minutesText"], "1 h 31 m");
-  EXPECT_EQ(e["amountText"], "700\u00a0₸");
+  EXPECT_EQ(e["amountText"], "₸700");
   // A draft for a dialog no longer open changes nothing.
   ASSERT_TRUE(floor->closeDialog(page).ok());
   ASSERT_TRUE(floor->editEndAmount(page, "5").ok());
@@ -1379,6 +1380,7 @@ TEST_F(FloorTime, TheBookedTimeRemindsEveryPageOnceAndHoldsTheTable) {
   const std::string t1 = table("Table 1");
   bookIn(t1, "Aida", 25);
   const ViewId other = floor->openView();
+  ASSERT_TRUE(floor->setLocale(other, "ru").ok());
   floor->show(page);
   minutes(24);
   EXPECT_EQ(chimes, 0);
@@ -1387,7 +1389,9 @@ TEST_F(FloorTime, TheBookedTimeRemindsEveryPageOnceAndHoldsTheTable) {
 
   minutes(1);
   EXPECT_EQ(chimes, 2);  // both pages
-  ASSERT_EQ(said(ToastKind::Info), std::vector<std::string>{"Booking time: Aida at Table 1"});
+  // Each page is told in its own language.
+  const std::vector<std::string> told{"Booking time: Aida at Table 1", "Время брони: Aida, Table 1"};
+  ASSERT_EQ(said(ToastKind::Info), told);
   EXPECT_EQ(tableStatus(t1), "reserved");
   EXPECT_EQ(tableIn(snap(), t1)["status"], "reserved");
   EXPECT_EQ(tableIn(snap(), t1)["booking"]["minutesLeft"], 0);
