@@ -1275,6 +1275,58 @@ TEST_F(Floor, AFailedLightSwitchNamesTheTableAndLeavesItInDoubt) {
   EXPECT_FALSE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
 }
 
+// Two pages in two languages over the same floor: each reads its own words,
+// and the times are the hall's, whatever the device's zone.
+TEST_F(Floor, EachPageReadsTheFloorInItsOwnLanguageAtTheHallsTime) {
+  clock.setOffsetMinutes(-480);  // the device thinks it is in California
+  clock.addZone("Asia/Almaty", 300);
+  ASSERT_TRUE(floor->setHallDay(Json{{"timeZone", "Asia/Almaty"}}).ok());
+  const std::string t1 = table("Table 1");
+  const std::string hour = tariff(60, 1000);
+  reservation(t1, "Aida", std::nullopt, std::nullopt);  // 14:30 to 16:30 at the hall
+  const ViewId ru = floor->openView();
+  ASSERT_TRUE(floor->setLocale(ru, "ru").ok());
+  floor->show(page);
+  floor->show(ru);
+
+  struct Case {
+    ViewId view;
+    const char* duration;
+    std::string price;
+    const char* from;
+    const char* fromClock;
+    const char* untilClock;
+  };
+  const Case cases[] = {
+      {page, "1 h", "₸1,000", "1/1, 2:30 PM", "2:30 PM", "4:30 PM"},
+      {ru, "1 ч", "1\u00a0000\u00a0₸", "01.01, 14:30", "14:30", "16:30"},
+  };
+  for (const Case& c : cases) {
+    const Json s = floor->snapshot(c.view);
+    ASSERT_EQ(s["tariffs"].size(), 1u);
+    EXPECT_EQ(s["tariffs"][0]["durationText"], c.duration) << c.view;
+    EXPECT_EQ(s["tariffs"][0]["priceText"], c.price) << c.view;
+    ASSERT_EQ(s["reservations"].size(), 1u);
+    EXPECT_EQ(s["reservations"][0]["fromText"], c.from) << c.view;
+    EXPECT_EQ(s["reservations"][0]["fromClockText"], c.fromClock) << c.view;
+    EXPECT_EQ(s["reservations"][0]["untilClockText"], c.untilClock) << c.view;
+    EXPECT_EQ(tableIn(s, t1)["nextReservation"]["fromClockText"], c.fromClock) << c.view;
+  }
+
+  // The Russian page starts play: its toast is Russian, and the English page
+  // still reads English.
+  const size_t before = toasts.toasts().size();
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(ru, {t1, hour, false, {}}, done); }).ok());
+  ASSERT_EQ(toasts.toasts().size(), before + 1);
+  EXPECT_EQ(toasts.toasts().back().page, ru);
+  EXPECT_EQ(toasts.toasts().back().message, i18n::translate("ru", "billiard.toast.sessionStarted"));
+  EXPECT_EQ(tableIn(snap(), t1)["activeTariff"]["durationText"], "1 h");
+  EXPECT_EQ(tableIn(floor->snapshot(ru), t1)["activeTariff"]["durationText"], "1 ч");
+  // The program's language is untouched by a page's choice.
+  EXPECT_EQ(i18n.locale(), "en");
+  floor->closeView(ru);
+}
+
 // --- the floor keeps time for bookings and prepaid play
 
 struct FloorTime : Floor {
