@@ -1572,6 +1572,7 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const Wording&
   f.offer = v.endOffer;
   f.minutes = d::playedMinutes(session->startedAt, d::playClockMillis(*session, now));
   f.minutesText = w.duration(f.minutes);
+  f.amountLabel = w.t("billiard.sessionEnd.amountLabel", {{"currency", i18n::currencySymbol(w.locale(), w.currency())}});
   // The accept button's figure: the field as typed (0 when it does not read
   // as a number), none while it is empty; before any edit, the offer.
   std::optional<double> figure = v.endOffer;

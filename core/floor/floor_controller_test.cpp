@@ -1327,6 +1327,41 @@ TEST_F(Floor, EachPageReadsTheFloorInItsOwnLanguageAtTheHallsTime) {
   floor->closeView(ru);
 }
 
+// A hall that counts in euros: every money text and the end dialog's label
+// name euros, with cents; a hall that never chose counts in tenge.
+TEST_F(Floor, TheHallsCurrencyNamesEveryMoneyTextAndTheEndDialogsLabel) {
+  const std::string t1 = table("Table 1");
+  const std::string hour = tariff(60, 12.5);
+  struct Case {
+    Json currency;  // null: a hall from before the choice
+    const char* locale;
+    std::string price;
+    std::string label;
+  };
+  const Case cases[] = {
+      {nullptr, "en", "₸12.50", "Amount (₸)"},
+      {"KZT", "ru", "12,50\u00a0₸", "Сумма (₸)"},
+      {"EUR", "en", "€12.50", "Amount (€)"},
+      {"EUR", "de", "12,50\u00a0€", "Betrag (€)"},
+      {"JPY", "ja", "￥13", "金額（￥）"},
+  };
+  for (const Case& c : cases) {
+    Json business{{"id", kBusiness}, {"name", "Hall"}};
+    if (!c.currency.is_null()) business["currency"] = c.currency;
+    auth.setAuth(std::nullopt, std::nullopt, Json{{"email", "op@example.com"}}, business, std::string("owner"));
+    ASSERT_TRUE(floor->setLocale(page, c.locale).ok());
+    floor->show(page);
+    ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+    ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, hour, false, {}}, done); }).ok());
+    ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+    const Json s = snap();
+    EXPECT_EQ(s["tariffs"][0]["priceText"], c.price) << c.locale;
+    EXPECT_EQ(s["endDialog"]["amountText"], c.price) << c.locale;
+    EXPECT_EQ(s["endDialog"]["amountLabel"], c.label) << c.locale;
+    ASSERT_TRUE(run([&](auto done) { floor->voidSession(page, t1, "test", done); }).ok());
+  }
+}
+
 // --- the floor keeps time for bookings and prepaid play
 
 struct FloorTime : Floor {

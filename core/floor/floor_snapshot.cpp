@@ -84,6 +84,7 @@ Json EndDialogFigures::toJson() const {
   return Json{{"offer", optJson(offer)},
               {"minutes", minutes},
               {"minutesText", minutesText},
+              {"amountLabel", amountLabel},
               {"amountText", optJson(amountText)},
               {"discountText", optJson(discountText)},
               {"discountInvalid", discountInvalid},

@@ -147,6 +147,8 @@ struct EndDialogFigures {
   std::optional<double> offer;
   int64_t minutes = 0;  // played so far, as the ledger would record them now
   std::string minutesText;
+  // The amount field's label, naming the hall's currency ("Amount (€)").
+  std::string amountLabel;
   // The accept button's figure for the amount as typed (the offer before any
   // edit); none while the field is empty.
   std::optional<std::string> amountText;
@@ -163,7 +165,8 @@ struct EndDialogFigures {
   // The offer in lines, as it would be kept: the amount as typed and the
   // discount among them, the total being what the customer pays.
   std::optional<BillView> bill;
-  // {offer, minutes, minutesText, amountText, discountText, discountInvalid, amountInvalid, sessionGone, bill}
+  // {offer, minutes, minutesText, amountLabel, amountText, discountText, discountInvalid, amountInvalid,
+  //  sessionGone, bill}
   Json toJson() const;
 };
 
