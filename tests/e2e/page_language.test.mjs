@@ -99,7 +99,9 @@ describe('each page in its own language', { timeout: 240_000 }, () => {
     ];
     for (const [{ page, d }, text] of expected) {
       await page.getByRole('tab', { name: d['billiard.tabs.reservations'] }).click();
-      await page.locator('.kv-res', { hasText: 'Aida' }).getByText(text, { exact: true }).waitFor(WAIT);
+      const when = page.locator('.kv-res', { hasText: 'Aida' }).locator('.kv-res__when');
+      await when.waitFor(WAIT);
+      assert.equal((await when.textContent()).replace(/^\s*·\s*/, '').trim(), text);
     }
     assert.deepEqual([...a.problems, ...b.problems], []);
   });
@@ -170,7 +172,7 @@ describe('the hall counts in its own currency', { timeout: 240_000 }, () => {
       await end.getByRole('button', { name: d['action.cancel'], exact: true }).click();
 
       // The account block shows the hall's currency; the service keeps it for every device.
-      await page.getByRole('button', { name: d['settings.title'] }).click();
+      await page.getByRole('button', { name: d['settings.title'], exact: true }).click();
       await page.getByTestId('settings-currency').getByText(`${hall.currency} ${hall.symbol}`).waitFor(WAIT);
       const login = await fetch(`${cloud.api}/auth/login`, {
         method: 'POST',
