@@ -158,6 +158,7 @@ TEST(MoneyText, CurrenciesAndLanguagesTable) {
       {"tr", "TRY", 1234.5, "₺1.234,50"},
       {"es", "EUR", 1234.5, "1.234,50" + kNb + "€"},
       {"pt_BR", "BRL", 1234.5, "R$" + kNb + "1.234,50"},
+      {"pt_BR", "KZT", 1500, "₸" + kNb + "1.500"},
       {"de", "EUR", 1234.5, "1.234,50" + kNb + "€"},
       {"de", "EUR", -0.004, "0" + kNb + "€"},
       {"fr", "EUR", 1234.5, "1" + nnb + "234,50" + kNb + "€"},

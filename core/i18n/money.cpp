@@ -66,21 +66,22 @@ struct MoneyStyle {
   std::string_view group;    // between groups of three digits
   std::string_view decimal;  // before the minor digits
   bool symbolFirst;
+  bool spaceAfterSymbol;  // a symbol in front keeps a space after it ("R$ 12,50")
 };
 constexpr std::array<MoneyStyle, 13> kStyles{{
-    {"ru", "\u00A0", ",", false},
-    {"en", ",", ".", true},
-    {"kk", "\u00A0", ",", false},
-    {"uz", "\u00A0", ",", false},
-    {"tr", ".", ",", true},
-    {"es", ".", ",", false},
-    {"pt_BR", ".", ",", true},
-    {"de", ".", ",", false},
-    {"fr", "\u202F", ",", false},
-    {"ar", ",", ".", false},
-    {"zh", ",", ".", true},
-    {"ja", ",", ".", true},
-    {"ko", ",", ".", true},
+    {"ru", "\u00A0", ",", false, false},
+    {"en", ",", ".", true, false},
+    {"kk", "\u00A0", ",", false, false},
+    {"uz", "\u00A0", ",", false, false},
+    {"tr", ".", ",", true, false},
+    {"es", ".", ",", false, false},
+    {"pt_BR", ".", ",", true, true},
+    {"de", ".", ",", false, false},
+    {"fr", "\u202F", ",", false, false},
+    {"ar", ",", ".", false, false},
+    {"zh", ",", ".", true, false},
+    {"ja", ",", ".", true, false},
+    {"ko", ",", ".", true, false},
 }};
 
 std::string upper(std::string_view code) {
@@ -174,9 +175,9 @@ std::string moneyText(std::string_view locale, std::string_view currency, double
   if (style.symbolFirst) {
     const char last = symbol.empty() ? ' ' : symbol.back();
     const bool lettered = (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z');
-    // "R$ 12,50" and "CHF 12.50" keep a space; "$12.50" and "€12.50" none.
+    // "CHF 12.50" keeps a space, "$12.50" and "€12.50" none; Portuguese always has one ("R$ 12,50").
     out += symbol;
-    if (lettered || symbol == "R$") out += kNoBreakSpace;
+    if (lettered || style.spaceAfterSymbol) out += kNoBreakSpace;
     out += number;
   } else {
     out += number;

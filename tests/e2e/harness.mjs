@@ -179,7 +179,12 @@ export async function callCore(page, serveUrl, cmd, args = {}) {
       new Promise((resolve, reject) => {
         const socket = new WebSocket(wsUrl);
         socket.onerror = () => reject(new Error('bridge connection failed'));
-        socket.onopen = () => socket.send(JSON.stringify(request));
+        // The connection speaks the page's language, so the texts it is answered are the page's.
+        const locale = JSON.parse(localStorage.getItem('kivora-billiard-ui') ?? '{}').state?.locale;
+        socket.onopen = () => {
+          if (typeof locale === 'string') socket.send(JSON.stringify({ id: 'e2e-locale', cmd: 'app.setLocale', args: { locale } }));
+          socket.send(JSON.stringify(request));
+        };
         socket.onmessage = (m) => {
           const line = JSON.parse(m.data);
           if (line.id !== request.id) return;
