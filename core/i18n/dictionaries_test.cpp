@@ -144,12 +144,31 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
   }
 }
 
+// Buttons that stand side by side in one dialog must not read the same: the
+// end dialog and the doubled-play dialog offer Void beside Cancel.
+TEST(Dictionaries, VoidNeverReadsLikeCancel) {
+  for (const auto& dictionary : catalog().dictionaries()) {
+    const auto* cancel = dictionary.find("action.cancel");
+    ASSERT_NE(cancel, nullptr) << dictionary.code();
+    for (const char* key : {"billiard.sessionEnd.void", "billiard.conflict.void"}) {
+      const auto* text = dictionary.find(key);
+      ASSERT_NE(text, nullptr) << dictionary.code() << " " << key;
+      EXPECT_NE(*text, *cancel) << dictionary.code() << " " << key;
+    }
+  }
+}
+
 // Uzbek Latin writes oʻ and gʻ with U+02BB and the tutuq belgisi with U+02BC;
 // the ASCII apostrophe is a typewriter stand-in that reads as a quote mark.
 TEST(Dictionaries, UzbekUsesItsOwnApostrophes) {
   const Dictionary* uz = catalog().find("uz");
   ASSERT_NE(uz, nullptr);
-  for (const auto& [key, text] : uz->entries()) EXPECT_EQ(text.find('\''), std::string::npos) << key << ": " << text;
+  // Neither the typewriter apostrophe nor the quotation marks that look like
+  // the letters' marks: oʻ and gʻ take U+02BB, the glottal stop U+02BC.
+  for (const auto& [key, text] : uz->entries()) {
+    for (const char* lookalike : {"'", "`", "\u2018", "\u2019"})
+      EXPECT_EQ(text.find(lookalike), std::string::npos) << key << ": " << text;
+  }
   EXPECT_EQ(*uz->find("action.add"), "Qo\u02BBshish");
   EXPECT_EQ(*uz->find("auth.error.generic"),
             "Nimadir xato ketdi. Ma\u02BClumotlaringiz va internet aloqasini tekshiring.");

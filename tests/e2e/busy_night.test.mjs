@@ -161,7 +161,9 @@ async function busyNight(page, d, { query }, size) {
   await shot(page, size, 'end-dialog');
   await end.getByTestId('end-confirm').click();
   await end.waitFor({ state: 'detached', ...WAIT });
-  await card.locator('.kv-tcard__idle').waitFor(WAIT);
+  // Free again: the card offers Start (a phone leaves out its "Idle" line).
+  await card.getByRole('button', { name: d['billiard.tableCard.start'], exact: true }).waitFor(WAIT);
+  assert.equal(await card.getAttribute('data-status'), 'idle');
   assert.deepEqual(query('SELECT note FROM billiard_sessions'), [{ note: `${START_NOTE} \u2014 ${END_NOTE}` }]);
 
   // A table with play history is not deleted: the dialog says so and how to take it out of service.

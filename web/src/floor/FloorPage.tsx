@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { Banknote, CalendarClock, CircleDot } from 'lucide-preact';
+import { Banknote, CalendarClock, ChartColumn, CircleDot, History, LayoutGrid, Settings } from 'lucide-preact';
 import { appStore, connectionStore, floorStore, Store, useStore } from '../bridge';
 import type { Dashboard, FloorState, FloorTab } from '../bridge/types';
 import { Card, PageFrame, SectionHeading, Spinner, type PageAction } from '../controls';
@@ -33,6 +33,8 @@ const RateRuleEditor = lazyComponent(loadManage, (m) => m.RateRuleEditor);
 const HallPricingSettingsForm = lazyComponent(loadManage, (m) => m.HallPricingSettingsForm);
 
 const TABS: FloorTab[] = ['tables', 'reservations', 'history', 'analytics', 'settings'];
+/** On a phone the tabs other than the active one show only these, so all five fit the bar. */
+const TAB_ICONS = { tables: LayoutGrid, reservations: CalendarClock, history: History, analytics: ChartColumn, settings: Settings };
 
 /** The end dialog opens at its void form (the card's void button) or at payment. */
 const endAtVoid = new Store(false);
@@ -107,19 +109,25 @@ function TabBar({ active, playing }: { active: FloorTab; playing: number }) {
   const t = useT();
   return (
     <div class="kv-tabs" role="tablist">
-      {TABS.map((tab) => (
-        <button
-          key={tab}
-          type="button"
-          role="tab"
-          aria-selected={tab === active}
-          class={`kv-tab${tab === active ? ' kv-tab--active' : ''}`}
-          onClick={() => tab !== active && floorActions.setActiveTab(tab)}
-        >
-          {t(`billiard.tabs.${tab}`)}
-          {tab === 'tables' && playing > 0 && <span class="kv-tab__count tabular">{playing}</span>}
-        </button>
-      ))}
+      {TABS.map((tab) => {
+        const Icon = TAB_ICONS[tab];
+        const label = t(`billiard.tabs.${tab}`);
+        return (
+          <button
+            key={tab}
+            type="button"
+            role="tab"
+            aria-selected={tab === active}
+            title={label}
+            class={`kv-tab${tab === active ? ' kv-tab--active' : ''}`}
+            onClick={() => tab !== active && floorActions.setActiveTab(tab)}
+          >
+            <Icon size={16} class="kv-tab__icon" aria-hidden="true" />
+            <span class="kv-tab__label">{label}</span>
+            {tab === 'tables' && playing > 0 && <span class="kv-tab__count tabular">{playing}</span>}
+          </button>
+        );
+      })}
     </div>
   );
 }

@@ -100,6 +100,8 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
   const overdue = !!table.overdue || (end !== null && expiredAt === end);
 
   let middle;
+  // Only the status again (idle, maintenance): a phone leaves it out, so more tables fit a screen.
+  let quiet = false;
   if (session) {
     middle = (
       <>
@@ -140,8 +142,10 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
       </div>
     );
   } else if (status === 'maintenance') {
+    quiet = true;
     middle = <Wrench size={28} class="kv-tcard__wrench" aria-hidden="true" />;
   } else {
+    quiet = !table.booking;
     middle = (
       <>
         <div class="kv-tcard__idle">{t('billiard.utils.status.idle')}</div>
@@ -201,58 +205,63 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
           {table.paused && status === 'playing' ? t('billiard.tableCard.paused') : t(`billiard.utils.status.${status}`)}
         </span>
       </div>
-      <div class="kv-tcard__middle">{middle}</div>
+      <div class={`kv-tcard__middle${quiet ? ' kv-tcard__middle--quiet' : ''}`}>{middle}</div>
       <div class="kv-tcard__actions">
         {status === 'idle' && (
-          <>
-            <Button tabIndex={inner} size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
-              {t('billiard.tableCard.start')}
-            </Button>
-            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.reserve')} leftIcon={<Calendar size={16} />} onClick={() => events.onReservation(table)} />
-          </>
+          <Button tabIndex={inner} size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
+            {t('billiard.tableCard.start')}
+          </Button>
         )}
         {status === 'playing' && (
-          <>
-            <Button tabIndex={inner} size="sm" grow variant="danger" leftIcon={<Square size={14} />} onClick={() => events.onEnd(table)}>
-              {t('billiard.tableCard.end')}
-            </Button>
-            <Button tabIndex={inner}
-              size="sm"
-              variant="ghost"
-              tooltip={t(table.paused ? 'billiard.tableCard.resume' : 'billiard.tableCard.pause')}
-              data-testid="card-pause"
-              leftIcon={table.paused ? <Play size={16} /> : <Pause size={16} />}
-              onClick={() => (table.paused ? events.onResume(table) : events.onPause(table))}
-            />
-            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.void')} data-testid="card-void" leftIcon={<Ban size={16} />} onClick={() => events.onVoid(table)} />
-            {canTransfer && (
-              <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.transfer')} leftIcon={<ArrowLeftRight size={16} />} onClick={() => events.onTransfer(table)} />
-            )}
-          </>
+          <Button tabIndex={inner} size="sm" grow variant="danger" leftIcon={<Square size={14} />} onClick={() => events.onEnd(table)}>
+            {t('billiard.tableCard.end')}
+          </Button>
         )}
         {status === 'reserved' && (
-          <>
-            <Button tabIndex={inner} size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
-              {t('billiard.tableCard.arrived')}
-            </Button>
-            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('action.cancel')} leftIcon={<X size={16} />} onClick={() => events.onCancelReservation(table, nextReservation)} />
-          </>
+          <Button tabIndex={inner} size="sm" grow leftIcon={<Play size={14} />} onClick={() => events.onStart(table)}>
+            {t('billiard.tableCard.arrived')}
+          </Button>
         )}
         {status === 'maintenance' && (
           <Button tabIndex={inner} size="sm" grow variant="ghost" leftIcon={<CircleCheck size={14} />} onClick={() => events.onMarkReady(table)}>
             {t('billiard.tableCard.ready')}
           </Button>
         )}
-        <Button tabIndex={inner}
-          size="sm"
-          variant="ghost"
-          tooltip={lightTip}
-          class={`${table.lightIsOn ? 'kv-tcard__light--on' : 'kv-tcard__light'}${table.lightInDoubt ? ' kv-tcard__light--doubt' : ''}`}
-          data-light-doubt={table.lightInDoubt ? 'true' : undefined}
-          leftIcon={<Lightbulb size={16} />}
-          onClick={() => events.onLight(table)}
-        />
-        <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.settings')} leftIcon={<Settings size={16} />} onClick={() => events.onSettings(table)} />
+        {/* The icon buttons move as one group: beside the main button, or together on a line below it. */}
+        <div class="kv-tcard__tools">
+          {status === 'idle' && (
+            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.reserve')} leftIcon={<Calendar size={16} />} onClick={() => events.onReservation(table)} />
+          )}
+          {status === 'playing' && (
+            <>
+              <Button tabIndex={inner}
+                size="sm"
+                variant="ghost"
+                tooltip={t(table.paused ? 'billiard.tableCard.resume' : 'billiard.tableCard.pause')}
+                data-testid="card-pause"
+                leftIcon={table.paused ? <Play size={16} /> : <Pause size={16} />}
+                onClick={() => (table.paused ? events.onResume(table) : events.onPause(table))}
+              />
+              <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.void')} data-testid="card-void" leftIcon={<Ban size={16} />} onClick={() => events.onVoid(table)} />
+              {canTransfer && (
+                <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.transfer')} leftIcon={<ArrowLeftRight size={16} />} onClick={() => events.onTransfer(table)} />
+              )}
+            </>
+          )}
+          {status === 'reserved' && (
+            <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('action.cancel')} leftIcon={<X size={16} />} onClick={() => events.onCancelReservation(table, nextReservation)} />
+          )}
+          <Button tabIndex={inner}
+            size="sm"
+            variant="ghost"
+            tooltip={lightTip}
+            class={`${table.lightIsOn ? 'kv-tcard__light--on' : 'kv-tcard__light'}${table.lightInDoubt ? ' kv-tcard__light--doubt' : ''}`}
+            data-light-doubt={table.lightInDoubt ? 'true' : undefined}
+            leftIcon={<Lightbulb size={16} />}
+            onClick={() => events.onLight(table)}
+          />
+          <Button tabIndex={inner} size="sm" variant="ghost" tooltip={t('billiard.tableCard.settings')} leftIcon={<Settings size={16} />} onClick={() => events.onSettings(table)} />
+        </div>
       </div>
     </div>
   );
