@@ -182,24 +182,24 @@ void CoreApp::registerAccountCommands() {
 
   // The operator's word on a held sign-in: `proceed` true empties the device
   // and signs in; false forgets the sign-in (the device stays as it was).
-  commands_.add("auth.confirmSwitch", {required("proceed", S::Boolean)}, [this, proceed, held](const Args& a,
-                                                                                              Reply reply) {
-    const I18n words = pageI18n();
-    if (!held->has_value()) return reply(fail(words.t("auth.error.generic")));
-    HeldSignIn h = std::move(**held);
-    held->reset();
-    if (!a.flag("proceed")) {
-      platform_.log.info("[auth] sign-in to another hall cancelled; the unsent changes stay");
-      return reply(Json(nullptr));
-    }
-    platform_.log.info("[auth] the operator chose to drop " + std::to_string(sync_.unsentCount()) +
-                       " unsent changes for another hall");
-    proceed(h.result, std::move(reply), std::move(h.answer), words);
-  });
+  commands_.add("auth.confirmSwitch", {required("proceed", S::Boolean)},
+                [this, proceed, held](const Args& a, Reply reply) {
+                  const I18n words = pageI18n();
+                  if (!held->has_value()) return reply(fail(words.t("auth.error.generic")));
+                  HeldSignIn h = std::move(**held);
+                  held->reset();
+                  if (!a.flag("proceed")) {
+                    platform_.log.info("[auth] sign-in to another hall cancelled; the unsent changes stay");
+                    return reply(Json(nullptr));
+                  }
+                  platform_.log.info("[auth] the operator chose to drop " + std::to_string(sync_.unsentCount()) +
+                                     " unsent changes for another hall");
+                  proceed(h.result, std::move(reply), std::move(h.answer), words);
+                });
 
   commands_.add("auth.login", {required("email", S::String), required("password", S::String)},
                 [this, refusal, finish](const Args& a, Reply reply) {
-        const I18n words = pageI18n();
+                  const I18n words = pageI18n();
                   Json body{{"email", trimmed(a.text("email"))}, {"password", a.text("password")}};
                   std::weak_ptr<bool> alive = alive_;
                   api_->post("/auth/login", std::move(body), [alive, refusal, finish, reply, words](ApiOutcome o) {
@@ -237,7 +237,7 @@ void CoreApp::registerAccountCommands() {
   commands_.add("auth.verifyEmail",
                 {required("email", S::String), required("code", S::String), required("password", S::String)},
                 [this, refusal, finish](const Args& a, Reply reply) {
-        const I18n words = pageI18n();
+                  const I18n words = pageI18n();
                   const std::string email = trimmed(a.text("email"));
                   const std::string password = a.text("password");
                   std::weak_ptr<bool> alive = alive_;

@@ -92,10 +92,10 @@ struct AppState {
     a["ready"] = auth.ready;
     a["user"] = auth.email ? Json{{"email", *auth.email}} : Json(nullptr);
     a["business"] = auth.businessId ? Json{{"id", *auth.businessId},
-                                         {"name", opt(auth.businessName)},
-                                         {"currency", auth.currency},
-                                         {"currencyText", auth.currencyText}}
-                                  : Json(nullptr);
+                                           {"name", opt(auth.businessName)},
+                                           {"currency", auth.currency},
+                                           {"currencyText", auth.currencyText}}
+                                    : Json(nullptr);
     a["role"] = opt(auth.role);
     a["permissions"] = auth.permissions;
     Json s = Json::object();

@@ -336,17 +336,18 @@ void CoreApp::registerFloorCommands() {
                     [this, &f](const Args&) { return nullOr(f.showMoreHistory(currentView())); });
 
   // --- the hall's day (settings)
-  commands_.addSync("floor.setHallDay",
-                    {required("settings", S::Object)
-                         .with({optional("timeZone", S::String), optional("dayStartHour", S::Integer)})},
-                    [this, &f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"), currentView())); });
+  commands_.addSync(
+      "floor.setHallDay",
+      {required("settings", S::Object).with({optional("timeZone", S::String), optional("dayStartHour", S::Integer)})},
+      [this, &f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"), currentView())); });
   commands_.addSync("floor.setPauseLightOff", {required("off", S::Boolean)},
                     [&f](const Args& a) { return nullOr(f.setPauseLightOff(a.flag("off"))); });
 
   // --- how the hall bills: its settings and rate rules. A save whose fields
   // do not read answers {saved: false, errors: {field: text}} and writes
   // nothing.
-  commands_.addSync("floor.hallPricing", {}, [this, &f](const Args&) -> Result<Json> { return f.hallPricingJson(currentView()); });
+  commands_.addSync("floor.hallPricing", {},
+                    [this, &f](const Args&) -> Result<Json> { return f.hallPricingJson(currentView()); });
   commands_.addSync("floor.saveHallPricing",
                     {required("settings", S::Object)
                          .with({optional("baseHourlyRate", S::Any), optional("roundingMinutes", S::Any),
@@ -355,7 +356,8 @@ void CoreApp::registerFloorCommands() {
                                 optional("holdMinutes", S::Any), optional("noShowGraceMinutes", S::Any),
                                 optional("warningMinutes", S::Any), optional("prepaidLightOff", S::Boolean)})},
                     [this, &f](const Args& a) { return f.saveHallPricing(a.json("settings"), currentView()); });
-  commands_.addSync("floor.rateRules", {}, [this, &f](const Args&) -> Result<Json> { return f.rateRulesJson(currentView()); });
+  commands_.addSync("floor.rateRules", {},
+                    [this, &f](const Args&) -> Result<Json> { return f.rateRulesJson(currentView()); });
   commands_.addSync(
       "floor.saveRateRule",
       {required("rule", S::Object)

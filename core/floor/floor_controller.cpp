@@ -203,8 +203,7 @@ std::optional<d::DomainContext> FloorController::context() {
                             auto live = alive.lock();
                             if (!live || !*live) return;
                             toastEveryPage(
-                                ToastKind::Error,
-                                [&](const Wording& w) { return lightFaultText(w, tableName, error); },
+                                ToastKind::Error, [&](const Wording& w) { return lightFaultText(w, tableName, error); },
                                 kLightFaultToastMs, error.message);
                           },
                           reads_.hallDay(),
@@ -565,7 +564,8 @@ Status FloorController::openReservationDialog(ViewId id, const std::optional<std
   }
   if (reservationId && !reservationId->empty()) {
     reservation = reads_.reservation(*reservationId);
-    if (!reservation) return kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", *reservationId}}));
+    if (!reservation)
+      return kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", *reservationId}}));
   }
   Batch b(*this);
   // The draft the dialog opens with: the booking's own choices, or the
@@ -744,7 +744,9 @@ Json changePercent(double now, double before) {
 
 Json FloorController::analyticsReportJson(const Wording& w, const d::AnalyticsReport& r) const {
   const bool comma = i18n::csvSeparator(w.locale()) == ';';
-  auto percentText = [&](double share) { return w.t("billiard.analytics.percent", {{"value", roundedPercent(share)}}); };
+  auto percentText = [&](double share) {
+    return w.t("billiard.analytics.percent", {{"value", roundedPercent(share)}});
+  };
   auto decimal = [&](double v) {
     const int64_t tenths = static_cast<int64_t>(std::floor(v * 10 + 0.5));
     return std::to_string(tenths / 10) + (comma ? "," : ".") + std::to_string(tenths % 10);
@@ -778,8 +780,7 @@ Json FloorController::analyticsReportJson(const Wording& w, const d::AnalyticsRe
       figure("averagePerSession", "billiard.analytics.avgCheck", c.averagePerSession, p.averagePerSession,
              w.money(c.averagePerSession), w.money(p.averagePerSession)),
       figure("averageMinutes", "billiard.analytics.avgPlay", static_cast<double>(c.averageMinutes),
-             static_cast<double>(p.averageMinutes), w.duration(c.averageMinutes),
-             w.duration(p.averageMinutes)),
+             static_cast<double>(p.averageMinutes), w.duration(c.averageMinutes), w.duration(p.averageMinutes)),
       figure("utilisation", "billiard.analytics.utilisation", c.utilisation, p.utilisation, percentText(c.utilisation),
              percentText(p.utilisation)),
       figure("noShows", "billiard.analytics.noShows", static_cast<double>(c.noShows), static_cast<double>(p.noShows),
@@ -812,11 +813,11 @@ Json FloorController::analyticsReportJson(const Wording& w, const d::AnalyticsRe
     for (int i = 0; i < d::kHeatHours; ++i) {
       const int h = (firstHour + i) % d::kHeatHours;
       const double v = r.heat[wd][h];
-      cells.push_back(Json{{"value", v},
-                           {"text", decimal(v)},
-                           {"level", r.heatMax > 0 ? roundedPercent(v / r.heatMax) : 0},
-                           {"label", w.t("billiard.analytics.heatCell",
-                                          {{"day", day}, {"hour", hourText(h)}, {"value", decimal(v)}})}});
+      cells.push_back(Json{
+          {"value", v},
+          {"text", decimal(v)},
+          {"level", r.heatMax > 0 ? roundedPercent(v / r.heatMax) : 0},
+          {"label", w.t("billiard.analytics.heatCell", {{"day", day}, {"hour", hourText(h)}, {"value", decimal(v)}})}});
     }
     rows.push_back(Json{{"label", day}, {"cells", std::move(cells)}});
   }
@@ -848,9 +849,8 @@ Json FloorController::analyticsReportJson(const Wording& w, const d::AnalyticsRe
     if (s.key == "?") return w.t("billiard.analytics.deletedTariff");
     return s.name;
   });
-  Json byPayment = shares(r.byPayment, [&](const d::RevenueShare& s) {
-    return s.key.empty() ? none : paymentLabel(w, s.key);
-  });
+  Json byPayment =
+      shares(r.byPayment, [&](const d::RevenueShare& s) { return s.key.empty() ? none : paymentLabel(w, s.key); });
   Json byType = shares(r.byTableType, [&](const d::RevenueShare& s) {
     if (s.key.empty()) return none;
     if (std::find(d::kTableTypes.begin(), d::kTableTypes.end(), s.key) != d::kTableTypes.end())
@@ -981,7 +981,8 @@ void FloorController::startSession(ViewId id, const StartRequest& request, Done 
   if (request.untilBooking) {
     const auto booking = reads_.reservation(*request.untilBooking);
     if (!booking)
-      return fail(id, done, kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", *request.untilBooking}})));
+      return fail(id, done,
+                  kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", *request.untilBooking}})));
     req.endBy = booking->reservedFrom;
   }
   // The light is switched once the operation is done, and the floor is read
@@ -1106,7 +1107,8 @@ void FloorController::toggleLight(ViewId id, const std::string& tableId, Done do
   run(
       id, {nullptr, {}, false, Reread::Tables},
       [this, id, table, tableId](const d::DomainContext& ctx, Settle settle) {
-        if (!table) return settle(Outcome{kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}))});
+        if (!table)
+          return settle(Outcome{kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}))});
         std::weak_ptr<bool> alive = alive_;
         d::toggleLight(ctx, *table, [this, id, alive, settle, name = table->name, tableId](Status s) {
           auto live = alive.lock();
@@ -1327,7 +1329,8 @@ void FloorController::arriveReservation(ViewId id, const std::string& reservatio
   }
   run(id, {"billiard.toast.reservationSaved", {}},
       now([this, id, reservation, reservationId](const d::DomainContext& ctx) -> Status {
-        if (!reservation) return kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", reservationId}}));
+        if (!reservation)
+          return kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", reservationId}}));
         d::ReservationPatch patch;
         patch.status = std::string("arrived");
         return d::updateReservation(ctx, reservationId, patch);
@@ -1343,7 +1346,8 @@ Status FloorController::notifySessionExpired(ViewId id, const std::string& table
   if (!table) return kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}));
   auto copy = chimeListeners_;
   for (auto& [handle, listener] : copy) listener(id);
-  toast(id, ToastKind::Warning, wording(id).t("billiard.toast.sessionExpired", {{"table", table->name}}), kExpiryToastMillis);
+  toast(id, ToastKind::Warning, wording(id).t("billiard.toast.sessionExpired", {{"table", table->name}}),
+        kExpiryToastMillis);
   return okStatus();
 }
 
@@ -1396,7 +1400,12 @@ void FloorController::keepTime() {
       }
       if (!*marked) continue;
       wrote = true;
-      toastEveryPage(ToastKind::Warning, [&](const Wording& w) { return w.t("billiard.toast.bookingNoShow", {{"client", r.clientName}, {"table", table}}); }, kReminderToastMillis);
+      toastEveryPage(
+          ToastKind::Warning,
+          [&](const Wording& w) {
+            return w.t("billiard.toast.bookingNoShow", {{"client", r.clientName}, {"table", table}});
+          },
+          kReminderToastMillis);
       // A reminder that was never given is not given after the no-show.
       if (alerted_[key] != r.reservedFrom) {
         alerted_[key] = r.reservedFrom;
@@ -1413,7 +1422,12 @@ void FloorController::keepTime() {
     alerted_[key] = r.reservedFrom;
     alertsChanged = true;
     chimeAll();
-    toastEveryPage(ToastKind::Info, [&](const Wording& w) { return w.t("billiard.toast.bookingDue", {{"client", r.clientName}, {"table", table}}); }, kReminderToastMillis);
+    toastEveryPage(
+        ToastKind::Info,
+        [&](const Wording& w) {
+          return w.t("billiard.toast.bookingDue", {{"client", r.clientName}, {"table", table}});
+        },
+        kReminderToastMillis);
   }
 
   auto play = d::listTimedPlay(*ctx, businessId);
@@ -1436,7 +1450,12 @@ void FloorController::keepTime() {
       alertsChanged = true;
       const int64_t left = (millisFromIso(*session.scheduledEndAt).value_or(now) - now + 59999) / 60000;
       chimeAll();
-      toastEveryPage(ToastKind::Warning, [&](const Wording& w) { return w.t("billiard.toast.playEndsSoon", {{"table", name}, {"minutes", left}}); }, kReminderToastMillis);
+      toastEveryPage(
+          ToastKind::Warning,
+          [&](const Wording& w) {
+            return w.t("billiard.toast.playEndsSoon", {{"table", name}, {"minutes", left}});
+          },
+          kReminderToastMillis);
       continue;
     }
     // Decided once in the records: another device or an earlier turn that
@@ -1449,7 +1468,12 @@ void FloorController::keepTime() {
     if (!*marked) continue;
     wrote = true;
     chimeAll();
-    toastEveryPage(ToastKind::Warning, [&](const Wording& w) { return w.t("billiard.toast.playTimeUp", {{"table", name}}); }, kReminderToastMillis);
+    toastEveryPage(
+        ToastKind::Warning,
+        [&](const Wording& w) {
+          return w.t("billiard.toast.playTimeUp", {{"table", name}});
+        },
+        kReminderToastMillis);
     switchLight(*ctx, table, false, [this] {
       Batch b(*this);
       reads_.refreshTables();
@@ -1546,7 +1570,8 @@ TableEntry FloorController::tableEntry(const Wording& w, const d::BilliardTable&
   }
   // The last switch of this light failed: its state is not known.
   e.lightInDoubt = lightDoubt_.count(t.id) > 0;
-  if (auto next = d::nextReservationForTable(reads_.reservations(), t.id)) e.nextReservation = reservationEntry(w, *next);
+  if (auto next = d::nextReservationForTable(reads_.reservations(), t.id))
+    e.nextReservation = reservationEntry(w, *next);
   const d::FloorTimeSettings time = floorTime();
   if (auto shown = d::bookingShownOnCard(reads_.reservations(), t.id, now, time)) {
     CardBooking c;
@@ -1572,7 +1597,8 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const Wording&
   f.offer = v.endOffer;
   f.minutes = d::playedMinutes(session->startedAt, d::playClockMillis(*session, now));
   f.minutesText = w.duration(f.minutes);
-  f.amountLabel = w.t("billiard.sessionEnd.amountLabel", {{"currency", i18n::currencySymbol(w.locale(), w.currency())}});
+  f.amountLabel =
+      w.t("billiard.sessionEnd.amountLabel", {{"currency", i18n::currencySymbol(w.locale(), w.currency())}});
   // The accept button's figure: the field as typed (0 when it does not read
   // as a number), none while it is empty; before any edit, the offer.
   std::optional<double> figure = v.endOffer;
@@ -1632,10 +1658,11 @@ BillView FloorController::billView(const Wording& w, const d::Bill& bill, const 
       case d::BillLineKind::Play:
         line.kind = "play";
         line.label = span;
-        line.detail = l.ratePerHour ? withRule(w.t("billiard.bill.rate", {{"duration", duration},
-                                                                           {"rate", w.money(*l.ratePerHour)}}),
-                                               l.ruleName)
-                                    : duration;
+        line.detail =
+            l.ratePerHour
+                ? withRule(w.t("billiard.bill.rate", {{"duration", duration}, {"rate", w.money(*l.ratePerHour)}}),
+                           l.ruleName)
+                : duration;
         break;
       case d::BillLineKind::Package:
         line.kind = "package";
@@ -1682,8 +1709,7 @@ BillView FloorController::billView(const Wording& w, const d::Bill& bill, const 
   if (bill.total) out.totalText = w.money(*bill.total);
   out.hallName = stringMember(deps_.auth.state().business, "name").value_or("");
   out.tableName = tableName;
-  if (auto start = millisFromIso(session.startedAt))
-    out.startedText = w.dateTime(*start);
+  if (auto start = millisFromIso(session.startedAt)) out.startedText = w.dateTime(*start);
   if (session.endedAt)
     if (auto end = millisFromIso(*session.endedAt)) out.endedText = w.dateTime(*end);
   if (session.paymentMethod) out.paymentText = paymentLabel(w, *session.paymentMethod);
@@ -1775,8 +1801,8 @@ Json FloorController::snapshot(ViewId id) const {
   for (Json& play : s.conflicts["paidTwice"])
     for (Json& payment : play["payments"]) {
       payment["amountText"] = w.money(payment["amount"].get<double>());
-      const auto at = payment["createdAt"].is_string() ? millisFromIso(payment["createdAt"].get<std::string>())
-                                                       : std::nullopt;
+      const auto at =
+          payment["createdAt"].is_string() ? millisFromIso(payment["createdAt"].get<std::string>()) : std::nullopt;
       payment["createdText"] = at ? w.shortDateTime(*at) : std::string();
     }
 
@@ -1842,8 +1868,8 @@ Json FloorController::snapshot(ViewId id) const {
     for (size_t i = 0; i < days.size(); ++i)
       a.daily.push_back({days[i], w.money(days[i].revenue), i < heights.size() ? heights[i] : 0});
     for (size_t i = 0; i < rows.size(); ++i)
-      a.tables.push_back({rows[i], w.money(rows[i].revenue), w.duration(rows[i].avgMinutes),
-                          i < widths.size() ? widths[i] : 0});
+      a.tables.push_back(
+          {rows[i], w.money(rows[i].revenue), w.duration(rows[i].avgMinutes), i < widths.size() ? widths[i] : 0});
     s.analytics = std::move(a);
   }
 

@@ -967,13 +967,9 @@ TEST_F(Floor, EndDialogFiguresFollowTheClockAndTheTypedAmount) {
   // the end would refuse (not a number, 0, below 0) is never on the button and
   // is said under the field.
   // It reads in the hall's minor units, as the ledger keeps it.
-  const std::tuple<const char*, Json, bool> cases[] = {{"1499.5", "₸1,499.50", false},
-                                                       {" 12.5 ", "₸12.50", false},
-                                                       {"abc", nullptr, true},
-                                                       {"-5", nullptr, true},
-                                                       {"0", nullptr, true},
-                                                       {"  ", nullptr, false},
-                                                       {"", nullptr, false}};
+  const std::tuple<const char*, Json, bool> cases[] = {
+      {"1499.5", "₸1,499.50", false}, {" 12.5 ", "₸12.50", false}, {"abc", nullptr, true}, {"-5", nullptr, true},
+      {"0", nullptr, true},           {"  ", nullptr, false},      {"", nullptr, false}};
   for (const auto& [field, text, invalid] : cases) {
     ASSERT_TRUE(floor->editEndAmount(page, field).ok());
     EXPECT_EQ(snap()["endDialog"]["amountText"], text) << field;
@@ -1339,10 +1335,8 @@ TEST_F(Floor, TheHallsCurrencyNamesEveryMoneyTextAndTheEndDialogsLabel) {
     std::string label;
   };
   const Case cases[] = {
-      {nullptr, "en", "₸12.50", "Amount (₸)"},
-      {"KZT", "ru", "12,50\u00a0₸", "Сумма (₸)"},
-      {"EUR", "en", "€12.50", "Amount (€)"},
-      {"EUR", "de", "12,50\u00a0€", "Betrag (€)"},
+      {nullptr, "en", "₸12.50", "Amount (₸)"}, {"KZT", "ru", "12,50\u00a0₸", "Сумма (₸)"},
+      {"EUR", "en", "€12.50", "Amount (€)"},   {"EUR", "de", "12,50\u00a0€", "Betrag (€)"},
       {"JPY", "ja", "￥13", "金額（￥）"},
   };
   for (const Case& c : cases) {

@@ -300,7 +300,7 @@ struct FloorSnapshot {
   // than that one, in floor order (ids).
   std::vector<std::string> transferTargets;
   std::vector<TariffEntry> tariffs;                       // display order: sortOrder, then durationMinutes
-  std::vector<ReservationEntry> reservations;  // upcoming, by reservedFrom, with tableName
+  std::vector<ReservationEntry> reservations;             // upcoming, by reservedFrom, with tableName
   struct Dashboard {
     int64_t activeTables = 0;
     double todayRevenue = 0;

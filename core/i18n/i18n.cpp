@@ -34,9 +34,9 @@ constexpr std::array<Locale, 13> kLocales{{
 // day half; anything else is copied as it stands.
 struct DateTimeStyle {
   std::string_view code;
-  std::string_view full;   // exports and receipts: date with year, time with seconds
-  std::string_view short_; // screens: day and month, hours and minutes
-  std::string_view clock;  // screens: hours and minutes
+  std::string_view full;    // exports and receipts: date with year, time with seconds
+  std::string_view short_;  // screens: day and month, hours and minutes
+  std::string_view clock;   // screens: hours and minutes
   std::string_view am;
   std::string_view pm;
 };
@@ -165,8 +165,7 @@ const DateTimeStyle& dateTimeStyle(std::string_view locale) {
   return kDateTimeStyles[1];  // English for codes outside the list
 }
 
-std::string writeDateTime(const DateTimeStyle* style, std::string_view pattern, int64_t unixMillis,
-                          int offsetMinutes) {
+std::string writeDateTime(const DateTimeStyle* style, std::string_view pattern, int64_t unixMillis, int offsetMinutes) {
   const int64_t local = unixMillis + int64_t{offsetMinutes} * kMillisPerMinute;
   const int64_t days = floorDiv(local, kMillisPerDay);
   const int64_t secondOfDay = (local - days * kMillisPerDay) / 1000;

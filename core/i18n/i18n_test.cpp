@@ -109,8 +109,8 @@ TEST(MoneyText, TengeInRussianCasesTable) {
       {1499.5, "1" + kNb + "499,50" + kNb + "₸"},
       {1499.4, "1" + kNb + "499,40" + kNb + "₸"},
       {0.5, "0,50" + kNb + "₸"},
-      {1.005, "1,01" + kNb + "₸"},   // as written, not the double just below it
-      {2.125, "2,13" + kNb + "₸"},   // halves away from zero, not to even
+      {1.005, "1,01" + kNb + "₸"},  // as written, not the double just below it
+      {2.125, "2,13" + kNb + "₸"},  // halves away from zero, not to even
       {0.001, "0" + kNb + "₸"},
       {1234567.5, "1" + kNb + "234" + kNb + "567,50" + kNb + "₸"},
       {100000, "100" + kNb + "000" + kNb + "₸"},
@@ -118,10 +118,9 @@ TEST(MoneyText, TengeInRussianCasesTable) {
       {-1499.5, "-1" + kNb + "499,50" + kNb + "₸"},
       {-0.004, "0" + kNb + "₸"},
       {-0.0, "0" + kNb + "₸"},
-      {9007199254740993.0,
-       "9" + kNb + "007" + kNb + "199" + kNb + "254" + kNb + "740" + kNb + "992" + kNb + "₸"},
-      {1e21, "1" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb +
-                 "000" + kNb + "₸"},
+      {9007199254740993.0, "9" + kNb + "007" + kNb + "199" + kNb + "254" + kNb + "740" + kNb + "992" + kNb + "₸"},
+      {1e21, "1" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" +
+                 kNb + "₸"},
       {std::numeric_limits<double>::quiet_NaN(), "0" + kNb + "₸"},
       {std::numeric_limits<double>::infinity(), "∞" + kNb + "₸"},
       {-std::numeric_limits<double>::infinity(), "-∞" + kNb + "₸"},
@@ -145,7 +144,7 @@ TEST(MoneyText, CurrenciesAndLanguagesTable) {
       {"en", "USD", 1234.5, "$1,234.50"},
       {"en", "USD", -12.5, "-$12.50"},
       {"en", "GBP", 0.5, "£0.50"},
-      {"en", "JPY", 1234.4, "¥1,234"},          // no minor unit
+      {"en", "JPY", 1234.4, "¥1,234"},  // no minor unit
       {"en", "JPY", 1234.5, "¥1,235"},
       {"en", "KRW", 15000, "₩15,000"},
       {"en", "KWD", 1.2345, "KWD" + kNb + "1.235"},  // three minor digits; a lettered symbol keeps a space
@@ -167,13 +166,13 @@ TEST(MoneyText, CurrenciesAndLanguagesTable) {
       {"zh", "JPY", 500, "JP¥500"},
       {"ja", "JPY", 500, "￥500"},
       {"ko", "KRW", 15000, "₩15,000"},
-      {"xx", "EUR", 12.5, "€12.50"},            // a code without a dictionary reads as English
+      {"xx", "EUR", 12.5, "€12.50"},               // a code without a dictionary reads as English
       {"en", "XYZ", 12.5, "XYZ" + kNb + "12.50"},  // a code outside the list: by its code, two digits
       {"ru", "kzt", 1500, "1" + kNb + "500" + kNb + "₸"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(i18n::moneyText(c.locale, c.currency, c.amount), c.expected) << c.locale << " " << c.currency << " "
-                                                                          << c.amount;
+    EXPECT_EQ(i18n::moneyText(c.locale, c.currency, c.amount), c.expected)
+        << c.locale << " " << c.currency << " " << c.amount;
 }
 
 TEST(Currencies, TengeFirstWithTheirIsoMinorUnits) {

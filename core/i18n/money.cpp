@@ -12,25 +12,10 @@ namespace {
 constexpr std::string_view kNoBreakSpace = "\u00A0";
 
 constexpr std::array<Currency, 19> kCurrencies{{
-    {"KZT", 2, "\u20B8"},
-    {"RUB", 2, "\u20BD"},
-    {"UZS", 2, "UZS"},
-    {"TRY", 2, "\u20BA"},
-    {"EUR", 2, "\u20AC"},
-    {"BRL", 2, "R$"},
-    {"MXN", 2, "MX$"},
-    {"SAR", 2, "SAR"},
-    {"AED", 2, "AED"},
-    {"EGP", 2, "EGP"},
-    {"CNY", 2, "CN\u00A5"},
-    {"JPY", 0, "\u00A5"},
-    {"KRW", 0, "\u20A9"},
-    {"USD", 2, "$"},
-    {"GBP", 2, "\u00A3"},
-    {"CHF", 2, "CHF"},
-    {"KGS", 2, "KGS"},
-    {"AZN", 2, "\u20BC"},
-    {"KWD", 3, "KWD"},
+    {"KZT", 2, "\u20B8"},   {"RUB", 2, "\u20BD"}, {"UZS", 2, "UZS"},    {"TRY", 2, "\u20BA"}, {"EUR", 2, "\u20AC"},
+    {"BRL", 2, "R$"},       {"MXN", 2, "MX$"},    {"SAR", 2, "SAR"},    {"AED", 2, "AED"},    {"EGP", 2, "EGP"},
+    {"CNY", 2, "CN\u00A5"}, {"JPY", 0, "\u00A5"}, {"KRW", 0, "\u20A9"}, {"USD", 2, "$"},      {"GBP", 2, "\u00A3"},
+    {"CHF", 2, "CHF"},      {"KGS", 2, "KGS"},    {"AZN", 2, "\u20BC"}, {"KWD", 3, "KWD"},
 }};
 
 // ISO 4217 exponents other than 2 of currencies outside the list, so a hall
@@ -51,12 +36,9 @@ struct LocalSymbol {
   std::string_view symbol;
 };
 constexpr LocalSymbol kLocalSymbols[] = {
-    {"uz", "UZS", "so\u02BBm"},        {"ru", "UZS", "сўм"},
-    {"ar", "SAR", "ر.س."},             {"ar", "AED", "د.إ."},
-    {"ar", "EGP", "ج.م."},             {"ar", "KWD", "د.ك."},
-    {"zh", "CNY", "\u00A5"},           {"zh", "JPY", "JP\u00A5"},
-    {"ja", "CNY", "\u5143"},           {"ja", "JPY", "\uFFE5"},
-    {"ko", "KRW", "\u20A9"},           {"ru", "KGS", "сом"},
+    {"uz", "UZS", "so\u02BBm"}, {"ru", "UZS", "сўм"},    {"ar", "SAR", "ر.س."},   {"ar", "AED", "د.إ."},
+    {"ar", "EGP", "ج.م."},      {"ar", "KWD", "د.ك."},   {"zh", "CNY", "\u00A5"}, {"zh", "JPY", "JP\u00A5"},
+    {"ja", "CNY", "\u5143"},    {"ja", "JPY", "\uFFE5"}, {"ko", "KRW", "\u20A9"}, {"ru", "KGS", "сом"},
     {"kk", "KGS", "сом"},
 };
 
