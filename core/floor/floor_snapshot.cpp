@@ -46,10 +46,19 @@ Json TableEntry::toJson() const {
   return j;
 }
 
+Json ReservationEntry::toJson() const {
+  Json j = reservation.toJson();
+  j["fromText"] = fromText;
+  j["fromClockText"] = fromClockText;
+  j["untilClockText"] = untilClockText;
+  return j;
+}
+
 Json CardBooking::toJson() const {
   return Json{{"id", id},
               {"clientName", clientName},
               {"reservedFrom", reservedFrom},
+              {"timeText", timeText},
               {"minutesLeft", minutesLeft},
               {"minutesLeftText", minutesLeftText},
               {"holds", holds}};
@@ -75,6 +84,7 @@ Json EndDialogFigures::toJson() const {
   return Json{{"offer", optJson(offer)},
               {"minutes", minutes},
               {"minutesText", minutesText},
+              {"amountLabel", amountLabel},
               {"amountText", optJson(amountText)},
               {"discountText", optJson(discountText)},
               {"discountInvalid", discountInvalid},
@@ -106,6 +116,7 @@ Json HistoryRow::toJson() const {
   j["amountText"] = optJson(amountText);
   j["offerText"] = optJson(offerText);
   j["discountText"] = optJson(discountText);
+  j["startedText"] = startedText;
   j["bill"] = optObject(bill);
   return j;
 }

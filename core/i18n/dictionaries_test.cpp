@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 481u);
+  EXPECT_EQ(en->size(), 482u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
@@ -52,7 +52,7 @@ TEST(Dictionaries, EnglishIsTheReference) {
       {"billiard.timer.unlimited", "\u221E unlimited"},
       {"billiard.utils.hourMin", "{h} h {m} m"},
       {"billiard.sessionStart.startBtn", "\u25B6 Start"},
-      {"billiard.sessionEnd.amountLabel", "Amount (\u20B8)"},
+      {"billiard.sessionEnd.amountLabel", "Amount ({currency})"},
       {"billiard.sessionEnd.tariffHint", "Tariff {duration} = {price} \u2192 proportional calculation"},
       {"billiard.tableSettings.urlTemplate", "URL template ({pin}, {state}, {on_off})"},
       {"billiard.light.fault.other", "{table}: the light could not be switched"},
