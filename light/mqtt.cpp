@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "light/light_config.h"
 #include "light/tcp_exchange.h"
@@ -84,6 +87,34 @@ std::string openSslErrorText() {
   return reason ? reason : "TLS error " + std::to_string(code);
 }
 
+// The client context for one extra CA file (or none), made once and shared
+// by every connection after: loading the system's authorities is tens of
+// milliseconds of CPU, which each command paid. Made again when the file
+// changes; a context that could not be made is not kept.
+Result<std::shared_ptr<SSL_CTX>> clientContext(const std::string& extraCaFile) {
+  struct Kept {
+    std::filesystem::file_time_type written;
+    std::shared_ptr<SSL_CTX> ctx;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Kept> kept;
+  std::error_code ec;
+  const auto written =
+      extraCaFile.empty() ? std::filesystem::file_time_type() : std::filesystem::last_write_time(extraCaFile, ec);
+  std::lock_guard lock(mutex);
+  if (auto it = kept.find(extraCaFile); it != kept.end() && !ec && it->second.written == written) return it->second.ctx;
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SslCtxDeleter{});
+  if (!ctx) return fail("MQTT TLS init failed: " + openSslErrorText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail("MQTT TLS init failed: " + openSslErrorText());
+  if (!extraCaFile.empty() && SSL_CTX_load_verify_locations(ctx.get(), extraCaFile.c_str(), nullptr) != 1)
+    return fail("MQTT TLS init failed: cannot load CA file " + extraCaFile + ": " + openSslErrorText());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!ec) kept[extraCaFile] = Kept{written, ctx};
+  return ctx;
+}
+
 bool isIpAddress(const std::string& host) {
   in_addr v4;
   in6_addr v6;
@@ -103,15 +134,10 @@ class Channel {
   }
 
   Status startTls(const std::string& host, const LightSettings& settings) {
+    auto ctx = clientContext(settings.mqttExtraCaFile);
+    if (!ctx) return ctx.takeError();
+    ctx_ = std::move(*ctx);
     ERR_clear_error();
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx_) return fail("MQTT TLS init failed: " + openSslErrorText());
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) return fail("MQTT TLS init failed: " + openSslErrorText());
-    if (!settings.mqttExtraCaFile.empty() &&
-        SSL_CTX_load_verify_locations(ctx_.get(), settings.mqttExtraCaFile.c_str(), nullptr) != 1)
-      return fail("MQTT TLS init failed: cannot load CA file " + settings.mqttExtraCaFile + ": " + openSslErrorText());
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return fail("MQTT TLS init failed: " + openSslErrorText());
     bool named = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
@@ -173,7 +199,7 @@ class Channel {
 
   TcpSocket socket_;
   SocketBioState bioState_;
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+  std::shared_ptr<SSL_CTX> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
   bool handshakeDone_ = false;
 };

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "light/light_dispatch.h"
 #include "light/light_settings.h"
 #include "tests/peers/cli_runner.h"
 #include "tests/peers/mosquitto_peer.h"
 #include "tests/peers/tcp_peer.h"
+#include "tests/peers/temp_dir.h"
 
 namespace kivora::light {
 namespace {
@@ -278,6 +282,29 @@ TEST(MqttDriver, TlsVerifiesTheBrokerAgainstTrustedAuthorities) {
   ASSERT_FALSE(badCa);
   EXPECT_EQ(badCa.error().rfind("MQTT TLS init failed: cannot load CA file /nonexistent/ca.pem", 0), 0u)
       << badCa.error();
+}
+
+// The TLS context is made once per CA file and kept; a file replaced at the
+// same path is read again (a hall that changes its broker's authority).
+TEST(MqttDriver, ACaFileReplacedAtTheSamePathIsReadAgain) {
+  peers::MosquittoPeer first({std::nullopt, true}), second({std::nullopt, true});
+  peers::TempDir dir;
+  const auto ca = std::filesystem::path(dir.path()) / "broker-ca.pem";
+  LightSettings settings;
+  settings.mqttExtraCaFile = ca.string();
+  auto config = [](const peers::MosquittoPeer& broker) {
+    return Json{{"broker", "127.0.0.1"}, {"port", broker.tlsPort()}, {"use_tls", true}, {"topic", "kivora/tls"}};
+  };
+  std::filesystem::copy_file(first.certificates().caFile, ca);
+  EXPECT_TRUE(switchMqtt(config(first), true, settings));
+  EXPECT_TRUE(switchMqtt(config(first), false, settings));  // the kept context
+  EXPECT_FALSE(switchMqtt(config(second), true, settings));
+
+  std::filesystem::copy_file(second.certificates().caFile, ca, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(ca, std::filesystem::last_write_time(ca) + std::chrono::seconds(1));
+  auto status = switchMqtt(config(second), true, settings);
+  EXPECT_TRUE(status) << status.error();
+  EXPECT_FALSE(switchMqtt(config(first), true, settings));
 }
 
 TEST(MqttDriver, TlsChecksTheConfiguredHostAgainstTheCertificate) {

@@ -41,10 +41,13 @@ Status runSerialRelay(const SerialRelayConfig& config, const LightSettings& sett
   if (!config.expectedAnswer.empty()) port.discardInput();
   auto written = port.write(config.frame.data(), config.frame.size(), settings.serialTimeoutMillis);
   if (!written) return prefixed("Serial write failed: ", written.takeError());
+  // A device that answers can only answer what it received: its answer
+  // shows the command went out, so only a command without one waits for the
+  // bytes to leave before the port is closed.
+  if (!config.expectedAnswer.empty()) return readModbusRtuAnswer(port, config, settings.serialTimeoutMillis);
   auto flushed = port.flush();
   if (!flushed) return prefixed("Serial flush failed: ", flushed.takeError());
-  if (config.expectedAnswer.empty()) return okStatus();
-  return readModbusRtuAnswer(port, config, settings.serialTimeoutMillis);
+  return okStatus();
 }
 
 Status switchSerialRelay(const Json& config, bool on, const LightSettings& settings) {

@@ -49,9 +49,10 @@ check "kivora-billiard holds the program, its launcher, icon and manual page" ho
 check "kivora-cloud holds the service, its unit and manual page" holds "$cloud" \
   /usr/bin/kivora-cloud /lib/systemd/system/kivora-cloud.service /usr/share/man/man1/kivora-cloud.1.gz \
   /usr/share/doc/kivora-cloud/copyright /usr/share/doc/kivora-cloud/changelog.gz
-check "kivora-billiard depends on the libraries it links (libc6, GTK, WebKitGTK) and on kivora-cloud" \
+check "kivora-billiard depends on the libraries it links (libc6, GTK, WebKitGTK, libqrencode) and on kivora-cloud" \
   bash -c 'd="$(dpkg-deb -f "$1" Depends)"; echo "# Depends: $d";
-    [[ "$d" == *libc6* && "$d" == *libgtk-3-0* && "$d" == *libwebkit2gtk-4.1* && "$d" == *"kivora-cloud (= $2)"* ]]' \
+    [[ "$d" == *libc6* && "$d" == *libgtk-3-0* && "$d" == *libwebkit2gtk-4.1* && "$d" == *libqrencode4* &&
+       "$d" == *"kivora-cloud (= $2)"* ]]' \
   _ "$billiard" "$version"
 check "kivora-cloud depends on its libraries and on adduser" \
   bash -c 'd="$(dpkg-deb -f "$1" Depends)"; [[ "$d" == *libsodium* && "$d" == *libpq5* && "$d" == *adduser* ]]' _ "$cloud"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 DEBS=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev sqlite3 nlohmann-json3-dev libboost-dev libpq-dev postgresql
-  libcurl4-openssl-dev libssl-dev libserialport-dev libbrotli-dev libsodium-dev
+  libcurl4-openssl-dev libssl-dev libserialport-dev libbrotli-dev libsodium-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   emscripten node-acorn
   libmodbus-dev mosquitto mosquitto-clients socat openssl

@@ -36,39 +36,58 @@ Reply Api::handle(const ApiRequest& req) {
   return dispatch(req, std::get<Parsed>(parsed));
 }
 
+Api::Ready Api::ready(ApiRequest request) const {
+  Ready r{std::move(request), std::nullopt, std::nullopt, false};
+  r.large = r.request.body.size() > kLargePushBody;
+  r.parsed = parse(r.request);
+  r.request.body.clear();
+  r.request.body.shrink_to_fit();
+  if (auto* p = std::get_if<Parsed>(&*r.parsed); p && p->route == "/sync/push" && p->who)
+    r.push = sync_.check(*p->who, std::move(p->body));
+  return r;
+}
+
 std::vector<Reply> Api::handleGroup(const std::vector<ApiRequest>& requests) {
+  std::vector<Ready> ready;
+  ready.reserve(requests.size());
+  for (const auto& request : requests) ready.push_back(Ready{request, std::nullopt, std::nullopt, false});
+  return handleGroup(std::move(ready));
+}
+
+std::vector<Reply> Api::handleGroup(std::vector<Ready> requests) {
   std::vector<Reply> out(requests.size());
   // Consecutive pushes go to storage together; anything else between them
-  // waits for the pushes before it, so the order is the order of arrival.
-  std::vector<SyncService::PushRequest> pushes;
+  // waits for the pushes before it, so the order is the order given.
+  std::vector<SyncService::CheckedPush> pushes;
   std::vector<size_t> pushAt;
   auto flush = [&] {
     if (pushes.empty()) return;
-    auto replies = sync_.pushGroup(pushes);
+    auto replies = sync_.pushGroup(std::move(pushes));
     for (size_t k = 0; k < replies.size(); ++k) out[pushAt[k]] = std::move(replies[k]);
     pushes.clear();
     pushAt.clear();
   };
   for (size_t i = 0; i < requests.size(); ++i) {
-    auto parsed = parse(requests[i]);
-    if (auto* reply = std::get_if<Reply>(&parsed)) {
+    Ready& r = requests[i];
+    if (!r.parsed) r.parsed = parse(r.request);
+    if (auto* reply = std::get_if<Reply>(&*r.parsed)) {
       out[i] = std::move(*reply);
       continue;
     }
-    Parsed& p = std::get<Parsed>(parsed);
+    Parsed& p = std::get<Parsed>(*r.parsed);
     if (p.route == "/sync/push" && p.who) {
-      pushes.push_back({*p.who, std::move(p.body)});
+      pushes.push_back(r.push ? std::move(*r.push) : sync_.check(*p.who, std::move(p.body)));
       pushAt.push_back(i);
       continue;
     }
     flush();
-    out[i] = dispatch(requests[i], p);
+    out[i] = dispatch(r.request, p);
   }
   flush();
   return out;
 }
 
-std::variant<Reply, Api::Parsed> Api::parse(const ApiRequest& req) {
+std::variant<Reply, Api::Parsed> Api::parse(const ApiRequest& req) const {
   const std::string_view path = pathOf(req.target);
   if (path.substr(0, std::string_view(kApiPrefix).size()) != kApiPrefix)
     return errorReply(404, "not_found", "No such resource");
@@ -123,7 +142,7 @@ std::variant<Reply, Api::Parsed> Api::parse(const ApiRequest& req) {
     if (!body.is_object()) return errorReply(400, "invalid_request", "Request body must be a JSON object");
   }
 
-  Parsed parsed{route, std::nullopt, std::move(body)};
+  Parsed parsed{std::string(route), std::nullopt, std::move(body)};
   static constexpr std::string_view kOpen[] = {"/auth/register", "/auth/verify-email", "/auth/login", "/auth/refresh",
                                                "/auth/logout"};
   if (std::find(std::begin(kOpen), std::end(kOpen), route) != std::end(kOpen)) return parsed;

@@ -34,25 +34,44 @@ struct ApiRequest {
   std::string address;  // the client's address, for rate limits
 };
 
+// A push body larger than this is read and checked before it joins the
+// sync lane, and is stored in a group of its own (see Api::ready).
+inline constexpr size_t kLargePushBody = 64 * 1024;
+
 class Api {
  public:
   Api(Accounts& accounts, SyncService& sync) : accounts_(accounts), sync_(sync) {}
   Reply handle(const ApiRequest& request);
+
+  // A request that passed routing, parsing and (where needed) the token.
+  struct Parsed {
+    std::string route;  // after the prefix
+    std::optional<AccessClaims> who;
+    Json body;
+  };
+  // A request for the sync lane, possibly read and checked already.
+  struct Ready {
+    ApiRequest request;
+    std::optional<std::variant<Reply, Parsed>> parsed;  // empty: read on the lane
+    std::optional<SyncService::CheckedPush> push;       // a push checked ahead
+    // A large push: stored in a group of its own, so that the small pushes
+    // that came with it do not wait for it.
+    bool large = false;
+  };
+  // Reads, routes, authenticates and (for a push) checks every operation:
+  // everything but storing. Thread-safe: a large push's parse and check, most
+  // of its cost, can so be done off the sync lane.
+  Ready ready(ApiRequest request) const;
   // Requests of the sync lane taken together: each answered as handle()
   // would in the order given, the pushes among them stored together
   // (SyncService::pushGroup).
+  std::vector<Reply> handleGroup(std::vector<Ready> requests);
   std::vector<Reply> handleGroup(const std::vector<ApiRequest>& requests);
   // The largest body accepted for a request to `target`.
   static size_t bodyLimit(std::string_view target);
 
  private:
-  // A request that passed routing, parsing and (where needed) the token.
-  struct Parsed {
-    std::string_view route;  // after the prefix, pointing into the request's target
-    std::optional<AccessClaims> who;
-    Json body;
-  };
-  std::variant<Reply, Parsed> parse(const ApiRequest& request);
+  std::variant<Reply, Parsed> parse(const ApiRequest& request) const;
   Reply dispatch(const ApiRequest& request, const Parsed& parsed);
 
   Accounts& accounts_;

@@ -35,6 +35,7 @@
 #include "server/pg_storage.h"
 #include "server/serialized_storage.h"
 #include "server/sqlite_storage.h"
+#include "server/sync_lane.h"
 #include "server/tokens.h"
 
 namespace kivora::cloud {
@@ -184,82 +185,11 @@ class QuietWarnings {
   std::map<std::string, Kind> kinds_;
 };
 
-// The sync calls' lane: one thread that takes every sync request waiting
-// when it comes to work, in the order they came, and hands them over together
-// (Api::handleGroup), so the pushes among them are stored with one commit
-// while each hall's pushes are stored and announced exactly in arrival order.
-// A group is bounded in requests and in body bytes (the first request always
-// goes).
-class SyncLane {
- public:
-  using Done = std::function<void(Reply)>;
-  static constexpr size_t kMaxGroup = 512;
-  static constexpr size_t kMaxGroupBytes = 8 * 1024 * 1024;
-
-  explicit SyncLane(Api& api) : api_(api), thread_([this] { run(); }) {}
-  ~SyncLane() { stop(); }
-  SyncLane(const SyncLane&) = delete;
-  SyncLane& operator=(const SyncLane&) = delete;
-
-  void post(ApiRequest request, Done done) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(Job{std::move(request), std::move(done)});
-    }
-    wake_.notify_one();
-  }
-  // Finishes what waits, then ends the thread.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  struct Job {
-    ApiRequest request;
-    Done done;
-  };
-
-  void run() {
-    for (;;) {
-      std::vector<Job> jobs;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        size_t bytes = 0;
-        while (!queue_.empty() && (jobs.empty() || (jobs.size() < kMaxGroup &&
-                                                    bytes + queue_.front().request.body.size() <= kMaxGroupBytes))) {
-          bytes += queue_.front().request.body.size();
-          jobs.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-      }
-      std::vector<ApiRequest> requests;
-      requests.reserve(jobs.size());
-      for (auto& job : jobs) requests.push_back(std::move(job.request));
-      auto replies = api_.handleGroup(requests);
-      requests.clear();
-      for (size_t k = 0; k < jobs.size(); ++k) jobs[k].done(std::move(replies[k]));
-    }
-  }
-
-  Api& api_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> queue_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
-};
-
 struct ServerState {
   asio::io_context* io = nullptr;
   // Where requests are worked on, off the I/O thread: account calls (password
-  // hashing) on a few threads; sync calls on the sync lane.
+  // hashing) and the reading of large pushes on a few threads; sync calls on
+  // the sync lane.
   asio::thread_pool* authLane = nullptr;
   SyncLane* syncLane = nullptr;
   Api* api = nullptr;
@@ -561,7 +491,14 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
         self->write(response(status, std::move(*text)), self->keepAlive_, false);
       });
     };
-    if (path.substr(0, 13) != "/api/v1/auth/") return state_->syncLane->post(std::move(request), answer);
+    if (path == "/api/v1/sync/push" && request.body.size() > kLargePushBody) {
+      // Read and checked on the other lane; only storing waits on the sync lane.
+      return asio::post(*state_->authLane, [self = shared_from_this(), request = std::move(request), answer]() mutable {
+        self->state_->syncLane->post(self->state_->api->ready(std::move(request)), answer);
+      });
+    }
+    if (path.substr(0, 13) != "/api/v1/auth/")
+      return state_->syncLane->post(Api::Ready{std::move(request), std::nullopt, std::nullopt, false}, answer);
     asio::post(*state_->authLane, [self = shared_from_this(), request = std::move(request), answer]() {
       answer(self->state_->api->handle(request));
     });

@@ -50,8 +50,12 @@ Json operationJson(const AcceptedOperation& op) {
               {"payload", op.payload}, {"clientTs", op.clientTs}, {"opId", op.opId}};
 }
 
-std::optional<std::string> SyncService::refusal(const Json& op, const std::string& businessId,
-                                                AcceptedOperation* accepted) {
+namespace {
+
+// Why `op` may not be kept; see SyncService::refusal. With `owned` (the same
+// operation, which the caller gives up) the payload is moved out, not copied.
+std::optional<std::string> refusalOf(const Json& op, Json* owned, const std::string& businessId,
+                                     AcceptedOperation* accepted) {
   if (!op.is_object()) return kNotAnObject;
   const auto entity = op.find("entity");
   if (entity == op.end() || !entity->is_string() || !knownEntity(entity->get<std::string>())) return kUnknownEntity;
@@ -63,7 +67,7 @@ std::optional<std::string> SyncService::refusal(const Json& op, const std::strin
   Json payload = Json::object();
   if (const auto p = op.find("payload"); p != op.end()) {
     if (!p->is_object()) return kBadPayload;
-    payload = *p;
+    payload = owned && accepted ? std::move((*owned)["payload"]) : *p;
   } else if (!isDelete) {
     return kBadPayload;
   }
@@ -111,23 +115,20 @@ std::optional<std::string> SyncService::refusal(const Json& op, const std::strin
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> SyncService::refusal(const Json& op, const std::string& businessId,
+                                                AcceptedOperation* accepted) {
+  return refusalOf(op, nullptr, businessId, accepted);
+}
+
 Reply SyncService::push(const AccessClaims& who, const Json& body) {
   return pushGroup({PushRequest{who, body}}).front();
 }
 
-// A push checked and split into what is kept and what is answered "failed".
-struct SyncService::PreparedPush {
-  std::optional<Reply> refused;  // the whole push refused
-  AppendRequest append;
-  std::vector<size_t> acceptedIndex;  // position in the push of each accepted operation
-  Json results = Json::array();
-  // The pushing device's pull cursor, when it sends one.
-  std::optional<int64_t> deviceCursor;
-  size_t slot = 0;  // its request in the group
-};
-
-SyncService::PreparedPush SyncService::prepare(const AccessClaims& who, const Json& body, const std::string& now) {
-  PreparedPush p;
+SyncService::CheckedPush SyncService::check(const AccessClaims& who, Json&& body) const {
+  CheckedPush p;
+  p.who = who;
   if (!body.is_object()) {
     p.refused = errorReply(400, "invalid_request", "body must be a JSON object");
     return p;
@@ -144,11 +145,13 @@ SyncService::PreparedPush SyncService::prepare(const AccessClaims& who, const Js
   }
   p.append.businessId = who.businessId;
   p.append.deviceId = device->get<std::string>();
-  p.append.receivedAt = now;
+  p.append.receivedAt = isoFromMillis(clock_.nowMillis());
+  p.append.ops.reserve(ops->size());
+  p.acceptedIndex.reserve(ops->size());
   for (size_t i = 0; i < ops->size(); ++i) {
-    const Json& op = (*ops)[i];
+    Json& op = (*ops)[i];
     AcceptedOperation a;
-    auto why = refusal(op, who.businessId, &a);
+    auto why = refusalOf(op, &op, who.businessId, &a);
     auto text = [&](const char* name) { return stringMember(op, name).value_or(""); };
     p.results.push_back(Json{{"entity", text("entity")}, {"entityId", text("entityId")}, {"status", "applied"}});
     if (why) {
@@ -165,16 +168,20 @@ SyncService::PreparedPush SyncService::prepare(const AccessClaims& who, const Js
 }
 
 std::vector<Reply> SyncService::pushGroup(const std::vector<PushRequest>& pushes) {
-  const std::string now = isoFromMillis(clock_.nowMillis());
-  std::vector<PreparedPush> prepared;
-  prepared.reserve(pushes.size());
+  std::vector<CheckedPush> checked;
+  checked.reserve(pushes.size());
+  for (const auto& push : pushes) checked.push_back(check(push.who, Json(push.body)));
+  return pushGroup(std::move(checked));
+}
+
+std::vector<Reply> SyncService::pushGroup(std::vector<CheckedPush> pushes) {
   std::vector<AppendRequest> group;
   std::vector<size_t> inGroup;  // the push of each request of the group
+  std::vector<size_t> slot(pushes.size());  // each push's request in the group
   for (size_t i = 0; i < pushes.size(); ++i) {
-    prepared.push_back(prepare(pushes[i].who, pushes[i].body, now));
-    if (prepared.back().refused) continue;
-    prepared.back().slot = group.size();
-    group.push_back(std::move(prepared.back().append));
+    if (pushes[i].refused) continue;
+    slot[i] = group.size();
+    group.push_back(std::move(pushes[i].append));
     inGroup.push_back(i);
   }
 
@@ -202,7 +209,7 @@ std::vector<Reply> SyncService::pushGroup(const std::vector<PushRequest>& pushes
   std::vector<Reply> replies;
   replies.reserve(pushes.size());
   for (size_t i = 0; i < pushes.size(); ++i) {
-    PreparedPush& p = prepared[i];
+    CheckedPush& p = pushes[i];
     if (p.refused) {
       replies.push_back(std::move(*p.refused));
       continue;
@@ -213,7 +220,7 @@ std::vector<Reply> SyncService::pushGroup(const std::vector<PushRequest>& pushes
       continue;
     }
     int64_t version = appended->version;
-    const AppendRequest& request = group[p.slot];
+    const AppendRequest& request = group[slot[i]];
     // Appended operations took the versions after `before` in order; each
     // result says which (a device knows then where its own changes stand
     // against its pull cursor).
@@ -228,9 +235,9 @@ std::vector<Reply> SyncService::pushGroup(const std::vector<PushRequest>& pushes
       announced.push_back(std::move(op));
     }
     if (!announced.empty() && announce_) {
-      announce_(pushes[i].who.businessId, Json{{"senderDeviceId", request.deviceId},
-                                               {"currentVersion", std::to_string(version)},
-                                               {"operations", std::move(announced)}});
+      announce_(p.who.businessId, Json{{"senderDeviceId", request.deviceId},
+                                       {"currentVersion", std::to_string(version)},
+                                       {"operations", std::move(announced)}});
     }
     // Operations of other devices between the device's cursor and this push
     // must not be skipped by the device taking our answer as its new cursor,

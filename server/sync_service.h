@@ -59,10 +59,26 @@ class SyncService {
     AccessClaims who;
     Json body;
   };
+  // A push read and checked, operation by operation, but not yet stored: all
+  // of a push's work that needs no storage. check() may run on any thread
+  // (it reads only the clock), so a large push can be checked before it
+  // joins the pushes waiting to be stored.
+  struct CheckedPush {
+    AccessClaims who;
+    std::optional<Reply> refused;  // the whole push refused
+    AppendRequest append;
+    std::vector<size_t> acceptedIndex;  // position in the push of each accepted operation
+    Json results = Json::array();
+    // The pushing device's pull cursor, when it sends one.
+    std::optional<int64_t> deviceCursor;
+  };
+  // Takes the body apart: its payloads move into the result.
+  CheckedPush check(const AccessClaims& who, Json&& body) const;
   // The pushes waiting at one moment, stored with one commit (each hall's
   // in the order given) and answered and announced in the order given, each
   // exactly as push() would alone.
   std::vector<Reply> pushGroup(const std::vector<PushRequest>& pushes);
+  std::vector<Reply> pushGroup(std::vector<CheckedPush> pushes);
   // `sinceVersion` as given in the query; nullopt when absent (from the start).
   Reply pull(const AccessClaims& who, const std::optional<std::string>& sinceVersion);
   Reply checksum(const AccessClaims& who);
@@ -76,9 +92,6 @@ class SyncService {
   static std::optional<std::string> refusal(const Json& op, const std::string& businessId, AcceptedOperation* accepted);
 
  private:
-  struct PreparedPush;
-  static PreparedPush prepare(const AccessClaims& who, const Json& body, const std::string& now);
-
   Storage& storage_;
   const Clock& clock_;
   Log& log_;

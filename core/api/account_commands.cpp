@@ -79,19 +79,45 @@ const char* serviceRefusalKey(const std::string& code) {
 constexpr int64_t kSignOutFlushPollMillis = 250;
 constexpr int kSignOutFlushPolls = 100;
 
+// The register command refuses a currency outside the offered list before
+// anything reaches the service.
+constexpr const char* kUnofferedCurrency = "auth.register: argument \"currency\" must be one of auth.currencies";
+
+bool offeredCurrency(const std::string& code) {
+  for (const i18n::Currency& c : i18n::currencies())
+    if (c.code == code) return true;
+  return false;
+}
+
 }  // namespace
 
 void CoreApp::registerAccountCommands() {
+  // The currencies a new hall can count in, in the registration list's order,
+  // as the page's language writes them.
+  commands_.addSync("auth.currencies", {}, [this](const Args&) -> Result<Json> {
+    const I18n words = pageI18n();
+    Json out = Json::array();
+    for (const i18n::Currency& c : i18n::currencies()) {
+      const std::string code(c.code);
+      out.push_back(Json{{"code", code},
+                         {"symbol", i18n::currencySymbol(words.locale(), code)},
+                         {"minorDigits", c.minorDigits},
+                         {"label", code + " " + i18n::currencySymbol(words.locale(), code)},
+                         {"example", words.money(code, 1234.5)}});
+    }
+    return out;
+  });
+
   // The reply to a failed service call: the service's refusal in the
   // operator's language by its code, its own words only for a code this
   // program does not know.
-  auto refusal = [this](const ApiOutcome& o) -> Error {
+  auto refusal = [](const ApiOutcome& o, const I18n& words) -> Error {
     const std::string code = o.body.is_object() && o.body.contains("code") && o.body["code"].is_string()
                                  ? o.body["code"].get<std::string>()
                                  : std::string();
-    if (const char* key = serviceRefusalKey(code)) return fail(code, i18n_.t(key));
+    if (const char* key = serviceRefusalKey(code)) return fail(code, words.t(key));
     if (auto m = serviceMessage(o)) return fail(code, *m);
-    return fail(i18n_.t("auth.error.generic"));
+    return fail(words.t("auth.error.generic"));
   };
   // Stores the sign-in; a local failure (logged there) reads as the generic text.
   //
@@ -99,14 +125,14 @@ void CoreApp::registerAccountCommands() {
   // holds another hall's rows: they would stay on the device, and its changes still queued would be
   // pushed into the account signed in now. So the rows themselves are asked, and a sign-in to a
   // business other than theirs empties local data and queue as a change of business does.
-  auto proceed = [this](const Json& result, Reply reply, Json answer) {
+  auto proceed = [this](const Json& result, Reply reply, Json answer, const I18n& words) {
     const std::string next = signInBusiness(result);
     if (!next.empty() && businessScope(auth_.state(), true).businessId.empty()) {
       auto other = holdsAnotherBusiness(store_, sync_, next);
       Status wiped = other ? (*other ? store_.wipeLocalData() : okStatus()) : Status(other.takeError());
       if (!wiped) {
         platform_.log.warn("[auth] sign-in not completed: " + std::string(kSignInWipeFailedPrefix) + wiped.error());
-        return reply(fail(i18n_.t("auth.error.generic")));
+        return reply(fail(words.t("auth.error.generic")));
       }
       if (*other) {
         sync_.reset();
@@ -117,7 +143,7 @@ void CoreApp::registerAccountCommands() {
     Status s = completeSignIn(result, auth_, sync_, store_, platform_.log);
     if (!s) {
       platform_.log.warn("[auth] sign-in not completed: " + s.error());
-      return reply(fail(i18n_.t("auth.error.generic")));
+      return reply(fail(words.t("auth.error.generic")));
     }
     reply(std::move(answer));
   };
@@ -130,7 +156,7 @@ void CoreApp::registerAccountCommands() {
   };
   auto held = std::make_shared<std::optional<HeldSignIn>>();
 
-  auto finish = [this, proceed, held](const Json& result, Reply reply, Json answer) {
+  auto finish = [this, proceed, held](const Json& result, Reply reply, Json answer, const I18n& words) {
     held->reset();
     const std::string next = signInBusiness(result);
     if (!next.empty() && sync_.unsentCount() > 0) {
@@ -140,7 +166,7 @@ void CoreApp::registerAccountCommands() {
         auto other = holdsAnotherBusiness(store_, sync_, next);
         if (!other) {
           platform_.log.warn("[auth] sign-in not completed: " + std::string(kSignInWipeFailedPrefix) + other.error());
-          return reply(fail(i18n_.t("auth.error.generic")));
+          return reply(fail(words.t("auth.error.generic")));
         }
         emptiesDevice = *other;
       }
@@ -151,73 +177,79 @@ void CoreApp::registerAccountCommands() {
         return reply(Json{{"confirmSwitch", Json{{"unsent", sync_.unsentCount()}}}});
       }
     }
-    proceed(result, std::move(reply), std::move(answer));
+    proceed(result, std::move(reply), std::move(answer), words);
   };
 
   // The operator's word on a held sign-in: `proceed` true empties the device
   // and signs in; false forgets the sign-in (the device stays as it was).
-  commands_.add("auth.confirmSwitch", {required("proceed", S::Boolean)}, [this, proceed, held](const Args& a,
-                                                                                              Reply reply) {
-    if (!held->has_value()) return reply(fail(i18n_.t("auth.error.generic")));
-    HeldSignIn h = std::move(**held);
-    held->reset();
-    if (!a.flag("proceed")) {
-      platform_.log.info("[auth] sign-in to another hall cancelled; the unsent changes stay");
-      return reply(Json(nullptr));
-    }
-    platform_.log.info("[auth] the operator chose to drop " + std::to_string(sync_.unsentCount()) +
-                       " unsent changes for another hall");
-    proceed(h.result, std::move(reply), std::move(h.answer));
-  });
+  commands_.add("auth.confirmSwitch", {required("proceed", S::Boolean)},
+                [this, proceed, held](const Args& a, Reply reply) {
+                  const I18n words = pageI18n();
+                  if (!held->has_value()) return reply(fail(words.t("auth.error.generic")));
+                  HeldSignIn h = std::move(**held);
+                  held->reset();
+                  if (!a.flag("proceed")) {
+                    platform_.log.info("[auth] sign-in to another hall cancelled; the unsent changes stay");
+                    return reply(Json(nullptr));
+                  }
+                  platform_.log.info("[auth] the operator chose to drop " + std::to_string(sync_.unsentCount()) +
+                                     " unsent changes for another hall");
+                  proceed(h.result, std::move(reply), std::move(h.answer), words);
+                });
 
   commands_.add("auth.login", {required("email", S::String), required("password", S::String)},
                 [this, refusal, finish](const Args& a, Reply reply) {
+                  const I18n words = pageI18n();
                   Json body{{"email", trimmed(a.text("email"))}, {"password", a.text("password")}};
                   std::weak_ptr<bool> alive = alive_;
-                  api_->post("/auth/login", std::move(body), [alive, refusal, finish, reply](ApiOutcome o) {
+                  api_->post("/auth/login", std::move(body), [alive, refusal, finish, reply, words](ApiOutcome o) {
                     if (auto l = alive.lock(); !l || !*l) return;
-                    if (!o.ok()) return reply(refusal(o));
-                    finish(o.body, reply, Json(nullptr));
+                    if (!o.ok()) return reply(refusal(o, words));
+                    finish(o.body, reply, Json(nullptr), words);
                   });
                 });
 
   commands_.add(
       "auth.register",
       {required("name", S::String), required("businessName", S::String), required("email", S::String),
-       required("password", S::String)},
+       required("password", S::String), optional("currency", S::String)},
       [this, refusal, finish](const Args& a, Reply reply) {
-        // The currency has no control: every new hall counts in tenge.
+        const I18n words = pageI18n();
+        // The hall's currency, one of the offered list; tenge when none is chosen.
+        const std::string currency = a.has("currency") ? a.text("currency") : std::string(i18n::kDefaultCurrency);
+        if (!offeredCurrency(currency)) return reply(fail(kUnofferedCurrency));
         Json body{{"name", trimmed(a.text("name"))},
                   {"email", trimmed(a.text("email"))},
                   {"password", a.text("password")},
                   {"businessName", trimmed(a.text("businessName"))},
-                  {"currency", "KZT"},
+                  {"currency", currency},
                   {"businessType", "billiard"}};
         std::weak_ptr<bool> alive = alive_;
-        api_->post("/auth/register", std::move(body), [alive, refusal, finish, reply](ApiOutcome o) {
+        api_->post("/auth/register", std::move(body), [alive, refusal, finish, reply, words](ApiOutcome o) {
           if (auto l = alive.lock(); !l || !*l) return;
-          if (!o.ok()) return reply(refusal(o));
+          if (!o.ok()) return reply(refusal(o, words));
           if (o.body.is_object() && o.body.contains("verificationRequired") && o.body["verificationRequired"] == true)
             return reply(Json{{"verificationRequired", true}});
-          finish(o.body, reply, Json{{"verificationRequired", false}});
+          finish(o.body, reply, Json{{"verificationRequired", false}}, words);
         });
       });
 
   commands_.add("auth.verifyEmail",
                 {required("email", S::String), required("code", S::String), required("password", S::String)},
                 [this, refusal, finish](const Args& a, Reply reply) {
+                  const I18n words = pageI18n();
                   const std::string email = trimmed(a.text("email"));
                   const std::string password = a.text("password");
                   std::weak_ptr<bool> alive = alive_;
                   api_->post("/auth/verify-email", Json{{"email", email}, {"code", trimmed(a.text("code"))}},
-                             [this, alive, refusal, finish, reply, email, password](ApiOutcome o) {
+                             [this, alive, refusal, finish, reply, words, email, password](ApiOutcome o) {
                                if (auto l = alive.lock(); !l || !*l) return;
-                               if (!o.ok()) return reply(refusal(o));
+                               if (!o.ok()) return reply(refusal(o, words));
                                api_->post("/auth/login", Json{{"email", email}, {"password", password}},
-                                          [alive, refusal, finish, reply](ApiOutcome login) {
+                                          [alive, refusal, finish, reply, words](ApiOutcome login) {
                                             if (auto l = alive.lock(); !l || !*l) return;
-                                            if (!login.ok()) return reply(refusal(login));
-                                            finish(login.body, reply, Json(nullptr));
+                                            if (!login.ok()) return reply(refusal(login, words));
+                                            finish(login.body, reply, Json(nullptr), words);
                                           });
                              });
                 });

@@ -131,7 +131,8 @@ TEST_F(AccountCommandsTest, LoginSendsTrimmedUndecoratedRequestAndPublishesTheAc
   const Json a = lastApp();
   EXPECT_EQ(a["auth"]["isAuthenticated"], true);
   EXPECT_EQ(a["auth"]["ready"], true);
-  EXPECT_EQ(a["auth"]["business"], (Json{{"id", "biz-1"}, {"name", "Hall biz-1"}}));
+  EXPECT_EQ(a["auth"]["business"],
+            (Json{{"id", "biz-1"}, {"name", "Hall biz-1"}, {"currency", "KZT"}, {"currencyText", "KZT ₸"}}));
   EXPECT_EQ(a["auth"]["user"], (Json{{"email", "op@hall.kz"}}));
   EXPECT_EQ(a["sync"]["pendingCount"], 0);
   for (auto& l : lines) {
@@ -175,6 +176,74 @@ TEST_F(AccountCommandsTest, RefusalsAnswerTheServiceMessageElseTheGenericText) {
   id = send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
   http.respond(409, R"({"statusCode":409,"code":"email_taken","message":"An account with this email already exists"})");
   EXPECT_EQ(reply(id)["error"], "Аккаунт с этим адресом уже есть");
+}
+
+TEST_F(AccountCommandsTest, RegistrationChoosesTheHallsCurrencyFromTheOfferedList) {
+  const Json offered = call("auth.currencies", Json::object())["result"];
+  ASSERT_TRUE(offered.is_array());
+  EXPECT_EQ(offered[0]["code"], "KZT");
+  EXPECT_EQ(offered[0]["label"], "KZT ₸");
+  EXPECT_EQ(offered[0]["example"], "₸1,234.50");
+
+  struct Case {
+    Json currency;  // null: none chosen
+    const char* sent;
+  };
+  const Case chosen[] = {{nullptr, "KZT"}, {"EUR", "EUR"}, {"JPY", "JPY"}};
+  for (const Case& c : chosen) {
+    http.pending.clear();
+    Json args{{"name", "Ann"}, {"businessName", "Cue"}, {"email", "ann@club.kz"}, {"password", "12345678"}};
+    if (!c.currency.is_null()) args["currency"] = c.currency;
+    send("auth.register", args);
+    ASSERT_EQ(http.pending.size(), 1u) << c.sent;
+    EXPECT_EQ(Json::parse(http.pending[0].request.body)["currency"], c.sent);
+  }
+  // A code outside the list never reaches the service.
+  for (const char* refused : {"XYZ", "eur", ""}) {
+    http.pending.clear();
+    const Json r = call("auth.register", {{"name", "Ann"},
+                                          {"businessName", "Cue"},
+                                          {"email", "ann@club.kz"},
+                                          {"password", "12345678"},
+                                          {"currency", refused}});
+    EXPECT_EQ(r["ok"], false) << refused;
+    EXPECT_TRUE(http.pending.empty()) << refused;
+  }
+}
+
+TEST_F(AccountCommandsTest, EachPageReadsTheAccountAndRefusalsInItsOwnLanguage) {
+  std::vector<Json> other;
+  const CoreApp::ClientId ru = app->connect([&](const std::string& line) { other.push_back(Json::parse(line)); });
+  app->receive(ru, Json{{"id", "l"}, {"cmd", "app.setLocale"}, {"args", {{"locale", "ru"}}}}.dump());
+  Json login = signInResult("biz-eu");
+  login["business"]["currency"] = "EUR";
+  send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  http.respondJson(200, login);
+  auto lastOf = [](const std::vector<Json>& seen) {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (it->value("event", "") == "app") return (*it)["data"];
+    return Json(nullptr);
+  };
+  EXPECT_EQ(lastApp()["locale"], "en");
+  EXPECT_EQ(lastOf(other)["locale"], "ru");
+  EXPECT_EQ(lastApp()["auth"]["business"]["currency"], "EUR");
+  EXPECT_EQ(lastApp()["auth"]["business"]["currencyText"], "EUR €");
+  EXPECT_EQ(lastOf(other)["auth"]["business"]["currencyText"], "EUR €");
+
+  // The same refusal, answered to each page in its language.
+  app->auth().clearAuth();
+  const int mine = send("auth.login", {{"email", "a@b.c"}, {"password", "p"}});
+  app->receive(ru, Json{{"id", "r"}, {"cmd", "auth.login"}, {"args", {{"email", "a@b.c"}, {"password", "p"}}}}.dump());
+  for (int i = 0; i < 2; ++i)
+    http.respond(401, R"({"code":"invalid_credentials","message":"Invalid email or password"})",
+                 pendingTo("/auth/login"));
+  EXPECT_EQ(reply(mine)["error"], i18n::translate("en", "auth.error.invalidCredentials"));
+  Json theirs;
+  for (const Json& l : other)
+    if (l.value("id", Json()) == "r") theirs = l;
+  EXPECT_EQ(theirs["error"], i18n::translate("ru", "auth.error.invalidCredentials"));
+  EXPECT_NE(theirs["error"], reply(mine)["error"]);
+  app->disconnect(ru);
 }
 
 TEST_F(AccountCommandsTest, RegistrationAsksForTheCodeThenVerifyingSignsIn) {

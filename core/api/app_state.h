@@ -1,7 +1,7 @@
 // The `app` event: what every page needs before and around its screens (the
-// start-up gates, who is signed in, how synchronisation stands, the locale).
-// Published after start-up and whenever one of its members changes; tokens
-// never travel in it.
+// start-up gates, who is signed in, how synchronisation stands, the page's
+// locale). Each page is sent its own, with its texts in its language, after
+// start-up and whenever one of its members changes; tokens never travel in it.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,10 @@ struct AppState {
     std::optional<std::string> email;
     std::optional<std::string> businessId;
     std::optional<std::string> businessName;
+    // The hall's currency (ISO 4217; "KZT" for a hall that never chose) and
+    // how the page's language writes it ("KZT ₸").
+    std::string currency;
+    std::string currencyText;
     std::optional<std::string> role;
     std::vector<std::string> permissions;
   } auth;
@@ -51,6 +55,7 @@ struct AppState {
     std::optional<std::string> label;  // the row's own name when it has one (table, tariff, booking, payment)
     std::string error;                 // the service's reason
     std::string at;                    // when it was refused
+    std::string atText;                // the same in the page's language, at the hall's offset
   };
 
   struct Sync {
@@ -74,9 +79,10 @@ struct AppState {
   bool lightAvailable = false;
 
   // {started, dbReady, dbError, auth: {isAuthenticated, hasHydrated, ready,
-  //  user: {email} | null, business: {id, name} | null, role, permissions},
-  //  sync: {status, pendingCount, lastSyncAt, refusedCount, refused: [{id, entity,
-  //  entityId, operation, label, error, at}], summary}, service: {address,
+  //  user: {email} | null, business: {id, name, currency, currencyText} | null,
+  //  role, permissions}, sync: {status, pendingCount, lastSyncAt, refusedCount,
+  //  refused: [{id, entity, entityId, operation, label, error, at, atText}],
+  //  summary}, service: {address,
   //  onThisMachine}, locale, lightAvailable}
   Json toJson() const {
     auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -85,7 +91,11 @@ struct AppState {
     a["hasHydrated"] = auth.hasHydrated;
     a["ready"] = auth.ready;
     a["user"] = auth.email ? Json{{"email", *auth.email}} : Json(nullptr);
-    a["business"] = auth.businessId ? Json{{"id", *auth.businessId}, {"name", opt(auth.businessName)}} : Json(nullptr);
+    a["business"] = auth.businessId ? Json{{"id", *auth.businessId},
+                                           {"name", opt(auth.businessName)},
+                                           {"currency", auth.currency},
+                                           {"currencyText", auth.currencyText}}
+                                    : Json(nullptr);
     a["role"] = opt(auth.role);
     a["permissions"] = auth.permissions;
     Json s = Json::object();
@@ -101,7 +111,8 @@ struct AppState {
                              {"operation", r.operation},
                              {"label", opt(r.label)},
                              {"error", r.error},
-                             {"at", r.at}});
+                             {"at", r.at},
+                             {"atText", r.atText}});
     s["refused"] = std::move(refused);
     s["summary"] = sync.summary;
     Json out = Json::object();

@@ -2,6 +2,7 @@
 
 #include "core/domain/sync_outbox.h"
 #include "core/floor/light_form.h"
+#include "core/util/time.h"
 
 namespace kivora::api {
 
@@ -23,6 +24,8 @@ struct CoreApp::Client {
   Sink sink;
   int eventHandle = 0;
   ViewId floorView = 0;  // this page's own view of the floor
+  std::string locale;    // this page's language; empty until it chose one
+  Json lastApp;          // the `app` snapshot it was last sent
 };
 
 CoreApp::CoreApp(CorePlatform platform)
@@ -114,7 +117,21 @@ bool CoreApp::authReady() const { return gate_->ready(); }
 
 BusinessScope CoreApp::scope() const { return businessScope(auth_.state(), store_.dbReady()); }
 
-AppState CoreApp::appSnapshot() const {
+std::string CoreApp::locale(ClientId client) const {
+  auto it = clients_.find(client);
+  return it == clients_.end() || it->second->locale.empty() ? i18n_.locale() : it->second->locale;
+}
+
+I18n CoreApp::pageI18n() {
+  I18n out = i18n_;
+  if (Client* c = currentClient(); c && !c->locale.empty()) out.setLocale(c->locale);
+  return out;
+}
+
+AppState CoreApp::appSnapshot(ClientId client) const {
+  auto found = clients_.find(client);
+  const ViewId view = found == clients_.end() ? 0 : found->second->floorView;
+  const Wording words = floor_->wording(view);
   const AuthState& a = auth_.state();
   AppState out;
   out.started = started_;
@@ -129,6 +146,8 @@ AppState CoreApp::appSnapshot() const {
     out.auth.businessId = id;
     if (a.business.contains("name") && a.business["name"].is_string())
       out.auth.businessName = a.business["name"].get<std::string>();
+    out.auth.currency = words.currency();
+    out.auth.currencyText = words.currency() + " " + i18n::currencySymbol(words.locale(), words.currency());
   }
   out.auth.role = a.role;
   out.auth.permissions = a.permissions;
@@ -136,7 +155,8 @@ AppState CoreApp::appSnapshot() const {
   out.sync.pendingCount = sync_.pendingCount();
   out.sync.lastSyncAt = sync_.lastSyncAt();
   for (const RefusedChange& r : sync_.refused()) {
-    AppState::Refused item{r.op.opId, r.op.entity, r.op.entityId, r.op.operation, std::nullopt, r.error, r.at};
+    AppState::Refused item{r.op.opId, r.op.entity, r.op.entityId, r.op.operation, std::nullopt, r.error, r.at, {}};
+    if (auto at = millisFromIso(r.at)) item.atText = words.shortDateTime(*at);
     // The row's own name, as the operator knows it.
     for (const char* column : {"name", "client_name", "description"})
       if (r.op.payload.contains(column) && r.op.payload[column].is_string() &&
@@ -149,20 +169,22 @@ AppState CoreApp::appSnapshot() const {
   out.sync.summary = syncSummary(out.sync.status, out.sync.pendingCount, out.sync.refused.size());
   out.service.address = api_->baseUrl();
   out.service.onThisMachine = thisMachineListenAddress(out.service.address).has_value();
-  out.locale = i18n_.locale();
+  out.locale = words.locale();
   out.lightAvailable = platform_.light != nullptr && platform_.light->available();
   return out;
 }
 
 void CoreApp::publishApp() {
-  Json now = appState();
-  if (now == lastApp_) return;
-  lastApp_ = now;
-  events_.publish("app", std::move(now));
+  // A listener may connect or drop a page: walk a copy.
+  auto clients = clients_;
+  for (auto& [id, client] : clients) publishApp(id, *client);
 }
 
-void CoreApp::setLocale(const std::string& code) {
-  if (i18n_.setLocale(code)) publishApp();
+void CoreApp::publishApp(ClientId id, Client& client) {
+  Json now = appState(id);
+  if (now == client.lastApp) return;
+  client.lastApp = now;
+  client.sink(encodeEvent("app", now));
 }
 
 CoreApp::ClientId CoreApp::connect(Sink sink) {
@@ -219,12 +241,22 @@ ViewId CoreApp::currentView() {
 }
 
 void CoreApp::registerCommands() {
-  commands_.addSync("app.hello", {}, [this](const Args&) -> Result<Json> { return appState(); });
+  commands_.addSync("app.hello", {}, [this](const Args&) -> Result<Json> {
+    Json state = appState(currentClient_);
+    // What the page is answered it has seen: no event repeats it.
+    if (Client* c = currentClient()) c->lastApp = state;
+    return state;
+  });
 
   commands_.addSync("app.setLocale", {required("locale", ArgType::String)}, [this](const Args& a) -> Result<Json> {
     const std::string code = a.text("locale");
     if (!plausibleLocale(code)) return fail("app.setLocale: \"locale\" is not a locale code");
-    setLocale(code);
+    // The page's own language: the other pages keep theirs.
+    Client* c = currentClient();
+    if (!c) return fail("app.setLocale: no page");
+    c->locale = code;
+    floor_->setLocale(c->floorView, code);
+    publishApp(currentClient_, *c);
     return Json(nullptr);
   });
 
@@ -254,7 +286,7 @@ void CoreApp::registerCommands() {
         }
         // What a save of the form would refuse is not sent either.
         if (const char* refused = lightDraftRefusal(driver, lightDraftFromConfig(text)))
-          return reply(fail(i18n_.t(refused)));
+          return reply(fail(pageI18n().t(refused)));
         // Whether the device answers what it did: one that cannot (an LCUS
         // frame, an ASCII line, an MQTT publish) is "sent", never "successful".
         auto request = light::buildLightRequest(driver, text, a.flag("on"));
@@ -262,7 +294,7 @@ void CoreApp::registerCommands() {
         std::weak_ptr<bool> alive = alive_;
         sendLightCommand(
             platform_.light, driver, text, a.flag("on"), LightCommandOptions{true},
-            [this, alive, reply, confirms, on = a.flag("on"),
+            [this, alive, reply, confirms, on = a.flag("on"), words = pageI18n(),
              table = a.has("table") ? a.text("table") : std::string()](Status s) {
               auto live = alive.lock();
               if (!live || !*live) return;
@@ -272,14 +304,14 @@ void CoreApp::registerCommands() {
                 const char* key =
                     confirms ? (on ? "billiard.tableSettings.testSuccess" : "billiard.tableSettings.testOffSuccess")
                              : (on ? "billiard.tableSettings.testSentOn" : "billiard.tableSettings.testSentOff");
-                return reply(Json{{"ok", true}, {"confirmed", confirms}, {"text", i18n_.t(key)}});
+                return reply(Json{{"ok", true}, {"confirmed", confirms}, {"text", words.t(key)}});
               }
               platform_.log.warn("[light] test switch failed: " + s.error());
               // A fault of the hardware in the operator's words, the driver's own
               // text behind it; a configuration the driver refuses as it stands.
               const std::string shown = s.code().empty()
-                                            ? i18n_.t("billiard.tableSettings.testError", {{"error", s.error()}})
-                                            : i18n_.t(lightFaultKey(s.code()), {{"table", table}});
+                                            ? words.t("billiard.tableSettings.testError", {{"error", s.error()}})
+                                            : words.t(lightFaultKey(s.code()), {{"table", table}});
               reply(Json{{"ok", false}, {"confirmed", false}, {"text", shown}, {"details", s.error()}});
             });
       });

@@ -77,13 +77,18 @@ class CoreApp {
   // One request line from that page; its reply goes to the page's sink.
   void receive(ClientId client, std::string_view requestText);
 
-  // The `app` snapshot: gates, account, sync state, locale, light availability.
-  AppState appSnapshot() const;
-  Json appState() const { return appSnapshot().toJson(); }
+  // The `app` snapshot of a page: gates, account, sync state, the page's
+  // locale and texts in it, light availability. Client 0 (or one not
+  // connected): in the program's locale.
+  AppState appSnapshot(ClientId client = 0) const;
+  Json appState(ClientId client = 0) const { return appSnapshot(client).toJson(); }
 
   bool dbReady() const { return store_.dbReady(); }
   const std::optional<std::string>& dbError() const { return dbError_; }
+  // The program's locale: the language of a page that has not chosen its own.
   const std::string& locale() const { return i18n_.locale(); }
+  // That page's language (the program's while it has not chosen).
+  std::string locale(ClientId client) const;
   BusinessScope scope() const;
   // Whether the account gate has settled (hydrated and, when a renewal is
   // due, the first renewal settled or the network known to be absent).
@@ -110,9 +115,12 @@ class CoreApp {
   void registerCommands();
   void registerFloorCommands();
   void registerAccountCommands();
-  // Sends the `app` event when the snapshot differs from the last one sent.
+  // Sends each page its `app` event when it differs from the last one it was sent.
   void publishApp();
-  void setLocale(const std::string& code);
+  void publishApp(ClientId id, Client& client);
+  // The translator of the page whose request is being dispatched (the
+  // program's outside a dispatch): replies are made in that page's language.
+  I18n pageI18n();
   // The page whose request is being dispatched (null outside a dispatch).
   Client* currentClient();
   // The floor view of the page whose request is being dispatched (0: none).
@@ -139,7 +147,6 @@ class CoreApp {
   bool started_ = false;
   int authListener_ = 0;
   int syncListener_ = 0;
-  Json lastApp_;
 
   ClientId nextClient_ = 1;
   std::map<ClientId, std::shared_ptr<Client>> clients_;

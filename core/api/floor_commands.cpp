@@ -352,15 +352,17 @@ void CoreApp::registerFloorCommands() {
 
   // --- history
   commands_.addSync("floor.exportCsv", {optional("filters", S::Object).with(historyFilterFields())},
-                    [&f](const Args& a) { return f.exportCsv(a.has("filters") ? a.json("filters") : Json::object()); });
+                    [this, &f](const Args& a) {
+                      return f.exportCsv(a.has("filters") ? a.json("filters") : Json::object(), currentView());
+                    });
   commands_.addSync("floor.showMoreHistory", {},
                     [this, &f](const Args&) { return nullOr(f.showMoreHistory(currentView())); });
 
   // --- the hall's day (settings)
-  commands_.addSync("floor.setHallDay",
-                    {required("settings", S::Object)
-                         .with({optional("timeZone", S::String), optional("dayStartHour", S::Integer)})},
-                    [&f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"))); });
+  commands_.addSync(
+      "floor.setHallDay",
+      {required("settings", S::Object).with({optional("timeZone", S::String), optional("dayStartHour", S::Integer)})},
+      [this, &f](const Args& a) { return nullOr(f.setHallDay(a.json("settings"), currentView())); });
   commands_.addSync("floor.setPauseLightOff", {required("off", S::Boolean)},
                     [&f](const Args& a) { return nullOr(f.setPauseLightOff(a.flag("off"))); });
   commands_.addSync("floor.setWarningBlink", {required("on", S::Boolean)},
@@ -369,7 +371,8 @@ void CoreApp::registerFloorCommands() {
   // --- how the hall bills: its settings and rate rules. A save whose fields
   // do not read answers {saved: false, errors: {field: text}} and writes
   // nothing.
-  commands_.addSync("floor.hallPricing", {}, [&f](const Args&) -> Result<Json> { return f.hallPricingJson(); });
+  commands_.addSync("floor.hallPricing", {},
+                    [this, &f](const Args&) -> Result<Json> { return f.hallPricingJson(currentView()); });
   commands_.addSync("floor.saveHallPricing",
                     {required("settings", S::Object)
                          .with({optional("baseHourlyRate", S::Any), optional("roundingMinutes", S::Any),
@@ -377,8 +380,9 @@ void CoreApp::registerFloorCommands() {
                                 optional("proRataExtensions", S::Boolean), optional("bookingShowMinutes", S::Any),
                                 optional("holdMinutes", S::Any), optional("noShowGraceMinutes", S::Any),
                                 optional("warningMinutes", S::Any), optional("prepaidLightOff", S::Boolean)})},
-                    [&f](const Args& a) { return f.saveHallPricing(a.json("settings")); });
-  commands_.addSync("floor.rateRules", {}, [&f](const Args&) -> Result<Json> { return f.rateRulesJson(); });
+                    [this, &f](const Args& a) { return f.saveHallPricing(a.json("settings"), currentView()); });
+  commands_.addSync("floor.rateRules", {},
+                    [this, &f](const Args&) -> Result<Json> { return f.rateRulesJson(currentView()); });
   commands_.addSync(
       "floor.saveRateRule",
       {required("rule", S::Object)
@@ -386,9 +390,9 @@ void CoreApp::registerFloorCommands() {
                   optional("days", S::Array), optional("start", S::Any), optional("end", S::Any),
                   optional("rateKind", S::String), optional("rate", S::Any), optional("tableIds", S::Array),
                   optional("tableTypes", S::Array), optional("sortOrder", S::Integer)})},
-      [&f](const Args& a) { return f.saveRateRule(a.json("rule")); });
+      [this, &f](const Args& a) { return f.saveRateRule(a.json("rule"), currentView()); });
   commands_.addSync("floor.deleteRateRule", {required("ruleId", S::String)},
-                    [&f](const Args& a) { return nullOr(f.deleteRateRule(a.text("ruleId"))); });
+                    [this, &f](const Args& a) { return nullOr(f.deleteRateRule(a.text("ruleId"), currentView())); });
 }
 
 }  // namespace kivora::api

@@ -572,12 +572,12 @@ TEST_F(HallReports, TheBillInLinesIsKeptAndShownAgain) {
   ASSERT_EQ(call("floor.openEndSession", {{"tableId", table}})["ok"], true);
   const Json offered = page.floor()["endDialog"]["bill"];
   ASSERT_EQ(offered["lines"].size(), 2u) << offered.dump();
-  EXPECT_EQ(offered["lines"][0]["label"], "17:30\u201318:00");
-  EXPECT_EQ(offered["lines"][0]["amountText"], i18n::moneyText(500));
-  EXPECT_EQ(offered["lines"][1]["label"], "18:00\u201318:30");
-  EXPECT_EQ(offered["lines"][1]["amountText"], i18n::moneyText(250));
+  EXPECT_EQ(offered["lines"][0]["label"], "5:30 PM\u20136:00 PM");
+  EXPECT_EQ(offered["lines"][0]["amountText"], i18n::moneyText("en", "KZT", 500));
+  EXPECT_EQ(offered["lines"][1]["label"], "6:00 PM\u20136:30 PM");
+  EXPECT_EQ(offered["lines"][1]["amountText"], i18n::moneyText("en", "KZT", 250));
   EXPECT_NE(offered["lines"][1]["detail"].get<std::string>().find("Happy hour"), std::string::npos);
-  EXPECT_EQ(offered["totalText"], i18n::moneyText(750));
+  EXPECT_EQ(offered["totalText"], i18n::moneyText("en", "KZT", 750));
 
   const std::string sessionId = select("SELECT id FROM billiard_sessions WHERE ended_at IS NULL")[0]["id"];
   const Json ended = call("floor.endSession",
@@ -596,7 +596,7 @@ TEST_F(HallReports, TheBillInLinesIsKeptAndShownAgain) {
   const Json& bill = row["bill"];
   ASSERT_EQ(bill["lines"].size(), 2u) << row.dump();
   EXPECT_EQ(bill["lines"], offered["lines"]);
-  EXPECT_EQ(bill["totalText"], i18n::moneyText(750));
+  EXPECT_EQ(bill["totalText"], i18n::moneyText("en", "KZT", 750));
   EXPECT_EQ(bill["hallName"], "Hall");
   EXPECT_EQ(bill["tableName"], "Pool");
   EXPECT_EQ(bill["paymentText"], "Card");

@@ -3,18 +3,15 @@
 #include <cctype>
 #include <cmath>
 
+#include "core/i18n/money.h"
 #include "core/util/time.h"
 
 namespace kivora::domain {
 
 int64_t subunitFactor(const std::string& code) {
-  std::string upper;
-  for (char c : code) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  for (const char* c : {"JPY", "KRW", "VND", "CLP", "UGX", "PYG"})
-    if (upper == c) return 1;
-  for (const char* c : {"KWD", "BHD", "OMR", "JOD", "TND"})
-    if (upper == c) return 1000;
-  return 100;
+  int64_t factor = 1;
+  for (int i = i18n::minorDigits(code); i > 0; --i) factor *= 10;
+  return factor;
 }
 
 bool isValidAmount(double amount) { return std::isfinite(amount) && amount > 0 && amount <= kMaxAmount; }

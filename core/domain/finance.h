@@ -13,8 +13,9 @@
 
 namespace kivora::domain {
 
-// Minor units per unit of the currency (code compared in capitals): 1 for
-// JPY KRW VND CLP UGX PYG, 1000 for KWD BHD OMR JOD TND, else 100.
+// Minor units per unit of the currency (code compared in capitals), by its
+// ISO 4217 exponent (i18n::minorDigits): 1 for JPY KRW VND CLP UGX PYG, 1000
+// for KWD BHD OMR JOD TND, else 100.
 int64_t subunitFactor(const std::string& currencyCode);
 
 // The largest amount the ledger takes: its minor units fit in 64 bits in

@@ -128,6 +128,28 @@ void FloorController::closeView(ViewId id) {
   published_.erase(id);
 }
 
+Wording FloorController::wording(ViewId id) const {
+  const FloorView* v = view(id);
+  I18n language = deps_.i18n;
+  if (v && !v->locale.empty()) language.setLocale(v->locale);
+  return Wording(std::move(language), currency(), d::HallDay(deps_.clock, reads_.hallDay()));
+}
+
+std::string FloorController::currency() const {
+  const std::string code = stringMember(deps_.auth.state().business, "currency").value_or("");
+  return code.empty() ? std::string(i18n::kDefaultCurrency) : code;
+}
+
+Status FloorController::setLocale(ViewId id, const std::string& locale) {
+  FloorView* v = view(id);
+  if (!v) return kivora::fail(kUnknownPage);
+  if (v->locale == locale) return okStatus();
+  Batch b(*this);
+  v->locale = locale;
+  dirty_ = true;
+  return okStatus();
+}
+
 FloorView* FloorController::view(ViewId id) {
   auto it = views_.find(id);
   return it == views_.end() ? nullptr : &it->second;
@@ -182,8 +204,9 @@ std::optional<d::DomainContext> FloorController::context() {
                           [this, alive](const std::string& tableName, const Error& error) {
                             auto live = alive.lock();
                             if (!live || !*live) return;
-                            deps_.toasts.add(ToastKind::Error, lightFaultText(tableName, error), kLightFaultToastMs, 0,
-                                             error.message);
+                            toastEveryPage(
+                                ToastKind::Error, [&](const Wording& w) { return lightFaultText(w, tableName, error); },
+                                kLightFaultToastMs, error.message);
                           },
                           reads_.hallDay(),
                           reads_.pricing()};
@@ -305,14 +328,15 @@ Status FloorController::showMoreHistory(ViewId id) {
   return okStatus();
 }
 
-Status FloorController::setHallDay(const Json& settings) {
+Status FloorController::setHallDay(const Json& settings, ViewId id) {
+  const Wording w = wording(id);
   if (!settings.is_object()) return kivora::fail("Hall day settings must be an object");
   if (auto zone = settings.find("timeZone"); zone != settings.end()) {
     if (!zone->is_string() || !d::validZoneName(zone->get<std::string>()))
-      return kivora::fail(text("billiard.settings.hallDay.unknownZone"));
+      return kivora::fail(w.t("billiard.settings.hallDay.unknownZone"));
     const std::string name = zone->get<std::string>();
     if (!name.empty() && !deps_.clock.zoneOffsetMinutes(name, deps_.clock.nowMillis()))
-      return kivora::fail(text("billiard.settings.hallDay.unknownZone"));
+      return kivora::fail(w.t("billiard.settings.hallDay.unknownZone"));
   }
   if (auto hour = settings.find("dayStartHour"); hour != settings.end())
     if (!hour->is_number_integer() || hour->get<int64_t>() < 0 || hour->get<int64_t>() > 23)
@@ -375,20 +399,21 @@ void FloorController::applyHallSettings(const d::HallSettings& settings) {
     deps_.cache.invalidate(Json::array({name}));
 }
 
-Json FloorController::fieldErrorsJson(const d::FieldErrors& errors) const {
+Json FloorController::fieldErrorsJson(const Wording& w, const d::FieldErrors& errors) {
   Json out = Json::object();
-  for (const auto& [field, key] : errors) out[field] = text(key);
+  for (const auto& [field, key] : errors) out[field] = w.t(key);
   return out;
 }
 
-Result<Json> FloorController::saveHallPricing(const Json& form) {
+Result<Json> FloorController::saveHallPricing(const Json& form, ViewId id) {
+  const Wording w = wording(id);
   d::FieldErrors errors;
   d::HallSettings next = hallSettingsToSave();
   next.pricing = d::readPricingForm(form, next.pricing, errors);
   next.time = d::readFloorTimeForm(form, next.time, errors);
-  if (!errors.empty()) return Json{{"saved", false}, {"errors", fieldErrorsJson(errors)}};
+  if (!errors.empty()) return Json{{"saved", false}, {"errors", fieldErrorsJson(w, errors)}};
   auto ctx = context();
-  if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
+  if (!ctx) return kivora::fail(w.t("billiard.settings.pricing.noHall"));
   if (Status saved = d::saveHallSettings(*ctx, reads_.scope().businessId, next); !saved) return saved.takeError();
   Batch b(*this);
   hallRecord_ = next;
@@ -396,37 +421,40 @@ Result<Json> FloorController::saveHallPricing(const Json& form) {
   return Json{{"saved", true}};
 }
 
-Json FloorController::hallPricingJson() const {
+Json FloorController::hallPricingJson(ViewId id) const {
+  const Wording w = wording(id);
   const d::PricingSettings& p = reads_.pricing().settings;
   Json j = d::pricingSettingsJson(p);
-  j["baseHourlyRateText"] = p.baseHourlyRate ? Json(i18n::moneyText(*p.baseHourlyRate)) : Json(nullptr);
-  j["minimumChargeText"] = i18n::moneyText(p.minimumCharge);
+  j["baseHourlyRateText"] = p.baseHourlyRate ? Json(w.money(*p.baseHourlyRate)) : Json(nullptr);
+  j["minimumChargeText"] = w.money(p.minimumCharge);
   // What unlimited play without a tariff starts on while no base rate is set.
   const auto first = d::startingBasis(std::nullopt, reads_.tariffs(), d::PricingSettings{});
-  j["firstTariffRateText"] = first ? Json(i18n::moneyText(first->hourlyRate())) : Json(nullptr);
+  j["firstTariffRateText"] = first ? Json(w.money(first->hourlyRate())) : Json(nullptr);
   j["roundingChoices"] = Json::array();
   for (int block : d::kRoundingBlocks) j["roundingChoices"].push_back(block);
   j.update(d::floorTimeSettingsJson(floorTime()));
   return j;
 }
 
-Json FloorController::rateRulesJson() const {
+Json FloorController::rateRulesJson(ViewId id) const {
+  const Wording w = wording(id);
   Json out = Json::array();
   for (const d::RateRule& r : reads_.pricing().rules) {
     d::RuleTexts texts;
-    texts.rateText = r.hourlyRate ? text("billiard.rateRule.perHour", {{"amount", i18n::moneyText(*r.hourlyRate)}})
-                                  : text("billiard.rateRule.percentOf", {{"percent", d::plainNumber(*r.percent)}});
+    texts.rateText = r.hourlyRate ? w.t("billiard.rateRule.perHour", {{"amount", w.money(*r.hourlyRate)}})
+                                  : w.t("billiard.rateRule.percentOf", {{"percent", d::plainNumber(*r.percent)}});
     out.push_back(d::rateRuleJson(r, texts));
   }
   return out;
 }
 
-Result<Json> FloorController::saveRateRule(const Json& form) {
+Result<Json> FloorController::saveRateRule(const Json& form, ViewId id) {
+  const Wording w = wording(id);
   d::FieldErrors errors;
   d::RateRuleInput input = d::readRateRuleForm(form, errors);
-  if (!errors.empty()) return Json{{"saved", false}, {"errors", fieldErrorsJson(errors)}};
+  if (!errors.empty()) return Json{{"saved", false}, {"errors", fieldErrorsJson(w, errors)}};
   auto ctx = context();
-  if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
+  if (!ctx) return kivora::fail(w.t("billiard.settings.pricing.noHall"));
   input.businessId = reads_.scope().businessId;
   if (!form.contains("sortOrder")) {
     // A new rule goes last; an edited one keeps its place.
@@ -440,18 +468,19 @@ Result<Json> FloorController::saveRateRule(const Json& form) {
     }
     input.rule.sortOrder = order;
   }
-  auto id = d::upsertRateRule(*ctx, input);
-  if (!id) return id.takeError();
+  auto saved = d::upsertRateRule(*ctx, input);
+  if (!saved) return saved.takeError();
   Batch b(*this);
   deps_.cache.invalidate(Json::array({"billiard_rate_rules"}));
   dirty_ = true;
-  return Json{{"saved", true}, {"id", *id}};
+  return Json{{"saved", true}, {"id", *saved}};
 }
 
-Status FloorController::deleteRateRule(const std::string& ruleId) {
+Status FloorController::deleteRateRule(const std::string& ruleId, ViewId id) {
+  const Wording w = wording(id);
   auto ctx = context();
-  if (!ctx) return kivora::fail(text("billiard.settings.pricing.noHall"));
-  if (Status removed = d::deleteRateRule(*ctx, ruleId); !removed) return kivora::fail(refusalText(removed.error()));
+  if (!ctx) return kivora::fail(w.t("billiard.settings.pricing.noHall"));
+  if (Status removed = d::deleteRateRule(*ctx, ruleId); !removed) return kivora::fail(refusalText(w, removed.error()));
   Batch b(*this);
   deps_.cache.invalidate(Json::array({"billiard_rate_rules"}));
   dirty_ = true;
@@ -499,7 +528,9 @@ void FloorController::blinkLight(const d::BilliardTable& table) {
         noteLight(table.id, d::LightOutcome::Failed);
         Error error = on.takeError();
         deps_.log.warn("[floor] light back on after the warning blink of " + table.name + " failed: " + error.message);
-        deps_.toasts.add(ToastKind::Error, lightFaultText(table.name, error), kLightFaultToastMs, 0, error.message);
+        toastEveryPage(
+            ToastKind::Error, [&](const Wording& w) { return lightFaultText(w, table.name, error); },
+            kLightFaultToastMs, error.message);
       });
     });
   });
@@ -520,7 +551,7 @@ Status FloorController::openFor(ViewId id, const std::string& tableId, const cha
   FloorView* v = view(id);
   if (!v) return kivora::fail(kUnknownPage);
   auto table = reads_.table(tableId);
-  if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
+  if (!table) return kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}));
   Batch b(*this);
   if (std::string_view(mode) == "tableSettings") {
     // The light section opens with the table's stored choice and fields.
@@ -571,11 +602,12 @@ Status FloorController::openReservationDialog(ViewId id, const std::optional<std
   std::optional<d::BilliardReservation> reservation;
   if (tableId && !tableId->empty()) {
     table = reads_.table(*tableId);
-    if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", *tableId}}));
+    if (!table) return kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", *tableId}}));
   }
   if (reservationId && !reservationId->empty()) {
     reservation = reads_.reservation(*reservationId);
-    if (!reservation) return kivora::fail(text("billiard.error.reservationNotFound", {{"id", *reservationId}}));
+    if (!reservation)
+      return kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", *reservationId}}));
   }
   Batch b(*this);
   // The draft the dialog opens with: the booking's own choices, or the
@@ -692,7 +724,7 @@ void FloorController::refreshEndOffer(FloorView& v) {
 
 // --- the action runner
 
-std::string FloorController::refusalText(const std::string& error) const {
+std::string FloorController::refusalText(const Wording& w, const std::string& error) {
   // Operations refuse with fixed English texts; the operator reads them in
   // the language of the moment.
   static constexpr std::pair<const char*, const char*> kRefusals[] = {
@@ -726,7 +758,7 @@ std::string FloorController::refusalText(const std::string& error) const {
       {d::kRuleNotFound, "billiard.rateRule.error.notFound"},
   };
   for (const auto& [english, key] : kRefusals)
-    if (error == english) return text(key);
+    if (error == english) return w.t(key);
   return error;
 }
 
@@ -739,13 +771,9 @@ bool FloorController::shownInForm(const std::string& error) {
   return false;
 }
 
-std::string FloorController::text(std::string_view key, std::initializer_list<i18n::Param> params) const {
-  return deps_.i18n.t(key, params);
-}
-
-std::string FloorController::paymentLabel(const std::string& method) const {
+std::string FloorController::paymentLabel(const Wording& w, const std::string& method) {
   if (std::find(d::kPaymentMethods.begin(), d::kPaymentMethods.end(), method) != d::kPaymentMethods.end())
-    return text("payment." + method);
+    return w.t("payment." + method);
   return method;
 }
 
@@ -761,9 +789,11 @@ Json changePercent(double now, double before) {
 
 }  // namespace
 
-Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
-  const bool comma = i18n::csvSeparator(deps_.i18n.locale()) == ';';
-  auto percentText = [&](double share) { return text("billiard.analytics.percent", {{"value", roundedPercent(share)}}); };
+Json FloorController::analyticsReportJson(const Wording& w, const d::AnalyticsReport& r) const {
+  const bool comma = i18n::csvSeparator(w.locale()) == ';';
+  auto percentText = [&](double share) {
+    return w.t("billiard.analytics.percent", {{"value", roundedPercent(share)}});
+  };
   auto decimal = [&](double v) {
     const int64_t tenths = static_cast<int64_t>(std::floor(v * 10 + 0.5));
     return std::to_string(tenths / 10) + (comma ? "," : ".") + std::to_string(tenths % 10);
@@ -772,14 +802,14 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
     const Json change = changePercent(now, before);
     if (change.is_null()) return "";
     const int64_t v = change.get<int64_t>();
-    return (v > 0 ? "+" : "") + text("billiard.analytics.percent", {{"value", v}});
+    return (v > 0 ? "+" : "") + w.t("billiard.analytics.percent", {{"value", v}});
   };
   auto hourText = [](int h) { return (h < 10 ? "0" : "") + std::to_string(h) + ":00"; };
 
   auto figure = [&](const char* key, const char* label, double now, double before, std::string nowText,
                     std::string beforeText) {
     return Json{{"key", key},
-                {"label", text(label)},
+                {"label", w.t(label)},
                 {"text", std::move(nowText)},
                 {"previousText", std::move(beforeText)},
                 {"value", now},
@@ -790,22 +820,21 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
   const auto& c = r.current;
   const auto& p = r.previous;
   Json figures = Json::array({
-      figure("revenue", "billiard.analytics.totalRevenue", c.revenue, p.revenue, i18n::moneyText(c.revenue),
-             i18n::moneyText(p.revenue)),
+      figure("revenue", "billiard.analytics.totalRevenue", c.revenue, p.revenue, w.money(c.revenue),
+             w.money(p.revenue)),
       figure("sessions", "billiard.analytics.totalSessions", static_cast<double>(c.sessions),
              static_cast<double>(p.sessions), std::to_string(c.sessions), std::to_string(p.sessions)),
       figure("averagePerSession", "billiard.analytics.avgCheck", c.averagePerSession, p.averagePerSession,
-             i18n::moneyText(c.averagePerSession), i18n::moneyText(p.averagePerSession)),
+             w.money(c.averagePerSession), w.money(p.averagePerSession)),
       figure("averageMinutes", "billiard.analytics.avgPlay", static_cast<double>(c.averageMinutes),
-             static_cast<double>(p.averageMinutes), deps_.i18n.duration(c.averageMinutes),
-             deps_.i18n.duration(p.averageMinutes)),
+             static_cast<double>(p.averageMinutes), w.duration(c.averageMinutes), w.duration(p.averageMinutes)),
       figure("utilisation", "billiard.analytics.utilisation", c.utilisation, p.utilisation, percentText(c.utilisation),
              percentText(p.utilisation)),
       figure("noShows", "billiard.analytics.noShows", static_cast<double>(c.noShows), static_cast<double>(p.noShows),
              std::to_string(c.noShows), std::to_string(p.noShows)),
       figure("averageWait", "billiard.analytics.avgWait", static_cast<double>(c.averageWaitMinutes),
-             static_cast<double>(p.averageWaitMinutes), deps_.i18n.duration(c.averageWaitMinutes),
-             deps_.i18n.duration(p.averageWaitMinutes)),
+             static_cast<double>(p.averageWaitMinutes), w.duration(c.averageWaitMinutes),
+             w.duration(p.averageWaitMinutes)),
   });
 
   Json days = Json::array();
@@ -821,7 +850,7 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
                           {"text", percentText(t.utilisation)},
                           {"previousPercent", std::min<int64_t>(100, roundedPercent(t.previousUtilisation))},
                           {"previousText", percentText(t.previousUtilisation)},
-                          {"playedText", deps_.i18n.duration(t.playedMinutes)}});
+                          {"playedText", w.duration(t.playedMinutes)}});
 
   // Hours in the order of the hall's day, from the hour it starts.
   const int firstHour = reads_.hallDay().dayStartHour;
@@ -829,16 +858,16 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
   for (int i = 0; i < d::kHeatHours; ++i) hours.push_back(hourText((firstHour + i) % d::kHeatHours));
   Json rows = Json::array();
   for (int wd = 0; wd < d::kHeatDays; ++wd) {
-    const std::string day = text("billiard.analytics.weekday." + std::to_string(wd));
+    const std::string day = w.t("billiard.analytics.weekday." + std::to_string(wd));
     Json cells = Json::array();
     for (int i = 0; i < d::kHeatHours; ++i) {
       const int h = (firstHour + i) % d::kHeatHours;
       const double v = r.heat[wd][h];
-      cells.push_back(Json{{"value", v},
-                           {"text", decimal(v)},
-                           {"level", r.heatMax > 0 ? roundedPercent(v / r.heatMax) : 0},
-                           {"label", text("billiard.analytics.heatCell",
-                                          {{"day", day}, {"hour", hourText(h)}, {"value", decimal(v)}})}});
+      cells.push_back(Json{
+          {"value", v},
+          {"text", decimal(v)},
+          {"level", r.heatMax > 0 ? roundedPercent(v / r.heatMax) : 0},
+          {"label", w.t("billiard.analytics.heatCell", {{"day", day}, {"hour", hourText(h)}, {"value", decimal(v)}})}});
     }
     rows.push_back(Json{{"label", day}, {"cells", std::move(cells)}});
   }
@@ -856,8 +885,8 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
       out.push_back(Json{{"key", s.key},
                          {"label", labelOf(s)},
                          {"sessions", s.sessions},
-                         {"revenueText", i18n::moneyText(s.revenue)},
-                         {"previousRevenueText", i18n::moneyText(s.previousRevenue)},
+                         {"revenueText", w.money(s.revenue)},
+                         {"previousRevenueText", w.money(s.previousRevenue)},
                          {"widthPercent", highest > 0 ? roundedPercent(s.revenue / highest) : 0},
                          {"previousWidthPercent", highest > 0 ? roundedPercent(s.previousRevenue / highest) : 0},
                          {"change", changePercent(s.revenue, s.previousRevenue)},
@@ -866,17 +895,16 @@ Json FloorController::analyticsReportJson(const d::AnalyticsReport& r) const {
   };
   const std::string none = "—";
   Json byTariff = shares(r.byTariff, [&](const d::RevenueShare& s) {
-    if (s.key.empty()) return text("billiard.sessionStart.noTariff");
-    if (s.key == "?") return text("billiard.analytics.deletedTariff");
+    if (s.key.empty()) return w.t("billiard.sessionStart.noTariff");
+    if (s.key == "?") return w.t("billiard.analytics.deletedTariff");
     return s.name;
   });
-  Json byPayment = shares(r.byPayment, [&](const d::RevenueShare& s) {
-    return s.key.empty() ? none : paymentLabel(s.key);
-  });
+  Json byPayment =
+      shares(r.byPayment, [&](const d::RevenueShare& s) { return s.key.empty() ? none : paymentLabel(w, s.key); });
   Json byType = shares(r.byTableType, [&](const d::RevenueShare& s) {
     if (s.key.empty()) return none;
     if (std::find(d::kTableTypes.begin(), d::kTableTypes.end(), s.key) != d::kTableTypes.end())
-      return text("billiard.tableType." + s.key);
+      return w.t("billiard.tableType." + s.key);
     return s.key;
   });
   return Json{{"figures", std::move(figures)},
@@ -895,8 +923,15 @@ void FloorController::toast(ViewId id, ToastKind kind, const std::string& messag
   deps_.toasts.add(kind, message, durationMs, id, std::move(details));
 }
 
-std::string FloorController::lightFaultText(const std::string& tableName, const Error& error) const {
-  return text(lightFaultKey(error.code), {{"table", tableName}});
+void FloorController::toastEveryPage(ToastKind kind, const std::function<std::string(const Wording&)>& message,
+                                     std::optional<int64_t> durationMs, const std::string& details) {
+  if (views_.empty()) return toast(0, kind, message(wording(0)), durationMs, details);
+  // Pages speaking one language share the words; each page gets its own toast.
+  for (const auto& [id, v] : views_) toast(id, kind, message(wording(id)), durationMs, details);
+}
+
+std::string FloorController::lightFaultText(const Wording& w, const std::string& tableName, const Error& error) {
+  return w.t(lightFaultKey(error.code), {{"table", tableName}});
 }
 
 void FloorController::finish(const Done& done, Status status) {
@@ -942,7 +977,7 @@ FloorController::Operation FloorController::now(std::function<Status(const d::Do
 void FloorController::run(ViewId id, const Action& action, Operation operation, Done done) {
   if (!view(id)) return finish(done, kivora::fail(kUnknownPage));
   auto ctx = context();
-  if (!ctx) return fail(id, done, kivora::fail(text("billiard.error.notReady")));
+  if (!ctx) return fail(id, done, kivora::fail(wording(id).t("billiard.error.notReady")));
   Batch b(*this);
   FloorView& started = *view(id);
   if (action.busy) ++(started.busy.*action.busy);
@@ -957,14 +992,16 @@ void FloorController::run(ViewId id, const Action& action, Operation operation, 
     FloorView* v = view(id);
     if (v && action.busy) --(v->busy.*action.busy);
     if (outcome.nothing) return finish(done, okStatus());
+    // Made now, in the language the page speaks now.
+    const Wording w = wording(id);
     if (!outcome.status) {
       const bool inForm = shownInForm(outcome.status.error());
-      const std::string error = refusalText(outcome.status.error());
+      const std::string error = refusalText(w, outcome.status.error());
       outcome.status = kivora::fail(error);
       if (action.logTag) deps_.log.warn(std::string("[") + action.logTag + "] " + error);
       if (!inForm) {
         const bool detailed = !outcome.details.empty();
-        toast(id, ToastKind::Error, action.errorKey ? text(action.errorKey, {{"error", error}}) : error,
+        toast(id, ToastKind::Error, action.errorKey ? w.t(action.errorKey, {{"error", error}}) : error,
               detailed ? std::optional<int64_t>(kLightFaultToastMs) : std::nullopt, std::move(outcome.details));
       }
       return finish(done, std::move(outcome.status));
@@ -976,7 +1013,7 @@ void FloorController::run(ViewId id, const Action& action, Operation operation, 
     }
     if (v && action.closesDialog && dialogKey(*v) == dialog) v->closeDialog();
     if (action.toast) {
-      toast(id, ToastKind::Success, deps_.i18n.t(action.toast, std::span<const i18n::Param>(action.toastParams)));
+      toast(id, ToastKind::Success, w.t(action.toast, std::span<const i18n::Param>(action.toastParams)));
     }
     finish(done, okStatus());
   });
@@ -994,7 +1031,8 @@ void FloorController::startSession(ViewId id, const StartRequest& request, Done 
   if (request.untilBooking) {
     const auto booking = reads_.reservation(*request.untilBooking);
     if (!booking)
-      return fail(id, done, kivora::fail(text("billiard.error.reservationNotFound", {{"id", *request.untilBooking}})));
+      return fail(id, done,
+                  kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", *request.untilBooking}})));
     req.endBy = booking->reservedFrom;
   }
   // The light is switched once the operation is done, and the floor is read
@@ -1124,10 +1162,11 @@ void FloorController::toggleLight(ViewId id, const std::string& tableId, Done do
   const auto table = reads_.table(tableId);
   run(
       id, {nullptr, {}, false, Reread::Tables},
-      [this, table, tableId](const d::DomainContext& ctx, Settle settle) {
-        if (!table) return settle(Outcome{kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}))});
+      [this, id, table, tableId](const d::DomainContext& ctx, Settle settle) {
+        if (!table)
+          return settle(Outcome{kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}))});
         std::weak_ptr<bool> alive = alive_;
-        d::toggleLight(ctx, *table, [this, alive, settle, name = table->name, tableId](Status s) {
+        d::toggleLight(ctx, *table, [this, id, alive, settle, name = table->name, tableId](Status s) {
           auto live = alive.lock();
           if (!live || !*live) return;
           // The operator may have walked away from the table: the failure names it,
@@ -1135,7 +1174,7 @@ void FloorController::toggleLight(ViewId id, const std::string& tableId, Done do
           noteLight(tableId, s ? d::LightOutcome::Switched : d::LightOutcome::Failed);
           if (s) return settle(Outcome{std::move(s)});
           deps_.log.warn("[light] could not switch light (" + name + "): " + s.error());
-          settle(Outcome{kivora::fail(s.code(), lightFaultText(name, s.takeError())), false, s.error()});
+          settle(Outcome{kivora::fail(s.code(), lightFaultText(wording(id), name, s.takeError())), false, s.error()});
         });
       },
       std::move(done));
@@ -1173,8 +1212,8 @@ void FloorController::saveTableSettings(ViewId id, const std::string& tableId, c
                                         Done done) {
   const auto table = reads_.table(tableId);
   run(id, {"billiard.toast.tableUpdated", {}, true},
-      now([this, table, tableId, form](const d::DomainContext& ctx) -> Status {
-        if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
+      now([this, id, table, tableId, form](const d::DomainContext& ctx) -> Status {
+        if (!table) return kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}));
         auto patch = d::tableSettingsPatch(*table, form);
         if (!patch) return patch.takeError();
         return d::updateTable(ctx, tableId, *patch);
@@ -1190,7 +1229,7 @@ void FloorController::saveTableSettings(ViewId id, const std::string& tableId, d
     return;
   }
   if (const char* refused = lightDraftRefusal(form.lightDriver, lightDraft)) {
-    if (done) done(kivora::fail(text(refused)));
+    if (done) done(kivora::fail(wording(id).t(refused)));
     return;
   }
   form.lightConfig = lightConfigFromDraft(form.lightDriver, lightDraft);
@@ -1221,9 +1260,9 @@ void FloorController::upsertTariff(ViewId id, d::TariffInput tariff, Done done) 
 
 void FloorController::addTariff(ViewId id, Done done) {
   run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffSaveError", "upsertTariff"},
-      now([this](const d::DomainContext& ctx) -> Status {
+      now([this, id](const d::DomainContext& ctx) -> Status {
         auto added = d::addTariff(ctx, reads_.scope().businessId, reads_.tariffs(),
-                                  [this](int64_t minutes) { return deps_.i18n.duration(minutes); });
+                                  [w = wording(id)](int64_t minutes) { return w.duration(minutes); });
         return added ? okStatus() : added.takeError();
       }),
       std::move(done));
@@ -1239,8 +1278,8 @@ void FloorController::saveTariffEdit(ViewId id, const std::string& tariffId, con
     if (input->ok()) (*input)->businessId = reads_.scope().businessId;
   }
   run(id, {nullptr, {}, false, Reread::Tariffs, nullptr, "billiard.alert.tariffSaveError", "upsertTariff"},
-      now([this, input, tariffId](const d::DomainContext& ctx) -> Status {
-        if (!input) return kivora::fail(text("billiard.error.tariffNotFound", {{"id", tariffId}}));
+      now([this, id, input, tariffId](const d::DomainContext& ctx) -> Status {
+        if (!input) return kivora::fail(wording(id).t("billiard.error.tariffNotFound", {{"id", tariffId}}));
         if (!input->ok()) return kivora::fail(input->error());
         auto saved = d::upsertTariff(ctx, **input);
         return saved ? okStatus() : saved.takeError();
@@ -1311,8 +1350,8 @@ void FloorController::cancelTableReservation(ViewId id, const std::string& table
   const auto table = reads_.table(tableId);
   const auto next = d::nextReservationForTable(reads_.reservations(), tableId);
   run(id, {"billiard.toast.reservationCancelled", {}},
-      now([this, table, next, tableId](const d::DomainContext& ctx) -> Status {
-        if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
+      now([this, id, table, next, tableId](const d::DomainContext& ctx) -> Status {
+        if (!table) return kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}));
         // The booking is cancelled and the table freed together, or neither is.
         return d::unitOfWork(ctx, isoFromMillis(deps_.clock.nowMillis()), [&](d::Changes&) -> Status {
           if (next)
@@ -1351,7 +1390,7 @@ void FloorController::leaveWaitlist(ViewId id, const std::string& partyId, Done 
 Status FloorController::seatWaitingParty(ViewId id, const std::string& partyId, const std::string& tableId) {
   if (!view(id)) return kivora::fail(kUnknownPage);
   const auto party = reads_.waitingParty(partyId);
-  if (!party) return kivora::fail(text("billiard.error.partyNotWaiting"));
+  if (!party) return kivora::fail(wording(id).t("billiard.error.partyNotWaiting"));
   std::string note = party->partyName;
   if (!isEmptyText(party->note)) note += " \u2014 " + *party->note;
   Batch b(*this);
@@ -1381,8 +1420,9 @@ void FloorController::arriveReservation(ViewId id, const std::string& reservatio
     }
   }
   run(id, {"billiard.toast.reservationSaved", {}},
-      now([this, reservation, reservationId](const d::DomainContext& ctx) -> Status {
-        if (!reservation) return kivora::fail(text("billiard.error.reservationNotFound", {{"id", reservationId}}));
+      now([this, id, reservation, reservationId](const d::DomainContext& ctx) -> Status {
+        if (!reservation)
+          return kivora::fail(wording(id).t("billiard.error.reservationNotFound", {{"id", reservationId}}));
         d::ReservationPatch patch;
         patch.status = std::string("arrived");
         return d::updateReservation(ctx, reservationId, patch);
@@ -1395,10 +1435,11 @@ void FloorController::arriveReservation(ViewId id, const std::string& reservatio
 Status FloorController::notifySessionExpired(ViewId id, const std::string& tableId) {
   if (!view(id)) return kivora::fail(kUnknownPage);
   const auto table = reads_.table(tableId);
-  if (!table) return kivora::fail(text("billiard.error.tableNotFound", {{"id", tableId}}));
+  if (!table) return kivora::fail(wording(id).t("billiard.error.tableNotFound", {{"id", tableId}}));
   auto copy = chimeListeners_;
   for (auto& [handle, listener] : copy) listener(id);
-  toast(id, ToastKind::Warning, text("billiard.toast.sessionExpired", {{"table", table->name}}), kExpiryToastMillis);
+  toast(id, ToastKind::Warning, wording(id).t("billiard.toast.sessionExpired", {{"table", table->name}}),
+        kExpiryToastMillis);
   return okStatus();
 }
 
@@ -1451,8 +1492,12 @@ void FloorController::keepTime() {
       }
       if (!*marked) continue;
       wrote = true;
-      deps_.toasts.warning(text("billiard.toast.bookingNoShow", {{"client", r.clientName}, {"table", table}}),
-                           kReminderToastMillis);
+      toastEveryPage(
+          ToastKind::Warning,
+          [&](const Wording& w) {
+            return w.t("billiard.toast.bookingNoShow", {{"client", r.clientName}, {"table", table}});
+          },
+          kReminderToastMillis);
       // A reminder that was never given is not given after the no-show.
       if (alerted_[key] != r.reservedFrom) {
         alerted_[key] = r.reservedFrom;
@@ -1469,8 +1514,12 @@ void FloorController::keepTime() {
     alerted_[key] = r.reservedFrom;
     alertsChanged = true;
     chimeAll();
-    deps_.toasts.info(text("billiard.toast.bookingDue", {{"client", r.clientName}, {"table", table}}),
-                      kReminderToastMillis);
+    toastEveryPage(
+        ToastKind::Info,
+        [&](const Wording& w) {
+          return w.t("billiard.toast.bookingDue", {{"client", r.clientName}, {"table", table}});
+        },
+        kReminderToastMillis);
   }
 
   auto play = d::listTimedPlay(*ctx, businessId);
@@ -1493,8 +1542,12 @@ void FloorController::keepTime() {
       alertsChanged = true;
       const int64_t left = (millisFromIso(*session.scheduledEndAt).value_or(now) - now + 59999) / 60000;
       chimeAll();
-      deps_.toasts.warning(text("billiard.toast.playEndsSoon", {{"table", name}, {"minutes", left}}),
-                           kReminderToastMillis);
+      toastEveryPage(
+          ToastKind::Warning,
+          [&](const Wording& w) {
+            return w.t("billiard.toast.playEndsSoon", {{"table", name}, {"minutes", left}});
+          },
+          kReminderToastMillis);
       if (warningBlink_ && deps_.light && table && d::lightBlinks(*table)) blinkLight(*table);
       continue;
     }
@@ -1508,7 +1561,12 @@ void FloorController::keepTime() {
     if (!*marked) continue;
     wrote = true;
     chimeAll();
-    deps_.toasts.warning(text("billiard.toast.playTimeUp", {{"table", name}}), kReminderToastMillis);
+    toastEveryPage(
+        ToastKind::Warning,
+        [&](const Wording& w) {
+          return w.t("billiard.toast.playTimeUp", {{"table", name}});
+        },
+        kReminderToastMillis);
     switchLight(*ctx, table, false, [this] {
       Batch b(*this);
       reads_.refreshTables();
@@ -1525,21 +1583,22 @@ void FloorController::keepTime() {
 
 // --- export
 
-Result<Json> FloorController::exportCsv(const Json& filter) {
-  if (!reads_.scope().ready) return kivora::fail(text("billiard.error.notReady"));
+Result<Json> FloorController::exportCsv(const Json& filter, ViewId id) {
+  const Wording w = wording(id);
+  if (!reads_.scope().ready) return kivora::fail(w.t("billiard.error.notReady"));
   const d::HistoryFilter kept = d::HistoryFilter::fromJson(filter);
   const std::string businessId = reads_.scope().businessId;
   d::CsvOptions options;
   const char* columns[] = {"date", "table", "duration", "amount", "payment", "note"};
   for (size_t i = 0; i < options.header.size(); ++i)
-    options.header[i] = text(std::string("billiard.session.history.col.") + columns[i]);
-  options.header[2] = text("billiard.history.csv.durationMinutes");
-  options.separator = i18n::csvSeparator(deps_.i18n.locale());
+    options.header[i] = w.t(std::string("billiard.session.history.col.") + columns[i]);
+  options.header[2] = w.t("billiard.history.csv.durationMinutes");
+  options.separator = i18n::csvSeparator(w.locale());
   const d::HallDay day(deps_.clock, reads_.hallDay());
   options.localDateTime = [&day](int64_t startedAt) { return day.isoWithOffset(startedAt); };
-  options.paymentLabel = [this](const std::string& method) { return paymentLabel(method); };
-  options.voidedLabel = [this](const std::string& reason) {
-    return text("billiard.history.csv.voided", {{"reason", reason}});
+  options.paymentLabel = [&w](const std::string& method) { return paymentLabel(w, method); };
+  options.voidedLabel = [&w](const std::string& reason) {
+    return w.t("billiard.history.csv.voided", {{"reason", reason}});
   };
   // The whole filter, page by page from the database: only the text grows.
   const std::vector<d::BilliardTable> tables = reads_.tables();
@@ -1566,16 +1625,26 @@ Result<Json> FloorController::exportCsv(const Json& filter) {
 
 // --- snapshot
 
-TariffEntry FloorController::tariffEntry(const d::BilliardTariff& t) const {
-  return TariffEntry{t, deps_.i18n.duration(t.durationMinutes), i18n::moneyText(t.price)};
+ReservationEntry FloorController::reservationEntry(const Wording& w, const d::BilliardReservation& r) {
+  ReservationEntry e{r, {}, {}, {}};
+  if (auto from = millisFromIso(r.reservedFrom)) {
+    e.fromText = w.shortDateTime(*from);
+    e.fromClockText = w.clock(*from);
+  }
+  if (auto until = millisFromIso(r.reservedUntil)) e.untilClockText = w.clock(*until);
+  return e;
 }
 
-TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) const {
+TariffEntry FloorController::tariffEntry(const Wording& w, const d::BilliardTariff& t) {
+  return TariffEntry{t, w.duration(t.durationMinutes), w.money(t.price)};
+}
+
+TableEntry FloorController::tableEntry(const Wording& w, const d::BilliardTable& t, int64_t now) const {
   TableEntry e;
   e.table = t;
   const auto& session = t.activeSession;
   if (session)
-    if (auto tariff = d::findTariff(reads_.tariffs(), session->tariffId)) e.activeTariff = tariffEntry(*tariff);
+    if (auto tariff = d::findTariff(reads_.tariffs(), session->tariffId)) e.activeTariff = tariffEntry(w, *tariff);
   // While paused the clock of play stands at the pause's start.
   const int64_t clockNow = session && session->pausedAt ? millisFromIso(*session->pausedAt).value_or(now) : now;
   if (t.status == d::kStatusPlaying && session && session->scheduledEndAt) {
@@ -1587,22 +1656,24 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
     const d::HallDay day(deps_.clock, reads_.hallDay());
     if (auto quote = d::quoteSession(*session, reads_.tariffs(), t.type, reads_.pricing(), &day, now, true))
       e.estimate = quote->total;
-    if (e.estimate) e.estimateText = i18n::moneyText(*e.estimate);
+    if (e.estimate) e.estimateText = w.money(*e.estimate);
     e.paused = session->pausedAt.has_value();
     if (auto start = millisFromIso(session->startedAt))
       e.clockStartedAt = isoFromMillis(*start + d::pausedMillis(session->pauses, std::nullopt, now));
   }
   // The last switch of this light failed: its state is not known.
   e.lightInDoubt = lightDoubt_.count(t.id) > 0;
-  e.nextReservation = d::nextReservationForTable(reads_.reservations(), t.id);
+  if (auto next = d::nextReservationForTable(reads_.reservations(), t.id))
+    e.nextReservation = reservationEntry(w, *next);
   const d::FloorTimeSettings time = floorTime();
   if (auto shown = d::bookingShownOnCard(reads_.reservations(), t.id, now, time)) {
     CardBooking c;
     c.id = shown->id;
     c.clientName = shown->clientName;
     c.reservedFrom = shown->reservedFrom;
+    if (auto from = millisFromIso(shown->reservedFrom)) c.timeText = w.clock(*from);
     c.minutesLeft = d::minutesUntilBooking(*shown, now);
-    c.minutesLeftText = deps_.i18n.duration(c.minutesLeft);
+    c.minutesLeftText = w.duration(c.minutesLeft);
     c.holds = d::bookingHoldingTable(reads_.reservations(), t.id, now, time).has_value();
     e.booking = std::move(c);
   }
@@ -1610,7 +1681,7 @@ TableEntry FloorController::tableEntry(const d::BilliardTable& t, int64_t now) c
   return e;
 }
 
-std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorView& v,
+std::optional<EndDialogFigures> FloorController::endDialogFigures(const Wording& w, const FloorView& v,
                                                                   const std::optional<d::BilliardTable>& table,
                                                                   int64_t now) const {
   const std::optional<d::BilliardSession> session = table ? table->activeSession : std::nullopt;
@@ -1618,7 +1689,9 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
   EndDialogFigures f;
   f.offer = v.endOffer;
   f.minutes = d::playedMinutes(session->startedAt, d::playClockMillis(*session, now));
-  f.minutesText = deps_.i18n.duration(f.minutes);
+  f.minutesText = w.duration(f.minutes);
+  f.amountLabel =
+      w.t("billiard.sessionEnd.amountLabel", {{"currency", i18n::currencySymbol(w.locale(), w.currency())}});
   // The accept button's figure: the field as typed (0 when it does not read
   // as a number), none while it is empty; before any edit, the offer.
   std::optional<double> figure = v.endOffer;
@@ -1637,11 +1710,11 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
     auto settled = d::applyDiscount(*figure, discount, currencyFactor(deps_.auth));
     f.discountInvalid = !settled;
     if (settled) {
-      f.discountText = i18n::moneyText(settled->discount);
+      f.discountText = w.money(settled->discount);
       figure = settled->charged;
     }
   }
-  if (figure) f.amountText = i18n::moneyText(*figure);
+  if (figure) f.amountText = w.money(*figure);
   // The lines as the end would keep them, with the amount and discount as typed.
   if (v.endQuote && !f.amountInvalid) {
     d::BillSettlement settlement;
@@ -1651,22 +1724,12 @@ std::optional<EndDialogFigures> FloorController::endDialogFigures(const FloorVie
       settlement.discount = settlement.amount - *figure;
       if (discount.kind == d::DiscountKind::Percent) settlement.discountPercent = discount.value;
     }
-    f.bill = billView(d::settledBill(v.endQuote, !session->isUnlimited, settlement), *session, table->name);
+    f.bill = billView(w, d::settledBill(v.endQuote, !session->isUnlimited, settlement), *session, table->name);
   }
   return f;
 }
 
 namespace {
-
-// "18:05" in the hall's zone.
-std::string clockText(const d::HallDay& day, int64_t millis) {
-  const int64_t local = day.localMillis(millis);
-  const int64_t minute = floorDiv(local, kMillisPerMinute);
-  const int64_t ofDay = ((minute % (24 * 60)) + 24 * 60) % (24 * 60);
-  char out[6];
-  std::snprintf(out, sizeof out, "%02d:%02d", static_cast<int>(ofDay / 60), static_cast<int>(ofDay % 60));
-  return out;
-}
 
 std::string withRule(std::string detail, const std::optional<std::string>& rule) {
   if (rule && !rule->empty()) detail += " \u00B7 " + *rule;
@@ -1675,75 +1738,74 @@ std::string withRule(std::string detail, const std::optional<std::string>& rule)
 
 }  // namespace
 
-BillView FloorController::billView(const d::Bill& bill, const d::BilliardSession& session,
+BillView FloorController::billView(const Wording& w, const d::Bill& bill, const d::BilliardSession& session,
                                    const std::string& tableName) const {
-  const d::HallDay day(deps_.clock, reads_.hallDay());
   BillView out;
   out.derived = bill.derived;
   for (const d::BillLine& l : bill.lines) {
     BillLineView line;
     std::string span;
-    if (l.fromMillis && l.toMillis) span = clockText(day, *l.fromMillis) + "\u2013" + clockText(day, *l.toMillis);
-    const std::string duration = deps_.i18n.duration(l.minutes);
+    if (l.fromMillis && l.toMillis) span = w.clock(*l.fromMillis) + "\u2013" + w.clock(*l.toMillis);
+    const std::string duration = w.duration(l.minutes);
     switch (l.kind) {
       case d::BillLineKind::Play:
         line.kind = "play";
         line.label = span;
-        line.detail = l.ratePerHour ? withRule(text("billiard.bill.rate", {{"duration", duration},
-                                                                           {"rate", i18n::moneyText(*l.ratePerHour)}}),
-                                               l.ruleName)
-                                    : duration;
+        line.detail =
+            l.ratePerHour
+                ? withRule(w.t("billiard.bill.rate", {{"duration", duration}, {"rate", w.money(*l.ratePerHour)}}),
+                           l.ruleName)
+                : duration;
         break;
       case d::BillLineKind::Package:
         line.kind = "package";
         line.label = span;
-        line.detail = withRule(text("billiard.bill.package", {{"duration", duration}}), l.ruleName);
+        line.detail = withRule(w.t("billiard.bill.package", {{"duration", duration}}), l.ruleName);
         break;
       case d::BillLineKind::Extra:
         line.kind = "extra";
-        line.label = span.empty() ? text("billiard.bill.extra", {{"duration", duration}}) : span;
-        if (!span.empty()) line.detail = withRule(text("billiard.bill.extra", {{"duration", duration}}), l.ruleName);
-        if (!l.amount) line.amountText = text("billiard.bill.notCharged");
+        line.label = span.empty() ? w.t("billiard.bill.extra", {{"duration", duration}}) : span;
+        if (!span.empty()) line.detail = withRule(w.t("billiard.bill.extra", {{"duration", duration}}), l.ruleName);
+        if (!l.amount) line.amountText = w.t("billiard.bill.notCharged");
         break;
       case d::BillLineKind::Pause:
         line.kind = "pause";
         line.label = span;
-        line.detail = text("billiard.bill.pause", {{"duration", duration}});
+        line.detail = w.t("billiard.bill.pause", {{"duration", duration}});
         break;
       case d::BillLineKind::Rounding:
         line.kind = "rounding";
-        line.label = text("billiard.bill.rounding");
-        line.detail = (l.minutes < 0 ? "\u2212" : "+") + deps_.i18n.duration(l.minutes < 0 ? -l.minutes : l.minutes);
+        line.label = w.t("billiard.bill.rounding");
+        line.detail = (l.minutes < 0 ? "\u2212" : "+") + w.duration(l.minutes < 0 ? -l.minutes : l.minutes);
         break;
       case d::BillLineKind::Minimum:
         line.kind = "minimum";
-        line.label = text("billiard.bill.minimum");
+        line.label = w.t("billiard.bill.minimum");
         break;
       case d::BillLineKind::AmountSet:
         line.kind = "amountSet";
-        line.label = text("billiard.bill.amountSet");
+        line.label = w.t("billiard.bill.amountSet");
         break;
       case d::BillLineKind::Discount:
         line.kind = "discount";
-        line.label = text("billiard.sessionEnd.discountLabel");
+        line.label = w.t("billiard.sessionEnd.discountLabel");
         if (l.percent) line.label += " " + d::plainNumber(*l.percent) + "%";
         line.detail = l.reason;
         break;
     }
     // Money taken off (a discount, rounding to the nearest) reads "−500 ₸".
     if (l.amount && !line.amountText)
-      line.amountText = *l.amount < 0 ? "\u2212" + i18n::moneyText(-*l.amount) : i18n::moneyText(*l.amount);
+      line.amountText = *l.amount < 0 ? "\u2212" + w.money(-*l.amount) : w.money(*l.amount);
     out.lines.push_back(std::move(line));
   }
-  if (bill.offer && (!bill.total || *bill.offer != *bill.total)) out.offerText = i18n::moneyText(*bill.offer);
-  if (bill.total) out.totalText = i18n::moneyText(*bill.total);
+  if (bill.offer && (!bill.total || *bill.offer != *bill.total)) out.offerText = w.money(*bill.offer);
+  if (bill.total) out.totalText = w.money(*bill.total);
   out.hallName = stringMember(deps_.auth.state().business, "name").value_or("");
   out.tableName = tableName;
-  if (auto start = millisFromIso(session.startedAt))
-    out.startedText = deps_.i18n.dateTime(*start, day.offsetMinutes(*start));
+  if (auto start = millisFromIso(session.startedAt)) out.startedText = w.dateTime(*start);
   if (session.endedAt)
-    if (auto end = millisFromIso(*session.endedAt)) out.endedText = deps_.i18n.dateTime(*end, day.offsetMinutes(*end));
-  if (session.paymentMethod) out.paymentText = paymentLabel(*session.paymentMethod);
+    if (auto end = millisFromIso(*session.endedAt)) out.endedText = w.dateTime(*end);
+  if (session.paymentMethod) out.paymentText = paymentLabel(w, *session.paymentMethod);
   return out;
 }
 
@@ -1768,8 +1830,8 @@ std::optional<ReservationDialogCheck> FloorController::reservationCheck(const Fl
   return c;
 }
 
-WaitlistView FloorController::waitlistView(int64_t now) const {
-  WaitlistView w;
+WaitlistView FloorController::waitlistView(const Wording& w, int64_t now) const {
+  WaitlistView view;
   const auto& waiting = reads_.waitlist();
   const auto& tables = reads_.tables();
   const auto settings = floorTime();
@@ -1777,27 +1839,27 @@ WaitlistView FloorController::waitlistView(int64_t now) const {
   for (size_t i = 0; i < waiting.size(); ++i) {
     WaitingParty p;
     p.entry = waiting[i];
-    p.partyText = text("billiard.waitlist.partyOf", {{"count", waiting[i].partySize}});
+    p.partyText = w.t("billiard.waitlist.partyOf", {{"count", waiting[i].partySize}});
     p.waitedMinutes = d::minutesWaited(waiting[i].joinedAt, now);
-    p.waitedText = text("billiard.waitlist.waited", {{"duration", deps_.i18n.duration(p.waitedMinutes)}});
+    p.waitedText = w.t("billiard.waitlist.waited", {{"duration", w.duration(p.waitedMinutes)}});
     p.estimateMinutes = estimates[i].minutes;
     if (!p.estimateMinutes)
-      p.estimateText = text("billiard.waitlist.estimateUnknown");
+      p.estimateText = w.t("billiard.waitlist.estimateUnknown");
     else if (*p.estimateMinutes == 0)
-      p.estimateText = text("billiard.waitlist.estimateNow");
+      p.estimateText = w.t("billiard.waitlist.estimateNow");
     else
-      p.estimateText = text("billiard.waitlist.estimate", {{"duration", deps_.i18n.duration(*p.estimateMinutes)}});
-    w.parties.push_back(std::move(p));
+      p.estimateText = w.t("billiard.waitlist.estimate", {{"duration", w.duration(*p.estimateMinutes)}});
+    view.parties.push_back(std::move(p));
   }
   for (const auto& offer : d::seatOffers(waiting, tables, reads_.reservations(), now, settings)) {
     const auto party = reads_.waitingParty(offer.entryId);
     const auto table = reads_.table(offer.tableId);
     if (!party || !table) continue;
-    w.offers.push_back({offer.entryId, offer.tableId,
-                        text("billiard.waitlist.offer",
+    view.offers.push_back({offer.entryId, offer.tableId,
+                        w.t("billiard.waitlist.offer",
                              {{"name", party->partyName}, {"count", party->partySize}, {"table", table->name}})});
   }
-  return w;
+  return view;
 }
 
 Json FloorController::snapshot(ViewId id) const {
@@ -1805,6 +1867,7 @@ Json FloorController::snapshot(ViewId id) const {
   if (!v) return nullptr;
   const BusinessScope sc = reads_.scope();
   const int64_t now = deps_.clock.nowMillis();
+  const Wording w = wording(id);
 
   FloorSnapshot s;
   // The core's clock at the snapshot: pages count down toward the core's
@@ -1820,12 +1883,12 @@ Json FloorController::snapshot(ViewId id) const {
   // The end dialog keeps the session it opened for (refreshEndOffer follows it).
   if (selected && v->dialogMode != "end")
     if (auto current = reads_.table(selected->id)) selected = std::move(current);
-  if (selected) s.selectedTable = tableEntry(*selected, now);
+  if (selected) s.selectedTable = tableEntry(w, *selected, now);
   s.editingReservation = v->editingReservation;
   std::optional<d::BilliardTable> settings = v->editingTableSettings;
   if (settings)
     if (auto current = reads_.table(settings->id)) settings = std::move(current);
-  if (settings) s.editingTableSettings = tableEntry(*settings, now);
+  if (settings) s.editingTableSettings = tableEntry(w, *settings, now);
   if (v->dialogMode == "start") {
     s.startDialog = StartDialogChoice{v->startTariff, v->startPrefill ? v->startPrefill->note : std::string(),
                                       std::nullopt, std::nullopt};
@@ -1833,10 +1896,10 @@ Json FloorController::snapshot(ViewId id) const {
       if (auto party = reads_.waitingParty(*v->seatingParty)) {
         s.startDialog->partyId = party->id;
         s.startDialog->partyText =
-            text("billiard.waitlist.seating", {{"name", party->partyName}, {"count", party->partySize}});
+            w.t("billiard.waitlist.seating", {{"name", party->partyName}, {"count", party->partySize}});
       }
   }
-  s.endDialog = endDialogFigures(*v, selected, now);
+  s.endDialog = endDialogFigures(w, *v, selected, now);
   s.reservationDialog = reservationCheck(*v);
   if (v->dialogMode == "tableSettings" && v->lightDraft) {
     TableSettingsDialogForm form{v->lightDriver, *v->lightDraft, std::nullopt, std::nullopt};
@@ -1851,18 +1914,18 @@ Json FloorController::snapshot(ViewId id) const {
   s.busy.transferring = v->busy.transferring > 0;
 
   for (const auto& t : reads_.tables()) {
-    s.tables.push_back(tableEntry(t, now));
+    s.tables.push_back(tableEntry(w, t, now));
     if (t.status == d::kStatusIdle) {
       s.canTransfer = true;
       if (!v->selectedTable || v->selectedTable->id != t.id) s.transferTargets.push_back(t.id);
     }
     if (t.status == d::kStatusPlaying) ++s.dashboard.activeTables;
   }
-  for (const auto& t : d::sortTariffsForDisplay(reads_.tariffs())) s.tariffs.push_back(tariffEntry(t));
-  s.reservations = reads_.reservations();
-  s.waitlist = waitlistView(now);
+  for (const auto& t : d::sortTariffsForDisplay(reads_.tariffs())) s.tariffs.push_back(tariffEntry(w, t));
+  for (const d::BilliardReservation& r : reads_.reservations()) s.reservations.push_back(reservationEntry(w, r));
+  s.waitlist = waitlistView(w, now);
   s.dashboard.todayRevenue = reads_.todayRevenue();
-  s.dashboard.todayRevenueText = i18n::moneyText(s.dashboard.todayRevenue);
+  s.dashboard.todayRevenueText = w.money(s.dashboard.todayRevenue);
   // What is still to come: a booking whose guests arrived has been played.
   s.dashboard.upcomingReservations = static_cast<int64_t>(
       std::count_if(reads_.reservations().begin(), reads_.reservations().end(),
@@ -1870,7 +1933,12 @@ Json FloorController::snapshot(ViewId id) const {
 
   s.conflicts = reads_.conflicts().toJson();
   for (Json& play : s.conflicts["paidTwice"])
-    for (Json& payment : play["payments"]) payment["amountText"] = i18n::moneyText(payment["amount"].get<double>());
+    for (Json& payment : play["payments"]) {
+      payment["amountText"] = w.money(payment["amount"].get<double>());
+      const auto at =
+          payment["createdAt"].is_string() ? millisFromIso(payment["createdAt"].get<std::string>()) : std::nullopt;
+      payment["createdText"] = at ? w.shortDateTime(*at) : std::string();
+    }
 
   if (v->activeTab == "history") {
     const auto* read = reads_.history(v->historyFilter, v->historyPages);
@@ -1886,17 +1954,18 @@ Json FloorController::snapshot(ViewId id) const {
         HistoryRow row;
         row.session = session;
         row.tableLabel = d::historyTableName(session, reads_.tables());
-        if (session.durationMinutes) row.durationText = deps_.i18n.duration(*session.durationMinutes);
-        if (session.amount) row.amountText = i18n::moneyText(*session.amount);
-        if (session.offeredAmount) row.offerText = i18n::moneyText(*session.offeredAmount);
-        if (session.discountAmount) row.discountText = i18n::moneyText(*session.discountAmount);
+        if (auto started = millisFromIso(session.startedAt)) row.startedText = w.shortDateTime(*started);
+        if (session.durationMinutes) row.durationText = w.duration(*session.durationMinutes);
+        if (session.amount) row.amountText = w.money(*session.amount);
+        if (session.offeredAmount) row.offerText = w.money(*session.offeredAmount);
+        if (session.discountAmount) row.discountText = w.money(*session.discountAmount);
         if (!session.voidedAt)
-          if (auto bill = d::sessionBill(session)) row.bill = billView(*bill, session, row.tableLabel);
+          if (auto bill = d::sessionBill(session)) row.bill = billView(w, *bill, session, row.tableLabel);
         h.sessions.push_back(std::move(row));
       }
       h.total = read->summary.total;
     }
-    h.totalText = i18n::moneyText(h.total);
+    h.totalText = w.money(h.total);
     s.history = std::move(h);
   }
   s.hallDay = reads_.hallDay();
@@ -1904,8 +1973,8 @@ Json FloorController::snapshot(ViewId id) const {
   s.pauseLightOff = pauseLightOff_;
   s.warningBlink = warningBlink_;
   if (v->activeTab == "settings") {
-    s.hallPricing = hallPricingJson();
-    s.rateRules = rateRulesJson();
+    s.hallPricing = hallPricingJson(id);
+    s.rateRules = rateRulesJson(id);
     std::set<std::string> types;
     for (const d::BilliardTable& t : reads_.tables())
       if (!t.type.empty()) types.insert(t.type);
@@ -1927,15 +1996,15 @@ Json FloorController::snapshot(ViewId id) const {
     a.days = v->analyticsDays;
     const auto* report = reads_.analyticsReport(v->analyticsDays);
     a.loading = !daily || !byTable || !report;
-    if (report) a.report = analyticsReportJson(*report);
+    if (report) a.report = analyticsReportJson(w, *report);
     a.totals = d::analyticsTotals(days);
-    a.revenueText = i18n::moneyText(a.totals.revenue);
-    a.averagePerSessionText = i18n::moneyText(a.totals.averagePerSession);
+    a.revenueText = w.money(a.totals.revenue);
+    a.averagePerSessionText = w.money(a.totals.averagePerSession);
     for (size_t i = 0; i < days.size(); ++i)
-      a.daily.push_back({days[i], i18n::moneyText(days[i].revenue), i < heights.size() ? heights[i] : 0});
+      a.daily.push_back({days[i], w.money(days[i].revenue), i < heights.size() ? heights[i] : 0});
     for (size_t i = 0; i < rows.size(); ++i)
-      a.tables.push_back({rows[i], i18n::moneyText(rows[i].revenue), deps_.i18n.duration(rows[i].avgMinutes),
-                          i < widths.size() ? widths[i] : 0});
+      a.tables.push_back(
+          {rows[i], w.money(rows[i].revenue), w.duration(rows[i].avgMinutes), i < widths.size() ? widths[i] : 0});
     s.analytics = std::move(a);
   }
 

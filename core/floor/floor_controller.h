@@ -47,6 +47,7 @@
 #include "core/floor/floor_snapshot.h"
 #include "core/floor/floor_view.h"
 #include "core/floor/toast_store.h"
+#include "core/floor/wording.h"
 #include "core/i18n/i18n.h"
 #include "core/platform/clock.h"
 #include "core/platform/key_value_store.h"
@@ -71,7 +72,8 @@ struct FloorDeps {
   Log& log;
   ReadCache& cache;    // shared: sync marks tables stale through it
   ToastStore& toasts;  // shared with the rest of the interface
-  // The current locale: toast texts are made in it at the moment of the toast.
+  // The program's locale: the language of a page that has not chosen its own
+  // (FloorController::setLocale) and of texts made for no page.
   const I18n& i18n;
   SyncStore* sync = nullptr;     // none: changes stay local
   LightBridge* light = nullptr;  // none: no relay control (browser build)
@@ -177,6 +179,14 @@ class FloorController {
   void invalidateTable(const std::string& tableName) { deps_.cache.invalidateTable(tableName); }
 
   // --- page state
+  // The page's language: every text made for it from now on (snapshot,
+  // toasts, errors, exports) is in it; the page is sent its snapshot again.
+  Status setLocale(ViewId view, const std::string& locale);
+  // The words of that page: its language (the program's when it has none,
+  // or for view 0, no page), the hall's currency and the hall's zone.
+  Wording wording(ViewId view) const;
+  // The hall's currency code (the business's; "KZT" while it has none).
+  std::string currency() const;
   Status setActiveTab(ViewId view, const std::string& tab);
   // 7, 30 or 90.
   Status setAnalyticsDays(ViewId view, int days);
@@ -187,7 +197,7 @@ class FloorController {
   Status showMoreHistory(ViewId view);
   // The hall's time zone (an IANA name; empty = the device's) and the hour
   // its day starts (0..23): kept, and every day-bound read is made again.
-  Status setHallDay(const Json& settings);
+  Status setHallDay(const Json& settings, ViewId view = 0);
   const domain::HallDaySettings& hallDay() const { return reads_.hallDay(); }
   // Whether a pause switches the table's light off (kept on this device;
   // default: the light stays on).
@@ -207,11 +217,11 @@ class FloorController {
   // readPricingForm): saved into the hall's synced record when every field
   // reads, answering {saved: true}; else nothing is written and the answer is
   // {saved: false, errors: {field: text}}.
-  Result<Json> saveHallPricing(const Json& form);
+  Result<Json> saveHallPricing(const Json& form, ViewId view = 0);
   // The same form also carries the floor's timekeeping settings
   // (floor_time.h, readFloorTimeForm), saved into the same record.
   // The pricing and timekeeping settings and the rate rules as the snapshot shows them.
-  Json hallPricingJson() const;
+  Json hallPricingJson(ViewId view = 0) const;
   // The hall's timekeeping settings (the defaults while it has no record).
   domain::FloorTimeSettings floorTime() const { return hallRecord_ ? hallRecord_->time : domain::FloorTimeSettings{}; }
   // Does what fell due by now, once: a booking whose time has come holds its
@@ -223,12 +233,12 @@ class FloorController {
   // due while the program was not running is done at its first turn. Runs
   // on its own timer; callable at any time.
   void keepTime();
-  Json rateRulesJson() const;
+  Json rateRulesJson(ViewId view = 0) const;
   // A rate rule from the editor's form (rate_rules.h, readRateRuleForm):
   // {saved: true, id}, or {saved: false, errors: {field: text}} with nothing
   // written.
-  Result<Json> saveRateRule(const Json& form);
-  Status deleteRateRule(const std::string& ruleId);
+  Result<Json> saveRateRule(const Json& form, ViewId view = 0);
+  Status deleteRateRule(const std::string& ruleId, ViewId view = 0);
 
   // --- dialogs (no database work). Unknown ids fail without a change.
   // The start dialog, with the arrival's prefill when it comes from one; its
@@ -332,7 +342,7 @@ class FloorController {
   // it once per display and again after the end moves; every call raises it.
   Status notifySessionExpired(ViewId view, const std::string& tableId);
   // The History tab's export: {fileName, mediaType, text} of the filtered list.
-  Result<Json> exportCsv(const Json& filter);
+  Result<Json> exportCsv(const Json& filter, ViewId view = 0);
 
   // --- what a page shows (see docs/floor.md); null for an unknown view
   Json snapshot(ViewId view) const;
@@ -393,25 +403,28 @@ class FloorController {
   // The hall's settings to write: the record as last read, or this device's
   // day and the defaults when the hall has none yet.
   domain::HallSettings hallSettingsToSave() const;
-  // A form's refusals in the current language.
-  Json fieldErrorsJson(const domain::FieldErrors& errors) const;
+  // A form's refusals in the page's language.
+  static Json fieldErrorsJson(const Wording& w, const domain::FieldErrors& errors);
   std::optional<domain::DomainContext> context();
 
-  std::string text(std::string_view key, std::initializer_list<i18n::Param> params = {}) const;
-  // A stored payment method in the current language (one not known, as stored).
-  std::string paymentLabel(const std::string& method) const;
+  // A stored payment method in the page's language (one not known, as stored).
+  static std::string paymentLabel(const Wording& w, const std::string& method);
   // The analytics report with its texts, labels and chart sizes for the page.
-  Json analyticsReportJson(const domain::AnalyticsReport& report) const;
-  // A refusal of the domain in the current language (other errors as they are).
-  std::string refusalText(const std::string& error) const;
+  Json analyticsReportJson(const Wording& w, const domain::AnalyticsReport& report) const;
+  // A refusal of the domain in the page's language (other errors as they are).
+  static std::string refusalText(const Wording& w, const std::string& error);
   // A refusal the page shows in the form it came from, so it raises no toast.
   static bool shownInForm(const std::string& error);
   void toast(ViewId view, ToastKind kind, const std::string& message, std::optional<int64_t> durationMs = std::nullopt,
              std::string details = {});
+  // A notice for every page, each in its own language (with no page open,
+  // one for no page in the program's language).
+  void toastEveryPage(ToastKind kind, const std::function<std::string(const Wording&)>& message,
+                      std::optional<int64_t> durationMs = std::nullopt, const std::string& details = {});
   // A failed light switch in the operator's words: a sentence naming the
   // table by the kind of fault (light_fault codes); the driver's own text
   // goes to the log and behind the toast.
-  std::string lightFaultText(const std::string& tableName, const Error& error) const;
+  static std::string lightFaultText(const Wording& w, const std::string& tableName, const Error& error);
   // How long a light's fault stays on screen: longer than a notice, it asks
   // for a look at the hardware.
   static constexpr int64_t kLightFaultToastMs = 10000;
@@ -427,17 +440,18 @@ class FloorController {
   void refreshEndOffer(FloorView& v);
   // Pauses (or resumes) the table's running session; the light follows the pause setting.
   void switchPlayClock(ViewId view, const std::string& tableId, bool pause, Done done);
-  TableEntry tableEntry(const domain::BilliardTable& t, int64_t now) const;
+  TableEntry tableEntry(const Wording& w, const domain::BilliardTable& t, int64_t now) const;
   // The parties waiting with their estimates, and the free tables offered to them.
-  WaitlistView waitlistView(int64_t now) const;
-  TariffEntry tariffEntry(const domain::BilliardTariff& t) const;
-  std::optional<EndDialogFigures> endDialogFigures(const FloorView& v,
+  WaitlistView waitlistView(const Wording& w, int64_t now) const;
+  static TariffEntry tariffEntry(const Wording& w, const domain::BilliardTariff& t);
+  static ReservationEntry reservationEntry(const Wording& w, const domain::BilliardReservation& r);
+  std::optional<EndDialogFigures> endDialogFigures(const Wording& w, const FloorView& v,
                                                    const std::optional<domain::BilliardTable>& table,
                                                    int64_t now) const;
   std::optional<ReservationDialogCheck> reservationCheck(const FloorView& v) const;
   // A bill's lines in the operator's language, times in the hall's zone, with
   // the receipt's heading for play on `tableName` (bill.h).
-  BillView billView(const domain::Bill& bill, const domain::BilliardSession& session,
+  BillView billView(const Wording& w, const domain::Bill& bill, const domain::BilliardSession& session,
                     const std::string& tableName) const;
   void publish();
 

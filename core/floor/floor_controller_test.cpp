@@ -426,12 +426,12 @@ TEST_F(Floor, EndDialogDiscountAndTheOfferKeptBesideTheAmount) {
   ASSERT_TRUE(floor->editEndAmount(page, "1600").ok());
   ASSERT_TRUE(floor->editEndDiscount(page, "percent", "25").ok());
   Json f = snap()["endDialog"];
-  EXPECT_EQ(f["amountText"], i18n::moneyText(1200));
-  EXPECT_EQ(f["discountText"], i18n::moneyText(400));
+  EXPECT_EQ(f["amountText"], i18n::moneyText("en", "KZT", 1200));
+  EXPECT_EQ(f["discountText"], i18n::moneyText("en", "KZT", 400));
   EXPECT_EQ(f["discountInvalid"], false);
   ASSERT_TRUE(floor->editEndDiscount(page, "amount", "1600").ok());
   EXPECT_EQ(snap()["endDialog"]["discountInvalid"], true);
-  EXPECT_EQ(snap()["endDialog"]["amountText"], i18n::moneyText(1600));
+  EXPECT_EQ(snap()["endDialog"]["amountText"], i18n::moneyText("en", "KZT", 1600));
 
   EndRequest r{sid, t1, "1600", "cash", {}};
   r.discountKind = "percent";
@@ -443,8 +443,8 @@ TEST_F(Floor, EndDialogDiscountAndTheOfferKeptBesideTheAmount) {
   Json row = snap()["history"]["sessions"][0];
   EXPECT_EQ(row["amount"], 1200.0);
   EXPECT_EQ(row["offeredAmount"], 1500.0);
-  EXPECT_EQ(row["offerText"], i18n::moneyText(1500));
-  EXPECT_EQ(row["discountText"], i18n::moneyText(400));
+  EXPECT_EQ(row["offerText"], i18n::moneyText("en", "KZT", 1500));
+  EXPECT_EQ(row["discountText"], i18n::moneyText("en", "KZT", 400));
   EXPECT_EQ(row["discountPercent"], 25.0);
   EXPECT_EQ(row["discountReason"], "birthday");
 }
@@ -763,12 +763,12 @@ TEST_F(Floor, APauseAcrossARuleEdgeIsBilledInLines) {
   EXPECT_EQ(end["offer"], 584.0);
   const Json& lines = end["bill"]["lines"];
   ASSERT_EQ(lines.size(), 3u) << end.dump();
-  EXPECT_EQ(lines[0]["label"], "17:30\u201317:50");
+  EXPECT_EQ(lines[0]["label"], "5:30 PM\u20135:50 PM");
   EXPECT_EQ(lines[1]["kind"], "pause");
-  EXPECT_EQ(lines[1]["label"], "17:50\u201318:10");
-  EXPECT_EQ(lines[2]["label"], "18:10\u201318:40");
-  EXPECT_EQ(lines[2]["amountText"], i18n::moneyText(250));
-  EXPECT_EQ(end["bill"]["totalText"], i18n::moneyText(584));
+  EXPECT_EQ(lines[1]["label"], "5:50 PM\u20136:10 PM");
+  EXPECT_EQ(lines[2]["label"], "6:10 PM\u20136:40 PM");
+  EXPECT_EQ(lines[2]["amountText"], i18n::moneyText("en", "KZT", 250));
+  EXPECT_EQ(end["bill"]["totalText"], i18n::moneyText("en", "KZT", 584));
 
   // The amount typed and a discount join the lines; the total is what is paid.
   ASSERT_TRUE(floor->editEndAmount(page, "600").ok());
@@ -777,9 +777,9 @@ TEST_F(Floor, APauseAcrossARuleEdgeIsBilledInLines) {
   ASSERT_EQ(typed["lines"].size(), 5u) << typed.dump();
   EXPECT_EQ(typed["lines"][3]["kind"], "amountSet");
   EXPECT_EQ(typed["lines"][4]["kind"], "discount");
-  EXPECT_EQ(typed["lines"][4]["amountText"], "\u2212" + i18n::moneyText(100));
-  EXPECT_EQ(typed["offerText"], i18n::moneyText(584));
-  EXPECT_EQ(typed["totalText"], i18n::moneyText(500));
+  EXPECT_EQ(typed["lines"][4]["amountText"], "\u2212" + i18n::moneyText("en", "KZT", 100));
+  EXPECT_EQ(typed["offerText"], i18n::moneyText("en", "KZT", 584));
+  EXPECT_EQ(typed["totalText"], i18n::moneyText("en", "KZT", 500));
 }
 
 TEST_F(Floor, TableAndReservationDialogsCloseOnlyOnSuccess) {
@@ -961,20 +961,17 @@ TEST_F(Floor, EndDialogFiguresFollowTheClockAndTheTypedAmount) {
   Json e = snap()["endDialog"];
   EXPECT_EQ(e["minutes"], 90);
   EXPECT_EQ(e["minutesText"], "1 h 30 m");
-  EXPECT_EQ(e["amountText"], "1\u00a0500\u00a0₸");  // the offer, before any edit
-  EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["priceText"], "1\u00a0000\u00a0₸");
+  EXPECT_EQ(e["amountText"], "₸1,500");  // the offer, before any edit
+  EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["priceText"], "₸1,000");
   EXPECT_EQ(snap()["selectedTable"]["activeTariff"]["durationText"], "1 h");
 
   // The button's figure: the field read as a number, none while empty; a figure
   // the end would refuse (not a number, 0, below 0) is never on the button and
   // is said under the field.
-  const std::tuple<const char*, Json, bool> cases[] = {{"1499.5", "1\u00a0500\u00a0₸", false},
-                                                       {" 12.5 ", "13\u00a0₸", false},
-                                                       {"abc", nullptr, true},
-                                                       {"-5", nullptr, true},
-                                                       {"0", nullptr, true},
-                                                       {"  ", nullptr, false},
-                                                       {"", nullptr, false}};
+  // It reads in the hall's minor units, as the ledger keeps it.
+  const std::tuple<const char*, Json, bool> cases[] = {
+      {"1499.5", "₸1,499.50", false}, {" 12.5 ", "₸12.50", false}, {"abc", nullptr, true}, {"-5", nullptr, true},
+      {"0", nullptr, true},           {"  ", nullptr, false},      {"", nullptr, false}};
   for (const auto& [field, text, invalid] : cases) {
     ASSERT_TRUE(floor->editEndAmount(page, field).ok());
     EXPECT_EQ(snap()["endDialog"]["amountText"], text) << field;
@@ -985,7 +982,7 @@ TEST_F(Floor, EndDialogFiguresFollowTheClockAndTheTypedAmount) {
   timers.advance(kMillisPerMinute);
   e = snap()["endDialog"];
   EXPECT_EQ(e["minutesText"], "1 h 31 m");
-  EXPECT_EQ(e["amountText"], "700\u00a0₸");
+  EXPECT_EQ(e["amountText"], "₸700");
   // A draft for a dialog no longer open changes nothing.
   ASSERT_TRUE(floor->closeDialog(page).ok());
   ASSERT_TRUE(floor->editEndAmount(page, "5").ok());
@@ -1282,6 +1279,91 @@ TEST_F(Floor, AFailedLightSwitchNamesTheTableAndLeavesItInDoubt) {
   EXPECT_FALSE(tableIn(snap(), other)["lightInDoubt"].get<bool>());
 }
 
+// Two pages in two languages over the same floor: each reads its own words,
+// and the times are the hall's, whatever the device's zone.
+TEST_F(Floor, EachPageReadsTheFloorInItsOwnLanguageAtTheHallsTime) {
+  clock.setOffsetMinutes(-480);  // the device thinks it is in California
+  clock.addZone("Asia/Almaty", 300);
+  ASSERT_TRUE(floor->setHallDay(Json{{"timeZone", "Asia/Almaty"}}).ok());
+  const std::string t1 = table("Table 1");
+  const std::string hour = tariff(60, 1000);
+  reservation(t1, "Aida", std::nullopt, std::nullopt);  // 14:30 to 16:30 at the hall
+  const ViewId ru = floor->openView();
+  ASSERT_TRUE(floor->setLocale(ru, "ru").ok());
+  floor->show(page);
+  floor->show(ru);
+
+  struct Case {
+    ViewId view;
+    const char* duration;
+    std::string price;
+    const char* from;
+    const char* fromClock;
+    const char* untilClock;
+  };
+  const Case cases[] = {
+      {page, "1 h", "₸1,000", "1/1, 2:30 PM", "2:30 PM", "4:30 PM"},
+      {ru, "1 ч", "1\u00a0000\u00a0₸", "01.01, 14:30", "14:30", "16:30"},
+  };
+  for (const Case& c : cases) {
+    const Json s = floor->snapshot(c.view);
+    ASSERT_EQ(s["tariffs"].size(), 1u);
+    EXPECT_EQ(s["tariffs"][0]["durationText"], c.duration) << c.view;
+    EXPECT_EQ(s["tariffs"][0]["priceText"], c.price) << c.view;
+    ASSERT_EQ(s["reservations"].size(), 1u);
+    EXPECT_EQ(s["reservations"][0]["fromText"], c.from) << c.view;
+    EXPECT_EQ(s["reservations"][0]["fromClockText"], c.fromClock) << c.view;
+    EXPECT_EQ(s["reservations"][0]["untilClockText"], c.untilClock) << c.view;
+    EXPECT_EQ(tableIn(s, t1)["nextReservation"]["fromClockText"], c.fromClock) << c.view;
+  }
+
+  // The Russian page starts play: its toast is Russian, and the English page
+  // still reads English.
+  const size_t before = toasts.toasts().size();
+  ASSERT_TRUE(run([&](auto done) { floor->startSession(ru, {t1, hour, false, {}}, done); }).ok());
+  ASSERT_EQ(toasts.toasts().size(), before + 1);
+  EXPECT_EQ(toasts.toasts().back().page, ru);
+  EXPECT_EQ(toasts.toasts().back().message, i18n::translate("ru", "billiard.toast.sessionStarted"));
+  EXPECT_EQ(tableIn(snap(), t1)["activeTariff"]["durationText"], "1 h");
+  EXPECT_EQ(tableIn(floor->snapshot(ru), t1)["activeTariff"]["durationText"], "1 ч");
+  // The program's language is untouched by a page's choice.
+  EXPECT_EQ(i18n.locale(), "en");
+  floor->closeView(ru);
+}
+
+// A hall that counts in euros: every money text and the end dialog's label
+// name euros, with cents; a hall that never chose counts in tenge.
+TEST_F(Floor, TheHallsCurrencyNamesEveryMoneyTextAndTheEndDialogsLabel) {
+  const std::string t1 = table("Table 1");
+  const std::string hour = tariff(60, 12.5);
+  struct Case {
+    Json currency;  // null: a hall from before the choice
+    const char* locale;
+    std::string price;
+    std::string label;
+  };
+  const Case cases[] = {
+      {nullptr, "en", "₸12.50", "Amount (₸)"}, {"KZT", "ru", "12,50\u00a0₸", "Сумма (₸)"},
+      {"EUR", "en", "€12.50", "Amount (€)"},   {"EUR", "de", "12,50\u00a0€", "Betrag (€)"},
+      {"JPY", "ja", "￥13", "金額（￥）"},
+  };
+  for (const Case& c : cases) {
+    Json business{{"id", kBusiness}, {"name", "Hall"}};
+    if (!c.currency.is_null()) business["currency"] = c.currency;
+    auth.setAuth(std::nullopt, std::nullopt, Json{{"email", "op@example.com"}}, business, std::string("owner"));
+    ASSERT_TRUE(floor->setLocale(page, c.locale).ok());
+    floor->show(page);
+    ASSERT_TRUE(floor->openStartSession(page, t1).ok());
+    ASSERT_TRUE(run([&](auto done) { floor->startSession(page, {t1, hour, false, {}}, done); }).ok());
+    ASSERT_TRUE(floor->openEndSession(page, t1).ok());
+    const Json s = snap();
+    EXPECT_EQ(s["tariffs"][0]["priceText"], c.price) << c.locale;
+    EXPECT_EQ(s["endDialog"]["amountText"], c.price) << c.locale;
+    EXPECT_EQ(s["endDialog"]["amountLabel"], c.label) << c.locale;
+    ASSERT_TRUE(run([&](auto done) { floor->voidSession(page, t1, "test", done); }).ok());
+  }
+}
+
 // --- the floor keeps time for bookings and prepaid play
 
 struct FloorTime : Floor {
@@ -1387,6 +1469,7 @@ TEST_F(FloorTime, TheBookedTimeRemindsEveryPageOnceAndHoldsTheTable) {
   const std::string t1 = table("Table 1");
   bookIn(t1, "Aida", 25);
   const ViewId other = floor->openView();
+  ASSERT_TRUE(floor->setLocale(other, "ru").ok());
   floor->show(page);
   minutes(24);
   EXPECT_EQ(chimes, 0);
@@ -1395,7 +1478,9 @@ TEST_F(FloorTime, TheBookedTimeRemindsEveryPageOnceAndHoldsTheTable) {
 
   minutes(1);
   EXPECT_EQ(chimes, 2);  // both pages
-  ASSERT_EQ(said(ToastKind::Info), std::vector<std::string>{"Booking time: Aida at Table 1"});
+  // Each page is told in its own language.
+  const std::vector<std::string> told{"Booking time: Aida at Table 1", "Время брони: Aida, Table 1"};
+  ASSERT_EQ(said(ToastKind::Info), told);
   EXPECT_EQ(tableStatus(t1), "reserved");
   EXPECT_EQ(tableIn(snap(), t1)["status"], "reserved");
   EXPECT_EQ(tableIn(snap(), t1)["booking"]["minutesLeft"], 0);

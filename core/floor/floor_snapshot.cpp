@@ -65,10 +65,19 @@ Json TableEntry::toJson() const {
   return j;
 }
 
+Json ReservationEntry::toJson() const {
+  Json j = reservation.toJson();
+  j["fromText"] = fromText;
+  j["fromClockText"] = fromClockText;
+  j["untilClockText"] = untilClockText;
+  return j;
+}
+
 Json CardBooking::toJson() const {
   return Json{{"id", id},
               {"clientName", clientName},
               {"reservedFrom", reservedFrom},
+              {"timeText", timeText},
               {"minutesLeft", minutesLeft},
               {"minutesLeftText", minutesLeftText},
               {"holds", holds}};
@@ -94,6 +103,7 @@ Json EndDialogFigures::toJson() const {
   return Json{{"offer", optJson(offer)},
               {"minutes", minutes},
               {"minutesText", minutesText},
+              {"amountLabel", amountLabel},
               {"amountText", optJson(amountText)},
               {"discountText", optJson(discountText)},
               {"discountInvalid", discountInvalid},
@@ -125,6 +135,7 @@ Json HistoryRow::toJson() const {
   j["amountText"] = optJson(amountText);
   j["offerText"] = optJson(offerText);
   j["discountText"] = optJson(discountText);
+  j["startedText"] = startedText;
   j["bill"] = optObject(bill);
   return j;
 }

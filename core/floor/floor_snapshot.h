@@ -7,10 +7,12 @@
 // into web/src/bridge/types.ts in the same change.
 //
 // Everything the page shows is worked out here, on the core's clock and in the
-// operator's language: money texts ("1 500 ₸"), duration texts ("1 h 30 m"),
-// the running estimate, the overdue mark, the dialogs' figures. The page only
-// lays them out; instants are UTC text with milliseconds ("…T09:00:00.000Z")
-// that the page shows in its local time or counts toward from `now`.
+// page's language: money texts in the hall's currency ("1 500 ₸"), duration
+// texts ("1 h 30 m"), dates and clock times at the hall's offset ("14.12,
+// 18:00", "18:00"), the running estimate, the overdue mark, the dialogs'
+// figures. The page only lays them out; instants are UTC text with
+// milliseconds ("…T09:00:00.000Z") that the page counts toward from `now`,
+// and every instant it shows comes with its text.
 //
 // Members that hold a figure for the operator come with its text: a member X
 // that is an amount or a count of minutes has its text in XText (null when X
@@ -40,6 +42,17 @@ struct TariffEntry {
   Json toJson() const;
 };
 
+// A booking as the page lists it: the record (with tableName) and its times
+// in the page's language at the hall's offset: the start with its day
+// ("14.12, 18:00"), and the start and end as times of day ("18:00", "19:00").
+struct ReservationEntry {
+  domain::BilliardReservation reservation;
+  std::string fromText;
+  std::string fromClockText;
+  std::string untilClockText;
+  Json toJson() const;  // the record's members and the three texts
+};
+
 // A table's coming booking as its card shows it: who, when, the whole
 // minutes left to its start (0 once started) with their text, and whether
 // it holds the table (within the hold window: a start of play asks first,
@@ -48,10 +61,11 @@ struct CardBooking {
   std::string id;
   std::string clientName;
   std::string reservedFrom;
+  std::string timeText;  // reservedFrom as a time of day at the hall's offset
   int64_t minutesLeft = 0;
   std::string minutesLeftText;
   bool holds = false;
-  Json toJson() const;  // {id, clientName, reservedFrom, minutesLeft, minutesLeftText, holds}
+  Json toJson() const;  // {id, clientName, reservedFrom, timeText, minutesLeft, minutesLeftText, holds}
 };
 
 // A table as a card shows it: the record (id, businessId, name, type, status,
@@ -76,7 +90,7 @@ struct TableEntry {
   bool paused = false;
   std::optional<std::string> clockStartedAt;
   // Its first pending or confirmed booking of the upcoming list.
-  std::optional<domain::BilliardReservation> nextReservation;
+  std::optional<ReservationEntry> nextReservation;
   // The booking the card shows (floor_time.h, bookingShownOnCard): coming
   // within the hall's show window, or started and still awaited.
   std::optional<CardBooking> booking;
@@ -167,6 +181,8 @@ struct EndDialogFigures {
   std::optional<double> offer;
   int64_t minutes = 0;  // played so far, as the ledger would record them now
   std::string minutesText;
+  // The amount field's label, naming the hall's currency ("Amount (€)").
+  std::string amountLabel;
   // The accept button's figure for the amount as typed (the offer before any
   // edit); none while the field is empty.
   std::optional<std::string> amountText;
@@ -183,7 +199,8 @@ struct EndDialogFigures {
   // The offer in lines, as it would be kept: the amount as typed and the
   // discount among them, the total being what the customer pays.
   std::optional<BillView> bill;
-  // {offer, minutes, minutesText, amountText, discountText, discountInvalid, amountInvalid, sessionGone, bill}
+  // {offer, minutes, minutesText, amountLabel, amountText, discountText, discountInvalid, amountInvalid,
+  //  sessionGone, bill}
   Json toJson() const;
 };
 
@@ -220,10 +237,12 @@ struct HistoryRow {
   // discount was given) and the discount taken off.
   std::optional<std::string> offerText;
   std::optional<std::string> discountText;
+  // When play began, with its day, at the hall's offset ("14.12, 18:00").
+  std::string startedText;
   // The bill in lines (derived from the row for play ended before bills were
   // kept); none for a voided play.
   std::optional<BillView> bill;
-  // the session record, tableLabel, durationText, amountText, offerText, discountText, bill
+  // the session record, tableLabel, durationText, amountText, offerText, discountText, startedText, bill
   Json toJson() const;
 };
 
@@ -316,8 +335,8 @@ struct FloorSnapshot {
   // than that one, in floor order (ids).
   std::vector<std::string> transferTargets;
   std::vector<TariffEntry> tariffs;                       // display order: sortOrder, then durationMinutes
-  std::vector<domain::BilliardReservation> reservations;  // upcoming, by reservedFrom, with tableName
-  WaitlistView waitlist;                                  // the parties waiting and the tables offered to them
+  std::vector<ReservationEntry> reservations;             // upcoming, by reservedFrom, with tableName
+  WaitlistView waitlist;  // the parties waiting and the tables offered to them
   struct Dashboard {
     int64_t activeTables = 0;
     double todayRevenue = 0;

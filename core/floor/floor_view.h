@@ -41,6 +41,9 @@ struct FloorView {
   };
 
   bool shown = false;
+  // The page's language (a locale code); empty until the page chose one, when
+  // the program's default speaks for it. Kept across show and hide.
+  std::string locale;
   std::string activeTab = "tables";
   int analyticsDays = 30;
   std::optional<std::string> dialogMode;

@@ -43,7 +43,7 @@ TEST(Dictionaries, OnePerLocaleInSelectorOrder) {
 TEST(Dictionaries, EnglishIsTheReference) {
   const Dictionary* en = catalog().find("en");
   ASSERT_NE(en, nullptr);
-  EXPECT_EQ(en->size(), 501u);
+  EXPECT_EQ(en->size(), 511u);
   const std::map<std::string, std::string> samples = {
       {"action.save", "Save"},
       {"app.name", "Kivora Billiard"},
@@ -52,7 +52,7 @@ TEST(Dictionaries, EnglishIsTheReference) {
       {"billiard.timer.unlimited", "\u221E unlimited"},
       {"billiard.utils.hourMin", "{h} h {m} m"},
       {"billiard.sessionStart.startBtn", "\u25B6 Start"},
-      {"billiard.sessionEnd.amountLabel", "Amount (\u20B8)"},
+      {"billiard.sessionEnd.amountLabel", "Amount ({currency})"},
       {"billiard.sessionEnd.tariffHint", "Tariff {duration} = {price} \u2192 proportional calculation"},
       {"billiard.tableSettings.urlTemplate", "URL template ({pin}, {state}, {on_off})"},
       {"billiard.light.fault.other", "{table}: the light could not be switched"},
@@ -112,12 +112,13 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
         "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total"}},
       {"pt_BR",
        {"billiard.utils.min", "billiard.utils.hour", "billiard.utils.type.snooker", "billiard.tableType.snooker",
-        "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total"}},
+        "billiard.session.history.total", "billiard.rateRule.perHour", "billiard.bill.total",
+        "settings.tablets.title"}},
       {"de",
        {"billiard.utils.type.standard", "billiard.utils.type.snooker", "billiard.res.statusLabel",
         "billiard.tableType.standard", "billiard.tableType.snooker", "billiard.tableSettings.region",
         "billiard.tableSettings.mqttPort", "billiard.tableSettings.mqttTopic", "sync.state.offline",
-        "billiard.bill.pause"}},
+        "billiard.bill.pause", "settings.tablets.title"}},
       {"fr",
        {"billiard.page.addTable", "billiard.tabs.tables", "billiard.utils.min", "billiard.utils.hour",
         "billiard.utils.type.standard", "billiard.utils.type.pool", "billiard.utils.type.snooker",
@@ -144,12 +145,31 @@ TEST(Dictionaries, EveryOtherLocaleIsATranslation) {
   }
 }
 
+// Buttons that stand side by side in one dialog must not read the same: the
+// end dialog and the doubled-play dialog offer Void beside Cancel.
+TEST(Dictionaries, VoidNeverReadsLikeCancel) {
+  for (const auto& dictionary : catalog().dictionaries()) {
+    const auto* cancel = dictionary.find("action.cancel");
+    ASSERT_NE(cancel, nullptr) << dictionary.code();
+    for (const char* key : {"billiard.sessionEnd.void", "billiard.conflict.void"}) {
+      const auto* text = dictionary.find(key);
+      ASSERT_NE(text, nullptr) << dictionary.code() << " " << key;
+      EXPECT_NE(*text, *cancel) << dictionary.code() << " " << key;
+    }
+  }
+}
+
 // Uzbek Latin writes oʻ and gʻ with U+02BB and the tutuq belgisi with U+02BC;
 // the ASCII apostrophe is a typewriter stand-in that reads as a quote mark.
 TEST(Dictionaries, UzbekUsesItsOwnApostrophes) {
   const Dictionary* uz = catalog().find("uz");
   ASSERT_NE(uz, nullptr);
-  for (const auto& [key, text] : uz->entries()) EXPECT_EQ(text.find('\''), std::string::npos) << key << ": " << text;
+  // Neither the typewriter apostrophe nor the quotation marks that look like
+  // the letters' marks: oʻ and gʻ take U+02BB, the glottal stop U+02BC.
+  for (const auto& [key, text] : uz->entries()) {
+    for (const char* lookalike : {"'", "`", "\u2018", "\u2019"})
+      EXPECT_EQ(text.find(lookalike), std::string::npos) << key << ": " << text;
+  }
   EXPECT_EQ(*uz->find("action.add"), "Qo\u02BBshish");
   EXPECT_EQ(*uz->find("auth.error.generic"),
             "Nimadir xato ketdi. Ma\u02BClumotlaringiz va internet aloqasini tekshiring.");

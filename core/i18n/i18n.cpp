@@ -29,33 +29,32 @@ constexpr std::array<Locale, 13> kLocales{{
     {"ko", "한국어"},
 }};
 
-constexpr std::string_view kNoBreakSpace = "\u00A0";
-constexpr std::string_view kTengeSign = "\u20B8";
-
 // Short date-and-time patterns, one per language. Letters: d/dd day, M/MM
 // month, yyyy year, H/HH 0-23 hour, h 1-12 hour, mm minute, ss second, a the
 // day half; anything else is copied as it stands.
 struct DateTimeStyle {
   std::string_view code;
-  std::string_view pattern;
+  std::string_view full;    // exports and receipts: date with year, time with seconds
+  std::string_view short_;  // screens: day and month, hours and minutes
+  std::string_view clock;   // screens: hours and minutes
   std::string_view am;
   std::string_view pm;
 };
 
 constexpr std::array<DateTimeStyle, 13> kDateTimeStyles{{
-    {"ru", "dd.MM.yyyy, HH:mm:ss", "", ""},
-    {"en", "M/d/yyyy, h:mm:ss a", "AM", "PM"},
-    {"kk", "dd.MM.yyyy, HH:mm:ss", "", ""},
-    {"uz", "dd/MM/yyyy, HH:mm:ss", "", ""},
-    {"tr", "dd.MM.yyyy HH:mm:ss", "", ""},
-    {"es", "d/M/yyyy, H:mm:ss", "", ""},
-    {"pt_BR", "dd/MM/yyyy, HH:mm:ss", "", ""},
-    {"de", "dd.MM.yyyy, HH:mm:ss", "", ""},
-    {"fr", "dd/MM/yyyy HH:mm:ss", "", ""},
-    {"ar", "d/M/yyyy\u060C h:mm:ss a", "\u0635", "\u0645"},
-    {"zh", "yyyy/M/d HH:mm:ss", "", ""},
-    {"ja", "yyyy/M/d H:mm:ss", "", ""},
-    {"ko", "yyyy. M. d. a h:mm:ss", "\uC624\uC804", "\uC624\uD6C4"},
+    {"ru", "dd.MM.yyyy, HH:mm:ss", "dd.MM, HH:mm", "HH:mm", "", ""},
+    {"en", "M/d/yyyy, h:mm:ss a", "M/d, h:mm a", "h:mm a", "AM", "PM"},
+    {"kk", "dd.MM.yyyy, HH:mm:ss", "dd.MM, HH:mm", "HH:mm", "", ""},
+    {"uz", "dd/MM/yyyy, HH:mm:ss", "dd/MM, HH:mm", "HH:mm", "", ""},
+    {"tr", "dd.MM.yyyy HH:mm:ss", "dd.MM HH:mm", "HH:mm", "", ""},
+    {"es", "d/M/yyyy, H:mm:ss", "d/M, H:mm", "H:mm", "", ""},
+    {"pt_BR", "dd/MM/yyyy, HH:mm:ss", "dd/MM, HH:mm", "HH:mm", "", ""},
+    {"de", "dd.MM.yyyy, HH:mm:ss", "dd.MM., HH:mm", "HH:mm", "", ""},
+    {"fr", "dd/MM/yyyy HH:mm:ss", "dd/MM HH:mm", "HH:mm", "", ""},
+    {"ar", "d/M/yyyy\u060C h:mm:ss a", "d/M\u060C h:mm a", "h:mm a", "\u0635", "\u0645"},
+    {"zh", "yyyy/M/d HH:mm:ss", "M/d HH:mm", "HH:mm", "", ""},
+    {"ja", "yyyy/M/d H:mm:ss", "M/d H:mm", "H:mm", "", ""},
+    {"ko", "yyyy. M. d. a h:mm:ss", "M. d. a h:mm", "a h:mm", "\uC624\uC804", "\uC624\uD6C4"},
 }};
 
 void appendNumber(std::string& out, int64_t value, int width) {
@@ -116,30 +115,6 @@ std::string translateOr(std::string_view locale, std::string_view key, std::stri
                           std::span<const Param>(params.begin(), params.size()));
 }
 
-std::string moneyText(double amount) {
-  if (std::isnan(amount)) amount = 0;
-  std::string out;
-  if (std::isinf(amount)) {
-    if (amount < 0) out += '-';
-    out += "\u221E";
-  } else {
-    // std::round takes halves away from zero; -0.4 becomes -0.0, which is not
-    // below zero, so no minus sign is written for it.
-    const double rounded = std::round(amount);
-    if (rounded < 0) out += '-';
-    // Whole doubles print exactly with %.0f (up to 309 digits).
-    char digits[400];
-    const int n = std::snprintf(digits, sizeof digits, "%.0f", std::fabs(rounded));
-    for (int i = 0; i < n; ++i) {
-      if (i > 0 && (n - i) % 3 == 0) out += kNoBreakSpace;
-      out += digits[i];
-    }
-  }
-  out += kNoBreakSpace;
-  out += kTengeSign;
-  return out;
-}
-
 std::string durationText(const Catalog& catalog, std::string_view locale, int64_t minutes) {
   if (minutes < 0) minutes = 0;
   const int64_t h = minutes / 60;
@@ -182,11 +157,15 @@ char csvSeparator(std::string_view locale) {
   return ',';
 }
 
-std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes) {
-  const DateTimeStyle* style = &kDateTimeStyles[1];  // English for codes outside the list
-  for (const DateTimeStyle& s : kDateTimeStyles) {
-    if (s.code == locale) style = &s;
-  }
+namespace {
+
+const DateTimeStyle& dateTimeStyle(std::string_view locale) {
+  for (const DateTimeStyle& s : kDateTimeStyles)
+    if (s.code == locale) return s;
+  return kDateTimeStyles[1];  // English for codes outside the list
+}
+
+std::string writeDateTime(const DateTimeStyle* style, std::string_view pattern, int64_t unixMillis, int offsetMinutes) {
   const int64_t local = unixMillis + int64_t{offsetMinutes} * kMillisPerMinute;
   const int64_t days = floorDiv(local, kMillisPerDay);
   const int64_t secondOfDay = (local - days * kMillisPerDay) / 1000;
@@ -196,7 +175,6 @@ std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offset
   const int64_t second = secondOfDay % 60;
 
   std::string out;
-  const std::string_view pattern = style->pattern;
   for (std::size_t i = 0; i < pattern.size();) {
     const char c = pattern[i];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
@@ -238,6 +216,23 @@ std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offset
     i += run;
   }
   return out;
+}
+
+}  // namespace
+
+std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes) {
+  const DateTimeStyle& style = dateTimeStyle(locale);
+  return writeDateTime(&style, style.full, unixMillis, offsetMinutes);
+}
+
+std::string shortDateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes) {
+  const DateTimeStyle& style = dateTimeStyle(locale);
+  return writeDateTime(&style, style.short_, unixMillis, offsetMinutes);
+}
+
+std::string clockText(std::string_view locale, int64_t unixMillis, int offsetMinutes) {
+  const DateTimeStyle& style = dateTimeStyle(locale);
+  return writeDateTime(&style, style.clock, unixMillis, offsetMinutes);
 }
 
 }  // namespace i18n

@@ -24,10 +24,8 @@
 // as written. I18n::t reads the locale at the moment of the call, so a toast
 // made now stays in the language it was made in.
 //
-// Money form. moneyText(1499.5) == "1 500 ₸": tenge for every business and
-// language, rounded to whole units with halves away from zero, digits grouped
-// in threes by a no-break space (U+00A0), a no-break space and "₸". Negative
-// amounts lead with "-"; an amount that rounds to zero is "0 ₸", never "-0 ₸".
+// Money form. moneyText(locale, currency, amount) in the hall's currency,
+// the way that language writes money: see money.h.
 //
 // Duration text. durationText("en", 150) == "2 h 30 m" through the keys
 // billiard.utils.min / hour / hourMin; a negative count (a clock set back)
@@ -37,10 +35,13 @@
 // code unchanged; textDirection("ar") is right to left, every other code left
 // to right.
 //
-// Date and time of exports. dateTimeText(locale, instant, offset) writes a
-// local instant the way that language's users write a short date and time
-// ("13.12.2026, 08:07:03" in Russian, "12/13/2026, 8:07:03 AM" in English),
-// always with Latin digits so spreadsheets read it.
+// Dates and clock times. Every instant a page shows is written by the core in
+// the page's language and at the hall's offset from UTC (domain::HallDay), so
+// two pages in two browsers, wherever their machines think they are, read the
+// hall's own clock. Three forms, always with Latin digits:
+//   dateTimeText       receipts and exports  "13.12.2026, 08:07:03" / "12/13/2026, 8:07:03 AM"
+//   shortDateTimeText  lists on screen       "13.12, 08:07"         / "12/13, 8:07 AM"
+//   clockText          times of the day      "08:07"                / "8:07 AM"
 #pragma once
 
 #include <concepts>
@@ -52,6 +53,7 @@
 #include <string_view>
 
 #include "core/i18n/dictionaries.h"
+#include "core/i18n/money.h"
 
 namespace kivora {
 
@@ -91,8 +93,6 @@ std::string translate(std::string_view locale, std::string_view key, std::span<c
 std::string translateOr(std::string_view locale, std::string_view key, std::string_view defaultText,
                         std::initializer_list<Param> params = {});
 
-std::string moneyText(double amount);
-
 std::string durationText(std::string_view locale, int64_t minutes);
 std::string durationText(const Catalog& catalog, std::string_view locale, int64_t minutes);
 
@@ -109,6 +109,8 @@ char csvSeparator(std::string_view locale);
 // instant: Unix milliseconds; offsetMinutes: the device's offset from UTC at
 // that instant (Clock::localOffsetMinutes), east positive.
 std::string dateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes);
+std::string shortDateTimeText(std::string_view locale, int64_t unixMillis, int offsetMinutes);
+std::string clockText(std::string_view locale, int64_t unixMillis, int offsetMinutes);
 
 }  // namespace i18n
 
@@ -134,6 +136,15 @@ class I18n {
   i18n::TextDirection direction() const { return i18n::textDirection(locale_); }
   std::string dateTime(int64_t unixMillis, int offsetMinutes) const {
     return i18n::dateTimeText(locale_, unixMillis, offsetMinutes);
+  }
+  std::string shortDateTime(int64_t unixMillis, int offsetMinutes) const {
+    return i18n::shortDateTimeText(locale_, unixMillis, offsetMinutes);
+  }
+  std::string clock(int64_t unixMillis, int offsetMinutes) const {
+    return i18n::clockText(locale_, unixMillis, offsetMinutes);
+  }
+  std::string money(std::string_view currency, double amount) const {
+    return i18n::moneyText(locale_, currency, amount);
   }
 
  private:

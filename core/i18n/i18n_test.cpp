@@ -93,7 +93,9 @@ TEST(Translate, PlaceholderFilling) {
   }
 }
 
-TEST(MoneyText, CasesTable) {
+TEST(MoneyText, TengeInRussianCasesTable) {
+  // Tenge has two minor digits (ISO 4217): a whole amount is written without
+  // them, one with a fraction carries both.
   struct Case {
     double amount;
     std::string expected;
@@ -104,25 +106,92 @@ TEST(MoneyText, CasesTable) {
       {999, "999" + kNb + "₸"},
       {1000, "1" + kNb + "000" + kNb + "₸"},
       {1500, "1" + kNb + "500" + kNb + "₸"},
-      {1499.5, "1" + kNb + "500" + kNb + "₸"},
-      {1499.4, "1" + kNb + "499" + kNb + "₸"},
-      {0.5, "1" + kNb + "₸"},
-      {2.5, "3" + kNb + "₸"},  // halves away from zero, not to even
-      {1234567.5, "1" + kNb + "234" + kNb + "568" + kNb + "₸"},
+      {1499.5, "1" + kNb + "499,50" + kNb + "₸"},
+      {1499.4, "1" + kNb + "499,40" + kNb + "₸"},
+      {0.5, "0,50" + kNb + "₸"},
+      {1.005, "1,01" + kNb + "₸"},  // as written, not the double just below it
+      {2.125, "2,13" + kNb + "₸"},  // halves away from zero, not to even
+      {0.001, "0" + kNb + "₸"},
+      {1234567.5, "1" + kNb + "234" + kNb + "567,50" + kNb + "₸"},
       {100000, "100" + kNb + "000" + kNb + "₸"},
       {-1500, "-1" + kNb + "500" + kNb + "₸"},
-      {-1499.5, "-1" + kNb + "500" + kNb + "₸"},
-      {-0.4, "0" + kNb + "₸"},
+      {-1499.5, "-1" + kNb + "499,50" + kNb + "₸"},
+      {-0.004, "0" + kNb + "₸"},
       {-0.0, "0" + kNb + "₸"},
-      {9007199254740993.0,
-       "9" + kNb + "007" + kNb + "199" + kNb + "254" + kNb + "740" + kNb + "992" + kNb + "₸"},
-      {1e21, "1" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb +
-                 "000" + kNb + "₸"},
+      {9007199254740993.0, "9" + kNb + "007" + kNb + "199" + kNb + "254" + kNb + "740" + kNb + "992" + kNb + "₸"},
+      {1e21, "1" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" + kNb + "000" +
+                 kNb + "₸"},
       {std::numeric_limits<double>::quiet_NaN(), "0" + kNb + "₸"},
       {std::numeric_limits<double>::infinity(), "∞" + kNb + "₸"},
       {-std::numeric_limits<double>::infinity(), "-∞" + kNb + "₸"},
   };
-  for (const Case& c : cases) EXPECT_EQ(i18n::moneyText(c.amount), c.expected) << c.amount;
+  for (const Case& c : cases) EXPECT_EQ(i18n::moneyText("ru", "KZT", c.amount), c.expected) << c.amount;
+}
+
+TEST(MoneyText, CurrenciesAndLanguagesTable) {
+  // Minor digits by ISO 4217, the symbol where the language puts it, the
+  // language's group and decimal marks.
+  const std::string nnb = "\u202F";  // French groups with a narrow no-break space
+  struct Case {
+    const char* locale;
+    const char* currency;
+    double amount;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"en", "KZT", 1500, "₸1,500"},
+      {"en", "EUR", 12.5, "€12.50"},
+      {"en", "USD", 1234.5, "$1,234.50"},
+      {"en", "USD", -12.5, "-$12.50"},
+      {"en", "GBP", 0.5, "£0.50"},
+      {"en", "JPY", 1234.4, "¥1,234"},  // no minor unit
+      {"en", "JPY", 1234.5, "¥1,235"},
+      {"en", "KRW", 15000, "₩15,000"},
+      {"en", "KWD", 1.2345, "KWD" + kNb + "1.235"},  // three minor digits; a lettered symbol keeps a space
+      {"en", "CHF", 20, "CHF" + kNb + "20"},
+      {"ru", "EUR", 1234.5, "1" + kNb + "234,50" + kNb + "€"},
+      {"ru", "RUB", 990, "990" + kNb + "₽"},
+      {"ru", "KWD", 1.2345, "1,235" + kNb + "KWD"},
+      {"kk", "KZT", 2500.75, "2" + kNb + "500,75" + kNb + "₸"},
+      {"uz", "UZS", 50000, "50" + kNb + "000" + kNb + "so\u02BBm"},
+      {"tr", "TRY", 1234.5, "₺1.234,50"},
+      {"es", "EUR", 1234.5, "1.234,50" + kNb + "€"},
+      {"pt_BR", "BRL", 1234.5, "R$" + kNb + "1.234,50"},
+      {"pt_BR", "KZT", 1500, "₸" + kNb + "1.500"},
+      {"de", "EUR", 1234.5, "1.234,50" + kNb + "€"},
+      {"de", "EUR", -0.004, "0" + kNb + "€"},
+      {"fr", "EUR", 1234.5, "1" + nnb + "234,50" + kNb + "€"},
+      {"ar", "SAR", 1234.5, "1,234.50" + kNb + "ر.س."},
+      {"zh", "CNY", 88.8, "¥88.80"},
+      {"zh", "JPY", 500, "JP¥500"},
+      {"ja", "JPY", 500, "￥500"},
+      {"ko", "KRW", 15000, "₩15,000"},
+      {"xx", "EUR", 12.5, "€12.50"},               // a code without a dictionary reads as English
+      {"en", "XYZ", 12.5, "XYZ" + kNb + "12.50"},  // a code outside the list: by its code, two digits
+      {"ru", "kzt", 1500, "1" + kNb + "500" + kNb + "₸"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(i18n::moneyText(c.locale, c.currency, c.amount), c.expected)
+        << c.locale << " " << c.currency << " " << c.amount;
+}
+
+TEST(Currencies, TengeFirstWithTheirIsoMinorUnits) {
+  const auto list = i18n::currencies();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front().code, "KZT");
+  for (const char* code : {"RUB", "UZS", "TRY", "EUR", "BRL", "SAR", "CNY", "JPY", "KRW", "USD", "GBP"}) {
+    bool found = false;
+    for (const auto& c : list) found = found || c.code == code;
+    EXPECT_TRUE(found) << code;
+  }
+  for (const auto& c : list) {
+    EXPECT_TRUE(i18n::isCurrencyCode(c.code)) << c.code;
+    EXPECT_EQ(i18n::minorDigits(c.code), c.minorDigits) << c.code;
+  }
+  const std::pair<const char*, int> digits[] = {{"KZT", 2}, {"JPY", 0}, {"KRW", 0}, {"KWD", 3}, {"BHD", 3},
+                                                {"VND", 0}, {"EUR", 2}, {"jpy", 0}, {"XYZ", 2}};
+  for (const auto& [code, n] : digits) EXPECT_EQ(i18n::minorDigits(code), n) << code;
+  for (const char* bad : {"", "KZ", "KZTT", "kzt", "K1T"}) EXPECT_FALSE(i18n::isCurrencyCode(bad)) << bad;
 }
 
 TEST(DurationText, CasesTable) {
@@ -186,6 +255,38 @@ TEST(DateTimeText, LocalShortFormPerLanguage) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(i18n::dateTimeText(c.locale, c.instant, c.offset), c.expected) << c.locale << " " << c.offset;
+  }
+}
+
+TEST(DateTimeText, ScreenFormsPerLanguage) {
+  // Lists show the day and month with the time; cards and dialogs the time.
+  const int64_t evening = *millisFromIso("2026-12-13T19:45:00.000Z");
+  struct Case {
+    const char* locale;
+    int offset;
+    const char* shortForm;
+    const char* clock;
+  };
+  const std::vector<Case> cases = {
+      {"ru", 300, "14.12, 00:45", "00:45"},  // past midnight at the hall: the next day
+      {"en", 300, "12/14, 12:45 AM", "12:45 AM"},
+      {"en", 0, "12/13, 7:45 PM", "7:45 PM"},
+      {"kk", 300, "14.12, 00:45", "00:45"},
+      {"uz", 300, "14/12, 00:45", "00:45"},
+      {"tr", 180, "13.12 22:45", "22:45"},
+      {"es", 60, "13/12, 20:45", "20:45"},
+      {"pt_BR", -180, "13/12, 16:45", "16:45"},
+      {"de", 60, "13.12., 20:45", "20:45"},
+      {"fr", 60, "13/12 20:45", "20:45"},
+      {"ar", 180, "13/12، 10:45 م", "10:45 م"},
+      {"zh", 480, "12/14 03:45", "03:45"},
+      {"ja", 540, "12/14 4:45", "4:45"},
+      {"ko", 540, "12. 14. 오전 4:45", "오전 4:45"},
+      {"xx", 0, "12/13, 7:45 PM", "7:45 PM"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(i18n::shortDateTimeText(c.locale, evening, c.offset), c.shortForm) << c.locale;
+    EXPECT_EQ(i18n::clockText(c.locale, evening, c.offset), c.clock) << c.locale;
   }
 }
 

@@ -1,7 +1,8 @@
 // kivora-billiard serve: the core headless, the built-in UI over HTTP and the
 // bridge over a WebSocket (/bridge) on the same port, on the loopback
-// interface unless told otherwise. Only WebSocket connections carrying this
-// run's token are let onto the bridge.
+// interface unless told otherwise. On 127.0.0.1 only WebSocket connections
+// carrying this run's token are let onto the bridge; on any other address
+// serve speaks TLS only, and only paired tablets (paired_tablets.h) are.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,18 @@ namespace kivora::serve {
 
 inline constexpr uint16_t kDefaultPort = 8420;
 inline constexpr const char* kBridgePath = "/bridge";
+// Over TLS, a tablet pairs by opening this path with the run's pairing token.
+inline constexpr const char* kPairPath = "/pair";
 // Where `--web` puts the browser build.
 inline constexpr const char* kWebBase = "/billiard/";
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
   uint16_t port = kDefaultPort;  // 0: any free port
+  // The hall's own certificate and key (PEM) for TLS; both or neither. Without
+  // them serve makes one at first start and keeps it.
+  std::string certFile;
+  std::string keyFile;
   // The browser build's folder (vite build --mode browser), served under
   // kWebBase beside the built-in UI; empty: not served.
   std::string webDir;
@@ -53,11 +60,18 @@ class WarningThrottle {
 // of descriptors): 50 ms, doubled on every failure in a row up to a second.
 int64_t acceptRetryMillis(int failuresInARow);
 
-// serve [--port N] [--host ADDRESS] [--web DIR]
+// Whether serve speaks TLS on this address: everywhere but 127.0.0.1, which
+// stays plain HTTP with a per-run token for the bridge (this machine's browser
+// and the tests).
+bool servesTls(const std::string& host);
+
+// serve [--port N] [--host ADDRESS] [--cert FILE --key FILE] [--web DIR]
 Result<ServeOptions> parseServeArgs(const std::vector<std::string>& args);
 
 // Runs until SIGINT or SIGTERM; answers the process exit status. Prints the
-// page's address with the token as one line on standard output once ready.
+// page's address with the token as one line on standard output once ready;
+// over TLS, the pairing address, then the certificate's fingerprint and the
+// address as a QR code.
 int runServe(const ServeOptions& options);
 
 // The CLI entry: parses, then runs.

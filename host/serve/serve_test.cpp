@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,16 +15,23 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "core/util/json.h"
+#include "host/serve/paired_tablets.h"
 #include "tests/peers/modbus_peer.h"
+#include "tests/peers/mosquitto_peer.h"
+#include "tests/peers/process.h"
+#include "tests/peers/temp_dir.h"
 
 extern char** environ;
 
@@ -43,12 +51,26 @@ TEST(ServeArgs, PortHostAndMistakes) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->host, "127.0.0.1");
   EXPECT_EQ(plain->port, kDefaultPort);
+  EXPECT_FALSE(servesTls(plain->host));
+  for (const char* host : {"127.0.0.2", "192.168.1.20", "0.0.0.0", "::1"}) EXPECT_TRUE(servesTls(host)) << host;
   auto given = parseServeArgs({"--port", "0", "--host", "::1"});
   ASSERT_TRUE(given.ok());
   EXPECT_EQ(given->port, 0);
   EXPECT_EQ(given->host, "::1");
-  for (auto bad : std::vector<std::vector<std::string>>{
-           {"--port"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "8o"}, {"--verbose"}, {"--host"}})
+  auto own = parseServeArgs({"--host", "192.168.1.20", "--cert", "hall.crt", "--key", "hall.key"});
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->certFile, "hall.crt");
+  EXPECT_EQ(own->keyFile, "hall.key");
+  for (auto bad : std::vector<std::vector<std::string>>{{"--port"},
+                                                        {"--port", "65536"},
+                                                        {"--port", "-1"},
+                                                        {"--port", "8o"},
+                                                        {"--verbose"},
+                                                        {"--host"},
+                                                        {"--host", "192.168.1.20", "--cert", "hall.crt"},
+                                                        {"--host", "192.168.1.20", "--key", "hall.key"},
+                                                        {"--cert", "hall.crt", "--key", "hall.key"},
+                                                        {"--cert"}})
     EXPECT_FALSE(parseServeArgs(bad).ok()) << bad[0];
 }
 
@@ -414,6 +436,304 @@ TEST_F(ServeFixture, ServesThePageGuardsTheBridgeAndStopsCleanly) {
   std::ifstream syncIn(configDir / "kivora-billiard-sync");
   ASSERT_TRUE(syncIn.good());
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(syncIn), {}).find("billiard_tables"), std::string::npos);
+}
+
+// --- serve for the hall's tablets: TLS on 127.0.0.2 ---------------------------
+
+namespace ssl = asio::ssl;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr const char* kTlsHost = "127.0.0.2";
+
+// The SHA-256 fingerprint of the certificate a TLS stream was shown, in the
+// form serve prints.
+std::string servedFingerprint(TlsStream& stream) {
+  X509* cert = SSL_get1_peer_certificate(stream.native_handle());
+  if (!cert) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha256(), md, &n);
+  X509_free(cert);
+  std::string out;
+  char pair[4];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(pair, sizeof pair, i ? ":%02X" : "%02X", md[i]);
+    out += pair;
+  }
+  return out;
+}
+
+// One HTTPS request to serve on kTlsHost, taking the self-signed certificate
+// as it comes and noting its fingerprint.
+struct TlsAnswer {
+  unsigned status = 0;
+  std::string setCookie, location, body, fingerprint;
+};
+TlsAnswer tlsGet(unsigned short port, const std::string& target, const std::string& cookie = {}) {
+  asio::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  TlsStream stream(io, ctx);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, std::string(kTlsHost) + ":" + std::to_string(port));
+  req.set(http::field::user_agent, "Mozilla/5.0 (Linux; Android 13) AppleWebKit/537.36 Chrome/120.0 Safari/537.36");
+  if (!cookie.empty()) req.set(http::field::cookie, cookie);
+  http::response<http::string_body> res;
+  TlsAnswer answer;
+  beast::get_lowest_layer(stream).async_connect(
+      tcp::endpoint(asio::ip::make_address(kTlsHost), port), [&](beast::error_code ec) {
+        ASSERT_FALSE(ec) << ec.message();
+        stream.async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+          ASSERT_FALSE(ec) << ec.message();
+          answer.fingerprint = servedFingerprint(stream);
+          http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+            ASSERT_FALSE(ec) << ec.message();
+            http::async_read(stream, buffer, res,
+                             [&](beast::error_code ec, size_t) { EXPECT_FALSE(ec) << ec.message(); });
+          });
+        });
+      });
+  runFor(io, 20s);
+  answer.status = res.result_int();
+  answer.setCookie = std::string(res[http::field::set_cookie]);
+  answer.location = std::string(res[http::field::location]);
+  answer.body = res.body();
+  return answer;
+}
+
+// Plain HTTP to a port: the status of the answer, or 0 when the connection
+// ended without one.
+unsigned plainStatus(unsigned short port) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req(http::verb::get, "/", 11);
+  req.set(http::field::host, kTlsHost);
+  http::response<http::string_body> res;
+  unsigned status = 0;
+  stream.async_connect(tcp::endpoint(asio::ip::make_address(kTlsHost), port), [&](beast::error_code ec) {
+    ASSERT_FALSE(ec) << ec.message();
+    http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+      if (!ec)
+        http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) {
+          if (!ec) status = res.result_int();
+        });
+    });
+  });
+  runFor(io, 20s);
+  return status;
+}
+
+// A tablet's bridge connection over TLS with its cookie (and the page's
+// origin, as a browser sends it).
+struct TlsBridge {
+  asio::io_context io;
+  ssl::context ctx{ssl::context::tls_client};
+  websocket::stream<TlsStream> ws{io, ctx};
+  beast::flat_buffer buffer;
+  beast::error_code handshake;
+  websocket::response_type answer;
+
+  TlsBridge(unsigned short port, const std::string& target, const std::string& cookie, std::string origin = {}) {
+    const std::string host = std::string(kTlsHost) + ":" + std::to_string(port);
+    if (origin.empty()) origin = "https://" + host;
+    ws.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      req.set(http::field::origin, origin);
+    }));
+    beast::get_lowest_layer(ws).async_connect(
+        tcp::endpoint(asio::ip::make_address(kTlsHost), port), [&, host, target](beast::error_code ec) {
+          ASSERT_FALSE(ec) << ec.message();
+          ws.next_layer().async_handshake(ssl::stream_base::client, [&, host, target](beast::error_code ec) {
+            ASSERT_FALSE(ec) << ec.message();
+            ws.async_handshake(answer, host, target, [&](beast::error_code ec) { handshake = ec; });
+          });
+        });
+    runFor(io, 20s);
+  }
+
+  Json call(const Json& request) {
+    Json reply;
+    ws.async_write(asio::buffer(request.dump()), [&](beast::error_code ec, size_t) {
+      ASSERT_FALSE(ec) << ec.message();
+      readUntil(request["id"], reply);
+    });
+    runFor(io, 20s);
+    return reply;
+  }
+
+  // Reads until the server ends the connection; false when it stays open
+  // for `limit`.
+  bool closedByServer(std::chrono::milliseconds limit) {
+    bool closed = false;
+    std::function<void()> next = [&] {
+      ws.async_read(buffer, [&](beast::error_code ec, size_t) {
+        buffer.consume(buffer.size());
+        if (ec) {
+          closed = true;
+          return io.stop();
+        }
+        next();
+      });
+    };
+    next();
+    io.restart();
+    io.run_for(limit);
+    return closed;
+  }
+
+ private:
+  void readUntil(const Json& id, Json& reply) {
+    ws.async_read(buffer, [this, id, &reply](beast::error_code ec, size_t) {
+      ASSERT_FALSE(ec) << ec.message();
+      Json msg = Json::parse(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      if (msg.contains("id") && msg["id"] == id) {
+        reply = std::move(msg);
+        return io.stop();
+      }
+      readUntil(id, reply);
+    });
+  }
+};
+
+struct TlsStart {
+  unsigned short port = 0;
+  std::string pairToken, fingerprint;
+};
+TlsStart readTlsStart(ServeProcess& serve) {
+  TlsStart start;
+  const std::string address = serve.readLine(60s);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(address, m, std::regex(R"(https://127\.0\.0\.2:(\d+)/pair\?token=([0-9a-f]{32}))")))
+      << address;
+  if (m.empty()) return start;
+  start.port = static_cast<unsigned short>(std::stoi(m[1]));
+  start.pairToken = m[2];
+  const std::string second = serve.readLine(10s);
+  EXPECT_TRUE(std::regex_match(second, m, std::regex(R"(SHA-256 fingerprint ((?:[0-9A-F]{2}:){31}[0-9A-F]{2}))")))
+      << second;
+  if (!m.empty()) start.fingerprint = m[1];
+  return start;
+}
+
+// The device token out of a Set-Cookie answer, as the Cookie a browser sends.
+std::string cookieFrom(const std::string& setCookie) { return setCookie.substr(0, setCookie.find(';')); }
+
+TEST_F(ServeFixture, TabletsPairOnceOverTlsAndARevokedOneIsShutOut) {
+  ServeProcess serve(home, {"serve", "--host", kTlsHost, "--port", "0"});
+  TlsStart first = readTlsStart(serve);
+  ASSERT_NE(first.port, 0);
+
+  // The certificate served is the one whose fingerprint was printed; plain
+  // HTTP gets no answer on this port.
+  TlsAnswer page = tlsGet(first.port, "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.fingerprint, first.fingerprint);
+  EXPECT_EQ(plainStatus(first.port), 0u);
+
+  // The pairing token opens no bridge, and a wrong one pairs nobody.
+  TlsBridge withPairToken(first.port, "/bridge?token=" + first.pairToken, "");
+  EXPECT_EQ(withPairToken.answer.result_int(), 403u);
+  TlsAnswer wrong = tlsGet(first.port, "/pair?token=" + std::string(32, '0'));
+  EXPECT_EQ(wrong.status, 403u);
+  EXPECT_EQ(wrong.setCookie, "");
+
+  // Pairing: a cookie of the tablet's own, and on to the page.
+  TlsAnswer paired = tlsGet(first.port, "/pair?token=" + first.pairToken);
+  EXPECT_EQ(paired.status, 303u);
+  EXPECT_EQ(paired.location, "/");
+  EXPECT_NE(paired.setCookie.find("; Secure; HttpOnly; SameSite=Strict"), std::string::npos) << paired.setCookie;
+  const std::string cookieA = cookieFrom(paired.setCookie);
+  ASSERT_EQ(cookieA.size(), std::string(kTabletCookie).size() + 1 + 64);
+  EXPECT_EQ(cookieA.find(first.pairToken), std::string::npos);
+
+  // Another site's page may not use the cookie; the tablet's own page may.
+  TlsBridge foreign(first.port, "/bridge", cookieA, "https://evil.example");
+  EXPECT_EQ(foreign.answer.result_int(), 403u);
+  {
+    TlsBridge a(first.port, "/bridge", cookieA);
+    ASSERT_FALSE(a.handshake) << a.handshake.message();
+    EXPECT_EQ(a.call(Json{{"id", 1}, {"cmd", "app.hello"}})["ok"], true);
+    Json list = a.call(Json{{"id", 2}, {"cmd", "tablets.list"}});
+    ASSERT_EQ(list["ok"], true) << list.dump();
+    EXPECT_EQ(list["result"]["fingerprint"], first.fingerprint);
+    EXPECT_EQ(list["result"]["pairAddress"],
+              "https://127.0.0.2:" + std::to_string(first.port) + "/pair?token=" + first.pairToken);
+    EXPECT_GE(list["result"]["qr"].size(), 21u);
+    ASSERT_EQ(list["result"]["tablets"].size(), 1u);
+    EXPECT_EQ(list["result"]["tablets"][0]["name"], "Chrome on Android");
+  }
+  EXPECT_EQ(serve.terminate(60s), 0);
+
+  // A restart on the same port: the same certificate, a new pairing token,
+  // and the paired tablet still let in.
+  ServeProcess again(home, {"serve", "--host", kTlsHost, "--port", std::to_string(first.port)});
+  TlsStart second = readTlsStart(again);
+  ASSERT_EQ(second.port, first.port);
+  EXPECT_EQ(second.fingerprint, first.fingerprint);
+  EXPECT_NE(second.pairToken, first.pairToken);
+  EXPECT_EQ(tlsGet(first.port, "/pair?token=" + first.pairToken).status, 403u);
+  TlsBridge a(first.port, "/bridge", cookieA);
+  ASSERT_FALSE(a.handshake) << a.handshake.message();
+  EXPECT_EQ(a.call(Json{{"id", 1}, {"cmd", "app.hello"}})["ok"], true);
+  // Every connection renews the cookie's lifetime.
+  EXPECT_EQ(std::string(a.answer[http::field::set_cookie]), tabletCookie(cookieA.substr(cookieA.find('=') + 1)));
+
+  // A second tablet pairs; the first one's pairing again keeps its token.
+  const std::string cookieB = cookieFrom(tlsGet(first.port, "/pair?token=" + second.pairToken).setCookie);
+  TlsAnswer repeat = tlsGet(first.port, "/pair?token=" + second.pairToken, cookieA);
+  EXPECT_EQ(repeat.status, 303u);
+  EXPECT_EQ(repeat.setCookie, "");
+  TlsBridge b(first.port, "/bridge", cookieB);
+  ASSERT_FALSE(b.handshake) << b.handshake.message();
+  Json list = b.call(Json{{"id", 1}, {"cmd", "tablets.list"}});
+  ASSERT_EQ(list["result"]["tablets"].size(), 2u) << list.dump();
+  const std::string idA = list["result"]["tablets"][0]["id"];
+
+  // Revoked from B: A's open bridge is closed at once and A is refused.
+  Json revoked = b.call(Json{{"id", 2}, {"cmd", "tablets.revoke"}, {"args", {{"id", idA}}}});
+  EXPECT_EQ(revoked["ok"], true) << revoked.dump();
+  EXPECT_TRUE(a.closedByServer(20s));
+  TlsBridge refused(first.port, "/bridge", cookieA);
+  EXPECT_EQ(refused.answer.result_int(), 403u);
+  Json unknown = b.call(Json{{"id", 3}, {"cmd", "tablets.revoke"}, {"args", {{"id", idA}}}});
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(b.call(Json{{"id", 4}, {"cmd", "app.hello"}})["ok"], true);
+
+  EXPECT_EQ(again.terminate(60s), 0);
+  // On disk only hashes of the device tokens, user-only.
+  std::ifstream in(configDir / kTabletsKey);
+  const std::string kept(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(kept.find(cookieB.substr(cookieB.find('=') + 1)), std::string::npos);
+  EXPECT_EQ(fs::status(configDir / kTabletsKey).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ServeFixture, TheHallsOwnCertificateIsServedAndABadKeyRefused) {
+  peers::TempDir certs;
+  const peers::TestCertificates given = peers::makeTestCertificates(certs, "IP:127.0.0.2");
+  ServeProcess serve(
+      home, {"serve", "--host", kTlsHost, "--port", "0", "--cert", given.serverCert, "--key", given.serverKey});
+  TlsStart start = readTlsStart(serve);
+  ASSERT_NE(start.port, 0);
+  auto openssl = peers::runCommand({"openssl", "x509", "-in", given.serverCert, "-noout", "-fingerprint", "-sha256"});
+  EXPECT_NE(openssl.out.find("Fingerprint=" + start.fingerprint), std::string::npos) << openssl.out;
+  EXPECT_EQ(tlsGet(start.port, "/").fingerprint, start.fingerprint);
+  EXPECT_EQ(serve.terminate(60s), 0);
+  EXPECT_FALSE(fs::exists(configDir / "kivora-billiard-tls-key"));  // nothing made
+
+  // The CA's key is not the server certificate's: refused, named, exit 1.
+  auto refused = peers::runCommand({KIVORA_CLI_PATH, "serve", "--host", kTlsHost, "--port", "0", "--cert",
+                                    given.serverCert, "--key", certs.file("ca.key")},
+                                   {"XDG_CONFIG_HOME=" + home.string(), "KIVORA_CLOUD_AUTOSTART=0"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("does not belong to the certificate in " + given.serverCert), std::string::npos)
+      << refused.err;
+  auto plain = peers::runCommand({KIVORA_CLI_PATH, "serve", "--cert", given.serverCert, "--key", given.serverKey},
+                                 {"XDG_CONFIG_HOME=" + home.string(), "KIVORA_CLOUD_AUTOSTART=0"});
+  EXPECT_EQ(plain.exitCode, 2);
+  EXPECT_NE(plain.err.find("127.0.0.1, which serves plain HTTP"), std::string::npos) << plain.err;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ describe('the bill in lines', { timeout: 300_000 }, () => {
     await lines.first().waitFor(WAIT);
     assert.equal(await lines.count(), 2);
     const texts = await lines.allTextContents();
-    assert.match(texts[0], /^\d\d:\d\d–\d\d:\d\d/);
+    // The hall's times of day, as an English page writes them.
+    assert.match(texts[0], /^\d{1,2}:\d\d [AP]M–\d{1,2}:\d\d [AP]M/);
     assert.doesNotMatch(texts[0], /Happy hour/);
     assert.match(texts[1], /Happy hour/);
     const total = await dialog.getByTestId('end-bill-total').textContent();

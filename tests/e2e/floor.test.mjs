@@ -29,7 +29,7 @@ async function playOneSession(page, d, locale) {
   // The floor opens empty.
   await page.getByRole('heading', { name: d['billiard.page.title'] }).waitFor(WAIT);
   await page.getByText(d['billiard.grid.noTables']).waitFor(WAIT);
-  assert.equal(await page.getByTestId('stat-revenue').textContent(), money(0));
+  assert.equal(await page.getByTestId('stat-revenue').textContent(), money(0, locale));
 
   // A table is created and shows idle.
   await page.getByRole('button', { name: d['billiard.page.addTable'], exact: true }).click();
@@ -49,7 +49,7 @@ async function playOneSession(page, d, locale) {
   await page.getByRole('button', { name: d['billiard.tariff.addBtn'] }).click();
   const row = page.locator('.kv-tariff', { hasText: durationText(d, 30) });
   await row.waitFor(WAIT);
-  assert.match(await row.textContent(), new RegExp(money(500)));
+  assert.match(await row.textContent(), new RegExp(money(500, locale)));
 
   // A session starts on the table for that tariff and counts down.
   await page.getByRole('tab', { name: d['billiard.tabs.tables'] }).click();
@@ -57,7 +57,7 @@ async function playOneSession(page, d, locale) {
   const start = page.getByRole('dialog');
   await start.getByRole('heading', { name: fill(d['billiard.sessionStart.title'], { tableName }) }).waitFor(WAIT);
   const startButton = start.getByTestId('start-confirm');
-  assert.equal((await startButton.textContent()).trim(), `${d['billiard.sessionStart.startBtn']} — ${money(500)}`);
+  assert.equal((await startButton.textContent()).trim(), `${d['billiard.sessionStart.startBtn']} — ${money(500, locale)}`);
   await startButton.click();
   await expectToast(page, d['billiard.toast.sessionStarted']);
   await start.waitFor({ state: 'detached', ...WAIT });
@@ -91,7 +91,7 @@ async function playOneSession(page, d, locale) {
     d['billiard.payMethod.cash'],
   );
   const accept = end.getByTestId('end-confirm');
-  assert.equal((await accept.textContent()).trim(), `${d['billiard.sessionEnd.acceptPayment']} ${money(500)}`);
+  assert.equal((await accept.textContent()).trim(), `${d['billiard.sessionEnd.acceptPayment']} ${money(500, locale)}`);
   await accept.click();
   await expectToast(page, d['billiard.toast.sessionEnded']);
   await end.waitFor({ state: 'detached', ...WAIT });
@@ -101,7 +101,7 @@ async function playOneSession(page, d, locale) {
   assert.equal(await badgeOf(card), d['billiard.utils.status.idle']);
   await page.waitForFunction(
     ([want]) => document.querySelector('[data-testid=stat-revenue]')?.textContent === want,
-    [money(500)],
+    [money(500, locale)],
     WAIT,
   );
   await page.getByText(d['billiard.page.stats.todayRevenue']).waitFor(WAIT);

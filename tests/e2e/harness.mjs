@@ -30,14 +30,29 @@ export function fill(text, values) {
   return out;
 }
 
-/** The money form: whole tenge, grouped with no-break spaces. */
-export function money(amount) {
-  const digits = String(Math.round(Math.abs(amount))).replace(/\B(?=(\d{3})+(?!\d))/g, '\u00a0');
-  return `${amount < 0 ? '-' : ''}${digits}\u00a0₸`;
+/**
+ * The money form the core writes, for a whole amount or one with cents: how each language groups
+ * digits and where it puts the symbol (tenge unless `currency` says otherwise).
+ */
+const MONEY_STYLES = {
+  ru: ['\u00a0', ',', false], en: [',', '.', true], kk: ['\u00a0', ',', false], uz: ['\u00a0', ',', false],
+  tr: ['.', ',', true], es: ['.', ',', false], pt_BR: ['.', ',', true], de: ['.', ',', false],
+  fr: ['\u202f', ',', false], ar: [',', '.', false], zh: [',', '.', true], ja: [',', '.', true], ko: [',', '.', true],
+};
+const SYMBOLS = { KZT: '₸', EUR: '€', USD: '$' };
+export function money(amount, locale = 'ru', currency = 'KZT') {
+  const [group, decimal, first] = MONEY_STYLES[locale] ?? MONEY_STYLES.en;
+  const cents = Math.round(Math.abs(amount) * 100);
+  const whole = String(Math.floor(cents / 100)).replace(/\B(?=(\d{3})+(?!\d))/g, group);
+  const number = cents % 100 === 0 ? whole : `${whole}${decimal}${String(cents % 100).padStart(2, '0')}`;
+  const symbol = SYMBOLS[currency] ?? currency;
+  const sign = amount < 0 && cents !== 0 ? '-' : '';
+  if (!first) return `${sign}${number}\u00a0${symbol}`;
+  return `${sign}${symbol}${locale === 'pt_BR' ? '\u00a0' : ''}${number}`;
 }
 
 /** A signed-in device: the stored account record serve reads at start-up. */
-function seedConfig(dir) {
+export function seedConfig(dir) {
   const appDir = path.join(dir, 'app.kivora.billiard');
   mkdirSync(appDir, { recursive: true, mode: 0o700 });
   const auth = {
@@ -110,13 +125,20 @@ export async function startServe({ signedIn = true, server, args = [] } = {}) {
   };
 }
 
-export async function launchBrowser({ locale = 'ru-RU' } = {}) {
+/**
+ * Starts Chromium. `ignoreHTTPSErrors` takes a self-signed certificate (serve's own over TLS); a
+ * test that sets it checks the certificate's fingerprint itself.
+ */
+export async function launchBrowser({ locale = 'ru-RU', ignoreHTTPSErrors = false, timezoneId } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), 'kivora-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.KIVORA_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     // The browser's language: a first start opens in it (the tests' halls are Russian-speaking).
     locale,
+    ignoreHTTPSErrors,
+    // The machine's zone as the page sees it (the host's unless given).
+    ...(timezoneId ? { timezoneId } : {}),
     viewport: { width: 1280, height: 800 },
     args: [
       '--headless',
@@ -162,7 +184,12 @@ export async function callCore(page, serveUrl, cmd, args = {}) {
       new Promise((resolve, reject) => {
         const socket = new WebSocket(wsUrl);
         socket.onerror = () => reject(new Error('bridge connection failed'));
-        socket.onopen = () => socket.send(JSON.stringify(request));
+        // The connection speaks the page's language, so the texts it is answered are the page's.
+        const locale = JSON.parse(localStorage.getItem('kivora-billiard-ui') ?? '{}').state?.locale;
+        socket.onopen = () => {
+          if (typeof locale === 'string') socket.send(JSON.stringify({ id: 'e2e-locale', cmd: 'app.setLocale', args: { locale } }));
+          socket.send(JSON.stringify(request));
+        };
         socket.onmessage = (m) => {
           const line = JSON.parse(m.data);
           if (line.id !== request.id) return;

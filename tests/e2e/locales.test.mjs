@@ -90,7 +90,7 @@ describe('the floor in Uzbek, Arabic and Brazilian Portuguese', { timeout: 240_0
         assert.equal((await card.locator('.kv-tcard__badge').textContent()).trim(), d['billiard.utils.status.playing']);
         await page.waitForFunction(
           ([want]) => document.querySelector('[data-testid=stat-revenue]')?.textContent === want,
-          [money(1500)],
+          [money(1500, locale)],
           WAIT,
         );
         await shot(page, `locale-floor-${locale}.png`);
@@ -132,7 +132,7 @@ describe('the floor in Uzbek, Arabic and Brazilian Portuguese', { timeout: 240_0
         );
         assert.deepEqual(
           (await tiles.locator('.kv-stat__value').allTextContents()).map((s) => s.trim()),
-          [money(1500), '1', money(1500)],
+          [money(1500, locale), '1', money(1500, locale)],
         );
         await shot(page, `locale-analytics-${locale}.png`);
 

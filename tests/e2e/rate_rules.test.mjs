@@ -45,7 +45,7 @@ describe('rate rules and billing settings', { timeout: 300_000 }, () => {
 
   it('makes a half-price rule in the editor and the running price follows it', async () => {
     // A fixed hour at 1000 on Table 1.
-    await estimateOf('Table 1').getByText(money(1000)).waitFor(WAIT);
+    await estimateOf('Table 1').getByText(money(1000, 'en')).waitFor(WAIT);
     await settingsTab().click();
     const editor = page.getByTestId('rate-rules');
     await editor.getByText(d['billiard.rateRule.empty']).waitFor(WAIT);
@@ -72,7 +72,7 @@ describe('rate rules and billing settings', { timeout: 300_000 }, () => {
     await editor.screenshot({ path: path.join(artifacts, 'rate-rules-editor.png') });
 
     await page.getByRole('tab', { name: d['billiard.tabs.tables'] }).click();
-    await estimateOf('Table 1').getByText(money(500)).waitFor(WAIT);
+    await estimateOf('Table 1').getByText(money(500, 'en')).waitFor(WAIT);
   });
 
   it('saves the billing settings as they are left and refuses a minimum below 0 under the field', async () => {

@@ -64,8 +64,8 @@ describe('pause, void and discount', { timeout: 300_000 }, () => {
     await page.locator('#end-amount').fill('2000');
     await page.locator('#end-discount-kind').selectOption('percent');
     await page.locator('#end-discount').fill('15');
-    await dialog.getByTestId('end-discount').getByText(money(300)).waitFor(WAIT);
-    await dialog.getByTestId('end-confirm').getByText(money(1700)).waitFor(WAIT);
+    await dialog.getByTestId('end-discount').getByText(money(300, 'en')).waitFor(WAIT);
+    await dialog.getByTestId('end-confirm').getByText(money(1700, 'en')).waitFor(WAIT);
     // Without a reason the core refuses and the dialog stays.
     await dialog.getByTestId('end-confirm').click();
     await page.getByText(d['billiard.error.discountReason']).first().waitFor(WAIT);
@@ -80,7 +80,7 @@ describe('pause, void and discount', { timeout: 300_000 }, () => {
     assert.match(await voided.textContent(), /Started on the wrong table/);
     const discount = page.getByTestId('history-discount');
     await discount.waitFor(WAIT);
-    assert.equal(await discount.textContent(), `${d['billiard.session.history.discount']} −${money(300)} (15%)`);
+    assert.equal(await discount.textContent(), `${d['billiard.session.history.discount']} −${money(300, 'en')} (15%)`);
     await page.screenshot({ path: `${artifacts}/settlement-history.png` });
   });
 });

@@ -26,7 +26,7 @@ const tariffMembers: Record<keyof BilliardTariff, true> = {
   id: true, businessId: true, name: true, durationMinutes: true, price: true, sortOrder: true, durationText: true, priceText: true,
 };
 const startDialogMembers: Record<keyof StartDialogView, true> = { tariffId: true, note: true, partyId: true, partyText: true };
-const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountText: true, discountText: true, discountInvalid: true, amountInvalid: true, sessionGone: true, bill: true };
+const endDialogMembers: Record<keyof EndDialogView, true> = { offer: true, minutes: true, minutesText: true, amountLabel: true, amountText: true, discountText: true, discountInvalid: true, amountInvalid: true, sessionGone: true, bill: true };
 const reservationDialogMembers: Record<keyof ReservationDialogView, true> = {
   tableId: true, reservedFrom: true, reservedUntil: true, invalidRange: true, endsInPast: true, overlapClient: true,
 };

@@ -75,6 +75,7 @@ export function normalizeApp(data: unknown): AppSnapshot {
                 label: str(r.label),
                 error: str(r.error) ?? '',
                 at: str(r.at) ?? '',
+                atText: str(r.atText) ?? '',
               },
             ]
           : [],
@@ -117,6 +118,9 @@ function normalizeReservation(v: unknown): BilliardReservation | null {
     tariffId: str(v.tariffId),
     status: str(v.status) ?? 'pending',
     note: str(v.note),
+    fromText: str(v.fromText) ?? '',
+    fromClockText: str(v.fromClockText) ?? '',
+    untilClockText: str(v.untilClockText) ?? '',
   };
 }
 
@@ -177,6 +181,7 @@ function normalizeConflicts(v: unknown): FloorConflicts {
             amount: num(p.amount),
             amountText: str(p.amountText) ?? '',
             createdAt: str(p.createdAt) ?? '',
+            createdText: str(p.createdText) ?? '',
             description: str(p.description),
           })),
       })),
@@ -214,6 +219,7 @@ function normalizeHistory(v: unknown): HistoryView | null {
         id: str(x.id) ?? '',
         tableLabel: str(x.tableLabel) ?? '',
         startedAt: str(x.startedAt) ?? '',
+        startedText: str(x.startedText) ?? '',
         durationMinutes: typeof x.durationMinutes === 'number' ? x.durationMinutes : null,
         durationText: str(x.durationText),
         amount: typeof x.amount === 'number' ? x.amount : null,
@@ -353,6 +359,7 @@ function normalizeEndDialog(v: unknown): EndDialogView | null {
     offer: typeof v.offer === 'number' ? v.offer : null,
     minutes: num(v.minutes),
     minutesText: str(v.minutesText) ?? '',
+    amountLabel: str(v.amountLabel) ?? '',
     amountText: str(v.amountText),
     discountText: str(v.discountText),
     discountInvalid: bool(v.discountInvalid),
@@ -419,6 +426,7 @@ function normalizeCardBooking(v: unknown): CardBooking | null {
     id: v.id as string,
     clientName: str(v.clientName) ?? '',
     reservedFrom: str(v.reservedFrom) ?? '',
+    timeText: str(v.timeText) ?? '',
     minutesLeft: num(v.minutesLeft),
     minutesLeftText: str(v.minutesLeftText) ?? '',
     holds: bool(v.holds),

@@ -60,6 +60,8 @@ export interface CardBooking {
   id: string;
   clientName: string;
   reservedFrom: string;
+  /** reservedFrom as a time of day, in the page's language at the hall's time ("18:30"). */
+  timeText: string;
   minutesLeft: number;
   minutesLeftText: string;
   holds: boolean;
@@ -89,6 +91,10 @@ export interface BilliardReservation {
   tariffId: string | null;
   status: string;
   note: string | null;
+  /** The start with its day ("14.12, 18:30") and the start and end as times of day, in the page's language at the hall's time. */
+  fromText: string;
+  fromClockText: string;
+  untilClockText: string;
 }
 
 export interface Dashboard {
@@ -114,6 +120,8 @@ export interface ConflictPayment {
   amount: number;
   amountText: string;
   createdAt: string;
+  /** When it was taken, in the page's language at the hall's time. */
+  createdText: string;
   description: string | null;
 }
 
@@ -296,6 +304,8 @@ export interface EndDialogView {
   /** Minutes played, on the core's clock, and their duration text. */
   minutes: number;
   minutesText: string;
+  /** The amount field's label, naming the hall's currency. */
+  amountLabel: string;
   /** The accept button's figure for the amount as typed, less the discount (null while the field is empty). */
   amountText: string | null;
   /** What the typed discount takes off (null: none or unreadable), and whether it is refused. */
@@ -423,7 +433,8 @@ export interface AuthSnapshot {
   /** The account gate: the stored account is restored (and a due token renewal has settled). */
   ready: boolean;
   user: { email?: string; name?: string } | null;
-  business: { id: string; name?: string; currency?: string } | null;
+  /** The hall; its currency (ISO 4217) and how the page's language writes it ("EUR €"). */
+  business: { id: string; name?: string; currency?: string; currencyText?: string } | null;
   role: string | null;
   permissions: string[];
 }
@@ -440,6 +451,8 @@ export interface RefusedChange {
   /** The service's reason. */
   error: string;
   at: string;
+  /** When, in the page's language at the hall's time. */
+  atText: string;
 }
 
 export interface SyncSnapshot {
@@ -532,6 +545,8 @@ export interface HistoryRow {
   id: string;
   tableLabel: string;
   startedAt: string;
+  /** When play began, with its day, in the page's language at the hall's time. */
+  startedText: string;
   durationMinutes: number | null;
   durationText: string | null;
   amount: number | null;

@@ -139,7 +139,7 @@ export function EndSessionDialog({ open, loading, table, figures, atVoid = false
       <TextField
         id="end-amount"
         type="number"
-        label={t('billiard.sessionEnd.amountLabel')}
+        label={figures?.amountLabel ?? ''}
         value={amount}
         onValue={editAmount}
         inputMode="decimal"

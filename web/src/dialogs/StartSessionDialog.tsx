@@ -3,7 +3,6 @@ import type { BilliardTable, BilliardTariff, StartDialogView, StartRequest } fro
 import { Button, Modal, TextField } from '../controls';
 import { useT } from '../i18n';
 import { MoneyText } from '../i18n/Money';
-import { clockText as clock } from '../floor/timer';
 
 export interface StartSessionDialogProps {
   open: boolean;
@@ -64,7 +63,7 @@ export function StartSessionDialog({ open, loading, table, tariffs, initial, onC
           {t('billiard.sessionStart.bookingHold', {
             tableName: table.name,
             client: hold.clientName,
-            time: clock(hold.reservedFrom),
+            time: hold.timeText,
             minutes: hold.minutesLeftText,
           })}
         </div>
@@ -127,7 +126,7 @@ export function StartSessionDialog({ open, loading, table, tariffs, initial, onC
         </Button>
         {hold && hold.minutesLeft > 0 && (
           <Button grow loading={loading} onClick={() => submit(hold.id)} data-testid="start-until-booking">
-            {t('billiard.sessionStart.untilBooking', { time: clock(hold.reservedFrom) })}
+            {t('billiard.sessionStart.untilBooking', { time: hold.timeText })}
           </Button>
         )}
         <Button grow variant={hold ? 'ghost' : undefined} loading={loading} onClick={() => submit()} data-testid="start-confirm">

@@ -58,11 +58,12 @@ describe('start dialog', () => {
   it('asks first on a table held for a booking, offering play that ends as the booking starts', () => {
     const held: BilliardTable = {
       ...idle,
-      booking: { id: 'r1', clientName: 'Aida', reservedFrom: iso(T0 + 25 * 60_000), minutesLeft: 25, minutesLeftText: '25 min', holds: true },
+      booking: { id: 'r1', clientName: 'Aida', reservedFrom: iso(T0 + 25 * 60_000), timeText: '18:25', minutesLeft: 25, minutesLeftText: '25 min', holds: true },
     };
     const { root, onConfirm } = open({ table: held, initial: { tariffId: 'a', note: '' } });
     const notice = root.querySelector('[data-testid=start-booking-hold]')!;
-    expect(notice.textContent).toMatch(/^Table 3 is booked for Aida at .+ \(in 25 min\)\. Start play here anyway\?$/);
+    // The time is the core's text, in the hall's time: the page adds nothing of its own.
+    expect(notice.textContent).toBe('Table 3 is booked for Aida at 18:25 (in 25 min). Start play here anyway?');
     fireEvent.click(root.querySelector('[data-testid=start-until-booking]')!);
     expect(onConfirm).toHaveBeenLastCalledWith({ tableId: 'tbl', tariffId: 'a', isUnlimited: false, untilBooking: 'r1' });
     const anyway = root.querySelector('[data-testid=start-confirm]') as HTMLButtonElement;
@@ -115,7 +116,7 @@ describe('start dialog', () => {
 describe('end dialog', () => {
   const hour = tariffs[1]!;
   const figures = (minutesText: string, offer: number | null, amountText: string | null): EndDialogView => ({
-    offer, minutes: 0, minutesText, amountText, discountText: null, discountInvalid: false, bill: null,
+    offer, minutes: 0, minutesText, amountLabel: 'Amount (€)', amountText, discountText: null, discountInvalid: false, bill: null,
   });
   const open = (table: BilliardTable, f: EndDialogView) => {
     const onConfirm = vi.fn();

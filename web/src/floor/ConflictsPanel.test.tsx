@@ -9,8 +9,8 @@ const conflicts: FloorConflicts = {
     {
       sessionId: 's1', tableId: 't1', tableName: 'Table 1', startedAt: '2026-03-01T18:00:00.000Z', endedAt: '2026-03-01T19:00:00.000Z',
       payments: [
-        { id: 'f1', amount: 1000, amountText: '1 000 ₸', createdAt: '2026-03-01T19:00:00.000Z', description: null },
-        { id: 'f2', amount: 2000, amountText: '2 000 ₸', createdAt: '2026-03-01T19:00:01.000Z', description: null },
+        { id: 'f1', amount: 1000, amountText: '1 000 ₸', createdAt: '2026-03-01T19:00:00.000Z', createdText: '01.03, 19:00', description: null },
+        { id: 'f2', amount: 2000, amountText: '2 000 ₸', createdAt: '2026-03-01T19:00:01.000Z', createdText: '01.03, 19:00', description: null },
       ],
     },
   ],

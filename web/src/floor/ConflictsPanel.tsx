@@ -10,11 +10,6 @@ export interface ConflictEvents {
   onVoid(sessionId: string, transactionId: string, reason: string): Promise<unknown>;
 }
 
-function timeOf(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
-}
-
 function PaidTwiceRow({ play, events }: { play: PaidTwice; events: ConflictEvents }) {
   const t = useT();
   // The payment being voided and the reason typed for it (form state only:
@@ -38,7 +33,7 @@ function PaidTwiceRow({ play, events }: { play: PaidTwice; events: ConflictEvent
             <span class="kv-conflict__amount tabular">
               <MoneyText text={p.amountText} />
             </span>
-            <span class="kv-conflict__time">{timeOf(p.createdAt)}</span>
+            <span class="kv-conflict__time">{p.createdText}</span>
             {voiding === p.id ? (
               <span class="kv-conflict__void">
                 <TextField

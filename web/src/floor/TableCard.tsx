@@ -16,7 +16,6 @@ import type { BilliardReservation, BilliardTable } from '../bridge/types';
 import { Button } from '../controls';
 import { useT, type Translator } from '../i18n';
 import { TimerDisplay } from './TimerDisplay';
-import { clockText as clock } from './timer';
 
 const STATUSES = ['idle', 'playing', 'reserved', 'maintenance'] as const;
 export type KnownStatus = (typeof STATUSES)[number];
@@ -44,8 +43,8 @@ function BookingLine({ table, t }: { table: BilliardTable; t: Translator }) {
   return (
     <div class={`kv-tcard__soon${b.holds ? ' kv-tcard__soon--held' : ''}`} data-testid="card-booking">
       {b.minutesLeft > 0
-        ? t('billiard.tableCard.bookingIn', { client: b.clientName, time: clock(b.reservedFrom), minutes: b.minutesLeftText })
-        : t('billiard.tableCard.bookingNow', { client: b.clientName, time: clock(b.reservedFrom) })}
+        ? t('billiard.tableCard.bookingIn', { client: b.clientName, time: b.timeText, minutes: b.minutesLeftText })
+        : t('billiard.tableCard.bookingNow', { client: b.clientName, time: b.timeText })}
     </div>
   );
 }
@@ -137,7 +136,7 @@ export function TableCard({ table, canTransfer, events, moving }: TableCardProps
       <div class="kv-tcard__booking">
         <div class="kv-tcard__client">{nextReservation.clientName}</div>
         <div class="kv-tcard__range tabular">
-          {clock(nextReservation.reservedFrom)} – {clock(nextReservation.reservedUntil)}
+          {nextReservation.fromClockText} – {nextReservation.untilClockText}
         </div>
         <BookingLine table={table} t={t} />
       </div>

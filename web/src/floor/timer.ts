@@ -39,12 +39,6 @@ export function elapsedText(nowMs: number, startedMs: number): string {
   return spanText((nowMs - startedMs) / 1000);
 }
 
-/** An instant's clock time ("18:30") as the screens show it; empty when unreadable. */
-export function clockText(iso: string): string {
-  const ms = parseInstant(iso);
-  return ms === null ? '' : new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
-}
-
 export function parseInstant(iso: string | null | undefined): number | null {
   if (!iso) return null;
   const ms = Date.parse(iso);

@@ -6,7 +6,7 @@ import { useEnglish } from '../test/english';
 import type { BillView, HistoryView } from '../bridge/types';
 
 const row = (id: string) => ({
-  id, tableLabel: 'Pool', startedAt: '2026-05-10T10:00:00.000Z', durationMinutes: 60, durationText: '1 h',
+  id, tableLabel: 'Pool', startedAt: '2026-05-10T10:00:00.000Z', startedText: '10.05, 15:00', durationMinutes: 60, durationText: '1 h',
   amount: 1500, amountText: '1 500 ₸', paymentMethod: 'cash', note: null,
   voidedAt: null, voidReason: null, offerText: null, discountText: null, discountPercent: null, discountReason: null,
   bill: null as BillView | null,

@@ -17,11 +17,6 @@ export interface HistoryTabProps {
 const METHODS = ['cash', 'card', 'account'];
 const INITIAL: HistoryFilter = { tableId: 'all', paymentMethod: 'all', fromDate: '', toDate: '' };
 
-function started(iso: string): string {
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString(undefined, { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
-}
-
 export function HistoryTab({ history, tables, onFilter, onExport, onMore }: HistoryTabProps) {
   const t = useT();
   const locale = useLocale();
@@ -143,10 +138,10 @@ export function HistoryTab({ history, tables, onFilter, onExport, onMore }: Hist
                         onClick={() => setOpenId(openId === s.id ? null : s.id)}
                       >
                         {openId === s.id ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
-                        {started(s.startedAt)}
+                        {s.startedText}
                       </button>
                     ) : (
-                      started(s.startedAt)
+                      s.startedText
                     )}
                   </td>
                   <td class="kv-table__strong kv-table__name" title={s.tableLabel} tabIndex={0}>

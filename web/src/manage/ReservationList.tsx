@@ -2,7 +2,7 @@ import { CalendarClock, Pencil, X } from 'lucide-preact';
 import type { BilliardReservation, BilliardTable } from '../bridge/types';
 import { useState } from 'preact/hooks';
 import { Button, ConfirmDialog } from '../controls';
-import { useLocale, useT } from '../i18n';
+import { useT } from '../i18n';
 
 export interface ReservationListProps {
   reservations: BilliardReservation[];
@@ -22,14 +22,8 @@ const STATUS_COLOURS: Record<string, string> = {
   no_show: '#dc2626',
 };
 
-/** Only English switches the dates to the US form; every other language uses the Russian one. */
-export function listDateLocale(locale: string): string {
-  return locale === 'en' ? 'en-US' : 'ru-RU';
-}
-
 export function ReservationList({ reservations, tables, onAdd, onConfirm, onArrived, onEdit, onCancel }: ReservationListProps) {
   const t = useT();
-  const fmt = listDateLocale(useLocale());
   // The booking whose ✕ was pressed, asked about before it is cancelled.
   const [cancelling, setCancelling] = useState<BilliardReservation | null>(null);
   if (reservations.length === 0) {
@@ -41,9 +35,6 @@ export function ReservationList({ reservations, tables, onAdd, onConfirm, onArri
       </div>
     );
   }
-  const start = (iso: string) =>
-    new Date(iso).toLocaleString(fmt, { day: '2-digit', month: 'short', hour: '2-digit', minute: '2-digit' });
-  const end = (iso: string) => new Date(iso).toLocaleTimeString(fmt, { hour: '2-digit', minute: '2-digit' });
   return (
     <div class="kv-reservations">
       {reservations.map((r) => {
@@ -72,7 +63,7 @@ export function ReservationList({ reservations, tables, onAdd, onConfirm, onArri
                 </span>
                 <span class="kv-res__when">
                   {' · '}
-                  {start(r.reservedFrom)} – {end(r.reservedUntil)}
+                  {r.fromText} – {r.untilClockText}
                 </span>
               </div>
               {r.note && <div class="kv-res__note">{r.note}</div>}
@@ -108,7 +99,7 @@ export function ReservationList({ reservations, tables, onAdd, onConfirm, onArri
           <p>
             {t('billiard.res.cancelConfirm.text', {
               client: cancelling.clientName,
-              time: start(cancelling.reservedFrom),
+              time: cancelling.fromText,
               table: cancelling.tableName ?? tables.find((x) => x.id === cancelling.tableId)?.name ?? cancelling.tableId,
             })}
           </p>

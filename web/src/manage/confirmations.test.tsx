@@ -9,6 +9,7 @@ const tariff: BilliardTariff = { id: 'f1', name: 'Evening', durationMinutes: 60,
 const booking: BilliardReservation = {
   id: 'r1', tableId: 't5', tableName: 'Table 5', clientName: 'Aida', clientPhone: null,
   reservedFrom: '2026-12-14T20:00:00', reservedUntil: '2026-12-14T22:00:00', tariffId: null, status: 'confirmed', note: null,
+  fromText: '14.12, 20:00', fromClockText: '20:00', untilClockText: '22:00',
 };
 
 // One tap never destroys: each asks first, naming what goes, Cancel focused and the action in the danger style.

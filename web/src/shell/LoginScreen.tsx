@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { bridge, BridgeError } from '../bridge';
-import { Button, Card, TextField } from '../controls';
+import { Button, Card, Select, TextField } from '../controls';
 import { LOCALES, useT } from '../i18n';
 import { prefsStore, setLocale } from '../prefs';
 import { useStore } from '../bridge';
@@ -30,6 +30,9 @@ export function LoginScreen() {
   const [mode, setMode] = useState<Mode>('login');
   const [name, setName] = useState('');
   const [businessName, setBusinessName] = useState('');
+  // The hall's currency: the core's list (tenge first), asked when the form opens.
+  const [currencies, setCurrencies] = useState<{ code: string; label: string }[]>([]);
+  const [currency, setCurrency] = useState('KZT');
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [code, setCode] = useState('');
@@ -42,6 +45,23 @@ export function LoginScreen() {
   useEffect(() => {
     document.getElementById(FIRST_FIELD[mode])?.focus();
   }, [mode]);
+
+  useEffect(() => {
+    if (mode !== 'register') return;
+    let live = true;
+    bridge()
+      .call('auth.currencies', {})
+      .then((list) => {
+        if (!live || !Array.isArray(list)) return;
+        const items = list.filter((c): c is { code: string; label: string } => typeof c?.code === 'string' && typeof c?.label === 'string');
+        setCurrencies(items);
+        if (items.length > 0 && !items.some((c) => c.code === currency)) setCurrency(items[0]!.code);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [mode, locale]);
 
   // The "@" test looks at the text as typed; what is sent is trimmed. Passwords are never trimmed.
   const valid =
@@ -72,6 +92,7 @@ export function LoginScreen() {
           businessName: businessName.trim(),
           email: address,
           password,
+          currency,
         })) as ({ verificationRequired?: boolean } & Held) | null;
         if (reg?.verificationRequired) {
           setMode('verify');
@@ -127,6 +148,15 @@ export function LoginScreen() {
               <>
                 <TextField id="login-name" size="lg" label={t('auth.name')} value={name} onValue={setName} autoComplete="name" />
                 <TextField id="login-business" size="lg" label={t('auth.businessName')} value={businessName} onValue={setBusinessName} autoComplete="organization" />
+                <Select
+                  id="login-currency"
+                  size="lg"
+                  label={t('auth.currency')}
+                  value={currency}
+                  onValue={setCurrency}
+                  options={(currencies.length > 0 ? currencies : [{ code: currency, label: currency }]).map((c) => ({ value: c.code, label: c.label }))}
+                  data-testid="login-currency"
+                />
               </>
             )}
             {mode !== 'verify' && (

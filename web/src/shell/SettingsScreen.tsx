@@ -5,6 +5,7 @@ import { Button, ConfirmDialog } from '../controls';
 import { LOCALES, useT } from '../i18n';
 import { prefsStore, setFollowSystemTheme, setLocale, setTheme } from '../prefs';
 import { themes } from '../theme';
+import { PairedTablets } from './PairedTablets';
 import { goBack, navigate } from './router';
 import { UnsentDialog } from './UnsentDialog';
 
@@ -50,15 +51,8 @@ function FollowSystemSwitch({ on, label }: { on: boolean; label: string }) {
   );
 }
 
-/** When the service refused it, in the page's own clock and language. */
-function refusedAt(iso: string, locale: string): string {
-  const when = new Date(iso);
-  if (Number.isNaN(when.getTime())) return '';
-  return when.toLocaleString(locale.replace('_', '-'), { dateStyle: 'short', timeStyle: 'short' });
-}
-
 /** The refused changes, each with the service's reason and the operator's two choices. */
-function RefusedList({ items, locale }: { items: RefusedChange[]; locale: string }) {
+function RefusedList({ items }: { items: RefusedChange[] }) {
   const t = useT();
   const [working, setWorking] = useState<string | null>(null);
   const act = async (cmd: 'sync.resendRefused' | 'sync.discardRefused', id: string) => {
@@ -83,7 +77,7 @@ function RefusedList({ items, locale }: { items: RefusedChange[]; locale: string
               {r.operation === 'delete' ? ` (${t('settings.refused.deletion')})` : ''}
             </div>
             <div class="kv-refused__why">{r.error}</div>
-            <div class="kv-refused__when tabular">{refusedAt(r.at, locale)}</div>
+            <div class="kv-refused__when tabular">{r.atText}</div>
             <div class="kv-refused__actions">
               <Button size="sm" variant="outline" loading={working === r.id} onClick={() => void act('sync.resendRefused', r.id)}>
                 {t('settings.refused.resend')}
@@ -158,6 +152,11 @@ export function SettingsScreen() {
             <div class="kv-settings__email" data-testid="settings-email">
               {user?.email ?? ''}
             </div>
+            {business?.currencyText && (
+              <div class="kv-settings__currency" data-testid="settings-currency">
+                {t('auth.currency')}: {business.currencyText}
+              </div>
+            )}
           </div>
           {service?.address && (
             <div class="kv-settings__service" data-testid="settings-service">
@@ -207,8 +206,10 @@ export function SettingsScreen() {
           <div class="kv-settings__pending" data-testid="settings-refused">
             {t('settings.syncRefused')}: <span class="tabular">{app?.sync.refusedCount ?? 0}</span>
           </div>
-          {refused.length > 0 && <RefusedList items={refused} locale={prefs.locale} />}
+          {refused.length > 0 && <RefusedList items={refused} />}
         </section>
+
+        <PairedTablets locale={prefs.locale} />
 
         <Button
           variant="danger"
