@@ -38,7 +38,7 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
 HttpPeer::~HttpPeer() {
   (void)!write(wakePipe_[1], "x", 1);
   thread_.join();
-  for (auto& t : connections_) t.join();
+  for (auto& c : connections_) c.thread.join();
   close(listenFd_);
   close(wakePipe_[0]);
   close(wakePipe_[1]);
@@ -58,7 +58,17 @@ void HttpPeer::serve() {
     if (p[1].revents) return;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    connections_.emplace_back([this, fd] { serveConnection(fd); });
+    std::erase_if(connections_, [](Connection& c) {
+      if (!c.ended->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, fd, ended] {
+                              serveConnection(fd);
+                              ended->store(true);
+                            }),
+                            ended});
   }
 }
 

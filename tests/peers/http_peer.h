@@ -3,10 +3,12 @@
 // request, each on its own thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,7 +61,13 @@ class HttpPeer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<HttpExchange> requests_;
-  std::vector<std::thread> connections_;
+  // The connections' threads; those that ended are joined as new ones come,
+  // so a long run (a benchmark) does not keep thousands of ended threads.
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Connection> connections_;
   std::thread thread_;
 };
 
