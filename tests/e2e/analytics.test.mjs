@@ -95,8 +95,9 @@ describe('analytics pictures', { timeout: 300_000 }, () => {
       await heatTable.locator('tbody th').allTextContents(),
       ['0', '1', '2', '3', '4', '5', '6'].map((i) => d[`billiard.analytics.weekday.${i}`]),
     );
+    // Revenue, plays, average check, average play, utilisation, no-shows, average wait.
     const figures = page.locator('[data-testid="analytics-figures"] tr');
-    assert.equal(await figures.count(), 6);
+    assert.equal(await figures.count(), 7);
     assert.match(await figures.nth(4).textContent(), /%/);
     assert.ok((await page.locator('[data-testid="analytics-peaks"] .kv-peaks__chip').count()) >= 1);
     for (const id of ['analytics-utilisation', 'analytics-by-tariff', 'analytics-by-payment', 'analytics-by-type'])
