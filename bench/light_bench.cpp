@@ -251,18 +251,23 @@ void BM_MqttTls_DriverCommand(benchmark::State& state) {
 // --- HTTP relay ---------------------------------------------------------------
 
 // One request on a fresh connection, read to the end of the answer (the
-// board closes the connection after it).
-bool bareHttp(const std::string& target) {
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(httpPeer->port()) +
-                              "\r\nConnection: close\r\n\r\n";
-  int fd = connectLoopback(httpPeer->port());
+// board closes the connection after it); true when the answer holds `expect`.
+bool bareHttpRequest(uint16_t port, const std::string& request, const char* expect) {
+  int fd = connectLoopback(port);
   if (fd < 0) return false;
   bool ok = sendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size());
   char buffer[1024];
   std::string answer;
   for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
   close(fd);
-  return ok && answer.rfind("HTTP/1.1 200", 0) == 0;
+  return ok && answer.find(expect) != std::string::npos;
+}
+
+bool bareHttp(const std::string& target) {
+  return bareHttpRequest(httpPeer->port(),
+                         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(httpPeer->port()) +
+                             "\r\nConnection: close\r\n\r\n",
+                         "HTTP/1.1 200");
 }
 
 std::string httpConfig() { return R"({"url": ")" + httpPeer->url() + R"("})"; }
@@ -336,17 +341,6 @@ void BM_SerialRelay_DriverCommand(benchmark::State& state) {
 // --- Tuya cloud -----------------------------------------------------------------
 
 // What the cloud asks of every command: a token, then the command with it.
-bool bareHttpRequest(uint16_t port, const std::string& request, const char* expect) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return false;
-  bool ok = sendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size());
-  char buffer[1024];
-  std::string answer;
-  for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return ok && answer.find(expect) != std::string::npos;
-}
-
 bool bareTuya(bool on) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(tuyaPeer->port()) + "\r\n";
   const std::string sign =
